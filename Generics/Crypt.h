@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Keyed substitution with random filler for secrets kept in the settings store (not encryption).
+// Texts are UTF-8; the scrambler works on code points 0 to 255, so a value scrambled on one
+// platform unscrambles on the other.
+class TCrypt {
+public:
+    static const std::string PwdCharSet;
+
+    // The scrambled form; the empty text when the security string is not valid.
+    // A text holding a code point above U+00FF cannot be scrambled: throws AppError, so that
+    // nothing ever stores a value that would unscramble to a different text.
+    static std::string EncodePWDEx(const std::string &Data, const std::string &SecurityString, int32_t MinV,
+                                   int32_t MaxV);
+    // The plain text; empty for no code character; the error marker (U+0001) for an invalid
+    // security string or an odd number of code characters.
+    static std::string DecodePWDEx(const std::string &Data, const std::string &SecurityString);
+    static std::string MakeRNDString(const std::string &Chars, int32_t Count);
+    // True when every code point of Data is at most U+00FF.
+    static bool CanEncode(const std::string &Data);
+    static const std::string ErrorMarker;
+};
+
+// The system's one security string (a build setting shared by both programs).
+const std::string &PwdSecurityString();

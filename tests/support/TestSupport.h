@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace testsupport {
+
+// A fresh folder below the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::filesystem::path &path() const { return path_; }
+    // The folder as text ending with a path separator (the form pathServei takes).
+    std::string withSeparator() const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// Points the file-backed settings store at a private root for the life of the object and
+// restores the previous value afterwards.
+class ScopedRegistryRoot {
+public:
+    ScopedRegistryRoot();
+    ~ScopedRegistryRoot();
+    const std::filesystem::path &root() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    std::string previous_;
+    bool hadPrevious_ = false;
+};
+
+// Waits for a condition with a bound; true when it held before the time ran out.
+bool WaitUntil(const std::function<bool()> &condition,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+std::string ReadFileText(const std::filesystem::path &p);
+void WriteFileText(const std::filesystem::path &p, const std::string &text);
+
+// Build tree and source tree, for finding programs and fixtures.
+std::filesystem::path BinaryDir();
+std::filesystem::path SourceDir();
+
+} // namespace testsupport
