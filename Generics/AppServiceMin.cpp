@@ -1,0 +1,411 @@
+#include "Generics/AppServiceMin.h"
+
+#include "Generics/APIRegistry.h"
+#include "Generics/AppError.h"
+#include "Generics/Crypt.h"
+#include "Generics/ExePath.h"
+#include "Generics/Parameters.h"
+
+#include <date/date.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path PathOf(const std::string &utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+const char PathSeparator = static_cast<char>(fs::path::preferred_separator);
+// Windows paths also accept '/' and a drive colon as separators of the folder part.
+const bool WindowsPaths = fs::path::preferred_separator == L'\\';
+
+std::string WithSeparator(std::string folder) {
+    if (!folder.empty() && folder.back() != PathSeparator && folder.back() != '/')
+        folder += PathSeparator;
+    return folder;
+}
+
+std::tm ToTm(const dt::LocalTime &t) {
+    std::tm tm{};
+    tm.tm_year = t.year - 1900;
+    tm.tm_mon = t.month - 1;
+    tm.tm_mday = t.day;
+    tm.tm_hour = t.hour;
+    tm.tm_min = t.minute;
+    tm.tm_sec = t.second;
+    auto days = date::sys_days(date::year(t.year) / date::month(static_cast<unsigned>(t.month)) /
+                               date::day(static_cast<unsigned>(t.day)));
+    tm.tm_wday = static_cast<int>(date::weekday(days).c_encoding());
+    auto jan1 = date::sys_days(date::year(t.year) / date::January / date::day(1));
+    tm.tm_yday = static_cast<int>((days - jan1).count());
+    tm.tm_isdst = -1;
+    return tm;
+}
+
+int32_t DayAfter(const dt::LocalTime &t) {
+    auto days = date::sys_days(date::year(t.year) / date::month(static_cast<unsigned>(t.month)) /
+                               date::day(static_cast<unsigned>(t.day)));
+    date::year_month_day next{days + date::days(1)};
+    return static_cast<int32_t>(static_cast<unsigned>(next.day()));
+}
+
+std::string ErrnoText(int err) {
+    return std::generic_category().message(err);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- log writer
+
+TFileTemplate LogFileTemplate;
+TFileTemplate ErrorFileTemplate;
+std::atomic<std::shared_ptr<TGuardarLogThread>> LogWriter;
+
+TFileTemplate &TFileTemplate::operator=(const std::string &value) {
+    std::lock_guard<std::mutex> g(m_);
+    value_ = value;
+    return *this;
+}
+
+std::string TFileTemplate::Get() const {
+    std::lock_guard<std::mutex> g(m_);
+    return value_;
+}
+
+std::string TFileTemplate::ForDay(const dt::LocalTime &day) const {
+    std::string name = Get();
+    char ymd[16];
+    std::snprintf(ymd, sizeof ymd, "%04d%02d%02d", day.year, day.month, day.day);
+    // The last %s is the one of the file name; a folder may hold a '%' of its own.
+    auto pos = name.rfind("%s");
+    if (pos != std::string::npos)
+        name.replace(pos, 2, ymd);
+    return name;
+}
+
+TGuardarFitxer::TGuardarFitxer(std::shared_ptr<TClock> clock) : clock_(std::move(clock)) {
+    if (!clock_)
+        clock_ = std::make_shared<TSystemClock>();
+}
+
+std::string TGuardarFitxer::EntryPrefix(const dt::LocalTime &when) {
+    std::tm tm = ToTm(when);
+    char buf[128];
+    size_t n = std::strftime(buf, sizeof buf, "%x %X", &tm);
+    return std::string(buf, n) + " - ";
+}
+
+void TGuardarFitxer::Guardar(const std::string &fitxer, const std::string &s) {
+    Guardar(fitxer, s, clock_->LocalNow());
+}
+
+void TGuardarFitxer::Guardar(const std::string &fitxer, const std::string &s, const dt::LocalTime &when) {
+    std::string entry = EntryPrefix(when);
+    entry += s;
+    entry += "\r\n";
+
+    errno = 0;
+    std::ofstream f(PathOf(fitxer), std::ios::binary | std::ios::app);
+    if (!f)
+        throw AppError("Cannot open file \"" + fitxer + "\". " + ErrnoText(errno ? errno : EIO));
+    f.write(entry.data(), static_cast<std::streamsize>(entry.size()));
+    f.flush();
+    if (!f)
+        throw AppError("Cannot write file \"" + fitxer + "\". " + ErrnoText(errno ? errno : EIO));
+    f.close();
+    if (f.fail())
+        throw AppError("Cannot write file \"" + fitxer + "\". " + ErrnoText(errno ? errno : EIO));
+}
+
+TGuardarLogThread::TGuardarLogThread(std::shared_ptr<TClock> clock) : gf(std::move(clock)) {}
+
+TGuardarLogThread::~TGuardarLogThread() = default;
+
+void TGuardarLogThread::GuardarLog(const std::string &s) {
+    Write(semafor_log, LogFileTemplate, s);
+}
+
+void TGuardarLogThread::GuardarError(const std::string &s) {
+    Write(semafor_error, ErrorFileTemplate, s);
+}
+
+void TGuardarLogThread::Write(std::mutex &guard, const TFileTemplate &tpl, const std::string &s) {
+    std::lock_guard<std::mutex> g(guard);
+    try {
+        // One reading of the clock names the file and stamps the entry, so an entry written at
+        // midnight lands in the file of its own stamp.
+        dt::LocalTime now = gf.Clock().LocalNow();
+        std::string fitxer = tpl.ForDay(now);
+        if (fitxer.empty())
+            return;
+        gf.Guardar(fitxer, s, now);
+    } catch (const std::exception &e) {
+        throw AppError(e.what());
+    }
+}
+
+// ---------------------------------------------------------------- scheduler
+
+TTimerAppService::TTimerAppService(TEventLoop &AOwner, const std::string &nom)
+    : TTimer(AOwner), TagName(nom) {}
+
+TNextRun NextPeriodicRun(int32_t start, int32_t rep, int32_t nowMin) {
+    // d counts from the start of the cycle the run belongs to; a run before today's start minute
+    // belongs to the cycle that began at the start minute of the previous day.
+    int32_t d = nowMin - start + 1;
+    const bool previousCycle = d < 0;
+    if (previousCycle)
+        d += 1440;
+    int32_t k = 1440;
+    if (rep >= 1) {
+        for (int32_t step = rep; step <= 1440; step += rep) {
+            if (step >= d) {
+                k = step;
+                break;
+            }
+        }
+    }
+    if (previousCycle)
+        return {start + k - 1440, false};
+    // A slot at 23:59 (start + k = 1439) goes to the next day as well.
+    return {(k + start) % 1440, k + start >= 1439};
+}
+
+std::string TAppService::FolderOfImagePath(const std::string &imagePath) {
+    std::string p = imagePath;
+    if (!p.empty() && p.front() == '"') {
+        p.erase(0, 1);
+        // Arguments after the closing quote are not part of the path.
+        auto close = p.find('"');
+        if (close != std::string::npos)
+            p.erase(close);
+    } else if (!p.empty() && p.back() == '"') {
+        p.pop_back();
+    }
+    auto pos = p.find_last_of(WindowsPaths ? "\\/:" : "/");
+    if (pos == std::string::npos)
+        return {};
+    return p.substr(0, pos + 1);
+}
+
+TAppService::TAppService(TEventLoop &tOwner, TAppServiceOptions options)
+    : AOwner(tOwner), options_(std::move(options)) {
+    writer_ = std::make_shared<TGuardarLogThread>(AOwner.ClockPtr());
+    LogWriter.store(writer_);
+    try {
+        {
+            TAPIRegistry reg(AppServiceName, true);
+            reg.WriteString("Description", AppDisplayName + " - " + AppVersion);
+            pathServei = FolderOfImagePath(reg.ReadString("ImagePath"));
+            // Without a folder in ImagePath the logs would land in the root or the current
+            // folder; the executable's own folder is where they belong.
+            if (pathServei.empty()) {
+                if (!options_.exeFolder.empty())
+                    pathServei = WithSeparator(options_.exeFolder);
+                else
+                    pathServei = FolderOfImagePath(ExePath());
+            }
+            const std::string logs = pathServei + "logs";
+            std::error_code ec;
+            fs::create_directories(PathOf(logs), ec);
+            if (ec || !fs::is_directory(PathOf(logs), ec))
+                throw AppError("Cannot create folder \"" + logs + "\". " +
+                               (ec ? ec.message() : ErrnoText(ENOTDIR)));
+            LogFileTemplate = logs + PathSeparator + "log_%s.log";
+            ErrorFileTemplate = logs + PathSeparator + "error_%s.log";
+        }
+        GuardarLog(AppProgramName + ": Start - " + AppVersion + "\r\n");
+    } catch (const std::exception &e) {
+        std::shared_ptr<TGuardarLogThread> mine = writer_;
+        LogWriter.compare_exchange_strong(mine, nullptr);
+        throw AppError(e.what());
+    }
+}
+
+TAppService::~TAppService() {
+    std::shared_ptr<TGuardarLogThread> mine = writer_;
+    LogWriter.compare_exchange_strong(mine, nullptr);
+    writer_.reset();
+    Timer_Control.clear();
+}
+
+void TAppService::AfterInstall() {
+    TAPIRegistry reg(AppServiceName, true);
+    reg.WriteString("Description", AppProgramName + " - PRE-INSTAL");
+}
+
+void TAppService::GuardarLog(const std::string &s) {
+    if (auto w = LogWriter.load())
+        w->GuardarLog(s);
+}
+
+void TAppService::GuardarError(const std::string &s) {
+    if (auto w = LogWriter.load())
+        w->GuardarError(s);
+}
+
+std::string TAppService::NextLine(const std::string &tagName, int32_t day, int32_t minute) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " day %.2d at %.2d:%.2d", day, minute / 60, minute % 60);
+    return "Next \"" + tagName + "\"" + buf;
+}
+
+TTimerAppService &TAppService::NewTimer(const std::string &nom, TEventExecute procedure_to_execute,
+                                        int32_t iniciar_seg) {
+    Timer_Control.push_back(std::make_unique<TTimerAppService>(AOwner, nom));
+    TTimerAppService &T = *Timer_Control.back();
+    T.SetEnabled(false);
+    T.OnTimerExecute = std::move(procedure_to_execute);
+    int64_t ms = options_.firstCheckDelay ? options_.firstCheckDelay->count() : int64_t{iniciar_seg} * 1000;
+    // A timer with no interval never fires; the first check must still come.
+    T.SetInterval(ms > 0 ? ms : 1);
+    return T;
+}
+
+void TAppService::TimerPeriodically_Afegir(const std::string &nom, TEventExecute procedure_to_execute,
+                                           int32_t iniciar_seg, bool force_on_start_service) {
+    TTimerAppService &T = NewTimer(nom, std::move(procedure_to_execute), iniciar_seg);
+    T.OnTimer = [this](TTimer &t) { TimerPeriodicallyTimer(static_cast<TTimerAppService &>(t)); };
+    {
+        TAPIRegistry reg(AppConfFolder, true);
+        const int32_t today = AOwner.Clock().LocalNow().day;
+        const std::string dayName = nom + "-timer-periodically-day";
+        if (force_on_start_service) {
+            T.MinutSeguent = 0;
+            reg.WriteInteger(dayName, today);
+        } else {
+            T.MinutSeguent = reg.ReadInteger(nom + "-timer-periodically-start-time");
+            int32_t day;
+            try {
+                day = reg.ReadInteger(dayName);
+            } catch (const std::exception &) {
+                day = today;
+                reg.WriteInteger(dayName, day);
+            }
+            GuardarLog(NextLine(T.TagName, day, T.MinutSeguent));
+        }
+    }
+    T.SetEnabled(true);
+}
+
+void TAppService::TimerRepeatedly_Afegir(const std::string &nom, TEventExecute procedure_to_execute,
+                                         int32_t iniciar_seg) {
+    TTimerAppService &T = NewTimer(nom, std::move(procedure_to_execute), iniciar_seg);
+    T.OnTimer = [this](TTimer &t) { TimerRepeatedlyTimer(static_cast<TTimerAppService &>(t)); };
+    T.SetEnabled(true);
+}
+
+void TAppService::API_BasicAuthenticator(const std::string &nom, std::string &url,
+                                         std::string &basicAuthUsername, std::string &basicAuthPassword) {
+    TAPIRegistry reg(AppConfFolder, true);
+    url = reg.ReadString(nom + "-api-url");
+    basicAuthUsername = reg.ReadString(nom + "-api-basic-auth-username");
+    basicAuthPassword =
+        TCrypt::DecodePWDEx(reg.ReadString(nom + "-api-basic-auth-password"), PwdSecurityString());
+}
+
+namespace {
+
+// Enables a job's timer again when its tick ends, on every path.
+struct TReEnable {
+    TTimer &timer;
+    ~TReEnable() { timer.SetEnabled(true); }
+};
+
+} // namespace
+
+void TAppService::TimerPeriodicallyTimer(TTimerAppService &T) {
+    T.SetEnabled(false);
+    T.SetInterval(CheckInterval.count());
+    TReEnable reEnable{T};
+
+    const std::string &N = T.TagName;
+    const std::string descName = N + "-timer-periodically-descripcio";
+    TAPIRegistry reg(AppConfFolder, true);
+    try {
+        int32_t rep = 0;
+        int32_t start = 0;
+        try {
+            rep = reg.ReadInteger(N + "-timer-periodically-repetitions");
+            start = reg.ReadInteger(N + "-timer-periodically-start-time");
+            if (start < 0 || start > 1439)
+                throw AppError("Value out of range for '" + N + "-timer-periodically-start-time'");
+        } catch (const std::exception &e) {
+            std::string desc = reg.ReadString(descName);
+            throw AppError(AppServiceName + ": \"" + desc + "\" NOT ready (" + e.what() + ")." + "\r\n" +
+                           "  --> Execute \"" + AppProgramName + "_Settings\" to finish installation");
+        }
+
+        // The one "now" of this tick: the run and the day written for the next run both use it,
+        // so a run that crosses midnight does not skip a day.
+        const dt::LocalTime now = AOwner.Clock().LocalNow();
+        const int32_t nowMin = now.hour * 60 + now.minute;
+        const int32_t today = now.day;
+        const std::string dayName = N + "-timer-periodically-day";
+        const int32_t day = reg.ReadInteger(dayName);
+
+        if (today < day)
+            return;
+        if (today == now.daysInMonth && day != today)
+            return;
+        if (today == day && nowMin < T.MinutSeguent)
+            return;
+
+        const std::string desc = reg.ReadString(descName);
+        GuardarLog("************** " + desc + " ****************");
+        if (T.OnTimerExecute)
+            T.OnTimerExecute();
+
+        const TNextRun next = NextPeriodicRun(start, rep, nowMin);
+        const int32_t nextDay = next.tomorrow ? DayAfter(now) : today;
+        reg.WriteInteger(dayName, nextDay);
+        T.MinutSeguent = next.minute;
+
+        GuardarLog(NextLine(T.TagName, nextDay, T.MinutSeguent));
+        GuardarLog("************ END. \"" + desc + "\" *************" + "\r\n");
+    } catch (const std::exception &e) {
+        std::string desc = reg.ReadString(descName);
+        GuardarLog(AppServiceName + ": \"" + desc + "\" ERROR: " + e.what() + "\r\n");
+    }
+}
+
+void TAppService::TimerRepeatedlyTimer(TTimerAppService &T) {
+    T.SetEnabled(false);
+    int32_t freq = 1;
+    struct TRearm {
+        TTimer &timer;
+        const int32_t &freq;
+        ~TRearm() {
+            timer.SetInterval(int64_t{freq} * CheckInterval.count());
+            timer.SetEnabled(true);
+        }
+    } rearm{T, freq};
+
+    const std::string &N = T.TagName;
+    const std::string descName = N + "-timer-repeatedly-descripcio";
+    TAPIRegistry reg(AppConfFolder, true);
+    std::string desc;
+    bool haveDesc = false;
+    try {
+        // Below one minute the job would run without pause.
+        freq = std::max<int32_t>(1, reg.ReadInteger(N + "-timer-repeatedly-frequency"));
+        desc = reg.ReadString(descName);
+        haveDesc = true;
+        GuardarLog("************** " + desc + " ****************");
+        if (T.OnTimerExecute)
+            T.OnTimerExecute();
+        GuardarLog("*********** END. \"" + desc + "\" **************" + "\r\n");
+    } catch (const std::exception &e) {
+        if (!haveDesc)
+            desc = reg.ReadString(descName);
+        GuardarLog(AppServiceName + ": \"" + desc + "\" ERROR: " + e.what() + "\r\n");
+    }
+}

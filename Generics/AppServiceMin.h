@@ -1,0 +1,158 @@
+#pragma once
+
+#include "Generics/DateTime.h"
+#include "Generics/EventLoop.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// ---------------------------------------------------------------- log writer
+
+// A process-wide file-name template: a folder, "logs", and "log_%s.log" or "error_%s.log";
+// %s stands for the day as yyyymmdd. Safe to read while another thread sets it.
+class TFileTemplate {
+public:
+    TFileTemplate &operator=(const std::string &value);
+    std::string Get() const;
+    // The template with the day put in place of %s; empty while the template is unset.
+    std::string ForDay(const dt::LocalTime &day) const;
+
+private:
+    mutable std::mutex m_;
+    std::string value_;
+};
+
+extern TFileTemplate LogFileTemplate;
+extern TFileTemplate ErrorFileTemplate;
+
+// Appends time-stamped entries to a text file: local date and time in the process locale's
+// short-date and long-time forms (LC_TIME "%x %X"), " - ", the message unchanged, CR LF.
+class TGuardarFitxer {
+public:
+    explicit TGuardarFitxer(std::shared_ptr<TClock> clock = nullptr);
+    // Appends the entry for `s` to `fitxer`, creating the file when missing. The entry goes to
+    // the file in one append, so a crash loses at most the entry being written.
+    void Guardar(const std::string &fitxer, const std::string &s);
+    void Guardar(const std::string &fitxer, const std::string &s, const dt::LocalTime &when);
+
+    // The stamp and separator that begin an entry written at `when`.
+    static std::string EntryPrefix(const dt::LocalTime &when);
+
+    TClock &Clock() const { return *clock_; }
+
+private:
+    std::shared_ptr<TClock> clock_;
+};
+
+// The service's writer of the day's log and error files. Writes of one file kind never overlap;
+// a log write and an error write may. Nothing runs on a thread of its own: each write happens on
+// the caller's thread, which continues when its entry is in the file.
+class TGuardarLogThread {
+public:
+    explicit TGuardarLogThread(std::shared_ptr<TClock> clock = nullptr);
+    virtual ~TGuardarLogThread();
+    TGuardarLogThread(const TGuardarLogThread &) = delete;
+    TGuardarLogThread &operator=(const TGuardarLogThread &) = delete;
+
+    // Write `s` to today's log (error) file. Failures reach the caller as AppError carrying the
+    // first error's message. Nothing is written while the template is unset.
+    void GuardarLog(const std::string &s);
+    void GuardarError(const std::string &s);
+
+private:
+    void Write(std::mutex &guard, const TFileTemplate &tpl, const std::string &s);
+
+    std::mutex semafor_log;
+    std::mutex semafor_error;
+    TGuardarFitxer gf;
+};
+
+// The process's writer, created and destroyed by TAppService; empty before and after. Logging
+// while it is empty writes nothing.
+extern std::atomic<std::shared_ptr<TGuardarLogThread>> LogWriter;
+
+// ---------------------------------------------------------------- scheduler
+
+// A scheduled job.
+using TEventExecute = std::function<void()>;
+
+// A job's timer; TagName is the job name and the prefix of all of the job's setting names.
+class TTimerAppService : public TTimer {
+public:
+    TTimerAppService(TEventLoop &AOwner, const std::string &nom);
+
+    std::string TagName;
+    // Periodic jobs: minute of the day at which the next run is due, on the stored day.
+    int32_t MinutSeguent = 0;
+    TEventExecute OnTimerExecute;
+};
+
+// Next run of a periodic job whose daily cycle starts at minute `start` and repeats every `rep`
+// minutes, after a run at minute `nowMin`: minute of the day and whether it falls tomorrow.
+struct TNextRun {
+    int32_t minute = 0;
+    bool tomorrow = false;
+    bool operator==(const TNextRun &) const = default;
+};
+TNextRun NextPeriodicRun(int32_t start, int32_t rep, int32_t nowMin);
+
+struct TAppServiceOptions {
+    // Stands in for the running executable's folder (used when ImagePath gives no folder).
+    std::string exeFolder;
+    // Replaces every job's first-check delay (iniciar_seg) when set.
+    std::optional<std::chrono::milliseconds> firstCheckDelay;
+};
+
+// The service's support object: registers the description, finds the service folder, prepares
+// the logs and the log writer, and runs named jobs on the owner loop's thread.
+class TAppService {
+public:
+    // Fails with AppError carrying the first error's message.
+    explicit TAppService(TEventLoop &tOwner, TAppServiceOptions options = {});
+    virtual ~TAppService();
+    TAppService(const TAppService &) = delete;
+    TAppService &operator=(const TAppService &) = delete;
+
+    // Folder of the service executable, ending with a path separator.
+    std::string pathServei;
+
+    static void AfterInstall();
+
+    void TimerPeriodically_Afegir(const std::string &nom, TEventExecute procedure_to_execute,
+                                  int32_t iniciar_seg, bool force_on_start_service);
+    void TimerRepeatedly_Afegir(const std::string &nom, TEventExecute procedure_to_execute,
+                                int32_t iniciar_seg);
+    void API_BasicAuthenticator(const std::string &nom, std::string &url, std::string &basicAuthUsername,
+                                std::string &basicAuthPassword);
+
+    static void GuardarLog(const std::string &s);
+    static void GuardarError(const std::string &s);
+
+    // Time between two checks of a job once it has been looked at.
+    static constexpr std::chrono::milliseconds CheckInterval{60000};
+
+    const std::vector<std::unique_ptr<TTimerAppService>> &Timers() const { return Timer_Control; }
+
+    // The folder part of the command line in ImagePath: the path without surrounding quotes and
+    // without the arguments after a closing quote, up to and including the last separator.
+    static std::string FolderOfImagePath(const std::string &imagePath);
+
+private:
+    TTimerAppService &NewTimer(const std::string &nom, TEventExecute procedure_to_execute,
+                               int32_t iniciar_seg);
+    void TimerPeriodicallyTimer(TTimerAppService &T);
+    void TimerRepeatedlyTimer(TTimerAppService &T);
+    static std::string NextLine(const std::string &tagName, int32_t day, int32_t minute);
+
+    TEventLoop &AOwner;
+    std::vector<std::unique_ptr<TTimerAppService>> Timer_Control;
+    TAppServiceOptions options_;
+    std::shared_ptr<TGuardarLogThread> writer_;
+};

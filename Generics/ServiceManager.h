@@ -1,0 +1,148 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Control of the system's services: the service control manager on Windows, systemd (through
+// systemctl) elsewhere. A manager lives for one refresh or one action; it enumerates the services
+// when activated and each TServiceInfo answers from the status stored at that enumeration.
+
+// Current-state values 1 to 7 of the service control manager, in its order.
+enum class TServiceState : uint32_t {
+    ssStopped = 1,
+    ssStartPending = 2,
+    ssStopPending = 3,
+    ssRunning = 4,
+    ssContinuePending = 5,
+    ssPausePending = 6,
+    ssPaused = 7
+};
+
+// Accepted controls, from the bits 1, 2 and 4 of the accepted-controls value.
+enum class TServiceAccept { saStop, saPauseContinue, saShutdown };
+
+inline constexpr uint32_t kServiceAcceptStop = 0x1;
+inline constexpr uint32_t kServiceAcceptPauseContinue = 0x2;
+inline constexpr uint32_t kServiceAcceptShutdown = 0x4;
+
+class TServiceAccepts {
+public:
+    TServiceAccepts() = default;
+    static TServiceAccepts FromControlsAccepted(uint32_t controlsAccepted);
+    bool Contains(TServiceAccept a) const { return (bits_ & Bit(a)) != 0; }
+    void Include(TServiceAccept a) { bits_ |= Bit(a); }
+    bool Empty() const { return bits_ == 0; }
+    bool operator==(const TServiceAccepts &) const = default;
+
+private:
+    static uint8_t Bit(TServiceAccept a) { return static_cast<uint8_t>(1u << static_cast<unsigned>(a)); }
+    uint8_t bits_ = 0;
+};
+
+// The service's status record as the service control manager reports it. systemd has no check
+// points or wait hints; there they stay 0.
+struct TServiceStatus {
+    uint32_t dwServiceType = 0;
+    uint32_t dwCurrentState = 0;
+    uint32_t dwControlsAccepted = 0;
+    uint32_t dwWin32ExitCode = 0;
+    uint32_t dwServiceSpecificExitCode = 0;
+    uint32_t dwCheckPoint = 0;
+    uint32_t dwWaitHint = 0;
+};
+
+// Waiting for a state where the platform has no check points (systemd) polls at this interval and
+// gives up when the state has not been reached within the limit. Start and stop of the sync
+// service are quick, but a stop waits for a running refresh cycle to end.
+inline constexpr std::chrono::milliseconds kServicePollInterval{500};
+inline constexpr std::chrono::milliseconds kServiceWaitLimit{90000};
+
+class TServiceManager;
+
+class TServiceInfo {
+public:
+    TServiceInfo(TServiceManager &manager, int index, std::string serviceName, std::string displayName,
+                 const TServiceStatus &status);
+    virtual ~TServiceInfo();
+    TServiceInfo(const TServiceInfo &) = delete;
+    TServiceInfo &operator=(const TServiceInfo &) = delete;
+
+    int Index() const { return FIndex; }
+    const std::string &ServiceName() const { return FServiceName; }
+    const std::string &DisplayName() const { return FDisplayName; }
+    const TServiceStatus &ServiceStatus() const { return FServiceStatus; }
+
+    // State of the stored status; "Service State unknown" outside 1 to 7.
+    TServiceState State() const;
+    TServiceAccepts Accepts() const;
+
+    // Asks for the start; with Wait, returns once the service runs.
+    void ServiceStart(bool Wait);
+    // "Service cannot be Stopped" when the stored status does not accept the stop; with Wait,
+    // returns once the service has stopped.
+    void ServiceStop(bool Wait);
+
+private:
+    friend class TServiceManager;
+    void WaitForState(TServiceState wanted);
+
+    int FIndex;
+    TServiceManager &FServiceManager;
+    TServiceStatus FServiceStatus;
+    std::string FServiceName;
+    std::string FDisplayName;
+};
+
+class TServiceManager {
+public:
+    TServiceManager();
+    virtual ~TServiceManager(); // deactivates
+    TServiceManager(const TServiceManager &) = delete;
+    TServiceManager &operator=(const TServiceManager &) = delete;
+
+    bool Active() const;
+    // true: connects and enumerates the services (nothing when already active); false: frees the
+    // list and closes the connection.
+    void SetActive(bool value);
+
+    int ServiceCount() const { return static_cast<int>(FServices.size()); }
+    TServiceInfo &Services(int index) { return *FServices.at(static_cast<size_t>(index)); }
+
+    // The service whose name equals Name ignoring case; "Service not found" otherwise.
+    TServiceInfo &GetServiceByName(const std::string &Name);
+
+    // Registers a new automatically started service running path_and_file; it is not started.
+    // Waiting for the registration ends early when closing answers true (the program is closing).
+    // Failures: "ERROR Creating Service !" CR LF and the first error's message.
+    void CreateService(const std::string &service_name, const std::string &service_display_name,
+                       const std::string &path_and_file, const std::function<bool()> &closing = {});
+
+    // Polling of the waits where the platform has no check points.
+    void SetWaitTiming(std::chrono::milliseconds pollInterval, std::chrono::milliseconds limit);
+    std::chrono::milliseconds PollInterval() const { return FPollInterval; }
+    std::chrono::milliseconds WaitLimit() const { return FWaitLimit; }
+
+    struct Connection; // platform connection; the manager is active while it is set
+
+private:
+    friend class TServiceInfo;
+    void RebuildServicesList();
+
+    std::unique_ptr<Connection> FManager;
+    std::string FMachineName; // empty: the local machine
+    std::vector<std::unique_ptr<TServiceInfo>> FServices;
+    std::chrono::milliseconds FPollInterval = kServicePollInterval;
+    std::chrono::milliseconds FWaitLimit = kServiceWaitLimit;
+};
+
+// The arguments of the "sc.exe" call that registers a service, one element per argument: each
+// option name keeps its "=" and its value is the next argument, which is the blank after "="
+// that sc.exe requires. The executable path is enclosed in double quotes so that the registered
+// command line is the quoted path even when a folder holds blanks.
+std::vector<std::string> ScCreateArguments(const std::string &service_name,
+                                           const std::string &service_display_name,
+                                           const std::string &path_and_file);

@@ -1,0 +1,205 @@
+// Service control through the Windows service control manager; creation through "sc.exe".
+
+#include "Generics/ServiceManager.h"
+
+#include "Generics/AppError.h"
+#include "Generics/SubProcess.h"
+#include "Generics/WinApi.h"
+// windows.h maps CreateService to CreateServiceW; the method keeps its own name.
+#undef CreateService
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace {
+
+class ScHandle {
+public:
+    explicit ScHandle(SC_HANDLE h = nullptr) : h_(h) {}
+    ~ScHandle() {
+        if (h_)
+            ::CloseServiceHandle(h_);
+    }
+    ScHandle(const ScHandle &) = delete;
+    ScHandle &operator=(const ScHandle &) = delete;
+    SC_HANDLE Get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+
+private:
+    SC_HANDLE h_;
+};
+
+// A pending service that gives no wait hint is looked at again after this long.
+constexpr DWORD kDefaultWaitHintMs = 5000;
+
+[[noreturn]] void RaiseOSError(DWORD code) {
+    throw AppError(winapi::ErrorText(code));
+}
+[[noreturn]] void RaiseLastOSError() {
+    RaiseOSError(::GetLastError());
+}
+
+TServiceStatus FromNative(const SERVICE_STATUS &s) {
+    TServiceStatus t;
+    t.dwServiceType = s.dwServiceType;
+    t.dwCurrentState = s.dwCurrentState;
+    t.dwControlsAccepted = s.dwControlsAccepted;
+    t.dwWin32ExitCode = s.dwWin32ExitCode;
+    t.dwServiceSpecificExitCode = s.dwServiceSpecificExitCode;
+    t.dwCheckPoint = s.dwCheckPoint;
+    t.dwWaitHint = s.dwWaitHint;
+    return t;
+}
+
+std::string SystemFolder() {
+    wchar_t buf[MAX_PATH];
+    UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH)
+        RaiseLastOSError();
+    return winapi::Narrow(buf, n);
+}
+
+} // namespace
+
+struct TServiceManager::Connection {
+    explicit Connection(SC_HANDLE h) : manager(h) {}
+    ScHandle manager;
+};
+
+TServiceManager::TServiceManager() = default;
+
+TServiceManager::~TServiceManager() {
+    SetActive(false);
+}
+
+bool TServiceManager::Active() const {
+    return FManager != nullptr;
+}
+
+void TServiceManager::SetActive(bool value) {
+    if (!value) {
+        FServices.clear();
+        FManager.reset();
+        return;
+    }
+    if (FManager)
+        return;
+    std::wstring machine = winapi::Widen(FMachineName);
+    SC_HANDLE h = ::OpenSCManagerW(machine.empty() ? nullptr : machine.c_str(), nullptr,
+                                   SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
+    if (!h)
+        RaiseLastOSError();
+    FManager = std::make_unique<Connection>(h);
+    try {
+        RebuildServicesList();
+    } catch (...) {
+        FServices.clear();
+        FManager.reset();
+        throw;
+    }
+}
+
+void TServiceManager::RebuildServicesList() {
+    FServices.clear();
+    SC_HANDLE manager = FManager->manager.Get();
+    DWORD bytesNeeded = 0, count = 0, resume = 0;
+    // First call with no buffer only learns the size.
+    if (::EnumServicesStatusW(manager, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &bytesNeeded, &count,
+                              &resume))
+        return;
+    DWORD err = ::GetLastError();
+    if (err != ERROR_MORE_DATA)
+        RaiseOSError(err);
+    // Whole records, so the buffer is aligned for them; the strings follow them inside it.
+    std::vector<ENUM_SERVICE_STATUSW> buffer(bytesNeeded / sizeof(ENUM_SERVICE_STATUSW) + 1);
+    DWORD size = static_cast<DWORD>(buffer.size() * sizeof(ENUM_SERVICE_STATUSW));
+    count = 0;
+    resume = 0;
+    if (!::EnumServicesStatusW(manager, SERVICE_WIN32, SERVICE_STATE_ALL, buffer.data(), size, &bytesNeeded,
+                               &count, &resume))
+        return;
+    for (DWORD i = 0; i < count; ++i) {
+        const ENUM_SERVICE_STATUSW &e = buffer[i];
+        std::string name = e.lpServiceName ? winapi::Narrow(std::wstring(e.lpServiceName)) : std::string();
+        std::string display = e.lpDisplayName ? winapi::Narrow(std::wstring(e.lpDisplayName)) : std::string();
+        FServices.push_back(std::make_unique<TServiceInfo>(*this, static_cast<int>(i), std::move(name),
+                                                           std::move(display), FromNative(e.ServiceStatus)));
+    }
+}
+
+void TServiceInfo::ServiceStart(bool Wait) {
+    if (!FServiceManager.FManager)
+        throw AppError("The service manager is not active");
+    ScHandle service(::OpenServiceW(FServiceManager.FManager->manager.Get(),
+                                    winapi::Widen(FServiceName).c_str(),
+                                    SERVICE_START | SERVICE_QUERY_STATUS));
+    if (!service)
+        RaiseLastOSError();
+    if (!::StartServiceW(service.Get(), 0, nullptr))
+        RaiseLastOSError();
+    if (Wait)
+        WaitForState(TServiceState::ssRunning);
+}
+
+void TServiceInfo::ServiceStop(bool Wait) {
+    if (!FServiceManager.FManager)
+        throw AppError("The service manager is not active");
+    ScHandle service(::OpenServiceW(FServiceManager.FManager->manager.Get(),
+                                    winapi::Widen(FServiceName).c_str(),
+                                    SERVICE_STOP | SERVICE_QUERY_STATUS));
+    if (!service)
+        RaiseLastOSError();
+    if (!Accepts().Contains(TServiceAccept::saStop))
+        throw AppError("Service cannot be Stopped");
+    SERVICE_STATUS status{};
+    if (!::ControlService(service.Get(), SERVICE_CONTROL_STOP, &status))
+        RaiseLastOSError();
+    FServiceStatus = FromNative(status);
+    if (Wait)
+        WaitForState(TServiceState::ssStopped);
+}
+
+// Waits while the service advances its check point, one wait hint at a time.
+void TServiceInfo::WaitForState(TServiceState wanted) {
+    ScHandle service(::OpenServiceW(FServiceManager.FManager->manager.Get(),
+                                    winapi::Widen(FServiceName).c_str(), SERVICE_QUERY_STATUS));
+    if (!service)
+        RaiseLastOSError();
+    auto query = [&]() {
+        SERVICE_STATUS status{};
+        if (!::QueryServiceStatus(service.Get(), &status))
+            RaiseLastOSError();
+        FServiceStatus = FromNative(status);
+    };
+    const auto wantedValue = static_cast<DWORD>(wanted);
+    query();
+    while (FServiceStatus.dwCurrentState != wantedValue) {
+        DWORD checkPoint = FServiceStatus.dwCheckPoint;
+        ::Sleep(FServiceStatus.dwWaitHint != 0 ? FServiceStatus.dwWaitHint : kDefaultWaitHintMs);
+        query();
+        if (FServiceStatus.dwCurrentState == wantedValue)
+            break;
+        if (FServiceStatus.dwCheckPoint == checkPoint)
+            throw AppError("Service did not react within timeframe given");
+    }
+}
+
+void TServiceManager::CreateService(const std::string &service_name, const std::string &service_display_name,
+                                    const std::string &path_and_file, const std::function<bool()> &closing) {
+    try {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(std::filesystem::path(winapi::Widen(path_and_file)), ec))
+            throw AppError("The service executable '" + path_and_file + "' does not exist");
+        // From the system folder by its full path, never found through the current folder.
+        subprocess::TRunOptions options;
+        options.captureOutput = false;
+        options.showWindow = true;
+        options.cancel = closing;
+        // Its exit code is not examined: the refreshed display shows whether the service exists.
+        subprocess::Run(SystemFolder() + "\\sc.exe",
+                        ScCreateArguments(service_name, service_display_name, path_and_file), options);
+    } catch (const std::exception &e) {
+        throw AppError("ERROR Creating Service !\r\n" + ExceptionMessage(e));
+    }
+}

@@ -1,0 +1,549 @@
+#include "bs2_api/BS2_API.h"
+
+#include "Generics/AppError.h"
+#include "Generics/DateTime.h"
+#include "Generics/StrUtils.h"
+#include "bs2_api/BS2_API2_CustomTypes.h"
+#include "bs2_api/BS2_API_CustomTypes.h"
+
+#include <memory>
+#include <utility>
+
+namespace {
+
+constexpr const char *kAccept = "application/json, text/plain; q=0.9, text/html;q=0.8,";
+constexpr const char *kAcceptCharset = "utf-8, *;q=0.8";
+constexpr const char *kContentType = "application/json";
+constexpr const char *kSessionHeader = "bs-session-id";
+
+// Runs one operation so that every failure reaches the caller as an AppError with the message
+// of the first error, optionally reworded by `compose`.
+template <class F> decltype(auto) Guarded(F &&f) {
+    try {
+        return f();
+    } catch (const AppError &) {
+        throw;
+    } catch (const std::exception &e) {
+        throw AppError(ExceptionMessage(e));
+    }
+}
+
+template <class F, class C> decltype(auto) GuardedAs(F &&f, C &&compose) {
+    try {
+        return f();
+    } catch (const std::exception &e) {
+        throw AppError(compose(ExceptionMessage(e)));
+    }
+}
+
+// Collects the JSON text of a request body written with the JSON writer.
+class BodyWriter {
+public:
+    json::Writer w{sb_};
+    std::string Text() const { return std::string(sb_.GetString(), sb_.GetSize()); }
+
+private:
+    rapidjson::StringBuffer sb_;
+};
+
+void WriteMember(json::Writer &w, std::string_view key, std::string_view value) {
+    json::WriteKey(w, key);
+    json::WriteString(w, value);
+}
+
+// {"<key>":{"id":<digits>}}; the digits are validated before anything is sent.
+void WriteIdObject(json::Writer &w, std::string_view key, std::string_view digits) {
+    json::WriteKey(w, key);
+    w.StartObject();
+    json::WriteKey(w, "id");
+    json::WriteIntegerText(w, digits);
+    w.EndObject();
+}
+
+// Dates a server accepts: years 2001 to 2030 (its limits are 2001-01-01 and 2037-12-31 23:59,
+// and at most 30 years between start and expiry).
+dt::TDateTime ClampStart(dt::TDateTime t) {
+    int y = dt::YearOf(t);
+    if (y < 2001)
+        return dt::Make(2001, 1, 1);
+    if (y > 2030)
+        return dt::Make(2030, 12, 31);
+    return t;
+}
+
+dt::TDateTime ClampExpiry(dt::TDateTime t) {
+    int y = dt::YearOf(t);
+    if (y < 2001)
+        return dt::Make(2001, 1, 1, 23, 59);
+    if (y > 2030)
+        return dt::Make(2030, 12, 31, 23, 59);
+    return t;
+}
+
+std::string CleanName(const std::string &name) {
+    return strutil::Utf8Left(TDM_BS2API::FieldName_AllowedCharacters(name), TDM_BS2API::kMaxUserNameLength);
+}
+
+// Every object element of every "rows" array in every `collection` object of the reply, in
+// document order. Values of another kind are skipped.
+template <class F> void ForEachRow(const json::Value &reply, std::string_view collection, F &&visit) {
+    if (!reply.IsObject())
+        return;
+    for (auto m = reply.MemberBegin(); m != reply.MemberEnd(); ++m) {
+        if (std::string_view(m->name.GetString(), m->name.GetStringLength()) != collection || !m->value.IsObject())
+            continue;
+        const json::Value &coll = m->value;
+        for (auto c = coll.MemberBegin(); c != coll.MemberEnd(); ++c) {
+            if (std::string_view(c->name.GetString(), c->name.GetStringLength()) != "rows" || !c->value.IsArray())
+                continue;
+            for (const auto &row : c->value.GetArray())
+                if (row.IsObject())
+                    visit(row);
+        }
+    }
+}
+
+} // namespace
+
+TDM_BS2API::TDM_BS2API() {
+    RESTClient.SetConnectTimeout(kConnectTimeout);
+    RESTClient.SetStallTimeout(kStallTimeout);
+}
+
+TDM_BS2API::~TDM_BS2API() = default;
+
+void TDM_BS2API::SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds stall) {
+    RESTClient.SetConnectTimeout(connect);
+    RESTClient.SetStallTimeout(stall);
+}
+
+void TDM_BS2API::SetCaFile(const std::string &path) { RESTClient.SetExtraCaFile(path); }
+
+// ---------------------------------------------------------------------------------------------
+// Request frame
+
+void TDM_BS2API::RESTRequestHTTPProtocolError(long status) {
+    if (status >= 300 && status != 400 && status != 401)
+        throw AppError("HTTPProtocolError:" + std::to_string(status));
+}
+
+void TDM_BS2API::Exchange(Method method, const std::string &relativePath, const std::string *body,
+                          bool withSession) {
+    RESTResponse = Reply{};
+    http::Request req;
+    switch (method) {
+    case Method::Get:
+        req.method = "GET";
+        break;
+    case Method::Post:
+        req.method = "POST";
+        break;
+    case Method::Put:
+        req.method = "PUT";
+        break;
+    case Method::Delete:
+        req.method = "DELETE";
+        break;
+    }
+    req.url = url + relativePath;
+    req.headers = {{"Accept", kAccept}, {"Accept-Charset", kAcceptCharset}};
+    if (withSession)
+        req.headers.push_back({kSessionHeader, bs_session_id});
+    if (body) {
+        req.hasBody = true;
+        req.body = *body;
+        req.contentType = kContentType;
+    }
+    http::Response reply = RESTClient.Execute(req);
+    RESTRequestHTTPProtocolError(reply.status);
+    RESTResponse.status = reply.status;
+    RESTResponse.sessionHeader = reply.GetHeader(kSessionHeader);
+    RESTResponse.body = std::move(reply.body);
+}
+
+const json::Value &TDM_BS2API::ParseReply(TResponse &response) {
+    response.ok = false;
+    auto doc = json::Parse(RESTResponse.body);
+    if (!doc || !doc->IsObject()) {
+        std::string what = RESTResponse.body.empty() ? "an empty body" : "a body that is not a JSON object";
+        throw AppError("The BioStar 2 server sent " + what + " (HTTP " + std::to_string(RESTResponse.status) + ")");
+    }
+    RESTResponse.doc = std::move(doc);
+    return *RESTResponse.doc;
+}
+
+const json::Value &TDM_BS2API::Send(TResponse &response, Method method, const std::string &relativePath,
+                                    const std::string *body) {
+    // A failed request must not leave the `ok` of an earlier one behind.
+    response.ok = false;
+    Exchange(method, relativePath, body, true);
+    const json::Value &jv = ParseReply(response);
+    ReadResponse(response, jv);
+    return jv;
+}
+
+void TDM_BS2API::ReadResponse(TResponse &response, const json::Value &jv) {
+    response.ok = false;
+    if (!jv.IsObject())
+        return;
+    for (auto m = jv.MemberBegin(); m != jv.MemberEnd(); ++m) {
+        // A null or any other non-object "Response" counts as absent.
+        if (std::string_view(m->name.GetString(), m->name.GetStringLength()) != "Response" || !m->value.IsObject())
+            continue;
+        const json::Value &r = m->value;
+        for (auto f = r.MemberBegin(); f != r.MemberEnd(); ++f) {
+            std::string_view key(f->name.GetString(), f->name.GetStringLength());
+            if (!bs2rec::IsScalar(f->value))
+                continue;
+            if (key == "code") {
+                response.code = json::ValueText(f->value);
+                response.ok = response.code == "0";
+            } else if (key == "message") {
+                response.message = json::ValueText(f->value);
+            }
+        }
+        return;
+    }
+}
+
+json::DocumentPtr TDM_BS2API::TakeReply() {
+    if (!RESTResponse.doc)
+        return json::NewObject();
+    return std::move(RESTResponse.doc);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session
+
+const json::Value &TDM_BS2API::Login(TResponse &response, bool isHTTPS, const std::string &t_ip,
+                                     const std::string &t_port, const std::string &t_login_id,
+                                     const std::string &t_password) {
+    return Guarded([&]() -> const json::Value & {
+        std::string base = std::string(isHTTPS ? "https" : "http") + "://" + t_ip + ":" + t_port + "/api/";
+        return Login(response, base, t_login_id, t_password);
+    });
+}
+
+const json::Value &TDM_BS2API::Login(TResponse &response, const std::string &t_url, const std::string &t_login_id,
+                                     const std::string &t_password) {
+    return Guarded([&]() -> const json::Value & {
+        url = t_url;
+        login_id = t_login_id;
+        password = t_password;
+        const json::Value &jv = Login(response);
+        if (!response.ok)
+            throw AppError("Invalid Login");
+        return jv;
+    });
+}
+
+const json::Value &TDM_BS2API::Login(TResponse &response) {
+    return Guarded([&]() -> const json::Value & {
+        response.ok = false;
+        BodyWriter b;
+        b.w.StartObject();
+        json::WriteKey(b.w, "User");
+        b.w.StartObject();
+        WriteMember(b.w, "login_id", login_id);
+        WriteMember(b.w, "password", password);
+        b.w.EndObject();
+        b.w.EndObject();
+        std::string body = b.Text();
+        Exchange(Method::Post, "login", &body, false);
+        // The session of this attempt replaces the old one, refused or not.
+        bs_session_id = RESTResponse.sessionHeader;
+        const json::Value &jv = ParseReply(response);
+        ReadResponse(response, jv);
+        return jv;
+    });
+}
+
+const json::Value &TDM_BS2API::Logout(TResponse &response) {
+    return Guarded([&]() -> const json::Value & {
+        response.ok = false;
+        Exchange(Method::Post, "logout", nullptr, true);
+        // The server answered: the session is over whatever it says.
+        bs_session_id.clear();
+        const json::Value &jv = ParseReply(response);
+        ReadResponse(response, jv);
+        return jv;
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sanitizers
+
+std::string TDM_BS2API::FieldName_AllowedCharacters(const std::string &srcStr) {
+    std::string s = srcStr;
+    for (char &c : s)
+        if (c == '.' || c == '\'' || c == '"')
+            c = ' ';
+    return s;
+}
+
+std::string TDM_BS2API::FieldPhone_AllowedCharacters(const std::string &srcStr) {
+    std::string out;
+    for (char c : srcStr)
+        if ((c >= '0' && c <= '9') || c == '+')
+            out += c;
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Users
+
+const json::Value &TDM_BS2API::getUsers(TResponse &response, const std::string &search_text) {
+    return Guarded([&]() -> const json::Value & {
+        BodyWriter b;
+        b.w.StartObject();
+        json::WriteKey(b.w, "limit");
+        b.w.Int(0);
+        WriteMember(b.w, "search_text", search_text);
+        WriteMember(b.w, "user_group_id", "1");
+        WriteMember(b.w, "order_by", "name:false");
+        b.w.EndObject();
+        std::string body = b.Text();
+        return Send(response, Method::Post, "v2/users/search", &body);
+    });
+}
+
+json::DocumentPtr TDM_BS2API::getUsersList(TResponse &response, TUsers &usrs, const std::string &search_text) {
+    return Guarded([&]() -> json::DocumentPtr {
+        const json::Value &jv = getUsers(response, search_text);
+        ReadResponse(response, jv);
+        if (!response.ok)
+            return json::NewObject();
+        ForEachRow(jv, "UserCollection", [&](const json::Value &row) {
+            usrs.user.push_back(std::make_unique<TUser>());
+            usrs.user.back()->Load(row, false);
+        });
+        return TakeReply();
+    });
+}
+
+const json::Value &TDM_BS2API::getUsers(TResponse &response, int group_id) {
+    return Guarded([&]() -> const json::Value & {
+        return Send(response, Method::Get, "users?limit=0&group_id=" + std::to_string(group_id), nullptr);
+    });
+}
+
+json::DocumentPtr TDM_BS2API::getUsersList(TResponse &response, TUsers &usrs, int group_id) {
+    return GuardedAs(
+        [&]() -> json::DocumentPtr {
+            const json::Value &jv = getUsers(response, group_id);
+            ReadResponse(response, jv);
+            if (!response.ok)
+                return json::NewObject();
+            ForEachRow(jv, "UserCollection", [&](const json::Value &row) {
+                usrs.user.push_back(std::make_unique<TUser>());
+                usrs.user.back()->Load(row, false);
+            });
+            return TakeReply();
+        },
+        [](const std::string &m) { return "1" + m; });
+}
+
+const json::Value &TDM_BS2API::getUsersParams(TResponse &response, const std::string &parameters) {
+    return Guarded([&]() -> const json::Value & { return Send(response, Method::Get, "users?" + parameters, nullptr); });
+}
+
+json::DocumentPtr TDM_BS2API::getUsersParamsList(TResponse &response, TUsers &usrs, const std::string &parameters) {
+    return GuardedAs(
+        [&]() -> json::DocumentPtr {
+            const json::Value &jv = getUsersParams(response, parameters);
+            ReadResponse(response, jv);
+            if (!response.ok)
+                return json::NewObject();
+            if (json::FindFirst(jv, "UserCollection")) {
+                const json::Value *total = json::FindPath(jv, "UserCollection.total");
+                int32_t n = (total && !total->IsNull()) ? bs2rec::ToInt(*total) : 0;
+                const json::Value *rows = json::FindPath(jv, "UserCollection.rows");
+                if (n > 0 && rows && rows->IsArray()) {
+                    for (const auto &row : rows->GetArray()) {
+                        if (!row.IsObject())
+                            continue;
+                        usrs.user.push_back(std::make_unique<TUser>());
+                        usrs.user.back()->Load(row, false);
+                    }
+                }
+            }
+            return TakeReply();
+        },
+        [&](const std::string &m) {
+            std::string replyText = RESTResponse.doc ? json::ToText(*RESTResponse.doc) : std::string();
+            return url + "users?" + parameters + "\r\n" + replyText + "\r\n" + m;
+        });
+}
+
+const json::Value &TDM_BS2API::getUser(TResponse &response, TUser &usr, const std::string &t_user_id) {
+    return Guarded([&]() -> const json::Value & {
+        response.ok = false;
+        Exchange(Method::Get, "users/" + strutil::PercentEncode(t_user_id), nullptr, true);
+        const json::Value &jv = ParseReply(response);
+        for (auto m = jv.MemberBegin(); m != jv.MemberEnd(); ++m)
+            if (std::string_view(m->name.GetString(), m->name.GetStringLength()) == "User" && m->value.IsObject())
+                usr.Load(m->value, true);
+        ReadResponse(response, jv);
+        return jv;
+    });
+}
+
+std::string TDM_BS2API::getUser(const std::string &t_user_id) {
+    return Guarded([&]() -> std::string {
+        TResponse unused;
+        Exchange(Method::Get, "users/" + strutil::PercentEncode(t_user_id), nullptr, true);
+        const json::Value &jv = ParseReply(unused);
+        const json::Value *user = json::FindFirst(jv, "User");
+        if (!user || user->IsNull())
+            throw AppError("ERROR: JSON->" + RESTResponse.body);
+        return json::ToText(*user);
+    });
+}
+
+const json::Value &TDM_BS2API::addUser(TResponse &response, TUser &usr) {
+    return Guarded([&]() -> const json::Value & {
+        usr.StartDatetime = ClampStart(usr.StartDatetime);
+        usr.ExpiryDatetime = ClampExpiry(usr.ExpiryDatetime);
+        usr.Name = CleanName(usr.Name);
+
+        BodyWriter b;
+        b.w.StartObject();
+        json::WriteKey(b.w, "User");
+        b.w.StartObject();
+        WriteMember(b.w, "user_id", usr.UserId);
+        WriteMember(b.w, "name", usr.Name);
+        if (!strutil::Trim(usr.Email).empty())
+            WriteMember(b.w, "email", usr.Email);
+        WriteMember(b.w, "phone", usr.PhoneNumber);
+        WriteIdObject(b.w, "user_group_id", usr.UserGroup.Id);
+        WriteMember(b.w, "disabled", usr.Disabled);
+        WriteMember(b.w, "start_datetime", dt::FormatIsoUtc(usr.StartDatetime));
+        WriteMember(b.w, "expiry_datetime", dt::FormatIsoUtc(usr.ExpiryDatetime));
+        if (!usr.Cards.empty()) {
+            json::WriteKey(b.w, "cards");
+            b.w.StartArray();
+            for (const auto &card : usr.Cards) {
+                b.w.StartObject();
+                WriteMember(b.w, "id", card->Id);
+                b.w.EndObject();
+            }
+            b.w.EndArray();
+        }
+        b.w.EndObject();
+        b.w.EndObject();
+        std::string body = b.Text();
+        return Send(response, Method::Post, "users", &body);
+    });
+}
+
+const json::Value &TDM_BS2API::delUser(TResponse &response, const std::string &user_id) {
+    return Guarded([&]() -> const json::Value & {
+        return Send(response, Method::Delete, "users?id=" + strutil::PercentEncode(user_id), nullptr);
+    });
+}
+
+const json::Value &TDM_BS2API::putUser(TResponse &response, TUser &usr, bool upg_name, bool upg_email,
+                                       bool upg_phone, bool upg_user_group_id, bool upg_disabled,
+                                       bool upg_start_datetime, bool upg_expiry_datetime) {
+    std::string body;
+    return GuardedAs(
+        [&]() -> const json::Value & {
+            usr.StartDatetime = ClampStart(usr.StartDatetime);
+            usr.ExpiryDatetime = ClampExpiry(usr.ExpiryDatetime);
+            usr.Name = CleanName(usr.Name);
+            usr.PhoneNumber = FieldPhone_AllowedCharacters(usr.PhoneNumber);
+
+            BodyWriter b;
+            b.w.StartObject();
+            json::WriteKey(b.w, "User");
+            b.w.StartObject();
+            if (upg_name)
+                WriteMember(b.w, "name", usr.Name);
+            if (upg_email)
+                WriteMember(b.w, "email", usr.Email);
+            if (upg_phone)
+                WriteMember(b.w, "phone", usr.PhoneNumber);
+            if (upg_user_group_id)
+                WriteIdObject(b.w, "user_group_id", usr.UserGroup.Id);
+            if (upg_disabled)
+                WriteMember(b.w, "disabled", usr.Disabled);
+            if (upg_start_datetime)
+                WriteMember(b.w, "start_datetime", dt::FormatIsoUtc(usr.StartDatetime));
+            if (upg_expiry_datetime)
+                WriteMember(b.w, "expiry_datetime", dt::FormatIsoUtc(usr.ExpiryDatetime));
+            b.w.EndObject();
+            b.w.EndObject();
+            body = b.Text();
+            return Send(response, Method::Put, "users/" + strutil::PercentEncode(usr.UserId), &body);
+        },
+        [&](const std::string &m) { return m + "[" + body + "]"; });
+}
+
+const json::Value &TDM_BS2API::putUser(TResponse &response, const std::string &t_user_id, const std::string &field,
+                                       const std::string &value) {
+    return Guarded([&]() -> const json::Value & {
+        BodyWriter b;
+        b.w.StartObject();
+        json::WriteKey(b.w, "User");
+        b.w.StartObject();
+        WriteMember(b.w, field, value);
+        b.w.EndObject();
+        b.w.EndObject();
+        std::string body = b.Text();
+        return Send(response, Method::Put, "users/" + strutil::PercentEncode(t_user_id), &body);
+    });
+}
+
+const json::Value &TDM_BS2API::putUser(TResponse &response, const std::string &t_user_id, const std::string &body) {
+    return Guarded([&]() -> const json::Value & {
+        return Send(response, Method::Put, "users/" + strutil::PercentEncode(t_user_id), &body);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// User groups
+
+const json::Value &TDM_BS2API::getUserGroups(TResponse &response, TUserGroups &userGroups) {
+    return Guarded([&]() -> const json::Value & {
+        response.ok = false;
+        const std::string body = "{}";
+        Exchange(Method::Post, "v2/user_groups/search", &body, true);
+        const json::Value &jv = ParseReply(response);
+        ForEachRow(jv, "UserGroupCollection", [&](const json::Value &row) {
+            userGroups.userGroup.push_back(std::make_unique<TIdName>());
+            userGroups.userGroup.back()->Load(row);
+        });
+        ReadResponse(response, jv);
+        return jv;
+    });
+}
+
+const json::Value &TDM_BS2API::BS2_getUserGroups(TResponse &response, T2UserGroups &userGroups) {
+    return Guarded([&]() -> const json::Value & {
+        response.ok = false;
+        Exchange(Method::Get, "user_groups", nullptr, true);
+        const json::Value &jv = ParseReply(response);
+        ForEachRow(jv, "UserGroupCollection", [&](const json::Value &row) {
+            userGroups.userGroup.push_back(std::make_unique<T2UserGroup>());
+            userGroups.userGroup.back()->Load(row);
+        });
+        ReadResponse(response, jv);
+        return jv;
+    });
+}
+
+const json::Value &TDM_BS2API::addUserGroups(TResponse &response, const std::string &t_name,
+                                             const std::string &t_parent_id) {
+    return Guarded([&]() -> const json::Value & {
+        BodyWriter b;
+        b.w.StartObject();
+        json::WriteKey(b.w, "UserGroup");
+        b.w.StartObject();
+        WriteIdObject(b.w, "parent_id", t_parent_id);
+        WriteMember(b.w, "name", t_name);
+        b.w.EndObject();
+        b.w.EndObject();
+        std::string body = b.Text();
+        return Send(response, Method::Post, "user_groups", &body);
+    });
+}

@@ -1,0 +1,160 @@
+#pragma once
+
+// REST client of a BioStar 2 server: the login session, the request and reply rules, and the
+// user and user-group operations. One instance serves one thread at a time; requests are
+// synchronous.
+//
+// Ownership of returned JSON:
+// - Operations returning `const json::Value &` return the parsed reply, which belongs to this
+//   object and stays valid until its next request. Never hold it longer.
+// - The list operations (getUsersList, getUsersParamsList) return a `json::DocumentPtr` that the
+//   caller owns: the reply itself (handed over by this object) when `response.ok` is true, a new
+//   empty object otherwise.
+//
+// Failures are AppError. Server-level refusals (HTTP 400 and 401 with a "Response" member) are
+// not failures: they return normally with `response.ok` false. Any other status of 300 or above
+// fails with "HTTPProtocolError:" and the status; transport errors (refused, time-out, TLS) fail
+// with the transport's message; a reply body that is not a JSON object fails after `response.ok`
+// was set to false.
+
+#include "Generics/HttpClient.h"
+#include "Generics/Json.h"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+class TUser;
+class TUsers;
+class TUserGroups;
+class T2UserGroups;
+
+// Status of one BioStar 2 reply, filled by every operation that talks to the server.
+struct TResponse {
+    bool ok = false;     // true exactly when "Response"."code" is the text "0"
+    std::string code;    // "Response"."code" as text
+    std::string message; // "Response"."message"
+};
+
+// Callbacks of the real-time event channel.
+using TBS2SocketEvent = std::function<void(const json::Value &jv)>;
+using TBS2SocketClientConnectionStatus = std::function<void(int statusCode, const std::string &info)>;
+
+class TDM_BS2API {
+public:
+    // A stuck server must never hang a caller for ever.
+    static constexpr std::chrono::milliseconds kConnectTimeout = http::kDefaultConnectTimeout;
+    static constexpr std::chrono::milliseconds kStallTimeout = http::kDefaultStallTimeout;
+    // Longest user name a server accepts, in characters.
+    static constexpr std::size_t kMaxUserNameLength = 48;
+
+    TDM_BS2API();
+    ~TDM_BS2API();
+    TDM_BS2API(const TDM_BS2API &) = delete;
+    TDM_BS2API &operator=(const TDM_BS2API &) = delete;
+
+    // Login state.
+    std::string bs_session_id; // session of the last login, sent with every later request
+    std::string url;           // "http[s]://host:port/api/", ends with "/"
+    std::string login_id;
+    std::string password; // held in memory only
+
+    TBS2SocketEvent OnSocketEvent;
+    TBS2SocketClientConnectionStatus OnSocketClientConnectionStatus;
+
+    // Connect limit and limit on a reply that makes no progress; tests shorten them.
+    void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds stall);
+    // PEM file of CA certificates trusted beside the system trust store; empty for none.
+    // Callers pass the optional settings value "bs2-api-ca-file".
+    void SetCaFile(const std::string &path);
+
+    // --- Session ---
+    // Builds url = ("https" | "http") "://" t_ip ":" t_port "/api/" and logs in as the next
+    // overload does. Fails with "Invalid Login" when the server refuses.
+    const json::Value &Login(TResponse &response, bool isHTTPS, const std::string &t_ip, const std::string &t_port,
+                             const std::string &t_login_id, const std::string &t_password);
+    // Stores url and credentials, then logs in. Fails with "Invalid Login" when refused.
+    const json::Value &Login(TResponse &response, const std::string &t_url, const std::string &t_login_id,
+                             const std::string &t_password);
+    // Logs in with the stored url and credentials; a refusal only leaves `response.ok` false.
+    const json::Value &Login(TResponse &response);
+    // Ends the session; bs_session_id is emptied once the server answered.
+    const json::Value &Logout(TResponse &response);
+
+    // --- Text sanitizers for user fields ---
+    // Every ".", "'" and '"' becomes a space; the length stays the same.
+    static std::string FieldName_AllowedCharacters(const std::string &srcStr);
+    // Keeps only the digits 0-9 and "+".
+    static std::string FieldPhone_AllowedCharacters(const std::string &srcStr);
+
+    // --- Users ---
+    // POST v2/users/search with the user search body.
+    const json::Value &getUsers(TResponse &response, const std::string &search_text);
+    json::DocumentPtr getUsersList(TResponse &response, TUsers &usrs, const std::string &search_text);
+    // GET users?limit=0&group_id=<group_id>.
+    const json::Value &getUsers(TResponse &response, int group_id);
+    json::DocumentPtr getUsersList(TResponse &response, TUsers &usrs, int group_id);
+    // GET users?<parameters>; `parameters` is a query string chosen by the caller, sent unchanged.
+    const json::Value &getUsersParams(TResponse &response, const std::string &parameters);
+    json::DocumentPtr getUsersParamsList(TResponse &response, TUsers &usrs, const std::string &parameters);
+    // GET users/<t_user_id>: loads the "User" member into `usr` (photo included), then reads the status.
+    const json::Value &getUser(TResponse &response, TUser &usr, const std::string &t_user_id);
+    // GET users/<t_user_id>: the JSON text of the "User" member; fails with "ERROR: JSON->" and the
+    // reply body when it is missing.
+    std::string getUser(const std::string &t_user_id);
+    // POST users. Clamps the record's dates into 2001..2030, cleans the name and cuts it to
+    // kMaxUserNameLength characters, storing the results in `usr`, then sends the new-user body.
+    const json::Value &addUser(TResponse &response, TUser &usr);
+    // DELETE users?id=<user_id>.
+    const json::Value &delUser(TResponse &response, const std::string &user_id);
+    // PUT users/<usr.UserId> with only the members whose flag is set. Clamps the record's dates,
+    // cleans name and phone (whatever the flags) and stores the results in `usr`.
+    const json::Value &putUser(TResponse &response, TUser &usr, bool upg_name, bool upg_email, bool upg_phone,
+                               bool upg_user_group_id, bool upg_disabled, bool upg_start_datetime,
+                               bool upg_expiry_datetime);
+    // PUT users/<t_user_id> with {"User":{<field>:"<value>"}}.
+    const json::Value &putUser(TResponse &response, const std::string &t_user_id, const std::string &field,
+                               const std::string &value);
+    // PUT users/<t_user_id> with `body` unchanged.
+    const json::Value &putUser(TResponse &response, const std::string &t_user_id, const std::string &body);
+
+    // --- User groups ---
+    // POST v2/user_groups/search with "{}"; appends every row to `userGroups` (even when the
+    // reply's code is not "0"), then reads the status.
+    const json::Value &getUserGroups(TResponse &response, TUserGroups &userGroups);
+    // GET user_groups; as getUserGroups, with depth and parent of every group.
+    const json::Value &BS2_getUserGroups(TResponse &response, T2UserGroups &userGroups);
+    // POST user_groups: creates group `t_name` below `t_parent_id` (a decimal integer text).
+    const json::Value &addUserGroups(TResponse &response, const std::string &t_name, const std::string &t_parent_id);
+
+private:
+    enum class Method { Get, Post, Put, Delete };
+
+    // The last reply: status, session header, body and its parsed JSON.
+    struct Reply {
+        long status = 0;
+        std::string sessionHeader;
+        std::string body;
+        json::DocumentPtr doc;
+    };
+
+    // Steps shared by every request: url + relative path, fresh headers (the session header
+    // unless `withSession` is false), the body with its content type, execution, the status rule.
+    void Exchange(Method method, const std::string &relativePath, const std::string *body, bool withSession);
+    // Parses the reply body into RESTResponse.doc; `ok` is false before a body that is not a JSON
+    // object fails.
+    const json::Value &ParseReply(TResponse &response);
+    // Exchange with the session header, ParseReply, ReadResponse.
+    const json::Value &Send(TResponse &response, Method method, const std::string &relativePath,
+                            const std::string *body);
+    // Status 300 and above other than 400 and 401 fails with "HTTPProtocolError:" + status.
+    static void RESTRequestHTTPProtocolError(long status);
+    // Reads "Response"."code" and "message" of a reply into `response`.
+    static void ReadResponse(TResponse &response, const json::Value &jv);
+    // Hands the current reply over to the caller.
+    json::DocumentPtr TakeReply();
+
+    http::Client RESTClient;
+    Reply RESTResponse;
+};

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The service program's switches, parsed into a plain struct so they can be tested alone.
+struct ServiceOptions {
+    enum class Mode { Run, Install, Uninstall, RunOnce, Config, Help, Error };
+    Mode mode = Mode::Run;
+    std::string message; // help text or parse error for Help / Error
+    int exitCode = 0;    // for Help / Error
+
+    // config subcommands
+    enum class ConfigAction { None, List, Get, Set, Unset, Defaults, Bs2 };
+    ConfigAction action = ConfigAction::None;
+    std::string name;
+    std::string value;
+    bool setInt = false;
+    bool setSecret = false;
+    bool bs2Https = true;
+    std::string host;
+    std::string port;
+    std::string user;
+};
+
+ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args); // args without argv[0]

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "Generics/AppServiceMin.h"
+#include "sync/VorlanToBS2.h"
+
+#include <memory>
+#include <string>
+
+class TDM_BS2API;
+class TdmGetVorlanRequest;
+class TdmLastVorlanQuery;
+class TEventLoop;
+
+// The service module: gives the service its name, starts the scheduler with the job
+// "refresh-users" and runs the refresh cycle on the service thread.
+class TBS2_TemplateService_Service {
+public:
+    TBS2_TemplateService_Service(TDM_BS2API &bs2api, TdmGetVorlanRequest &vorlan, TdmLastVorlanQuery &journal);
+    TBS2_TemplateService_Service(const TBS2_TemplateService_Service &) = delete;
+    TBS2_TemplateService_Service &operator=(const TBS2_TemplateService_Service &) = delete;
+
+    std::string Name;
+    std::string DisplayName;
+
+    void ServiceCreate();
+    void ServiceAfterInstall();
+    // Runs on the service thread: creates the scheduler on `loop`, registers the job and serves
+    // the loop until its stop request. Scheduler creation failures go to the caller.
+    void ServiceExecute(TEventLoop &loop, const TAppServiceOptions &options = {});
+    void ServiceStop();
+
+    // One refresh cycle. True when the cycle and its synchronisation run completed.
+    bool TimerRefreshUsers();
+
+    int32_t RefreshCounter() const { return refreshCounter_; }
+    const std::string &ServiceFolder() const { return serviceFolder_; }
+    void SetServiceFolder(const std::string &folder) { serviceFolder_ = folder; }
+
+    // Where the module's own lines and the synchroniser's go; the scheduler's log by default.
+    TLog Log;
+
+    static constexpr int32_t kFirstCheckSeconds = 20;
+
+private:
+    TDM_BS2API &DM_BS2API;
+    TdmGetVorlanRequest &dmGetVorlanRequest;
+    TdmLastVorlanQuery &dmLastVorlanQuery;
+    int32_t refreshCounter_ = 0;
+    std::string serviceFolder_;
+};

@@ -1,0 +1,500 @@
+#include "settings/AppConfig.h"
+
+#include "Generics/APIRegistry.h"
+#include "Generics/AppError.h"
+#include "Generics/Crypt.h"
+#include "Generics/LocalIP.h"
+#include "Generics/Parameters.h"
+#include "Generics/StrUtils.h"
+#include "bs2_api/BS2_API.h"
+#include "settings/ActivityIndicator.h"
+#include "settings/ErrorReport.h"
+#include "settings/Icons.h"
+#include "settings/PasswordShowButton.h"
+
+#include <QButtonGroup>
+#include <QEvent>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <cstdlib>
+
+namespace {
+
+const QColor kHeaderGreen = QColor::fromRgba(0xFF008000);
+const QColor kHeaderRed = QColor::fromRgba(0xFFFF0000);
+constexpr int kScramblerMinV = 0;
+constexpr int kScramblerMaxV = 5;
+
+QString Q(const std::string &s) { return QString::fromStdString(s); }
+std::string S(const QString &s) { return s.toStdString(); }
+
+std::optional<int32_t> TryReadInteger(TAPIRegistry &reg, const char *name) {
+    try {
+        return reg.ReadInteger(name);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+QLabel *NewLabel(const QString &name, const QString &text, QWidget *parent) {
+    auto *l = new QLabel(text, parent);
+    l->setObjectName(name);
+    return l;
+}
+
+QLineEdit *NewEdit(const QString &name, QWidget *parent) {
+    auto *e = new QLineEdit(parent);
+    e->setObjectName(name);
+    return e;
+}
+
+} // namespace
+
+const QString TFAppConfig::kSecretRefusedText =
+    QStringLiteral("Not stored: a secret may only hold characters up to U+00FF (Latin-1).");
+
+TBs2UrlParts SplitBs2ApiUrl(const std::string &url) {
+    std::string rest = url;
+    const std::string lower = strutil::ToLowerAscii(rest);
+    size_t drop = 0;
+    if (strutil::StartsWith(lower, "https:"))
+        drop = 6;
+    else if (strutil::StartsWith(lower, "http:"))
+        drop = 5;
+    if (drop > 0) {
+        while (drop < rest.size() && rest[drop] == '/')
+            ++drop;
+        rest = rest.substr(drop);
+    }
+    if (const size_t slash = rest.find('/'); slash != std::string::npos)
+        rest.erase(slash);
+    TBs2UrlParts parts;
+    if (const size_t colon = rest.find(':'); colon != std::string::npos) {
+        parts.address = rest.substr(0, colon);
+        parts.port = rest.substr(colon + 1);
+    } else {
+        parts.address = rest;
+    }
+    return parts;
+}
+
+TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("FAppConfig"));
+    auto *root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(6);
+
+    // BioStar 2 connection panel.
+    P_bs2_api = new QFrame(this);
+    P_bs2_api->setObjectName(QStringLiteral("P_bs2_api"));
+    P_bs2_api->setProperty("tag", 0);
+    auto *bs2 = new QVBoxLayout(P_bs2_api);
+    bs2->setContentsMargins(10, 0, 10, 8);
+    bs2->setSpacing(6);
+    L_bs2_api_header = NewLabel(QStringLiteral("L_bs2_api_header"), QStringLiteral("BIOSTAR2 API COMMUNICATION"),
+                                P_bs2_api);
+    L_bs2_api_header->setAlignment(Qt::AlignCenter);
+    L_bs2_api_header->setMinimumHeight(30);
+    QFont headerFont = L_bs2_api_header->font();
+    headerFont.setBold(true);
+    headerFont.setPointSizeF(headerFont.pointSizeF() + 1.5);
+    L_bs2_api_header->setFont(headerFont);
+    SetHeader(false);
+    L_bs2_api_header->setText(QStringLiteral("BIOSTAR2 API COMMUNICATION"));
+    bs2->addWidget(L_bs2_api_header);
+
+    auto *grid = new QGridLayout();
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(4);
+    Label3 = NewLabel(QStringLiteral("Label3"), QStringLiteral("Protocol"), P_bs2_api);
+    L_bs2_api_url = NewLabel(QStringLiteral("L_bs2_api_url"), QStringLiteral("IP"), P_bs2_api);
+    Label2 = NewLabel(QStringLiteral("Label2"), QStringLiteral("Port"), P_bs2_api);
+    R_protocol = new QFrame(P_bs2_api);
+    R_protocol->setObjectName(QStringLiteral("R_protocol"));
+    R_protocol->setFrameShape(QFrame::StyledPanel);
+    R_protocol->setFrameShadow(QFrame::Plain);
+    QPalette thin = R_protocol->palette();
+    thin.setColor(QPalette::WindowText, QColor(0xB0, 0xB0, 0xB0));
+    R_protocol->setPalette(thin);
+    auto *proto = new QHBoxLayout(R_protocol);
+    proto->setContentsMargins(8, 2, 8, 2);
+    proto->setSpacing(12);
+    RB_http = new QRadioButton(QStringLiteral("HTTP"), R_protocol);
+    RB_http->setObjectName(QStringLiteral("RB_http"));
+    RB_https = new QRadioButton(QStringLiteral("HTTPS"), R_protocol);
+    RB_https->setObjectName(QStringLiteral("RB_https"));
+    for (QRadioButton *rb : {RB_http, RB_https}) {
+        QPalette p = rb->palette();
+        p.setColor(QPalette::WindowText, palette().color(QPalette::WindowText));
+        rb->setPalette(p);
+    }
+    auto *group = new QButtonGroup(R_protocol);
+    group->addButton(RB_http);
+    group->addButton(RB_https);
+    RB_https->setChecked(true);
+    proto->addWidget(RB_http);
+    proto->addWidget(RB_https);
+    E_bs2_api_ip = NewEdit(QStringLiteral("E_bs2_api_ip"), P_bs2_api);
+    Label1 = NewLabel(QStringLiteral("Label1"), QStringLiteral(":"), P_bs2_api);
+    E_bs2_api_port = NewEdit(QStringLiteral("E_bs2_api_port"), P_bs2_api);
+    E_bs2_api_port->setFixedWidth(70);
+    L_bs2_userid = NewLabel(QStringLiteral("L_bs2_userid"), QStringLiteral("User Id.:"), P_bs2_api);
+    E_bs2_userid = NewEdit(QStringLiteral("E_bs2_userid"), P_bs2_api);
+    E_bs2_userid->setPlaceholderText(QStringLiteral("<Admin. 'Login Id'>"));
+    L_bs2_password = NewLabel(QStringLiteral("L_bs2_password"), QStringLiteral("Password:"), P_bs2_api);
+    E_bs2_password = NewEdit(QStringLiteral("E_bs2_password"), P_bs2_api);
+    E_bs2_password->setPlaceholderText(QStringLiteral("<Admin. - 'Password'>"));
+    E_bs2_password->setEchoMode(QLineEdit::Password);
+    E_bs2_password->installEventFilter(this);
+    auto *show = new TPasswordShowButton(E_bs2_password);
+    show->setObjectName(QStringLiteral("Btn_bs2_password"));
+    Btn_bs2_password = show;
+    connect(show, &QAbstractButton::clicked, this, [this, show] { Btn_password_showClick(show); });
+    btn_try_api_login = new QPushButton(QStringLiteral("Try Biostar2 local API Login "), P_bs2_api);
+    btn_try_api_login->setObjectName(QStringLiteral("btn_try_api_login"));
+    btn_try_api_login->setMinimumHeight(28);
+    connect(btn_try_api_login, &QPushButton::clicked, this,
+            [this] { errorreport::Guarded([this] { btn_try_api_loginClick(); }); });
+
+    grid->addWidget(Label3, 0, 0);
+    grid->addWidget(L_bs2_api_url, 0, 1);
+    grid->addWidget(Label2, 0, 3);
+    grid->addWidget(R_protocol, 1, 0);
+    grid->addWidget(E_bs2_api_ip, 1, 1);
+    grid->addWidget(Label1, 1, 2);
+    grid->addWidget(E_bs2_api_port, 1, 3);
+    grid->addWidget(L_bs2_userid, 2, 0, Qt::AlignRight | Qt::AlignVCenter);
+    grid->addWidget(E_bs2_userid, 2, 1, 1, 3);
+    grid->addWidget(L_bs2_password, 3, 0, Qt::AlignRight | Qt::AlignVCenter);
+    grid->addWidget(E_bs2_password, 3, 1, 1, 3);
+    grid->addWidget(btn_try_api_login, 4, 0, 1, 4);
+    grid->setColumnStretch(1, 1);
+    bs2->addLayout(grid);
+    root->addWidget(P_bs2_api);
+
+    // Settings list: the builders stack their panels here, top to bottom.
+    LB_components = new QScrollArea(this);
+    LB_components->setObjectName(QStringLiteral("LB_components"));
+    LB_components->setFrameShape(QFrame::NoFrame);
+    LB_components->setWidgetResizable(true);
+    LB_components->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    componentsContent_ = new QWidget();
+    componentsContent_->setObjectName(QStringLiteral("LB_components_content"));
+    componentsContent_->setAutoFillBackground(false);
+    componentsLayout_ = new QVBoxLayout(componentsContent_);
+    componentsLayout_->setContentsMargins(0, 4, 0, 4);
+    componentsLayout_->setSpacing(4);
+    componentsLayout_->addStretch(1);
+    LB_components->setWidget(componentsContent_);
+    LB_components->viewport()->setAutoFillBackground(false);
+    root->addWidget(LB_components, 1);
+
+    // Service panel: its controls; their behaviour belongs to the service control.
+    P_service = new QFrame(this);
+    P_service->setObjectName(QStringLiteral("P_service"));
+    P_service->setFrameShape(QFrame::StyledPanel);
+    auto *svc = new QHBoxLayout(P_service);
+    svc->setContentsMargins(8, 6, 8, 6);
+    svc->setSpacing(6);
+    Img_Service = new QLabel(P_service);
+    Img_Service->setObjectName(QStringLiteral("Img_Service"));
+    Img_Service->setPixmap(PaintedIcon(TIconKind::Service).pixmap(QSize(26, 26)));
+    E_Service = NewEdit(QStringLiteral("E_Service"), P_service);
+    E_Service->setReadOnly(true);
+    E_Service->setText(QStringLiteral("---"));
+    E_Service_Status = NewEdit(QStringLiteral("E_Service_Status"), P_service);
+    E_Service_Status->setReadOnly(true);
+    E_Service_Status->setAlignment(Qt::AlignCenter);
+    E_Service_Status->setText(QStringLiteral("---"));
+    E_Service_Status->setFixedWidth(110);
+    Btn_Service = new QPushButton(QStringLiteral("---"), P_service);
+    Btn_Service->setObjectName(QStringLiteral("Btn_Service"));
+    Btn_Service->setFixedWidth(80);
+    connect(Btn_Service, &QPushButton::clicked, this,
+            [this] { errorreport::Guarded([this] { Btn_ServiceClick(Btn_Service); }); });
+    AIndicator_ActualitzarServei = new TActivityIndicator(P_service);
+    AIndicator_ActualitzarServei->setObjectName(QStringLiteral("AIndicator_ActualitzarServei"));
+    AIndicator_ActualitzarServei->setFixedSize(22, 22);
+    AIndicator_ActualitzarServei->hide();
+    svc->addWidget(Img_Service);
+    svc->addWidget(E_Service, 1);
+    svc->addWidget(E_Service_Status);
+    svc->addWidget(Btn_Service);
+    svc->addWidget(AIndicator_ActualitzarServei);
+    root->addWidget(P_service);
+
+    P_AccesAplicacio = new QFrame(this);
+    P_AccesAplicacio->setObjectName(QStringLiteral("P_AccesAplicacio"));
+    auto *acc = new QHBoxLayout(P_AccesAplicacio);
+    acc->setContentsMargins(0, 0, 0, 0);
+    Btn_AccesAplicacio = new QPushButton(P_AccesAplicacio);
+    Btn_AccesAplicacio->setObjectName(QStringLiteral("Btn_AccesAplicacio"));
+    Btn_AccesAplicacio->setMinimumHeight(28);
+    Btn_AccesAplicacio->setEnabled(false);
+    acc->addWidget(Btn_AccesAplicacio);
+    acc->addStretch(1);
+    root->addWidget(P_AccesAplicacio);
+}
+
+TFAppConfig::~TFAppConfig() = default;
+
+int TFAppConfig::ConnectionFlag() const { return P_bs2_api->property("tag").toInt(); }
+
+void TFAppConfig::SetHeader(bool available) {
+    L_bs2_api_header->setText(available ? QStringLiteral("BIOSTAR2 API COMMUNICATION")
+                                        : QStringLiteral("BIOSTAR2 API COMMUNICATION - UNAVAILABLE"));
+    QPalette p = L_bs2_api_header->palette();
+    p.setColor(QPalette::WindowText, available ? kHeaderGreen : kHeaderRed);
+    L_bs2_api_header->setPalette(p);
+}
+
+bool TFAppConfig::Inicialitzar(QWidget *cform, bool activar_control_acces, int def_width, int def_height) {
+    cform->setWindowTitle(Q(AppDisplayName + " (" + AppVersion + ")"));
+    Btn_AccesAplicacio->setText(Q(AppParamsCaption));
+    gAPI = std::make_unique<TDM_BS2API>();
+    if (hooks_.loginTimeouts)
+        gAPI->SetTimeouts(hooks_.loginTimeouts->first, hooks_.loginTimeouts->second);
+    panelSettings_.clear();
+
+    try {
+        TAPIRegistry reg(AppConfFolder, true);
+
+        // Geometry: a stored size is the outer size, a fallback the client size.
+        const int left0 = TryReadInteger(reg, "Left").value_or(0);
+        const int top0 = TryReadInteger(reg, "Top").value_or(0);
+        const std::optional<int32_t> width = TryReadInteger(reg, "Width");
+        const std::optional<int32_t> height = TryReadInteger(reg, "Height");
+        const int state = TryReadInteger(reg, "WindowState").value_or(0);
+        const QSize decoration = cform->frameGeometry().size() - cform->size();
+        const int clientW = width ? *width - decoration.width() : def_width;
+        const int clientH = height ? *height - decoration.height() : def_height;
+        cform->resize(qMax(1, clientW), qMax(1, clientH));
+        const int outerW = cform->width() + decoration.width();
+        const int outerH = cform->height() + decoration.height();
+        int left = left0;
+        int top = top0;
+        const QScreen *screen = QGuiApplication::primaryScreen();
+        const QRect desktop = screen != nullptr ? screen->virtualGeometry() : QRect(0, 0, outerW, outerH);
+        if (left + outerW > desktop.width() || desktop.left() > left)
+            left = 0;
+        if (top + outerH > desktop.height() || desktop.top() > top)
+            top = 0;
+        cform->move(left, top);
+        if (state == 1)
+            cform->setWindowState(Qt::WindowMinimized);
+        else if (state == 2)
+            cform->setWindowState(Qt::WindowMaximized);
+        else
+            cform->setWindowState(Qt::WindowNoState);
+
+        if (activar_control_acces) {
+            const bool http = reg.ReadString("bs2-api-protocol") == "http";
+            (http ? RB_http : RB_https)->setChecked(true);
+            std::string address = reg.ReadString("bs2-api-ip");
+            if (address.empty()) {
+                const std::string url = reg.ReadString("bs2-api-url");
+                if (!url.empty()) {
+                    TBs2UrlParts parts = SplitBs2ApiUrl(url);
+                    if (parts.port)
+                        reg.WriteString("bs2-api-port", *parts.port);
+                    address = parts.address;
+                }
+            }
+            E_bs2_api_ip->setText(Q(address));
+            if (E_bs2_api_ip->text().isEmpty())
+                E_bs2_api_ip->setText(IPLocal());
+            std::string port = reg.ReadString("bs2-api-port");
+            if (port.empty())
+                port = RB_http->isChecked() ? "80" : "443";
+            E_bs2_api_port->setText(Q(port));
+            if (const std::string user = reg.ReadString("bs2-userid"); !user.empty())
+                E_bs2_userid->setText(Q(user));
+            if (const std::string pwd = reg.ReadString("bs2-password"); !pwd.empty())
+                E_bs2_password->setText(Q(TCrypt::DecodePWDEx(pwd, PwdSecurityString())));
+            btn_try_api_loginClick();
+            E_bs2_password->clear();
+        } else {
+            P_bs2_api->setProperty("tag", 1);
+            P_bs2_api->hide();
+            if (AppHasService)
+                Btn_ServiceClick(nullptr);
+        }
+        reg.CloseKey();
+    } catch (...) {
+        // The settings live under the machine's service key: without the right to write there
+        // nothing can work, so the administrator is told and the program ends.
+        QMessageBox::critical(cform, Q(AppDisplayName),
+                              Q("\"" + AppDisplayName + "\"" + " must be executed as Administrator !"));
+        programStopped_ = true;
+        if (hooks_.programEnd)
+            hooks_.programEnd();
+        else
+            std::exit(EXIT_FAILURE);
+        return false;
+    }
+
+    const bool connected = ConnectionFlag() == 1;
+    if (!connected)
+        VisualitzarSettings(activar_control_acces, false);
+    return connected;
+}
+
+void TFAppConfig::VisualitzarSettings(bool activar_control_acces, bool show_components) {
+    if (activar_control_acces) {
+        P_bs2_api->show();
+        P_AccesAplicacio->hide();
+        P_service->hide();
+        LB_components->hide();
+    } else {
+        P_bs2_api->hide();
+        P_AccesAplicacio->show();
+        P_service->setVisible(AppHasService);
+        LB_components->setVisible(show_components || AppHasService);
+    }
+}
+
+void TFAppConfig::GravarMidaFinestra(QWidget *cform) {
+    TAPIRegistry reg(AppConfFolder, true);
+    const Qt::WindowStates ws = cform->windowState();
+    const int state = (ws & Qt::WindowMinimized) ? 1 : (ws & Qt::WindowMaximized) ? 2 : 0;
+    QRect outer = cform->frameGeometry();
+    if (state != 0 && cform->normalGeometry().isValid()) {
+        // The size to come back to when the window is restored, not the maximised one.
+        const QRect frame = cform->frameGeometry();
+        const QRect client = cform->geometry();
+        outer = cform->normalGeometry().adjusted(frame.left() - client.left(), frame.top() - client.top(),
+                                                 frame.right() - client.right(), frame.bottom() - client.bottom());
+    }
+    reg.WriteInteger("WindowState", state);
+    reg.WriteInteger("Left", outer.left());
+    reg.WriteInteger("Top", outer.top());
+    reg.WriteInteger("Width", outer.width());
+    reg.WriteInteger("Height", outer.height());
+    reg.CloseKey();
+}
+
+void TFAppConfig::Tancar(QWidget *cform) {
+    try {
+        GravarMidaFinestra(cform);
+        gAPI.reset();
+        for (QFrame *panel : panelSettings_)
+            delete panel;
+        panelSettings_.clear();
+    } catch (const std::exception &e) {
+        throw AppError(e.what());
+    }
+}
+
+QString TFAppConfig::IPLocal() const { return Q(hooks_.localIP ? hooks_.localIP() : LocalIPv4Address()); }
+
+void TFAppConfig::LoginBS2() {
+    try {
+        if (const std::string ca = TAPIRegistry::GetString(AppConfFolder, "bs2-api-ca-file"); !ca.empty())
+            gAPI->SetCaFile(ca);
+        TResponse response;
+        gAPI->Login(response, RB_https->isChecked(), S(E_bs2_api_ip->text()), S(E_bs2_api_port->text()),
+                    S(E_bs2_userid->text()), S(E_bs2_password->text()));
+    } catch (const std::exception &e) {
+        throw AppError(e.what());
+    }
+}
+
+void TFAppConfig::GravarSettingsBS2() {
+    const std::string password = S(E_bs2_password->text());
+    // Checked before anything is written, so a refused password leaves the stored values whole.
+    const bool storable = TCrypt::CanEncode(password);
+    MarkSecretRefused(E_bs2_password, !storable);
+    if (!storable)
+        throw AppError(S(kSecretRefusedText));
+    const std::string protocol = RB_http->isChecked() ? "http" : "https";
+    const std::string ip = S(E_bs2_api_ip->text());
+    const std::string port = S(E_bs2_api_port->text());
+    TAPIRegistry reg(AppConfFolder, true);
+    reg.WriteString("bs2-api-protocol", protocol);
+    reg.WriteString("bs2-api-ip", ip);
+    reg.WriteString("bs2-api-port", port);
+    reg.WriteString("bs2-api-url", protocol + "://" + ip + ":" + port + "/api/");
+    reg.WriteString("bs2-userid", S(E_bs2_userid->text()));
+    reg.WriteString("bs2-password", TCrypt::EncodePWDEx(password, PwdSecurityString(), kScramblerMinV, kScramblerMaxV));
+    reg.CloseKey();
+}
+
+void TFAppConfig::btn_try_api_loginClick() {
+    try {
+        LoginBS2();
+        SetHeader(true);
+        P_bs2_api->setProperty("tag", 1);
+        GravarSettingsBS2();
+        P_service->setVisible(AppHasService);
+        LB_components->show();
+        P_AccesAplicacio->show();
+        if (AppHasService)
+            Btn_ServiceClick(nullptr);
+    } catch (...) {
+        SetHeader(false);
+        P_bs2_api->setProperty("tag", 0);
+        P_service->hide();
+        LB_components->hide();
+        P_AccesAplicacio->hide();
+    }
+    Btn_AccesAplicacio->setEnabled(ConnectionFlag() == 1);
+}
+
+void TFAppConfig::E_bs2_password_return(int key) {
+    if (key == Qt::Key_Return || key == Qt::Key_Enter)
+        btn_try_api_loginClick();
+}
+
+bool TFAppConfig::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == E_bs2_password && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        errorreport::Guarded([this, key] { E_bs2_password_return(key); });
+    }
+    // The key is not consumed.
+    return QWidget::eventFilter(watched, event);
+}
+
+void TFAppConfig::Btn_password_showClick(QAbstractButton *sender) {
+    auto *edit = sender != nullptr ? qobject_cast<QLineEdit *>(sender->parentWidget()) : nullptr;
+    if (edit == nullptr)
+        return;
+    const bool masked = edit->echoMode() != QLineEdit::Normal;
+    edit->setEchoMode(masked ? QLineEdit::Normal : QLineEdit::Password);
+    if (sender->isCheckable())
+        sender->setChecked(masked);
+}
+
+void TFAppConfig::MarkSecretRefused(QLineEdit *edit, bool refused) {
+    if (refused) {
+        edit->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid #FF0000; }"));
+        edit->setToolTip(kSecretRefusedText);
+    } else if (!edit->toolTip().isEmpty() || !edit->styleSheet().isEmpty()) {
+        edit->setStyleSheet(QString());
+        edit->setToolTip(QString());
+    }
+    edit->setProperty("secretRefused", refused);
+}
+
+void TFAppConfig::Btn_ServiceClick(QObject *Sender) {
+    (void)Sender;
+    AIndicator_ActualitzarServei->SetAnimate(false);
+    AIndicator_ActualitzarServei->hide();
+    Btn_Service->setEnabled(true);
+    // No service control yet: the display shows the service as not created.
+    E_Service_Status->setText(QStringLiteral("Not Exist"));
+    E_Service->setText(Q(AppName + " service not created."));
+    Btn_Service->setText(QStringLiteral("Create"));
+    for (QFrame *panel : panelSettings_)
+        panel->setEnabled(true);
+}

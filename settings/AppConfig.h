@@ -1,0 +1,182 @@
+#pragma once
+
+#include "settings/EditNumeric.h"
+
+#include <QString>
+#include <QTime>
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QAbstractButton;
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QScrollArea;
+class QTabWidget;
+class QTimeEdit;
+class QVBoxLayout;
+class TAPIRegistry;
+class TActivityIndicator;
+class TDM_BS2API;
+class TPathButton;
+
+enum class TOpenDialog_File_or_Directory { OD_File, OD_Directory };
+
+// Address and port taken from a stored "bs2-api-url" (protocol "://" address ":" port "/api/").
+struct TBs2UrlParts {
+    std::string address;
+    std::optional<std::string> port; // set when the address part holds a ":"
+};
+TBs2UrlParts SplitBs2ApiUrl(const std::string &url);
+
+// The configuration frame: window geometry, the BioStar 2 connection panel with its login
+// gate, the service panel, the list of settings panels filled by the field builders, and the
+// application button whose click belongs to the embedding window.
+class TFAppConfig : public QWidget {
+    Q_OBJECT
+public:
+    explicit TFAppConfig(QWidget *parent = nullptr);
+    ~TFAppConfig() override;
+
+    // Seams for tests, all optional: what "the program ends" means after the administrator
+    // message (default: the process exits; ProgramStopped() tells that it happened), the source
+    // of the machine's address (default: LocalIPv4Address) and the login client's time-outs.
+    struct THooks {
+        std::function<void()> programEnd;
+        std::function<std::string()> localIP;
+        std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> loginTimeouts;
+    };
+    void SetHooks(THooks hooks) { hooks_ = std::move(hooks); }
+    bool ProgramStopped() const { return programStopped_; }
+
+    bool Inicialitzar(QWidget *cform, bool activar_control_acces, int def_width, int def_height);
+    void VisualitzarSettings(bool activar_control_acces, bool show_components);
+    void GravarMidaFinestra(QWidget *cform);
+    void Tancar(QWidget *cform);
+
+    // 1 after a login test that succeeded, 0 before any test and after a failed one.
+    int ConnectionFlag() const;
+    const std::vector<QFrame *> &panelSettings() const { return panelSettings_; }
+
+    // Settings builders: each adds one settings panel (or one tab control) to LB_components.
+    void TimerPeriodically_Afegir(const QString &nom, const QString &descripcio, int def_repeat_each_hour,
+                                  int def_repeat_each_minute);
+    void TimerRepeatedly_Afegir(const QString &nom, const QString &descripcio, int def_repeat_freq_hour,
+                                int def_repeat_freq_minute);
+    void XData_Afegir(const QString &nom, const QString &descripcio, const QString &sub_url, int control_interval_seg,
+                      bool localhost);
+    void XData_Afegir(const QString &nom, const QString &descripcio, const QString &sub_url,
+                      const QString &database_type, const QString &database_name, const QString &database_port,
+                      int control_interval_seg);
+    // A new, empty settings panel for the caller to fill and then place with PlaceInComponents.
+    QFrame *API_Panel(const QString &descripcio, double h);
+    void PlaceInComponents(QWidget *item);
+    void API_BasicAuthenticator(const QString &nom, const QString &descripcio, const QString &tipus, int doc_height,
+                                const QString &doc_text, const QString &_url_key, const QString &_url_desc,
+                                const QString &_username_key, const QString &_username_desc,
+                                const QString &_password_key, const QString &_password_desc);
+    void API_OAuth2(const QString &nom, const QString &descripcio, const QString &tipus);
+    void API_Multi_OAuth2(const QString &nom, const QString &descripcio, const QString &tipus);
+    void API_Multi_IPPort(const QString &nom, const QString &descripcio, const QString &tipus);
+    QWidget *API_Multi_OAuth2_AddTTabItem(TAPIRegistry &Reg, QTabWidget *tc, int i);
+    QWidget *API_Multi_IPPort_AddTTabItem(TAPIRegistry &Reg, QTabWidget *tc, const QString &tipus, int i);
+    void API_Field(const QString &nom, const QString &descripcio, const QString &default_);
+    void API_FieldNumeric(const QString &nom, const QString &descripcio, const QString &default_, int max_length);
+    void API_FieldBool(const QString &nom, const QString &descripcio, const QString &text_checkbox, bool default_);
+    void API_OpenDialogField(const QString &nom, const QString &descripcio, const QString &default_,
+                             TOpenDialog_File_or_Directory open_dialog);
+
+    // Handlers.
+    void btn_try_api_loginClick();
+    void E_bs2_password_return(int key);
+    void Btn_password_showClick(QAbstractButton *sender);
+    // Without a sender only refreshes the service display; with one also starts its action.
+    void Btn_ServiceClick(QObject *Sender);
+    void API_Multi_OAuth2_TabControlChange(QTabWidget *tc);
+    void API_Multi_IPPort_TabControlChange(QTabWidget *tc);
+
+    // Controls, named as their objectName.
+    QFrame *P_bs2_api = nullptr;
+    QLabel *L_bs2_api_header = nullptr;
+    QLabel *Label3 = nullptr;
+    QFrame *R_protocol = nullptr;
+    QRadioButton *RB_http = nullptr;
+    QRadioButton *RB_https = nullptr;
+    QLabel *L_bs2_api_url = nullptr;
+    QLineEdit *E_bs2_api_ip = nullptr;
+    QLabel *Label1 = nullptr;
+    QLabel *Label2 = nullptr;
+    QLineEdit *E_bs2_api_port = nullptr;
+    QLabel *L_bs2_userid = nullptr;
+    QLineEdit *E_bs2_userid = nullptr;
+    QLabel *L_bs2_password = nullptr;
+    QLineEdit *E_bs2_password = nullptr;
+    QAbstractButton *Btn_bs2_password = nullptr;
+    QPushButton *btn_try_api_login = nullptr;
+    QScrollArea *LB_components = nullptr;
+    QFrame *P_service = nullptr;
+    QLabel *Img_Service = nullptr;
+    QLineEdit *E_Service = nullptr;
+    QLineEdit *E_Service_Status = nullptr;
+    QPushButton *Btn_Service = nullptr;
+    TActivityIndicator *AIndicator_ActualitzarServei = nullptr;
+    QFrame *P_AccesAplicacio = nullptr;
+    QPushButton *Btn_AccesAplicacio = nullptr;
+
+    // Marks a masked field whose text cannot be stored (and clears the mark once it can).
+    static void MarkSecretRefused(QLineEdit *edit, bool refused);
+    static const QString kSecretRefusedText;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QString IPLocal() const;
+    void LoginBS2();
+    void GravarSettingsBS2();
+    void SetHeader(bool available);
+
+    QFrame *CrearPanel(QScrollArea *list, const QString &descripcio, int h);
+    QLineEdit *Edit_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name, const QString &caption,
+                           const QString &default_, int x, int y, int w, bool password);
+    TEditNumeric *EditNumeric_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name, const QString &caption,
+                                     const QString &default_, int x, int y, int w, bool password, int max_length);
+    QCheckBox *CheckBox_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name, const QString &text,
+                               bool default_, int x, int y, int w);
+    QTimeEdit *TimeEdit_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name, const QString &caption, int x,
+                               int y, int w, QTime default_, QTime minimum);
+    TPathButton *OpenDialog_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name, const QString &default_,
+                                   int x, int y, int w, TOpenDialog_File_or_Directory kind);
+    QComboBox *ComboBox_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name, const QString &caption,
+                               const QString &items, int x, int y, int w);
+
+    void Edit_ChangeTracking(QLineEdit *edit, const QString &text);
+    void CheckBox_Change(QCheckBox *box);
+    void TimeEdit_Change(QTimeEdit *edit);
+    void OpenDialog_FileClick(TPathButton *button);
+    void OpenDialog_DirectoryClick(TPathButton *button);
+    void ComboBox_Change(QComboBox *box);
+
+    QLineEdit *FinishEdit(TAPIRegistry &Reg, QLineEdit *edit, const QString &name, const QString &default_,
+                          bool password, bool showButton);
+    QLabel *Caption(QWidget *parent, const QString &text, int x, int y, int w);
+    void MultiTabControlChange(QTabWidget *tc, bool oauth2);
+    QTabWidget *NewMultiTabControl(const QString &nom, const QString &descripcio, int height);
+
+    std::unique_ptr<TDM_BS2API> gAPI;
+    std::vector<QFrame *> panelSettings_;
+    QWidget *componentsContent_ = nullptr;
+    QVBoxLayout *componentsLayout_ = nullptr;
+    THooks hooks_;
+    bool programStopped_ = false;
+};

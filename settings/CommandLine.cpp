@@ -1,0 +1,36 @@
+#include "settings/CommandLine.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstring>
+#include <sstream>
+
+TSettingsOptions ParseSettingsCommandLine(const std::vector<std::string> &args) {
+    TSettingsOptions options;
+    CLI::App app{"Settings of the VORLAN to BioStar 2 synchronisation service", "BS2_VORLAN_Settings"};
+    std::string dir;
+    app.add_option("--screenshot", dir, "Render the three pages as PNG files into DIR and exit")
+        ->type_name("DIR");
+    std::vector<std::string> rest;
+    if (args.size() > 1)
+        rest.assign(args.begin() + 1, args.end());
+    std::reverse(rest.begin(), rest.end()); // CLI11 takes its vector in reverse order
+    try {
+        app.parse(rest);
+        if (!dir.empty())
+            options.screenshotDir = dir;
+    } catch (const CLI::ParseError &e) {
+        std::ostringstream out, err;
+        options.exitCode = app.exit(e, out, err);
+        options.output = out.str() + err.str();
+        options.exitNow = true;
+    }
+    return options;
+}
+
+bool WantsScreenshots(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--screenshot") == 0 || std::strncmp(argv[i], "--screenshot=", 13) == 0)
+            return true;
+    return false;
+}

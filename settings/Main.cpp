@@ -1,0 +1,431 @@
+#include "settings/Main.h"
+
+#include "Generics/APIRegistry.h"
+#include "Generics/AppDefaults.h"
+#include "Generics/AppError.h"
+#include "Generics/Crypt.h"
+#include "Generics/Json.h"
+#include "Generics/Parameters.h"
+#include "settings/AppConfig.h"
+#include "settings/EditNumeric.h"
+#include "settings/ErrorReport.h"
+#include "settings/FlowLayout.h"
+#include "settings/Icons.h"
+#include "settings/PasswordShowButton.h"
+#include "sync/VorlanToBS2.h"
+#include "vorlan_api/GetVorlanRequest.h"
+
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <memory>
+
+namespace {
+
+constexpr int kScramblerMinV = 0;
+constexpr int kScramblerMaxV = 5;
+const QColor kHeadingRed = QColor::fromRgba(0xFFFF0000);
+constexpr int kClientWidth = 550;
+constexpr int kClientHeight = 605;
+
+// Messages of the test page's own error lines when a request gives no JSON value.
+const char *const kNoEmployeesValue = "The reply holds no JSON value";
+const char *const kNoStateValue = "The reply holds no employee state";
+
+QString Q(const std::string &s) { return QString::fromStdString(s); }
+std::string S(const QString &s) { return s.toStdString(); }
+
+QToolButton *NewIcon(QWidget *parent, const QString &name, TIconKind kind, const QString &tip) {
+    auto *b = new QToolButton(parent);
+    b->setObjectName(name);
+    b->setIcon(PaintedIcon(kind));
+    b->setIconSize(QSize(22, 22));
+    b->setAutoRaise(true);
+    b->setToolTip(tip);
+    b->setCursor(Qt::PointingHandCursor);
+    return b;
+}
+
+QLabel *SectionLabel(QWidget *parent, const QString &name, const QString &text) {
+    auto *l = new QLabel(text, parent);
+    l->setObjectName(name);
+    QFont f = l->font();
+    f.setBold(true);
+    l->setFont(f);
+    return l;
+}
+
+QFrame *GroupFrame(QWidget *parent, const QString &name) {
+    auto *f = new QFrame(parent);
+    f->setObjectName(name);
+    f->setFrameShape(QFrame::StyledPanel);
+    f->setFrameShadow(QFrame::Plain);
+    return f;
+}
+
+} // namespace
+
+const QString TFMain::kUpdateConfirmation =
+    QStringLiteral("Update all Employees could take a long time (normally the service do it)\r\n"
+                   "\u00BFSure you want to do it?");
+
+// The platform's form of the current folder: the journal is the file "bbdd.db3" there.
+const std::string TFMain::kManualRunFolder = "./";
+
+const std::vector<TFMain::TParamField> &TFMain::ParamFields() {
+    static const std::vector<TParamField> fields = {
+        {"E_user_group", "Users Group", false, -1, ""},
+        {"E_api_url", "URL", false, -1, ""},
+        {"E_api_suburl_employees", "SubURL - employees", false, -1, ""},
+        {"E_api_suburl_recalculate_dni", "SubURL - recalculate DNI", false, -1, ""},
+        {"E_api_version", "API-Version", false, -1, ""},
+        {"E_Ocp_Apim_Subscription_Key", "Ocp-Apim-Subscription-Key", true, -1, ""},
+        {"E_TenantId", "TenantId", false, -1, ""},
+        {"E_userId", "API Body - userId", false, -1, ""},
+        {"E_userPassword", "API Body - userPassword", true, -1, ""},
+        {"E_uniqueID", "API Body - uniqueID", false, -1, ""},
+        {"E_num_center", "API Body - Num.Center", false, 2, "empty = All Centers"},
+        {"E_inc_cut_date", "Inc. Cut Date (days)", false, 2, "empty = no increment"},
+    };
+    return fields;
+}
+
+TFMain::TFMain(TSettingsModules modules, TFrameHooks hooks, QWidget *parent) : QWidget(parent), modules_(modules) {
+    setObjectName(QStringLiteral("FMain"));
+    setWindowIcon(PaintedIcon(TIconKind::App));
+    auto *root = new QVBoxLayout(this);
+    root->setContentsMargins(8, 8, 8, 8);
+    TC = new QStackedWidget(this);
+    TC->setObjectName(QStringLiteral("TC"));
+    root->addWidget(TC);
+
+    TI_config = new QWidget();
+    TI_config->setObjectName(QStringLiteral("TI_config"));
+    auto *configLayout = new QVBoxLayout(TI_config);
+    configLayout->setContentsMargins(0, 0, 0, 0);
+    FAppConfig = new TFAppConfig(TI_config);
+    FAppConfig->SetHooks(std::move(hooks));
+    configLayout->addWidget(FAppConfig);
+    connect(FAppConfig->Btn_AccesAplicacio, &QPushButton::clicked, this,
+            [this] { errorreport::Guarded([this] { FAppConfigBtn_AccesAplicacioClick(); }); });
+    TC->addWidget(TI_config);
+
+    BuildParametersPage();
+    BuildTestPage();
+
+    FormCreate();
+}
+
+TFMain::~TFMain() = default;
+
+bool TFMain::Stopped() const { return FAppConfig->ProgramStopped(); }
+
+QLabel *TFMain::NewHeading(QWidget *parent, const QString &name, const QString &text) {
+    auto *h = new QLabel(text, parent);
+    h->setObjectName(name);
+    h->setAlignment(Qt::AlignCenter);
+    h->setMinimumHeight(34);
+    QFont f = h->font();
+    f.setBold(true);
+    f.setPointSizeF(f.pointSizeF() + 1.5);
+    h->setFont(f);
+    QPalette p = h->palette();
+    p.setColor(QPalette::WindowText, kHeadingRed);
+    h->setPalette(p);
+    auto *icons = new QHBoxLayout(h);
+    icons->setContentsMargins(0, 0, 0, 0);
+    icons->setSpacing(2);
+    icons->addStretch(1);
+    return h;
+}
+
+void TFMain::BuildParametersPage() {
+    TI_aplicacio = new QWidget();
+    TI_aplicacio->setObjectName(QStringLiteral("TI_aplicacio"));
+    auto *page = new QVBoxLayout(TI_aplicacio);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(6);
+
+    L_aplicacio_header = NewHeading(TI_aplicacio, QStringLiteral("L_aplicacio_header"), QString());
+    imgConfig = NewIcon(L_aplicacio_header, QStringLiteral("imgConfig"), TIconKind::Config, tr("Configuration"));
+    imgTest = NewIcon(L_aplicacio_header, QStringLiteral("imgTest"), TIconKind::Test, tr("Test API"));
+    L_aplicacio_header->layout()->addWidget(imgConfig);
+    L_aplicacio_header->layout()->addWidget(imgTest);
+    connect(imgConfig, &QToolButton::clicked, this, [this] { errorreport::Guarded([this] { imgConfigClick(); }); });
+    connect(imgTest, &QToolButton::clicked, this, [this] { errorreport::Guarded([this] { imgTestClick(); }); });
+    page->addWidget(L_aplicacio_header);
+
+    L_bs2 = SectionLabel(TI_aplicacio, QStringLiteral("L_bs2"), QStringLiteral("Biostar2 parameters"));
+    R_bs2 = GroupFrame(TI_aplicacio, QStringLiteral("R_bs2"));
+    L_vorlan_api = SectionLabel(TI_aplicacio, QStringLiteral("L_vorlan_api"), QStringLiteral("VORLAN API parameters"));
+    R_vorlan_api = GroupFrame(TI_aplicacio, QStringLiteral("R_vorlan_api"));
+    auto *bs2Form = new QFormLayout(R_bs2);
+    auto *vorlanForm = new QFormLayout(R_vorlan_api);
+    for (QFormLayout *form : {bs2Form, vorlanForm}) {
+        form->setContentsMargins(10, 8, 10, 8);
+        form->setHorizontalSpacing(10);
+        form->setVerticalSpacing(5);
+        form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    }
+
+    for (const TParamField &field : ParamFields()) {
+        const QString name = QString::fromLatin1(field.name);
+        QLineEdit *edit = nullptr;
+        if (field.digitsMaxLength >= 0) {
+            auto *numeric = new TEditNumeric();
+            numeric->SetMaxLength(field.digitsMaxLength);
+            edit = numeric;
+        } else {
+            edit = new QLineEdit();
+        }
+        edit->setObjectName(name);
+        edit->setPlaceholderText(QString::fromLatin1(field.prompt));
+        edit->setProperty("masked", field.masked);
+        if (field.masked) {
+            edit->setEchoMode(QLineEdit::Password);
+            auto *show = new TPasswordShowButton(edit);
+            show->setObjectName(name + QStringLiteral("_show"));
+            connect(show, &QAbstractButton::clicked, this, [this, show] { FAppConfig->Btn_password_showClick(show); });
+        }
+        connect(edit, &QLineEdit::textChanged, this, [this, edit](const QString &text) {
+            errorreport::Guarded([&] { EditChangeTracking(edit, text); });
+        });
+        auto *caption = new QLabel(QString::fromLatin1(field.caption));
+        caption->setBuddy(edit);
+        caption->setMinimumWidth(170);
+        (name == QLatin1String("E_user_group") ? bs2Form : vorlanForm)->addRow(caption, edit);
+    }
+
+    page->addWidget(L_bs2);
+    page->addWidget(R_bs2);
+    page->addSpacing(4);
+    page->addWidget(L_vorlan_api);
+    page->addWidget(R_vorlan_api);
+    page->addStretch(1);
+    TC->addWidget(TI_aplicacio);
+}
+
+void TFMain::BuildTestPage() {
+    TI_test = new QWidget();
+    TI_test->setObjectName(QStringLiteral("TI_test"));
+    auto *page = new QVBoxLayout(TI_test);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(6);
+
+    L_test_header = NewHeading(TI_test, QStringLiteral("L_test_header"), QStringLiteral("Test API"));
+    imgAplicacio =
+        NewIcon(L_test_header, QStringLiteral("imgAplicacio"), TIconKind::Parameters, tr("Application parameters"));
+    L_test_header->layout()->addWidget(imgAplicacio);
+    connect(imgAplicacio, &QToolButton::clicked, this,
+            [this] { errorreport::Guarded([this] { imgAplicacioClick(); }); });
+    page->addWidget(L_test_header);
+
+    R_test_factorial = new QFrame(TI_test);
+    R_test_factorial->setObjectName(QStringLiteral("R_test_factorial"));
+    auto *row = new TFlowLayout(R_test_factorial, 4);
+    Label1 = new QLabel(QStringLiteral("VORLAN"), R_test_factorial);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    QFont bold = Label1->font();
+    bold.setBold(true);
+    Label1->setFont(bold);
+    auto newButton = [this](const QString &name, const QString &text) {
+        auto *b = new QPushButton(text, R_test_factorial);
+        b->setObjectName(name);
+        b->setStyleSheet(QStringLiteral("QPushButton { padding: 3px 6px; }"));
+        return b;
+    };
+    Btn_test_post_employees = newButton(QStringLiteral("Btn_test_post_employees"), QStringLiteral("Get Employees"));
+    Btn_test_update_employees =
+        newButton(QStringLiteral("Btn_test_update_employees"), QStringLiteral("Update Employees"));
+    E_test_center = new TEditNumeric(R_test_factorial);
+    E_test_center->setObjectName(QStringLiteral("E_test_center"));
+    E_test_center->setPlaceholderText(QStringLiteral("center"));
+    E_test_center->setFixedWidth(52);
+    Btn_refresh_employe_state =
+        newButton(QStringLiteral("Btn_refresh_employe_state"), QStringLiteral("Refresh  Employe State"));
+    E_test_nif = new QLineEdit(R_test_factorial);
+    E_test_nif->setObjectName(QStringLiteral("E_test_nif"));
+    E_test_nif->setPlaceholderText(QStringLiteral("NIF / NIE"));
+    E_test_nif->setFixedWidth(90);
+    Btn_test_clear = newButton(QStringLiteral("Btn_test_clear"), QStringLiteral("Clear"));
+    row->addWidget(Label1);
+    row->addWidget(Btn_test_post_employees);
+    row->addWidget(Btn_test_update_employees);
+    row->addWidget(E_test_center);
+    row->addWidget(Btn_refresh_employe_state);
+    row->addWidget(E_test_nif);
+    row->addWidget(Btn_test_clear);
+    connect(Btn_test_post_employees, &QPushButton::clicked, this,
+            [this] { errorreport::Guarded([this] { Btn_test_post_employeesClick(); }); });
+    connect(Btn_test_update_employees, &QPushButton::clicked, this,
+            [this] { errorreport::Guarded([this] { Btn_test_update_employeesClick(); }); });
+    connect(Btn_refresh_employe_state, &QPushButton::clicked, this,
+            [this] { errorreport::Guarded([this] { Btn_refresh_employe_stateClick(); }); });
+    connect(Btn_test_clear, &QPushButton::clicked, this, [this] { errorreport::Guarded([this] { Btn_test_clearClick(); }); });
+    page->addWidget(R_test_factorial);
+
+    M_test = new QPlainTextEdit(TI_test);
+    M_test->setObjectName(QStringLiteral("M_test"));
+    M_test->setReadOnly(true);
+    M_test->setLineWrapMode(QPlainTextEdit::NoWrap);
+    M_test->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    page->addWidget(M_test, 1);
+    TC->addWidget(TI_test);
+}
+
+void TFMain::FormCreate() {
+    InitAppIdentity("VORLAN", "VORLAN Access To Biostar 2", "V.1.0.0", ">> Parameters VORLAN Access Service >>",
+                    TProgramKind::Settings);
+    L_aplicacio_header->setText(QStringLiteral("VORLAN SERVICE"));
+    if (FAppConfig->Inicialitzar(this, true, kClientWidth, kClientHeight))
+        FAppConfig->VisualitzarSettings(true, false);
+    if (FAppConfig->ProgramStopped())
+        return;
+    TC->setCurrentWidget(TI_config);
+    errorreport::Guarded([] {
+        const std::pair<const char *, const char *> defaults[] = {
+            {"E_user_group", appdefaults::UserGroup},
+            {"E_api_url", appdefaults::ApiUrl},
+            {"E_api_suburl_employees", appdefaults::ApiSubUrlEmployees},
+            {"E_api_suburl_recalculate_dni", appdefaults::ApiSubUrlRecalculateDni},
+            {"E_api_version", appdefaults::ApiVersion},
+        };
+        for (const auto &[name, value] : defaults)
+            if (TAPIRegistry::GetString(AppConfFolder, name).empty())
+                TAPIRegistry::SetString(AppConfFolder, name, value);
+    });
+    errorreport::Guarded([this] {
+        FAppConfig->TimerPeriodically_Afegir(QString::fromLatin1(appdefaults::RefreshJobName),
+                                             QString::fromLatin1(appdefaults::RefreshJobDescription), 4, 0);
+    });
+}
+
+void TFMain::closeEvent(QCloseEvent *event) {
+    FormClose();
+    QWidget::closeEvent(event);
+}
+
+void TFMain::FormClose() {
+    if (closed_ || FAppConfig->ProgramStopped())
+        return;
+    closed_ = true;
+    errorreport::Guarded([this] { FAppConfig->Tancar(this); });
+}
+
+void TFMain::FAppConfigBtn_AccesAplicacioClick() { CarregarParametres(); }
+
+void TFMain::CarregarParametres() {
+    TAPIRegistry reg(AppConfFolder, true);
+    for (const TParamField &field : ParamFields()) {
+        auto *edit = TI_aplicacio->findChild<QLineEdit *>(QString::fromLatin1(field.name));
+        std::string value = reg.ReadString(field.name);
+        if (field.masked && !value.empty())
+            value = TCrypt::DecodePWDEx(value, PwdSecurityString());
+        // A different text is a change: the field stores it back, in its constrained form.
+        edit->setText(Q(value));
+    }
+    reg.CloseKey();
+    TC->setCurrentWidget(TI_aplicacio);
+}
+
+void TFMain::EditChangeTracking(QLineEdit *edit, const QString &text) {
+    // A digits-only field that corrected the text has already reported the corrected one.
+    if (text != edit->text())
+        return;
+    const std::string name = S(edit->objectName());
+    std::string value = S(text);
+    // Scrambled whether the field is masked or shown at the moment.
+    if (edit->property("masked").toBool()) {
+        const bool storable = TCrypt::CanEncode(value);
+        TFAppConfig::MarkSecretRefused(edit, !storable);
+        if (!storable)
+            return;
+        value = TCrypt::EncodePWDEx(value, PwdSecurityString(), kScramblerMinV, kScramblerMaxV);
+    }
+    TAPIRegistry::SetString(AppConfFolder, name, value);
+}
+
+void TFMain::imgConfigClick() {
+    FAppConfig->VisualitzarSettings(true, false);
+    TC->setCurrentWidget(TI_config);
+}
+
+void TFMain::imgAplicacioClick() { TC->setCurrentWidget(TI_aplicacio); }
+
+void TFMain::imgTestClick() { TC->setCurrentWidget(TI_test); }
+
+void TFMain::TestLog(const std::string &_missatge) {
+    QString line = Q(_missatge);
+    line.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    line.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    if (line.endsWith(QLatin1Char('\n')))
+        line.chop(1);
+    M_test->appendPlainText(line);
+    // The run blocks the UI thread; paint each line as it comes without serving other events.
+    if (M_test->isVisible())
+        M_test->viewport()->repaint();
+}
+
+void TFMain::Btn_test_post_employeesClick() {
+    try {
+        const json::Value *value = modules_.dmGetVorlanRequest.getEmployees(S(E_test_center->text()));
+        if (value == nullptr)
+            throw AppError(kNoEmployeesValue);
+        M_test->appendPlainText(Q(json::ToPrettyText(*value, 4)));
+    } catch (const std::exception &e) {
+        M_test->appendPlainText(QStringLiteral("VORLAN -> getEmployees ERROR:") + QString::fromUtf8(e.what()));
+    }
+}
+
+void TFMain::Btn_test_update_employeesClick() {
+    auto *box = new QMessageBox(QMessageBox::Question, QStringLiteral("Confirm"), kUpdateConfirmation,
+                                QMessageBox::Yes | QMessageBox::No, this);
+    box->setObjectName(QStringLiteral("ConfirmUpdateEmployees"));
+    box->setDefaultButton(QMessageBox::No);
+    box->setEscapeButton(QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // The answer arrives here; anything other than Yes does nothing.
+    connect(box, &QMessageBox::finished, this, [this, box](int) {
+        if (box->clickedButton() == box->button(QMessageBox::Yes))
+            errorreport::Guarded([this] { UpdateEmployeesConfirmed(); });
+    });
+    box->open();
+}
+
+void TFMain::UpdateEmployeesConfirmed() {
+    std::unique_ptr<TVorlanToBS2> sync;
+    try {
+        sync = std::make_unique<TVorlanToBS2>(modules_.DM_BS2API, modules_.dmLastVorlanQuery);
+        const json::Value *reply = modules_.dmGetVorlanRequest.getEmployees(S(E_test_center->text()));
+        const json::Value *employees =
+            reply != nullptr ? json::FindPath(*reply, "EmployeesStatusResponse.Employees") : nullptr;
+        sync->UpgradeBiostar2(employees, kManualRunFolder, [this](const std::string &m) { TestLog(m); });
+    } catch (const std::exception &e) {
+        M_test->appendPlainText(QStringLiteral("VORLAN -> updateEmployees ERROR:") + QString::fromUtf8(e.what()));
+    }
+}
+
+void TFMain::Btn_refresh_employe_stateClick() {
+    try {
+        const json::Value *value =
+            modules_.dmGetVorlanRequest.refreshEmployeState(S(E_test_center->text()), S(E_test_nif->text()));
+        if (value == nullptr)
+            throw AppError(kNoStateValue);
+        M_test->appendPlainText(Q(json::ToPrettyText(*value, 4)));
+    } catch (const std::exception &e) {
+        M_test->appendPlainText(QStringLiteral("VORLAN -> refreshEmpleyeState ERROR:") + QString::fromUtf8(e.what()));
+    }
+}
+
+void TFMain::Btn_test_clearClick() { M_test->clear(); }

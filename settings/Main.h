@@ -1,0 +1,112 @@
+#pragma once
+
+#include "settings/AppConfig.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QFrame;
+class QStackedWidget;
+class QToolButton;
+class TDM_BS2API;
+class TDM_Comuns;
+class TdmGetVorlanRequest;
+class TdmLastVorlanQuery;
+
+using TFrameHooks = TFAppConfig::THooks;
+
+// The application-wide modules, created by the program's entry and living as long as it.
+struct TSettingsModules {
+    TDM_Comuns &DM_Comuns;
+    TDM_BS2API &DM_BS2API;
+    TdmGetVorlanRequest &dmGetVorlanRequest;
+    TdmLastVorlanQuery &dmLastVorlanQuery;
+};
+
+// The main window: the configuration page (the frame), the application parameters page and the
+// test page, with page headers hidden; small icons move between them.
+class TFMain : public QWidget {
+    Q_OBJECT
+public:
+    // Start-up runs here. The hooks go to the frame before it initialises (tests).
+    explicit TFMain(TSettingsModules modules, TFrameHooks hooks = {}, QWidget *parent = nullptr);
+    ~TFMain() override;
+
+    // Start-up stopped at the administrator message.
+    bool Stopped() const;
+
+    // Handlers.
+    void FormClose();
+    void FAppConfigBtn_AccesAplicacioClick();
+    void imgConfigClick();
+    void imgAplicacioClick();
+    void imgTestClick();
+    void Btn_test_post_employeesClick();
+    void Btn_test_update_employeesClick();
+    void Btn_refresh_employe_stateClick();
+    void Btn_test_clearClick();
+
+    // The confirmation text of "Update Employees".
+    static const QString kUpdateConfirmation;
+    // Folder of the manual run's journal: the current folder.
+    static const std::string kManualRunFolder;
+
+    // The twelve parameter fields in their order: name, caption, masked, digits-only maximum
+    // length (-1: free text), prompt.
+    struct TParamField {
+        const char *name;
+        const char *caption;
+        bool masked;
+        int digitsMaxLength;
+        const char *prompt;
+    };
+    static const std::vector<TParamField> &ParamFields();
+
+    QStackedWidget *TC = nullptr;
+    QWidget *TI_config = nullptr;
+    QWidget *TI_aplicacio = nullptr;
+    QWidget *TI_test = nullptr;
+    TFAppConfig *FAppConfig = nullptr;
+    QLabel *L_aplicacio_header = nullptr;
+    QToolButton *imgConfig = nullptr;
+    QToolButton *imgTest = nullptr;
+    QLabel *L_bs2 = nullptr;
+    QFrame *R_bs2 = nullptr;
+    QLabel *L_vorlan_api = nullptr;
+    QFrame *R_vorlan_api = nullptr;
+    QLabel *L_test_header = nullptr;
+    QToolButton *imgAplicacio = nullptr;
+    QFrame *R_test_factorial = nullptr;
+    QLabel *Label1 = nullptr;
+    QPushButton *Btn_test_post_employees = nullptr;
+    QPushButton *Btn_test_update_employees = nullptr;
+    TEditNumeric *E_test_center = nullptr;
+    QPushButton *Btn_refresh_employe_state = nullptr;
+    QLineEdit *E_test_nif = nullptr;
+    QPushButton *Btn_test_clear = nullptr;
+    QPlainTextEdit *M_test = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void FormCreate();
+    void CarregarParametres();
+    void EditChangeTracking(QLineEdit *edit, const QString &text);
+    void TestLog(const std::string &_missatge);
+    void UpdateEmployeesConfirmed();
+    void BuildParametersPage();
+    void BuildTestPage();
+    QLabel *NewHeading(QWidget *parent, const QString &name, const QString &text);
+
+    TSettingsModules modules_;
+    bool closed_ = false;
+};

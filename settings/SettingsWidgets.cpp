@@ -1,0 +1,64 @@
+#include "settings/SettingsWidgets.h"
+
+#include <QLabel>
+#include <QResizeEvent>
+
+namespace {
+constexpr int kHeadingIndent = 16;
+constexpr int kHeadingHeight = 25;
+const QColor kHeadingGreen = QColor::fromRgba(0xFF008000);
+} // namespace
+
+TSettingsPanel::TSettingsPanel(QWidget *parent, const QString &heading, int height) : QFrame(parent) {
+    setFixedHeight(height);
+    setFrameShape(QFrame::NoFrame);
+    heading_ = new QLabel(heading, this);
+    QFont f = heading_->font();
+    f.setBold(true);
+    heading_->setFont(f);
+    QPalette pal = heading_->palette();
+    pal.setColor(QPalette::WindowText, kHeadingGreen);
+    heading_->setPalette(pal);
+    heading_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    Layout();
+}
+
+void TSettingsPanel::AnchorBottom(QLabel *block, int height, int left, int right, int bottom) {
+    bottom_ = block;
+    bottomHeight_ = height;
+    bottomLeft_ = left;
+    bottomRight_ = right;
+    bottomMargin_ = bottom;
+    Layout();
+}
+
+void TSettingsPanel::resizeEvent(QResizeEvent *event) {
+    QFrame::resizeEvent(event);
+    Layout();
+}
+
+void TSettingsPanel::Layout() {
+    heading_->setGeometry(kHeadingIndent, 0, qMax(0, width() - kHeadingIndent), kHeadingHeight);
+    if (bottom_ != nullptr)
+        bottom_->setGeometry(bottomLeft_, height() - bottomMargin_ - bottomHeight_,
+                             qMax(0, width() - bottomLeft_ - bottomRight_), bottomHeight_);
+}
+
+TPathButton::TPathButton(QWidget *parent) : QPushButton(parent) {
+    label_ = new QLabel(this);
+    label_->setWordWrap(true);
+    label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    label_->setTextFormat(Qt::PlainText);
+}
+
+void TPathButton::SetPath(const QString &path) {
+    path_ = path;
+    label_->setText(path);
+    setToolTip(path);
+}
+
+void TPathButton::resizeEvent(QResizeEvent *event) {
+    QPushButton::resizeEvent(event);
+    label_->setGeometry(rect().adjusted(6, 2, -6, -2));
+}

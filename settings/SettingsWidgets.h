@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QFrame>
+#include <QPushButton>
+#include <QString>
+
+class QLabel;
+
+// A settings panel of the frame's list: fixed height, its heading across the top (25 pixels,
+// indented 16, bold, green) and optionally a text block anchored to its bottom edge.
+class TSettingsPanel : public QFrame {
+    Q_OBJECT
+public:
+    TSettingsPanel(QWidget *parent, const QString &heading, int height);
+
+    QLabel *Heading() const { return heading_; }
+    // Keeps `block` across the bottom: `height` high, the given left, right and bottom margins.
+    void AnchorBottom(QLabel *block, int height, int left, int right, int bottom);
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void Layout();
+
+    QLabel *heading_ = nullptr;
+    QLabel *bottom_ = nullptr;
+    int bottomHeight_ = 0, bottomLeft_ = 0, bottomRight_ = 0, bottomMargin_ = 0;
+};
+
+// The button of a path field: its text is the path, word-wrapped over the button's height.
+class TPathButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit TPathButton(QWidget *parent = nullptr);
+
+    void SetPath(const QString &path);
+    QString Path() const { return path_; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    QLabel *label_ = nullptr;
+    QString path_;
+};

@@ -1,0 +1,161 @@
+#include "sync/EmployeeRecord.h"
+
+#include "Generics/StrUtils.h"
+
+#include <chrono>
+#include <exception>
+
+namespace emp {
+
+namespace {
+
+constexpr auto kDay = std::chrono::hours(24);
+
+// Reads member `name` of `obj`; false (and the problem) when it is missing.
+bool ReadMember(const json::Value &obj, const char *name, std::string &out, std::string &problem,
+                const char *where = nullptr) {
+    const json::Value *v = json::FindFirst(obj, name);
+    if (!v) {
+        problem = std::string("member '") + name + "' is missing";
+        if (where)
+            problem += std::string(" in ") + where;
+        return false;
+    }
+    out = MemberText(*v);
+    return true;
+}
+
+bool IsBlank(char32_t c) {
+    switch (c) {
+    case U' ':
+    case U'\u00A0':
+    case U'\u1680':
+    case U'\u2028':
+    case U'\u2029':
+    case U'\u202F':
+    case U'\u205F':
+    case U'\u3000':
+    case U'\uFEFF':
+        return true;
+    default:
+        return c >= U'\u2000' && c <= U'\u200B';
+    }
+}
+
+bool IsControl(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+} // namespace
+
+std::string TEmployeeRecord::RecordString() const {
+    return nif + name + firstSurname + secondSurname + nameCompany + cutDate + reason;
+}
+
+std::string TEmployeeRecord::FullName() const {
+    return name + " " + firstSurname + " " + secondSurname;
+}
+
+std::string TEmployeeRecord::DetailText() const {
+    return nif + " / " + FullName() + " / " + nameCompany + " / " + cutDate + " / " + reason;
+}
+
+dt::TDateTime TEmployeeRecord::Expiry(int32_t incDays) const {
+    // Kept inside the years that dates can be written in, whatever the setting says.
+    static const dt::TDateTime lowest = dt::Make(1, 1, 1);
+    static const dt::TDateTime highest = dt::Make(9999, 12, 31);
+    const auto span =
+        std::chrono::duration_cast<std::chrono::milliseconds>(kDay) * static_cast<int64_t>(incDays);
+    if (incDays > 0 && span > highest - cutDay)
+        return highest;
+    if (incDays < 0 && -span > cutDay - lowest)
+        return lowest;
+    return cutDay + span;
+}
+
+std::string MemberText(const json::Value &v) {
+    return v.IsNull() ? std::string() : json::ValueText(v);
+}
+
+std::optional<TEmployeeRecord> ReadEmployee(const json::Value &jv, std::string &problem) {
+    problem.clear();
+    if (!jv.IsObject()) {
+        problem = "the list element is not an object";
+        return std::nullopt;
+    }
+    TEmployeeRecord e;
+    if (!ReadMember(jv, "nif", e.nif, problem) || !ReadMember(jv, "name", e.name, problem) ||
+        !ReadMember(jv, "firstSurname", e.firstSurname, problem) ||
+        !ReadMember(jv, "secondSurname", e.secondSurname, problem) ||
+        !ReadMember(jv, "nameCompany", e.nameCompany, problem))
+        return std::nullopt;
+    if (auto p = NifProblem(e.nif)) {
+        problem = *p;
+        return std::nullopt;
+    }
+
+    const json::Value *dates = json::FindFirst(jv, "datesCortsCenters");
+    if (!dates) {
+        problem = "member 'datesCortsCenters' is missing";
+        return std::nullopt;
+    }
+    if (!dates->IsArray()) {
+        problem = "datesCortsCenters is not a list";
+        return std::nullopt;
+    }
+    // The text of the last element is the cut date; the latest date strictly after
+    // 1 January 2001 gives the reason, the first of equal dates winning.
+    e.latest = dt::Make(2001, 1, 1);
+    bool found = false;
+    for (const auto &el : dates->GetArray()) {
+        if (!ReadMember(el, "cutDate", e.cutDate, problem, "datesCortsCenters"))
+            return std::nullopt;
+        try {
+            e.cutDay = dt::ParseDdMmYyyy(e.cutDate);
+        } catch (const std::exception &ex) {
+            problem = ex.what();
+            return std::nullopt;
+        }
+        if (e.cutDay > e.latest) {
+            if (!ReadMember(el, "reason", e.reason, problem, "datesCortsCenters"))
+                return std::nullopt;
+            e.latest = e.cutDay;
+            found = true;
+        }
+    }
+    if (!found) {
+        problem = "no cut date after 01/01/2001";
+        return std::nullopt;
+    }
+    return e;
+}
+
+std::optional<std::string> NifProblem(const std::string &nif) {
+    if (nif.empty())
+        return "the nif is empty";
+    if (nif == "." || nif == "..")
+        return "the nif '" + nif + "' is not a user id";
+    for (char32_t c : strutil::DecodeUtf8(nif)) {
+        if (IsControl(c))
+            return std::string("the nif contains a control character");
+        if (IsBlank(c))
+            return std::string("the nif contains a blank");
+        if (c == U'+' || c == U'/')
+            return "the nif contains '" + std::string(1, static_cast<char>(c)) + "'";
+    }
+    return std::nullopt;
+}
+
+int32_t IncCutDateDays(const std::string &text) {
+    return strutil::TryParseInt32(strutil::Trim(text)).value_or(0);
+}
+
+std::string LogText(const std::string &s) {
+    std::string r(s);
+    for (char &c : r)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = ' ';
+    return r;
+}
+
+} // namespace emp

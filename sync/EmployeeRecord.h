@@ -1,0 +1,62 @@
+#pragma once
+
+// Values derived from one element of the VORLAN employee list, as pure functions.
+#include "Generics/DateTime.h"
+#include "Generics/Json.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace emp {
+
+// The reason that marks a worker who is no longer active (compared case included).
+inline constexpr const char *InactiveReason = "Trabajador inactivo";
+
+// One employee as the synchroniser handles it. Texts are the member texts as VORLAN sent them.
+struct TEmployeeRecord {
+    std::string nif;
+    std::string name;
+    std::string firstSurname;
+    std::string secondSurname;
+    std::string nameCompany;
+    std::string cutDate;  // text of the last element of datesCortsCenters
+    std::string reason;   // reason of the element with the latest date
+    dt::TDateTime cutDay; // date of cutDate at 00:00
+    dt::TDateTime latest; // the latest cut date
+
+    // The journal's dades: the seven texts joined with nothing between them. Stored journals
+    // depend on this form.
+    std::string RecordString() const;
+    // name + " " + firstSurname + " " + secondSurname
+    std::string FullName() const;
+    // The user group of the employee.
+    const std::string &GroupName() const { return nameCompany; }
+    // nif / full name / company / cut date / reason, for the log.
+    std::string DetailText() const;
+    bool Inactive() const { return reason == InactiveReason; }
+    // The cut date at 00:00 plus incDays whole days.
+    dt::TDateTime Expiry(int32_t incDays) const;
+};
+
+// Text of a member for the synchroniser: the JSON text, except that null is the empty text
+// (a missing second surname must not read "null").
+std::string MemberText(const json::Value &v);
+
+// Reads one list element. Returns the record, or sets `problem` to why it cannot be handled: not
+// an object, a member missing, a nif that cannot be a user id, a cut date that is not a valid
+// dd/mm/yyyy date, no cut date after 1 January 2001.
+std::optional<TEmployeeRecord> ReadEmployee(const json::Value &jv, std::string &problem);
+
+// Why a nif cannot serve as a BioStar 2 user id, or nothing when it can. The server splits the
+// ids of a deletion at "+", and "/", "." and ".." would change the request path.
+std::optional<std::string> NifProblem(const std::string &nif);
+
+// The E_inc_cut_date setting as whole days; text that is not an integer gives 0.
+int32_t IncCutDateDays(const std::string &text);
+
+// A value as one log line: line breaks and other control characters become blanks, so that no
+// value from outside can forge a log entry.
+std::string LogText(const std::string &s);
+
+} // namespace emp

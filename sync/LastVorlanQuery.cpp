@@ -1,0 +1,127 @@
+#include "sync/LastVorlanQuery.h"
+
+#include "Generics/AppError.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include <exception>
+
+TdmLastVorlanQuery::TdmLastVorlanQuery() = default;
+TdmLastVorlanQuery::~TdmLastVorlanQuery() = default;
+
+const std::vector<TdmLastVorlanQuery::TTaula> &TdmLastVorlanQuery::Taules() {
+    static const std::vector<TTaula> taules = {
+        {"last_query", "CREATE TABLE last_query(dades VARCHAR(255),llegit INTEGER)"},
+    };
+    return taules;
+}
+
+SQLite::Database &TdmLastVorlanQuery::db() {
+    if (!db_)
+        throw AppError("Local D.B. not connected");
+    return *db_;
+}
+
+bool TdmLastVorlanQuery::connectat() const {
+    return db_ != nullptr;
+}
+
+void TdmLastVorlanQuery::connectar(const std::string &pathServei) {
+    try {
+        db_.reset();
+        const std::string file = pathServei + FileName;
+        // Never created here: a missing journal is an installation fault that must show.
+        auto db = std::make_unique<SQLite::Database>(file, SQLite::OPEN_READWRITE,
+                                                     static_cast<int>(BusyTimeout.count()));
+        // SQLite falls back to read-only on a write-protected file; the journal must be writable,
+        // or every run would silently lose what it applied.
+        if (sqlite3_db_readonly(db->getHandle(), "main") == 1)
+            throw AppError(sqlite3_errstr(SQLITE_READONLY));
+        // Opening is lazy: read the schema now so that a file that is not a database fails here.
+        db->exec("PRAGMA schema_version;");
+        db_ = std::move(db);
+        comprovarTaules();
+    } catch (const std::exception &e) {
+        db_.reset();
+        throw AppError(e.what());
+    }
+}
+
+void TdmLastVorlanQuery::desconnectar() {
+    try {
+        db_.reset();
+    } catch (const std::exception &e) {
+        throw AppError(e.what());
+    }
+}
+
+bool TdmLastVorlanQuery::comprovarTaules() {
+    bool result = true;
+    const auto &taules = Taules();
+    for (size_t i = 0; i < taules.size(); ++i) {
+        try {
+            if (!existeixTaula(taules[i].nom) && !crearTaula(i))
+                result = false;
+        } catch (const std::exception &) {
+            result = false;
+        }
+    }
+    return result;
+}
+
+bool TdmLastVorlanQuery::existeixTaula(const std::string &nom) {
+    try {
+        SQLite::Statement q(db(), "SELECT 1 FROM SQLITE_MASTER WHERE UPPER(TYPE) = 'TABLE' AND NAME = ?");
+        q.bind(1, nom);
+        return q.executeStep();
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+bool TdmLastVorlanQuery::crearTaula(size_t index) {
+    try {
+        db().exec(Taules().at(index).creacio);
+        return true;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+bool TdmLastVorlanQuery::executar(const std::string &query, const std::vector<std::string> &params) {
+    try {
+        SQLite::Statement q(db(), query);
+        for (size_t i = 0; i < params.size(); ++i)
+            q.bind(static_cast<int>(i + 1), params[i]);
+        q.exec();
+        return true;
+    } catch (const std::exception &e) {
+        lastError_ = e.what();
+        return false;
+    }
+}
+
+bool TdmLastVorlanQuery::existeix(const std::string &dades) {
+    try {
+        SQLite::Statement q(db(), "SELECT CASE WHEN EXISTS (SELECT 1 FROM last_query WHERE dades = ?) "
+                                  "THEN 1 ELSE 0 END AS camp");
+        q.bind(1, dades);
+        if (!q.executeStep())
+            return false;
+        return q.getColumn("camp").getInt() == 1;
+    } catch (const std::exception &e) {
+        throw AppError(e.what());
+    }
+}
+
+int32_t TdmLastVorlanQuery::comptar(const std::string &query, const std::string &camp) {
+    try {
+        SQLite::Statement q(db(), query);
+        if (!q.executeStep())
+            throw AppError("No rows");
+        return q.getColumn(camp.c_str()).getInt();
+    } catch (const std::exception &e) {
+        throw AppError(e.what());
+    }
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace SQLite {
+class Database;
+}
+
+// The journal of the synchronisation: the employee records already applied to BioStar 2, in
+// the table last_query of the SQLite file "bbdd.db3". The file must already exist (installation
+// creates it); a zero-byte file is a valid empty database. One caller at a time.
+class TdmLastVorlanQuery {
+public:
+    // The settings program's manual run and the service may share one file: wait for a lock
+    // rather than fail at once.
+    static constexpr std::chrono::milliseconds BusyTimeout{5000};
+
+    TdmLastVorlanQuery();
+    ~TdmLastVorlanQuery();
+    TdmLastVorlanQuery(const TdmLastVorlanQuery &) = delete;
+    TdmLastVorlanQuery &operator=(const TdmLastVorlanQuery &) = delete;
+
+    // Opens pathServei + "bbdd.db3" (plain concatenation) for reading and writing, closing any
+    // open connection first, and creates the table when missing. Fails with the database's message.
+    void connectar(const std::string &pathServei);
+    void desconnectar();
+    bool connectat() const;
+
+    // Runs one statement with its parameters bound to the given texts, in order. False on any
+    // failure, which is kept for LastError() and not raised.
+    bool executar(const std::string &query, const std::vector<std::string> &params = {});
+    // True when a row has exactly this dades value. Fails with the database's message.
+    bool existeix(const std::string &dades);
+    // Column camp of the first row of a SELECT, as an integer. Fails with the database's message.
+    int32_t comptar(const std::string &query, const std::string &camp);
+
+    // Message of the last executar that failed.
+    const std::string &LastError() const { return lastError_; }
+
+    static constexpr const char *FileName = "bbdd.db3";
+
+private:
+    struct TTaula {
+        const char *nom;
+        const char *creacio;
+    };
+    static const std::vector<TTaula> &Taules();
+
+    bool comprovarTaules();
+    bool existeixTaula(const std::string &nom);
+    bool crearTaula(size_t index);
+    SQLite::Database &db();
+
+    std::unique_ptr<SQLite::Database> db_;
+    std::string lastError_;
+};

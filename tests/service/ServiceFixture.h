@@ -1,0 +1,59 @@
+#pragma once
+
+// A service folder, a private settings store and both simulators, with the settings written as
+// the settings program writes them; and a way to run the BS2_VORLAN program against them.
+#include "support/TestSupport.h"
+#include "tools/bs2-sim/Bs2Sim.h"
+#include "tools/vorlan-sim/VorlanSim.h"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace servicetest {
+
+class ServiceEnvironment {
+public:
+    ServiceEnvironment();
+    ~ServiceEnvironment();
+
+    // Writes VORLAN and BioStar 2 settings pointing at the simulators, the schedule defaults and
+    // ImagePath naming an executable in the service folder.
+    void WriteSettings();
+
+    std::filesystem::path ServiceFolder() const { return folder_.path(); }
+    std::string ServiceFolderText() const { return folder_.withSeparator(); }
+    std::filesystem::path RegistryRoot() const { return registry_.root(); }
+    // All log files of the service folder, in name order, concatenated.
+    std::string LogText() const;
+
+    testsupport::ScopedRegistryRoot registry_;
+    testsupport::TempDir folder_;
+    std::unique_ptr<bs2sim::Bs2Sim> bs2;
+    std::unique_ptr<vorlansim::VorlanSim> vorlan;
+};
+
+// The BS2_VORLAN program as a child process.
+class ServiceProcess {
+public:
+    ServiceProcess(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
+                   const std::string &stdinText = "");
+    ~ServiceProcess(); // kills the child if it still runs
+    void Signal(int sig);
+    // Exit status, or -1 when it did not end in time (then it is killed).
+    int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    std::string Output() const; // standard output so far
+    std::string Errors() const;
+
+private:
+    int pid_ = -1;
+    int status_ = -1;
+    testsupport::TempDir io_;
+};
+
+std::filesystem::path ServiceProgram();
+
+} // namespace servicetest

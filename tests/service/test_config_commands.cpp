@@ -1,0 +1,123 @@
+#include "Generics/APIRegistry.h"
+#include "Generics/Crypt.h"
+#include "Generics/Parameters.h"
+#include "Generics/StrUtils.h"
+#include "service/CommandLine.h"
+#include "service/ConfigCommands.h"
+#include "support/TestSupport.h"
+#include "tools/bs2-sim/Bs2Sim.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+Result RunConfig(const std::vector<std::string> &args, const std::string &stdinText = "") {
+    ServiceOptions o = ParseServiceCommandLine(args);
+    EXPECT_EQ(o.mode, ServiceOptions::Mode::Config) << o.message;
+    std::istringstream in(stdinText);
+    std::ostringstream out, err;
+    int status = RunConfigCommand(o, in, out, err);
+    return {status, out.str(), err.str()};
+}
+
+class ConfigCommands : public ::testing::Test {
+protected:
+    void SetUp() override { InitAppIdentity("VORLAN", "VORLAN Access To Biostar 2", "V.1.0.0", "", TProgramKind::Service); }
+    testsupport::ScopedRegistryRoot root_;
+};
+
+} // namespace
+
+TEST_F(ConfigCommands, SetGetListUnsetText) {
+    EXPECT_EQ(RunConfig({"config", "set", "E_num_center", "07"}).status, 0);
+    EXPECT_EQ(TAPIRegistry::GetString(AppConfFolder, "E_num_center"), "07");
+    auto got = RunConfig({"config", "get", "e_num_center"}); // names are case-insensitive
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, "07\n");
+    EXPECT_NE(RunConfig({"config", "list"}).out.find("E_num_center = 07\n"), std::string::npos);
+    EXPECT_EQ(RunConfig({"config", "unset", "E_num_center"}).status, 0);
+    EXPECT_EQ(RunConfig({"config", "get", "E_num_center"}).status, 1);
+}
+
+TEST_F(ConfigCommands, IntegersAreStrictAndStoredAsNumbers) {
+    EXPECT_EQ(RunConfig({"config", "set", "--int", "refresh-users-timer-periodically-repetitions", "90"}).status, 0);
+    TAPIRegistry reg(AppConfFolder, true);
+    EXPECT_EQ(reg.ReadInteger("refresh-users-timer-periodically-repetitions"), 90);
+    auto bad = RunConfig({"config", "set", "--int", "refresh-users-timer-periodically-repetitions", "9O"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("'9O'"), std::string::npos);
+    EXPECT_EQ(reg.ReadInteger("refresh-users-timer-periodically-repetitions"), 90);
+}
+
+TEST_F(ConfigCommands, SecretsAreReadFromStdinStoredScrambledAndNeverShown) {
+    auto r = RunConfig({"config", "set", "--secret", "E_userPassword"}, "pa\"ss\\wörd\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string stored = TAPIRegistry::GetString(AppConfFolder, "E_userPassword");
+    EXPECT_NE(stored, "pa\"ss\\wörd");
+    EXPECT_EQ(TCrypt::DecodePWDEx(stored, PwdSecurityString()), "pa\"ss\\wörd");
+    std::string listed = RunConfig({"config", "list"}).out;
+    EXPECT_EQ(listed.find(stored), std::string::npos);
+    EXPECT_NE(listed.find("E_userPassword = ********"), std::string::npos);
+    EXPECT_EQ(RunConfig({"config", "get", "E_userPassword"}).out.find(stored), std::string::npos);
+    // A secret given in the clear on the command line is refused and nothing is stored.
+    auto plain = RunConfig({"config", "set", "bs2-password", "visible"});
+    EXPECT_EQ(plain.status, 2);
+    EXPECT_FALSE(TAPIRegistry::GetString(AppConfFolder, "bs2-password") == "visible");
+    // A character the scrambler cannot keep is refused, not stored as something else.
+    auto wide = RunConfig({"config", "set", "--secret", "E_Ocp_Apim_Subscription_Key"}, "key\xE2\x82\xAC\n");
+    EXPECT_EQ(wide.status, 1);
+    EXPECT_TRUE(TAPIRegistry::GetString(AppConfFolder, "E_Ocp_Apim_Subscription_Key").empty());
+}
+
+TEST_F(ConfigCommands, DefaultsNeverReplaceASetValue) {
+    TAPIRegistry::SetString(AppConfFolder, "E_api_version", "2.0");
+    {
+        TAPIRegistry reg(AppConfFolder, true);
+        reg.WriteInteger("refresh-users-timer-periodically-repetitions", 60);
+    }
+    ASSERT_EQ(RunConfig({"config", "defaults"}).status, 0);
+    TAPIRegistry reg(AppConfFolder, true);
+    EXPECT_EQ(reg.ReadString("E_api_version"), "2.0");
+    EXPECT_EQ(reg.ReadInteger("refresh-users-timer-periodically-repetitions"), 60);
+    EXPECT_EQ(reg.ReadString("E_user_group"), "Externos");
+    EXPECT_EQ(reg.ReadString("E_api_suburl_employees"), "/access-control/employees");
+    EXPECT_EQ(reg.ReadString("E_api_suburl_recalculate_dni"), "/access-control/employees-accomplishment-states");
+    EXPECT_TRUE(strutil::EndsWith(reg.ReadString("E_api_url"), "/api/vorlancae"));
+    EXPECT_EQ(reg.ReadInteger("refresh-users-timer-periodically-start-time"), 0);
+    EXPECT_EQ(reg.ReadString("refresh-users-timer-periodically-descripcio"), "Refresh users");
+    EXPECT_EQ(reg.ListValues().size(), 8u);
+}
+
+TEST_F(ConfigCommands, Bs2LoginStoresTheSixValuesOnlyWhenItSucceeds) {
+    bs2sim::Bs2Sim sim;
+    sim.Start();
+    std::string port = std::to_string(sim.Port());
+
+    auto refused = RunConfig({"config", "bs2", "--http", "--host", "127.0.0.1", "--port", port, "--user", "admin"}, "wrong\n");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("Invalid Login"), std::string::npos) << refused.err;
+    EXPECT_TRUE(TAPIRegistry(AppConfFolder, true).ListValues().empty());
+
+    auto ok = RunConfig({"config", "bs2", "--http", "--host", "127.0.0.1", "--port", port, "--user", "admin"}, "admin\n");
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    TAPIRegistry reg(AppConfFolder, true);
+    EXPECT_EQ(reg.ReadString("bs2-api-protocol"), "http");
+    EXPECT_EQ(reg.ReadString("bs2-api-ip"), "127.0.0.1");
+    EXPECT_EQ(reg.ReadString("bs2-api-port"), port);
+    EXPECT_EQ(reg.ReadString("bs2-api-url"), "http://127.0.0.1:" + port + "/api/");
+    EXPECT_EQ(reg.ReadString("bs2-userid"), "admin");
+    EXPECT_EQ(TCrypt::DecodePWDEx(reg.ReadString("bs2-password"), PwdSecurityString()), "admin");
+    EXPECT_NE(reg.ReadString("bs2-password"), "admin");
+    EXPECT_EQ(reg.ListValues().size(), 6u);
+
+    auto down = RunConfig({"config", "bs2", "--http", "--host", "127.0.0.1", "--port", "1", "--user", "admin"}, "admin\n");
+    EXPECT_EQ(down.status, 1);
+    EXPECT_EQ(reg.ReadString("bs2-api-port"), port); // unchanged by the failed test
+}

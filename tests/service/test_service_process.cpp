@@ -1,0 +1,160 @@
+#include "Generics/APIRegistry.h"
+#include "Generics/Parameters.h"
+#include "service/ServiceFixture.h"
+#include "support/FakeSystemctl.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace std::chrono_literals;
+using servicetest::ServiceEnvironment;
+using servicetest::ServiceProcess;
+
+namespace {
+
+std::map<std::string, std::string> Env(const ServiceEnvironment &env) {
+    return {{"BS2_VORLAN_REGISTRY_ROOT", env.RegistryRoot().string()}, {"BS2_VORLAN_FIRST_CHECK_MS", "50"},
+            {"LC_ALL", "C"}};
+}
+
+size_t Count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size()))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(ServiceProcess, FirstCycleRunsAtStartAndStopWaitsForIt) {
+    ServiceEnvironment env;
+    env.WriteSettings();
+    // A slow BioStar 2 keeps the first cycle busy while the stop request arrives.
+    bs2sim::Fault slow;
+    slow.method = "PUT";
+    slow.delay = 300ms;
+    env.bs2->AddFault(slow);
+
+    ServiceProcess p({}, Env(env));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !env.bs2->Requests().empty(); }, 30s)) << p.Errors();
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(), 0) << p.Errors();
+
+    std::string log = env.LogText();
+    EXPECT_NE(log.find(" - BS2_VORLAN: Start - V.1.0.0\r\n\r\n"), std::string::npos) << log;
+    size_t start = log.find(" - START upgrades from VORLAN to BS2 (1)\r\n");
+    size_t end = log.find(" - END upgrades from VORLAN to BS2 (1)\r\n\r\n");
+    size_t stopped = log.find(" - Service Stopped\r\n");
+    ASSERT_NE(start, std::string::npos) << log;
+    ASSERT_NE(end, std::string::npos) << log;
+    ASSERT_NE(stopped, std::string::npos) << log;
+    EXPECT_LT(start, end);
+    EXPECT_LT(end, stopped) << "the cycle in progress completes before the service stops";
+    EXPECT_NE(log.find(" New or Updated: 6 / Deleted: 0 / Repeated: 0"), std::string::npos) << log;
+    EXPECT_EQ(env.bs2->Users().size(), 6u);
+    TAPIRegistry svc(AppServiceName, true);
+    EXPECT_EQ(svc.ReadString("Description"), "VORLAN Access To Biostar 2 - V.1.0.0");
+
+    // A restarted service counts its cycles from 1 again.
+    ServiceProcess again({}, Env(env));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Count(env.LogText(), "END upgrades from VORLAN to BS2 (1)") == 2; },
+                                       30s));
+    again.Signal(SIGINT);
+    EXPECT_EQ(again.Wait(), 0);
+    EXPECT_EQ(env.LogText().find("(2)"), std::string::npos);
+}
+
+TEST(ServiceProcess, UnreachableVorlanIsLoggedAndBioStarIsNotContacted) {
+    ServiceEnvironment env;
+    env.WriteSettings();
+    TAPIRegistry::SetString(AppConfFolder, "E_api_url", "http://127.0.0.1:1/api/vorlancae");
+
+    ServiceProcess p({"--run-once"}, Env(env));
+    EXPECT_EQ(p.Wait(), 1);
+    std::string log = env.LogText();
+    size_t err = log.find(" - VORLAN -> getEmployees ERROR:");
+    ASSERT_NE(err, std::string::npos) << log;
+    EXPECT_NE(log[err + std::string(" - VORLAN -> getEmployees ERROR:").size()], ' ');
+    EXPECT_NE(log.find("END upgrades from VORLAN to BS2 (1)"), std::string::npos);
+    EXPECT_TRUE(env.bs2->Requests().empty());
+    EXPECT_NE(p.Output().find("VORLAN -> getEmployees ERROR:"), std::string::npos);
+}
+
+TEST(ServiceProcess, RunOnceExitStatusTellsWhetherTheSynchronisationCompleted) {
+    ServiceEnvironment env;
+    env.WriteSettings();
+    ServiceProcess ok({"--run-once"}, Env(env));
+    EXPECT_EQ(ok.Wait(), 0) << ok.Errors() << ok.Output();
+    EXPECT_NE(ok.Output().find("Refresh cycle completed"), std::string::npos);
+
+    // A refused BioStar 2 login ends the run with its error line: the cycle did not complete.
+    env.bs2->SetAdmin("admin", "changed");
+    ServiceProcess refused({"--run-once"}, Env(env));
+    EXPECT_EQ(refused.Wait(), 1);
+    EXPECT_NE(env.LogText().find("\"for JV in JA do\" ERROR: Error Login"), std::string::npos);
+}
+
+TEST(ServiceProcess, WithoutImagePathTheLogsGoBesideTheExecutable) {
+    // Guards against a service folder of "" (the file-system root) when ImagePath is missing.
+    testsupport::ScopedRegistryRoot root;
+    InitAppIdentity("VORLAN", "VORLAN Access To Biostar 2", "V.1.0.0", "", TProgramKind::Service);
+    TAPIRegistry svc(AppServiceName, true);
+    EXPECT_TRUE(svc.ReadString("ImagePath").empty());
+    testsupport::TempDir dir;
+    std::filesystem::copy_file(servicetest::ServiceProgram(), dir.path() / "BS2_VORLAN");
+    // Run the copy so its folder is a private one.
+    std::string program = (dir.path() / "BS2_VORLAN").string();
+    std::string cmd = "BS2_VORLAN_REGISTRY_ROOT='" + root.root().string() + "' '" + program +
+                      "' --run-once >/dev/null 2>&1";
+    (void)std::system(cmd.c_str());
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "logs"));
+}
+
+TEST(ServiceProcess, InstallAndUninstallWithSystemd) {
+    testsupport::ScopedRegistryRoot root;
+    testsupport::FakeSystemctl systemctl;
+    InitAppIdentity("VORLAN", "VORLAN Access To Biostar 2", "V.1.0.0", "", TProgramKind::Service);
+    testsupport::TempDir dir;
+    std::filesystem::path exe = dir.path() / "BS2_VORLAN";
+    std::filesystem::copy_file(servicetest::ServiceProgram(), exe);
+    std::map<std::string, std::string> env{{"BS2_VORLAN_REGISTRY_ROOT", root.root().string()},
+                                           {"BS2_VORLAN_SYSTEMCTL", systemctl.Program().string()},
+                                           {"BS2_VORLAN_UNIT_DIR", systemctl.UnitDir().string()}};
+    auto run = [&](const std::vector<std::string> &args) {
+        std::string cmd;
+        for (const auto &[k, v] : env)
+            cmd += k + "='" + v + "' ";
+        cmd += "'" + exe.string() + "'";
+        for (const auto &a : args)
+            cmd += " " + a;
+        cmd += " >/dev/null 2>&1";
+        int st = std::system(cmd.c_str());
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    };
+
+    ASSERT_EQ(run({"--install"}), 0);
+    std::filesystem::path unit = systemctl.UnitDir() / "BS2_VORLAN_Service.service";
+    ASSERT_TRUE(std::filesystem::exists(unit));
+    std::string text = testsupport::ReadFileText(unit);
+    EXPECT_NE(text.find("ExecStart=\"" + exe.string() + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("TimeoutStopSec=15min"), std::string::npos);
+    EXPECT_TRUE(systemctl.Enabled("BS2_VORLAN_Service.service"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "bbdd.db3"));
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "bbdd.db3"), 0u);
+    {
+        TAPIRegistry svc(AppServiceName, true);
+        EXPECT_EQ(svc.ReadString("ImagePath"), "\"" + exe.string() + "\"");
+        EXPECT_EQ(svc.ReadString("Description"), "BS2_VORLAN - PRE-INSTAL");
+    }
+    // A journal that exists is kept.
+    testsupport::WriteFileText(dir.path() / "bbdd.db3", "keep");
+    ASSERT_EQ(run({"--install"}), 0);
+    EXPECT_EQ(testsupport::ReadFileText(dir.path() / "bbdd.db3"), "keep");
+
+    ASSERT_EQ(run({"--uninstall"}), 0);
+    EXPECT_FALSE(std::filesystem::exists(unit));
+    EXPECT_FALSE(systemctl.Enabled("BS2_VORLAN_Service.service"));
+    TAPIRegistry svc(AppServiceName, true);
+    EXPECT_TRUE(svc.ReadString("ImagePath").empty());
+}

@@ -1,0 +1,82 @@
+#include "SettingsTestSupport.h"
+
+#include "Generics/Crypt.h"
+#include "Generics/Parameters.h"
+#include "settings/ErrorReport.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QWidget>
+
+namespace settingstest {
+
+void InitSettingsIdentity() {
+    InitAppIdentity("VORLAN", "VORLAN Access To Biostar 2", "V.1.0.0", ">> Parameters VORLAN Access Service >>",
+                    TProgramKind::Settings);
+}
+
+TFrameHooks LoopbackHooks() {
+    TFrameHooks hooks;
+    hooks.localIP = [] { return std::string(kTestLocalIP); };
+    hooks.loginTimeouts = std::make_pair(std::chrono::milliseconds(5000), std::chrono::milliseconds(10000));
+    return hooks;
+}
+
+std::map<std::string, TAPIRegistry::TValueInfo> StoredValues() {
+    TAPIRegistry reg(AppConfFolder, true);
+    std::map<std::string, TAPIRegistry::TValueInfo> values;
+    for (TAPIRegistry::TValueInfo &v : reg.ListValues())
+        values[v.name] = v;
+    return values;
+}
+
+std::string StoredString(const std::string &name) { return TAPIRegistry::GetString(AppConfFolder, name); }
+
+bool IsStored(const std::string &name) {
+    TAPIRegistry reg(AppConfFolder, true);
+    return reg.ValueExists(name);
+}
+
+void Store(const std::string &name, const std::string &value) { TAPIRegistry::SetString(AppConfFolder, name, value); }
+
+void StoreInteger(const std::string &name, int32_t value) { TAPIRegistry::SetInteger(AppConfFolder, name, value); }
+
+std::string Scrambled(const std::string &plain) { return TCrypt::EncodePWDEx(plain, PwdSecurityString(), 0, 5); }
+
+std::string Unscrambled(const std::string &stored) { return TCrypt::DecodePWDEx(stored, PwdSecurityString()); }
+
+TModalAnswerer::TModalAnswerer(std::function<void(QWidget *)> answer, std::chrono::milliseconds bound)
+    : answer_(std::move(answer)), deadline_(std::chrono::steady_clock::now() + bound) {
+    timer_.setInterval(5);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+        if (QWidget *modal = QApplication::activeModalWidget()) {
+            timer_.stop();
+            answered_ = true;
+            answer_(modal);
+        } else if (std::chrono::steady_clock::now() > deadline_) {
+            timer_.stop();
+        }
+    });
+    timer_.start();
+}
+
+TErrorCapture::TErrorCapture() {
+    errorreport::SetReporter([this](const QString &m) { messages << m; });
+}
+
+TErrorCapture::~TErrorCapture() { errorreport::SetReporter({}); }
+
+bool WaitFor(const std::function<bool()> &condition, std::chrono::milliseconds bound) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > bound.count())
+            return condition();
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::yieldCurrentThread();
+    }
+    return true;
+}
+
+} // namespace settingstest

@@ -1,0 +1,78 @@
+#pragma once
+
+// Shared pieces of the settings program's tests: the application-wide modules, a settings
+// store in a temporary folder, the stored values, and answering modal dialogs.
+#include "Generics/APIRegistry.h"
+#include "bs2_api/BS2_API.h"
+#include "settings/Main.h"
+#include "support/TestSupport.h"
+#include "sync/Comuns.h"
+#include "sync/LastVorlanQuery.h"
+#include "vorlan_api/GetVorlanRequest.h"
+
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace settingstest {
+
+struct TModules {
+    TDM_Comuns DM_Comuns;
+    TDM_BS2API DM_BS2API;
+    TdmGetVorlanRequest dmGetVorlanRequest;
+    TdmLastVorlanQuery dmLastVorlanQuery;
+    TSettingsModules Refs() { return {DM_Comuns, DM_BS2API, dmGetVorlanRequest, dmLastVorlanQuery}; }
+};
+
+// The identity the settings program sets, so a test can seed its folder before the window starts.
+void InitSettingsIdentity();
+
+// The address the frame proposes in tests: a loopback one, so that the start-up login never
+// leaves the machine's loopback interface.
+inline constexpr const char *kTestLocalIP = "127.0.0.9";
+TFrameHooks LoopbackHooks();
+
+// Every value of the settings folder, by name.
+std::map<std::string, TAPIRegistry::TValueInfo> StoredValues();
+std::string StoredString(const std::string &name);
+bool IsStored(const std::string &name);
+void Store(const std::string &name, const std::string &value);
+void StoreInteger(const std::string &name, int32_t value);
+std::string Scrambled(const std::string &plain);
+std::string Unscrambled(const std::string &stored);
+
+// Answers the next modal widget (message box, dialog) within a bound: `answer` receives it.
+// Start it before the call that opens the dialog; Answered() tells whether one came.
+class TModalAnswerer : public QObject {
+    Q_OBJECT
+public:
+    explicit TModalAnswerer(std::function<void(QWidget *)> answer,
+                            std::chrono::milliseconds bound = std::chrono::milliseconds(10000));
+    bool Answered() const { return answered_; }
+
+private:
+    std::function<void(QWidget *)> answer_;
+    QTimer timer_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool answered_ = false;
+};
+
+// Collects what reaches the program's general error report while it lives.
+class TErrorCapture {
+public:
+    TErrorCapture();
+    ~TErrorCapture();
+    QStringList messages;
+};
+
+// Waits, serving Qt events, until the condition holds or the bound passes.
+bool WaitFor(const std::function<bool()> &condition,
+             std::chrono::milliseconds bound = std::chrono::milliseconds(10000));
+
+} // namespace settingstest

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "support/TestSupport.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// The recording systemctl stand-in (fake_systemctl.sh) in a private folder, with
+// BS2_VORLAN_SYSTEMCTL and BS2_VORLAN_UNIT_DIR pointing at it and its unit folder for the life of
+// the object (previous values restored afterwards). Units are named with their ".service".
+class FakeSystemctl {
+public:
+    FakeSystemctl();
+    ~FakeSystemctl();
+    FakeSystemctl(const FakeSystemctl &) = delete;
+    FakeSystemctl &operator=(const FakeSystemctl &) = delete;
+
+    std::filesystem::path Program() const;
+    std::filesystem::path UnitDir() const;
+
+    // Every invocation so far, each as its argument vector (without the program).
+    std::vector<std::vector<std::string>> Calls() const;
+    void ClearCalls();
+
+    // A unit systemd already knows, in the given ActiveState.
+    void AddUnit(const std::string &unit, const std::string &activeState,
+                 const std::string &description = "");
+    void SetState(const std::string &unit, const std::string &activeState);
+    // ActiveState of a known unit; empty when systemd does not know it.
+    std::string State(const std::string &unit) const;
+    bool Enabled(const std::string &unit) const;
+    // Starts and stops of the unit stay pending for this many status queries, or for ever.
+    void Hold(const std::string &unit, int queries);
+    void HoldForever(const std::string &unit);
+    // The verb fails with this text on standard error.
+    void FailVerb(const std::string &verb, const std::string &message);
+
+private:
+    std::filesystem::path UnitsState() const { return dir_.path() / "units"; }
+    TempDir dir_;
+    std::string previousProgram_, previousUnitDir_;
+    bool hadProgram_ = false, hadUnitDir_ = false;
+};
+
+} // namespace testsupport

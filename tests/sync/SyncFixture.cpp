@@ -1,0 +1,147 @@
+#include "SyncFixture.h"
+
+#include "Generics/APIRegistry.h"
+#include "Generics/Crypt.h"
+#include "Generics/Json.h"
+#include "Generics/Parameters.h"
+
+#include <rapidjson/stringbuffer.h>
+
+#include <chrono>
+#include <sstream>
+
+namespace synctest {
+
+std::string Emp(const std::string &nif, const std::string &name, const std::string &firstSurname,
+                const std::string &secondSurname, const std::string &company, const std::vector<TCut> &cuts) {
+    rapidjson::StringBuffer sb;
+    json::Writer w(sb);
+    w.StartObject();
+    json::WriteKey(w, "nif");
+    json::WriteString(w, nif);
+    json::WriteKey(w, "name");
+    json::WriteString(w, name);
+    json::WriteKey(w, "firstSurname");
+    json::WriteString(w, firstSurname);
+    json::WriteKey(w, "secondSurname");
+    json::WriteString(w, secondSurname);
+    json::WriteKey(w, "nameCompany");
+    json::WriteString(w, company);
+    json::WriteKey(w, "datesCortsCenters");
+    w.StartArray();
+    for (const auto &c : cuts) {
+        w.StartObject();
+        json::WriteKey(w, "cutDate");
+        json::WriteString(w, c.cutDate);
+        json::WriteKey(w, "reason");
+        json::WriteString(w, c.reason);
+        w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+    return std::string(sb.GetString(), sb.GetSize());
+}
+
+std::string List(const std::vector<std::string> &elements) {
+    std::string s = "[";
+    for (size_t i = 0; i < elements.size(); ++i)
+        s += (i ? "," : "") + elements[i];
+    return s + "]";
+}
+
+std::ostream &operator<<(std::ostream &os, const TCounters &c) {
+    return os << "{new or updated " << c.newOrUpdated << ", deleted " << c.deleted << ", repeated "
+              << c.repeated << "}";
+}
+
+void SyncRun::SetUp() {
+    InitAppIdentity("VORLAN", "VORLAN Access To Biostar 2", "V.1.0.0", "", TProgramKind::Service);
+    sim.Start();
+    journalFile = dir.path() / TdmLastVorlanQuery::FileName;
+    CreateEmptyJournal(journalFile);
+    WriteSettings();
+    // A fault must show as an error within the test, never as a hang.
+    api.SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(5));
+}
+
+void SyncRun::WriteSettings(const std::string &password) {
+    SetSetting("bs2-api-url", sim.BaseUrl());
+    SetSetting("bs2-userid", "admin");
+    SetSetting("bs2-password", TCrypt::EncodePWDEx(password, PwdSecurityString(), 0, 5));
+    SetSetting("E_user_group", "Externos");
+    SetSetting("E_inc_cut_date", "");
+}
+
+void SyncRun::SetSetting(const std::string &name, const std::string &value) {
+    TAPIRegistry::SetString(AppConfFolder, name, value);
+}
+
+void SyncRun::Run(const std::string &listJson, bool withLog) {
+    auto doc = json::Parse(listJson);
+    ASSERT_TRUE(doc) << listJson;
+    RunOn(doc.get(), withLog);
+}
+
+void SyncRun::RunOn(const json::Value *list, bool withLog) {
+    lines.clear();
+    sim.ClearRequests();
+    TVorlanToBS2 sync(api, journal);
+    TLog log;
+    if (withLog)
+        log = [this](const std::string &line) { lines.push_back(line); };
+    sync.UpgradeBiostar2(list, dir.withSeparator(), log);
+    counters = {sync.NewOrUpdated(), sync.Deleted(), sync.Repeated()};
+}
+
+std::vector<std::string> SyncRun::LinesStartingWith(const std::string &prefix) const {
+    std::vector<std::string> r;
+    for (const auto &l : lines)
+        if (l.rfind(prefix, 0) == 0)
+            r.push_back(l);
+    return r;
+}
+
+std::string SyncRun::AllLines() const {
+    std::ostringstream os;
+    for (const auto &l : lines)
+        os << "  [" << l << "]\n";
+    return os.str();
+}
+
+std::vector<std::string> SyncRun::RequestLines() const {
+    std::vector<std::string> r;
+    for (const auto &q : sim.Requests())
+        r.push_back(q.method + " " + q.path + (q.query.empty() ? "" : "?" + q.query));
+    return r;
+}
+
+std::string SyncRun::GroupNameOf(int groupId) const {
+    for (const auto &g : sim.Groups())
+        if (g.id == groupId)
+            return g.name;
+    return "<no group " + std::to_string(groupId) + ">";
+}
+
+int SyncRun::GroupId(const std::string &name) const {
+    auto g = sim.FindGroupByName(name);
+    return g ? g->id : 0;
+}
+
+::testing::AssertionResult ContainsInOrder(const std::vector<std::string> &actual,
+                                           const std::vector<std::string> &expected) {
+    size_t at = 0;
+    for (const auto &e : expected) {
+        while (at < actual.size() && actual[at] != e)
+            ++at;
+        if (at == actual.size()) {
+            auto r = ::testing::AssertionFailure() << "missing (in order): [" << e << "]\nactual:\n";
+            for (const auto &a : actual)
+                r << "  [" << a << "]\n";
+            return r;
+        }
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace synctest

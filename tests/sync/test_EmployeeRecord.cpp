@@ -1,0 +1,205 @@
+#include "Generics/DateTime.h"
+#include "Generics/Json.h"
+#include "sync/EmployeeRecord.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <optional>
+#include <string>
+
+using namespace emp;
+
+namespace {
+
+struct ReadCase {
+    const char *name;
+    const char *json;
+    // Expected on success (problem empty):
+    const char *record;
+    const char *fullName;
+    const char *cutDate;
+    const char *reason;
+    bool inactive;
+    // Expected on failure:
+    const char *problem;
+};
+
+std::ostream &operator<<(std::ostream &os, const ReadCase &c) {
+    return os << c.name;
+}
+
+class ReadEmployeeTable : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadEmployeeTable, DerivesTheValuesOrNamesTheProblem) {
+    const ReadCase &c = GetParam();
+    auto doc = json::Parse(c.json);
+    ASSERT_TRUE(doc) << c.json;
+    std::string problem = "stale";
+    auto e = ReadEmployee(*doc, problem);
+    if (c.problem) {
+        EXPECT_FALSE(e.has_value());
+        EXPECT_EQ(problem, c.problem);
+        return;
+    }
+    ASSERT_TRUE(e.has_value()) << problem;
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(e->RecordString(), c.record);
+    EXPECT_EQ(e->FullName(), c.fullName);
+    EXPECT_EQ(e->cutDate, c.cutDate);
+    EXPECT_EQ(e->reason, c.reason);
+    EXPECT_EQ(e->Inactive(), c.inactive);
+}
+
+#define EMP(nif, name, s1, s2, company, dates)                                                               \
+    "{\"nif\":" nif ",\"name\":" name ",\"firstSurname\":" s1 ",\"secondSurname\":" s2                       \
+    ",\"nameCompany\":" company ",\"datesCortsCenters\":" dates "}"
+
+const ReadCase kReadCases[] = {
+    {"OneCutDate",
+     EMP("\"12345678Z\"", "\"Ana\"", "\"Ruiz\"", "\"Pérez\"", "\"ACME S.L.\"",
+         "[{\"cutDate\":\"01/03/2025\",\"reason\":\"Fin de contrato\"}]"),
+     "12345678ZAnaRuizPérezACME S.L.01/03/2025Fin de contrato", "Ana Ruiz Pérez", "01/03/2025",
+     "Fin de contrato", false, nullptr},
+    {"LatestDateGivesReasonLastElementGivesText",
+     EMP("\"X1\"", "\"A\"", "\"B\"", "\"C\"", "\"Co\"",
+         "[{\"cutDate\":\"10/05/2024\",\"reason\":\"A\"},{\"cutDate\":\"01/03/2024\",\"reason\":\"B\"}]"),
+     "X1ABCCo01/03/2024A", "A B C", "01/03/2024", "A", false, nullptr},
+    {"EqualDatesFirstReasonWins",
+     EMP("\"X1\"", "\"A\"", "\"B\"", "\"C\"", "\"Co\"",
+         "[{\"cutDate\":\"10/05/2024\",\"reason\":\"first\"},{\"cutDate\":\"10/05/"
+         "2024\",\"reason\":\"second\"}]"),
+     "X1ABCCo10/05/2024first", "A B C", "10/05/2024", "first", false, nullptr},
+    {"InactiveExactly",
+     EMP("\"X1\"", "\"A\"", "\"B\"", "\"C\"", "\"Co\"",
+         "[{\"cutDate\":\"01/01/2024\",\"reason\":\"x\"},{\"cutDate\":\"02/02/2024\",\"reason\":\"Trabajador "
+         "inactivo\"}]"),
+     "X1ABCCo02/02/2024Trabajador inactivo", "A B C", "02/02/2024", "Trabajador inactivo", true, nullptr},
+    {"InactiveDiffersInCase",
+     EMP("\"X1\"", "\"A\"", "\"B\"", "\"C\"", "\"Co\"",
+         "[{\"cutDate\":\"02/02/2024\",\"reason\":\"trabajador Inactivo\"}]"),
+     "X1ABCCo02/02/2024trabajador Inactivo", "A B C", "02/02/2024", "trabajador Inactivo", false, nullptr},
+    {"OldDateGivesTextButNotReason",
+     EMP("\"X1\"", "\"A\"", "\"B\"", "\"C\"", "\"Co\"",
+         "[{\"cutDate\":\"02/01/2001\",\"reason\":\"kept\"},{\"cutDate\":\"01/01/"
+         "2001\",\"reason\":\"Trabajador "
+         "inactivo\"}]"),
+     "X1ABCCo01/01/2001kept", "A B C", "01/01/2001", "kept", false, nullptr},
+    {"NullsReadAsEmpty",
+     EMP("\"X1\"", "\"Ana\"", "\"Ruiz\"", "null", "null", "[{\"cutDate\":\"01/03/2025\",\"reason\":null}]"),
+     "X1AnaRuiz01/03/2025", "Ana Ruiz ", "01/03/2025", "", false, nullptr},
+    {"NumbersAndBooleansReadAsTheirText",
+     EMP("12345678", "true", "\"B\"", "\"C\"", "42", "[{\"cutDate\":\"01/03/2025\",\"reason\":\"r\"}]"),
+     "12345678trueBC4201/03/2025r", "true B C", "01/03/2025", "r", false, nullptr},
+    {"NotAnObject", "[1,2]", nullptr, nullptr, nullptr, nullptr, false, "the list element is not an object"},
+    {"MissingMember",
+     "{\"nif\":\"X1\",\"name\":\"A\",\"firstSurname\":\"B\",\"nameCompany\":\"Co\",\"datesCortsCenters\":[]}",
+     nullptr, nullptr, nullptr, nullptr, false, "member 'secondSurname' is missing"},
+    {"MissingDates",
+     "{\"nif\":\"X1\",\"name\":\"A\",\"firstSurname\":\"B\",\"secondSurname\":\"C\",\"nameCompany\":\"Co\"}",
+     nullptr, nullptr, nullptr, nullptr, false, "member 'datesCortsCenters' is missing"},
+    {"DatesNotAList", EMP("\"X1\"", "\"A\"", "\"B\"", "\"C\"", "\"Co\"", "null"), nullptr, nullptr, nullptr,
+     nullptr, false, "datesCortsCenters is not a list"},
+    {"NoDates", EMP("\"X1\"", "\"A\"", "\"B\"", "\"C\"", "\"Co\"", "[]"), nullptr, nullptr, nullptr, nullptr,
+     false, "no cut date after 01/01/2001"},
+    {"OnlyOldDates",
+     EMP("\"X1\"", "\"A\"", "\"B\"", "\"C\"", "\"Co\"", "[{\"cutDate\":\"01/01/2001\",\"reason\":\"r\"}]"),
+     nullptr, nullptr, nullptr, nullptr, false, "no cut date after 01/01/2001"},
+    {"MissingCutDate", EMP("\"X1\"", "\"A\"", "\"B\"", "\"C\"", "\"Co\"", "[{\"reason\":\"r\"}]"), nullptr,
+     nullptr, nullptr, nullptr, false, "member 'cutDate' is missing in datesCortsCenters"},
+    {"MissingReasonOfLatest",
+     EMP("\"X1\"", "\"A\"", "\"B\"", "\"C\"", "\"Co\"", "[{\"cutDate\":\"01/03/2025\"}]"), nullptr, nullptr,
+     nullptr, nullptr, false, "member 'reason' is missing in datesCortsCenters"},
+    {"DateThatDoesNotExist",
+     EMP("\"X1\"", "\"A\"", "\"B\"", "\"C\"", "\"Co\"",
+         "[{\"cutDate\":\"01/03/2025\",\"reason\":\"r\"},{\"cutDate\":\"31/02/2024\",\"reason\":\"r\"}]"),
+     nullptr, nullptr, nullptr, nullptr, false, "'31/02/2024' is not a valid date"},
+    {"DateInAnotherForm",
+     EMP("\"X1\"", "\"A\"", "\"B\"", "\"C\"", "\"Co\"", "[{\"cutDate\":\"2025-03-01\",\"reason\":\"r\"}]"),
+     nullptr, nullptr, nullptr, nullptr, false, "'2025-03-01' is not a valid date"},
+    {"BadNifBeforeDates", EMP("\"A B\"", "\"A\"", "\"B\"", "\"C\"", "\"Co\"", "[]"), nullptr, nullptr,
+     nullptr, nullptr, false, "the nif contains a blank"},
+    {"NullNif", EMP("null", "\"A\"", "\"B\"", "\"C\"", "\"Co\"", "[]"), nullptr, nullptr, nullptr, nullptr,
+     false, "the nif is empty"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Employees, ReadEmployeeTable, ::testing::ValuesIn(kReadCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(EmployeeRecord, DetailTextAndGroup) {
+    TEmployeeRecord e;
+    e.nif = "X1";
+    e.name = "Ana";
+    e.firstSurname = "Ruiz";
+    e.secondSurname = "Pérez";
+    e.nameCompany = "ACME";
+    e.cutDate = "01/03/2025";
+    e.reason = "Baja";
+    EXPECT_EQ(e.DetailText(), "X1 / Ana Ruiz Pérez / ACME / 01/03/2025 / Baja");
+    EXPECT_EQ(e.GroupName(), "ACME");
+}
+
+struct NifCase {
+    const char *name;
+    const char *nif;
+    const char *problem; // null: usable
+};
+std::ostream &operator<<(std::ostream &os, const NifCase &c) {
+    return os << c.name;
+}
+class NifTable : public ::testing::TestWithParam<NifCase> {};
+
+TEST_P(NifTable, TellsWhetherTheNifCanBeAUserId) {
+    const auto p = NifProblem(GetParam().nif);
+    if (GetParam().problem)
+        EXPECT_EQ(p.value_or("<none>"), GetParam().problem);
+    else
+        EXPECT_FALSE(p.has_value()) << *p;
+}
+
+const NifCase kNifCases[] = {
+    {"Dni", "12345678Z", nullptr},
+    {"Nie", "X1234567L", nullptr},
+    {"WithDotAndDash", "X-123.4", nullptr},
+    {"ThreeDots", "...", nullptr},
+    {"Empty", "", "the nif is empty"},
+    {"Dot", ".", "the nif '.' is not a user id"},
+    {"DotDot", "..", "the nif '..' is not a user id"},
+    {"Space", "1234 5678Z", "the nif contains a blank"},
+    {"LeadingSpace", " 12345678Z", "the nif contains a blank"},
+    {"NoBreakSpace", "1234\u00A05678Z", "the nif contains a blank"},
+    {"Tab", "1234\t5678Z", "the nif contains a control character"},
+    {"LineFeed", "12345678Z\n", "the nif contains a control character"},
+    {"Delete", "12345678Z\x7F", "the nif contains a control character"},
+    {"Plus", "1234+5678", "the nif contains '+'"},
+    {"Slash", "1234/5678", "the nif contains '/'"},
+};
+INSTANTIATE_TEST_SUITE_P(Nifs, NifTable, ::testing::ValuesIn(kNifCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(EmployeeRecord, ExpiryIsTheCutDayPlusWholeDaysKeptInWritableYears) {
+    TEmployeeRecord e;
+    e.cutDay = dt::Make(2024, 3, 1);
+    EXPECT_EQ(dt::FormatIsoUtc(e.Expiry(0)), "2024-03-01T00:00:00.000Z");
+    EXPECT_EQ(dt::FormatIsoUtc(e.Expiry(7)), "2024-03-08T00:00:00.000Z");
+    EXPECT_EQ(dt::FormatIsoUtc(e.Expiry(-1)), "2024-02-29T00:00:00.000Z");
+    EXPECT_EQ(dt::FormatIsoUtc(e.Expiry(366)), "2025-03-02T00:00:00.000Z");
+    EXPECT_EQ(dt::FormatIsoUtc(e.Expiry(INT32_MAX)), "9999-12-31T00:00:00.000Z");
+    EXPECT_EQ(dt::FormatIsoUtc(e.Expiry(INT32_MIN)), "0001-01-01T00:00:00.000Z");
+}
+
+TEST(EmployeeRecord, IncrementSettingCountsAsZeroUnlessAnInteger) {
+    const std::pair<const char *, int32_t> cases[] = {
+        {"", 0}, {"7", 7}, {" 7 ", 7}, {"-3", -3}, {"7d", 0}, {"1.5", 0}, {"abc", 0}, {"99999999999", 0},
+    };
+    for (const auto &[text, days] : cases)
+        EXPECT_EQ(IncCutDateDays(text), days) << "'" << text << "'";
+}
+
+TEST(EmployeeRecord, LogTextKeepsOneLine) {
+    EXPECT_EQ(LogText("Ana\r\n2024-01-01 00:00:00 - DELETED 1"), "Ana  2024-01-01 00:00:00 - DELETED 1");
+    EXPECT_EQ(LogText("a\tb\x01"), "a b ");
+    EXPECT_EQ(LogText("Peña Ñ"), "Peña Ñ");
+}
+
+} // namespace

@@ -1,0 +1,170 @@
+#include "JournalFiles.h"
+#include "support/TestSupport.h"
+#include "sync/LastVorlanQuery.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+namespace fs = std::filesystem;
+using synctest::ReadJournal;
+using synctest::TJournalRow;
+
+namespace {
+
+class Journal : public ::testing::Test {
+protected:
+    testsupport::TempDir dir;
+    fs::path file = dir.path() / "bbdd.db3";
+    TdmLastVorlanQuery journal;
+
+    void SetUp() override { synctest::CreateEmptyJournal(file); }
+
+    static int TableCount(const fs::path &f) {
+        SQLite::Database db(f.string(), SQLite::OPEN_READONLY);
+        return db.execAndGet("SELECT count(*) FROM sqlite_master WHERE name = 'last_query'").getInt();
+    }
+};
+
+TEST_F(Journal, EmptyFileGetsTheTableOnceAndKeepsRowsOnReconnect) {
+    journal.connectar(dir.withSeparator());
+    EXPECT_TRUE(journal.connectat());
+    EXPECT_EQ(TableCount(file), 1);
+    {
+        SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+        EXPECT_EQ(db.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'last_query'").getString(),
+                  "CREATE TABLE last_query(dades VARCHAR(255),llegit INTEGER)");
+    }
+    ASSERT_TRUE(journal.executar("insert into last_query (dades, llegit) values (?, 1)", {"A"}));
+
+    journal.connectar(dir.withSeparator()); // closes the first connection, finds the table
+    EXPECT_EQ(TableCount(file), 1);
+    EXPECT_EQ(ReadJournal(file), (std::vector<TJournalRow>{{"A", 1}}));
+    EXPECT_TRUE(journal.existeix("A"));
+
+    journal.desconnectar();
+    EXPECT_FALSE(journal.connectat());
+    journal.desconnectar(); // closing a closed journal is harmless
+}
+
+TEST_F(Journal, MissingFileFailsAndIsNotCreated) {
+    testsupport::TempDir other;
+    try {
+        journal.connectar(other.withSeparator());
+        FAIL() << "connectar opened a missing file";
+    } catch (const std::exception &e) {
+        EXPECT_STREQ(e.what(), "unable to open database file");
+    }
+    EXPECT_FALSE(fs::exists(other.path() / "bbdd.db3"));
+    EXPECT_FALSE(journal.connectat());
+}
+
+TEST_F(Journal, FileThatIsNotADatabaseFailsAtConnect) {
+    testsupport::WriteFileText(file, std::string(4096, 'x'));
+    try {
+        journal.connectar(dir.withSeparator());
+        FAIL() << "connectar accepted a file that is not a database";
+    } catch (const std::exception &e) {
+        EXPECT_STREQ(e.what(), "file is not a database");
+    }
+    EXPECT_FALSE(journal.connectat());
+}
+
+TEST_F(Journal, ReadOnlyFileFailsAtConnect) {
+    synctest::ReadOnlyFile ro(file);
+    if (!ro.Ready())
+        GTEST_SKIP() << "cannot make a file read-only for this user here";
+    try {
+        journal.connectar(dir.withSeparator());
+        FAIL() << "connectar accepted a journal it cannot write";
+    } catch (const std::exception &e) {
+        EXPECT_STREQ(e.what(), "attempt to write a readonly database");
+    }
+}
+
+TEST_F(Journal, ReconnectAfterAFailedConnectLeavesNoConnection) {
+    journal.connectar(dir.withSeparator());
+    testsupport::TempDir other;
+    EXPECT_ANY_THROW(journal.connectar(other.withSeparator()));
+    EXPECT_FALSE(journal.connectat()); // the old connection was closed first
+}
+
+TEST_F(Journal, PathIsGluedToTheFileNameWithoutSeparator) {
+    fs::create_directory(dir.path() / "svc");
+    synctest::CreateEmptyJournal(dir.path() / "svcbbdd.db3");
+    journal.connectar((dir.path() / "svc").string());
+    EXPECT_EQ(TableCount(dir.path() / "svcbbdd.db3"), 1);
+}
+
+TEST_F(Journal, ExisteixMatchesTheWholeTextExactly) {
+    journal.connectar(dir.withSeparator());
+    const std::vector<std::string> stored = {
+        "12345678ZAnaRuizPérezACME S.L.01/03/2025Baja",
+        "with \"double\" quotes",
+        "with 'single' quotes",
+        "dades",
+        "' OR '1'='1",
+        "",
+    };
+    for (const auto &s : stored)
+        ASSERT_TRUE(journal.executar("insert into last_query (dades, llegit) values (?, 1)", {s}));
+
+    for (const auto &s : stored)
+        EXPECT_TRUE(journal.existeix(s)) << s;
+    for (const std::string absent : {"12345678zanaruizpérezacme s.l.01/03/2025baja", "with \"double\"",
+                                     "llegit", "' OR 1=1 --", "x' OR 'x'='x", " "})
+        EXPECT_FALSE(journal.existeix(absent)) << absent;
+}
+
+TEST_F(Journal, ExecutarReportsFailureWithoutRaising) {
+    EXPECT_FALSE(journal.executar("update last_query set llegit=0;")); // not connected
+    journal.connectar(dir.withSeparator());
+    EXPECT_FALSE(journal.executar("update no_such_table set llegit=0;"));
+    EXPECT_NE(journal.LastError().find("no such table"), std::string::npos) << journal.LastError();
+    EXPECT_FALSE(journal.executar("this is not sql"));
+    EXPECT_TRUE(journal.executar("update last_query set llegit=0;"));
+}
+
+TEST_F(Journal, ExecutarBindsParametersInOrder) {
+    journal.connectar(dir.withSeparator());
+    ASSERT_TRUE(journal.executar("insert into last_query (dades, llegit) values (?, ?)", {"B", "0"}));
+    ASSERT_TRUE(journal.executar("insert into last_query (dades, llegit) values (?, ?)", {"A", "1"}));
+    ASSERT_TRUE(journal.executar("update last_query set llegit=1 where dades=?", {"B"}));
+    ASSERT_TRUE(journal.executar("delete from last_query where dades=? or dades=?", {"A", "C"}));
+    EXPECT_EQ(ReadJournal(file), (std::vector<TJournalRow>{{"B", 1}}));
+    EXPECT_EQ(journal.comptar("select count(*) as camp from last_query", "camp"), 1);
+}
+
+TEST_F(Journal, QueriesFailWhenTheDatabaseCannotAnswer) {
+    EXPECT_ANY_THROW(journal.existeix("A")); // not connected
+    journal.connectar(dir.withSeparator());
+    ASSERT_TRUE(journal.executar("drop table last_query"));
+    try {
+        journal.existeix("A");
+        FAIL() << "existeix answered without its table";
+    } catch (const std::exception &e) {
+        EXPECT_NE(std::string(e.what()).find("no such table"), std::string::npos) << e.what();
+    }
+    EXPECT_ANY_THROW(journal.comptar("select 1 as camp from nowhere", "camp"));
+    EXPECT_ANY_THROW(journal.comptar("select 1 as camp", "other"));
+}
+
+TEST_F(Journal, WriterWaitsForAnotherProgramsLock) {
+    journal.connectar(dir.withSeparator());
+    SQLite::Database other(file.string(), SQLite::OPEN_READWRITE);
+    other.exec("BEGIN EXCLUSIVE");
+    other.exec("insert into last_query (dades, llegit) values ('other', 1)");
+
+    auto write =
+        std::async(std::launch::async, [&] { return journal.executar("update last_query set llegit=0;"); });
+    // Still waiting for the lock rather than failed at once.
+    EXPECT_EQ(write.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    other.exec("COMMIT");
+    EXPECT_TRUE(write.get()) << journal.LastError();
+    EXPECT_EQ(ReadJournal(file), (std::vector<TJournalRow>{{"other", 0}}));
+}
+
+} // namespace

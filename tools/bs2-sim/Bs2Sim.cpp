@@ -1,0 +1,739 @@
+#include "tools/bs2-sim/Bs2SimImpl.h"
+
+#include "Generics/AppError.h"
+#include "Generics/StrUtils.h"
+
+#include <algorithm>
+
+namespace bs2sim {
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+std::string LegacyDateText(dt::TDateTime t) {
+    std::string s = dt::FormatIsoUtc(t); // yyyy-mm-ddThh:nn:ss.zzzZ
+    return s.substr(0, 22) + "Z";
+}
+
+std::string V2DateText(dt::TDateTime t) { return dt::FormatIsoUtc(t).substr(0, 19); }
+
+std::optional<std::string> LoggedRequest::Header(const std::string &name) const {
+    for (const auto &h : headers)
+        if (strutil::EqualsIgnoreCaseAscii(h.first, name))
+            return h.second;
+    return std::nullopt;
+}
+
+std::string PercentDecode(std::string_view s, bool plusIsSpace) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int hi = hex(s[i + 1]);
+            int lo = hex(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += (plusIsSpace && s[i] == '+') ? ' ' : s[i];
+    }
+    return out;
+}
+
+std::optional<std::string> ApiCall::Param(std::string_view name) const {
+    for (const auto &p : params)
+        if (p.first == name)
+            return p.second;
+    return std::nullopt;
+}
+
+std::optional<std::string> ApiCall::RawParam(std::string_view name) const {
+    for (const auto &piece : strutil::Split(rawQuery, '&')) {
+        auto eq = piece.find('=');
+        std::string key = PercentDecode(piece.substr(0, eq), true);
+        if (key == name)
+            return eq == std::string::npos ? std::string() : piece.substr(eq + 1);
+    }
+    return std::nullopt;
+}
+
+SimReply JsonReply(int status, std::string body) {
+    SimReply r;
+    r.status = status;
+    r.headers.push_back({"Content-Type", "application/json;charset=UTF-8"});
+    r.body = std::move(body);
+    return r;
+}
+
+SimReply ErrorReply(int status, std::string_view code, std::string_view message) {
+    Out out(false);
+    out.w.StartObject();
+    out.Response(code, message);
+    out.w.EndObject();
+    return JsonReply(status, out.Text());
+}
+
+SimReply SuccessReply() { return ErrorReply(200, "0", "Success"); }
+
+namespace {
+
+bool PathMatches(const Fault &f, const std::string &relPath) {
+    if (f.path.empty())
+        return true;
+    if (f.path.back() == '*')
+        return strutil::StartsWith(relPath, std::string_view(f.path).substr(0, f.path.size() - 1));
+    return f.path == relPath;
+}
+
+std::string RelPathOf(std::string_view path) {
+    constexpr std::string_view prefix = "/api/";
+    return std::string(path.substr(prefix.size()));
+}
+
+const char *EmptyRowsName(EmptyRows e) {
+    switch (e) {
+    case EmptyRows::Missing:
+        return "missing";
+    case EmptyRows::Array:
+        return "array";
+    default:
+        return "string";
+    }
+}
+
+EmptyRows EmptyRowsFromName(const std::string &s) {
+    if (s == "missing")
+        return EmptyRows::Missing;
+    if (s == "array")
+        return EmptyRows::Array;
+    if (s == "string")
+        return EmptyRows::String;
+    throw AppError("empty_rows must be string, missing or array, not '" + s + "'");
+}
+
+std::string Text(const json::Value &obj, const char *key, const std::string &fallback = "") {
+    const json::Value *v = json::FindFirst(obj, key);
+    return v && !v->IsNull() ? json::ValueText(*v) : fallback;
+}
+
+int64_t Integer(const json::Value &obj, const char *key, int64_t fallback) {
+    const json::Value *v = json::FindFirst(obj, key);
+    if (!v || v->IsNull())
+        return fallback;
+    auto n = strutil::TryParseInt64(json::ValueText(*v));
+    if (!n)
+        throw AppError(std::string(key) + " must be an integer");
+    return *n;
+}
+
+bool Boolean(const json::Value &obj, const char *key, bool fallback) {
+    const json::Value *v = json::FindFirst(obj, key);
+    if (!v || v->IsNull())
+        return fallback;
+    return strutil::EqualsIgnoreCaseAscii(json::ValueText(*v), "true");
+}
+
+Fault FaultFromJson(const json::Value &f) {
+    if (!f.IsObject())
+        throw AppError("a fault must be a JSON object");
+    Fault out;
+    out.method = Text(f, "method");
+    out.path = Text(f, "path");
+    out.skip = static_cast<int>(Integer(f, "skip", 0));
+    out.count = static_cast<int>(Integer(f, "count", -1));
+    out.delay = std::chrono::milliseconds(Integer(f, "delay_ms", 0));
+    out.status = static_cast<int>(Integer(f, "status", 0));
+    out.code = Text(f, "code");
+    out.message = Text(f, "message");
+    if (const json::Value *b = json::FindFirst(f, "body"); b && b->IsString())
+        out.body = json::ValueText(*b);
+    out.drop = Boolean(f, "drop", false);
+    out.malformed = Boolean(f, "malformed", false);
+    out.afterHandling = Boolean(f, "after_handling", false);
+    return out;
+}
+
+void WriteFault(json::Writer &w, const Fault &f) {
+    w.StartObject();
+    json::WriteKey(w, "method");
+    json::WriteString(w, f.method);
+    json::WriteKey(w, "path");
+    json::WriteString(w, f.path);
+    json::WriteKey(w, "skip");
+    w.Int(f.skip);
+    json::WriteKey(w, "count");
+    w.Int(f.count);
+    json::WriteKey(w, "delay_ms");
+    w.Int64(f.delay.count());
+    json::WriteKey(w, "status");
+    w.Int(f.status);
+    json::WriteKey(w, "code");
+    json::WriteString(w, f.code);
+    json::WriteKey(w, "message");
+    json::WriteString(w, f.message);
+    if (f.body) {
+        json::WriteKey(w, "body");
+        json::WriteString(w, *f.body);
+    }
+    json::WriteKey(w, "drop");
+    w.Bool(f.drop);
+    json::WriteKey(w, "malformed");
+    w.Bool(f.malformed);
+    json::WriteKey(w, "after_handling");
+    w.Bool(f.afterHandling);
+    w.EndObject();
+}
+
+// The reply a fault gives in place of the normal one; `normal` is the reply of the handled
+// request (after-handling faults) or null.
+SimReply FaultReply(const Fault &f, const SimReply *normal) {
+    if (f.drop) {
+        SimReply r;
+        r.drop = true;
+        return r;
+    }
+    if (f.body)
+        return JsonReply(f.status ? f.status : 200, *f.body);
+    if (f.malformed) {
+        std::string full = normal && normal->body.size() > 2 ? normal->body
+                                                             : std::string(R"({"Response":{"code":"0","message":"Success"}})");
+        return JsonReply(200, full.substr(0, full.size() / 2));
+    }
+    if (f.status)
+        return ErrorReply(f.status, f.code, f.message);
+    return normal ? *normal : SuccessReply();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Impl
+
+Bs2Sim::Impl::Impl(Config c) : config(std::move(c)), rng(std::random_device{}()) {
+    ResetGroups();
+    AddUserRoutes();
+}
+
+void Bs2Sim::Impl::ResetGroups() {
+    groups.clear();
+    groups[1] = SimGroup{1, "All Users", 0};
+    nextGroupId = 1002;
+}
+
+std::string Bs2Sim::Impl::NewSessionId() {
+    static const char *hex = "0123456789abcdef";
+    std::string id;
+    for (int i = 0; i < 32; ++i)
+        id += hex[rng() & 15];
+    return id;
+}
+
+int Bs2Sim::Impl::GroupDepth(int id) const {
+    int depth = 0;
+    for (auto it = groups.find(id); it != groups.end() && it->second.parentId != 0;
+         it = groups.find(it->second.parentId))
+        ++depth;
+    return depth;
+}
+
+bool Bs2Sim::Impl::IsInGroupTree(int groupId, int ancestorId) const {
+    for (auto it = groups.find(groupId); it != groups.end(); it = groups.find(it->second.parentId)) {
+        if (it->second.id == ancestorId)
+            return true;
+        if (it->second.parentId == 0)
+            break;
+    }
+    return false;
+}
+
+std::string Bs2Sim::Impl::GroupName(int id) const {
+    auto it = groups.find(id);
+    return it == groups.end() ? std::string() : it->second.name;
+}
+
+void Bs2Sim::Impl::Delay(std::chrono::milliseconds d) {
+    if (d.count() <= 0)
+        return;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, d, [this] { return stopping; });
+}
+
+std::optional<Fault> Bs2Sim::Impl::TakeFault(const std::string &method, const std::string &relPath) {
+    for (auto &f : faults) {
+        if ((!f.method.empty() && !strutil::EqualsIgnoreCaseAscii(f.method, method)) || !PathMatches(f, relPath) ||
+            f.count == 0)
+            continue;
+        if (f.skip > 0) {
+            --f.skip;
+            continue;
+        }
+        if (f.count > 0)
+            --f.count;
+        return f;
+    }
+    return std::nullopt;
+}
+
+SimReply Bs2Sim::Impl::Dispatch(const SimRequest &request) {
+    std::string_view target = request.target;
+    auto q = target.find('?');
+    std::string path(target.substr(0, q));
+    std::string query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+
+    if (strutil::StartsWith(path, "/_sim/"))
+        return Control(request, path);
+    if (!strutil::StartsWith(path, "/api/"))
+        return ErrorReply(404, "404", "Not found");
+
+    ApiCall call;
+    call.method = request.method;
+    call.relPath = RelPathOf(path);
+    call.rawQuery = query;
+    call.body = &request.body;
+    call.headers = &request.headers;
+    for (const auto &seg : strutil::Split(call.relPath, '/'))
+        call.segments.push_back(PercentDecode(seg, false));
+    if (!query.empty()) {
+        for (const auto &piece : strutil::Split(query, '&')) {
+            auto eq = piece.find('=');
+            call.params.push_back({PercentDecode(piece.substr(0, eq), true),
+                                   eq == std::string::npos ? std::string() : PercentDecode(piece.substr(eq + 1), true)});
+        }
+    }
+
+    std::optional<Fault> fault;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        log.push_back(LoggedRequest{request.method, path, query, request.headers, request.body});
+        fault = TakeFault(request.method, call.relPath);
+    }
+    if (fault)
+        Delay(fault->delay);
+    bool replaces = fault && (fault->drop || fault->malformed || fault->status || fault->body);
+    if (replaces && !fault->afterHandling)
+        return FaultReply(*fault, nullptr);
+
+    SimReply reply;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        reply = Api(call);
+    }
+    if (replaces)
+        return FaultReply(*fault, &reply);
+    return reply;
+}
+
+SimReply Bs2Sim::Impl::Api(const ApiCall &call) {
+    if (!call.relPath.empty() && call.relPath.back() == '/')
+        return ErrorReply(400, "103", "Invalid path: it must not end with /");
+    if (call.relPath.empty())
+        return ErrorReply(400, "103", "Invalid path: it must not end with /");
+
+    const Route *found = nullptr;
+    bool pathKnown = false;
+    for (const auto &r : routes) {
+        if (r.pattern.size() != call.segments.size())
+            continue;
+        bool match = true;
+        for (size_t i = 0; i < r.pattern.size() && match; ++i)
+            match = r.pattern[i] == "*" ? !call.segments[i].empty() : r.pattern[i] == call.segments[i];
+        if (!match)
+            continue;
+        pathKnown = true;
+        if (r.method == call.method) {
+            found = &r;
+            break;
+        }
+    }
+    if (!found)
+        return pathKnown ? ErrorReply(405, "405", "Method not allowed") : ErrorReply(404, "404", "Not found");
+
+    if (found->needsSession) {
+        std::string session;
+        for (const auto &h : *call.headers)
+            if (strutil::EqualsIgnoreCaseAscii(h.first, "bs-session-id")) {
+                session = h.second;
+                break;
+            }
+        if (session.empty() || (!sessions.count(session) && !expiredSessions.count(session)))
+            return ErrorReply(401, "10", "Login required");
+        if (expiredSessions.count(session))
+            return ErrorReply(401, "11", "Session timed out");
+    }
+    return (this->*(found->handler))(call);
+}
+
+// ---------------------------------------------------------------------------------------------
+// State as JSON
+
+void Bs2Sim::Impl::SeedLocked(const std::string &stateJson) {
+    auto doc = json::ParseOrThrow(stateJson);
+    if (!doc->IsObject())
+        throw AppError("the state must be a JSON object");
+    std::map<std::string, SimUser> newUsers;
+    std::map<int, SimGroup> newGroups;
+    newGroups[1] = SimGroup{1, "All Users", 0};
+    int newNext = 1002;
+    Config newConfig = config;
+
+    if (const json::Value *admin = json::FindFirst(*doc, "admin"); admin && admin->IsObject()) {
+        newConfig.loginId = Text(*admin, "login_id", config.loginId);
+        newConfig.password = Text(*admin, "password", config.password);
+    }
+    if (const json::Value *e = json::FindFirst(*doc, "empty_rows"); e && e->IsString())
+        newConfig.emptyRows = EmptyRowsFromName(json::ValueText(*e));
+
+    if (const json::Value *gs = json::FindFirst(*doc, "user_groups"); gs && gs->IsArray()) {
+        for (const auto &g : gs->GetArray()) {
+            if (!g.IsObject())
+                throw AppError("a user group must be a JSON object");
+            SimGroup sg;
+            sg.id = static_cast<int>(Integer(g, "id", 0));
+            sg.name = Text(g, "name");
+            sg.parentId = sg.id == 1 ? 0 : static_cast<int>(Integer(g, "parent_id", 1));
+            if (sg.id <= 0)
+                throw AppError("a user group needs a positive id");
+            newGroups[sg.id] = sg;
+            newNext = std::max(newNext, sg.id + 1);
+        }
+        for (const auto &[id, g] : newGroups)
+            if (id != 1 && !newGroups.count(g.parentId))
+                throw AppError("user group " + std::to_string(id) + " has an unknown parent");
+    }
+    newNext = static_cast<int>(Integer(*doc, "next_group_id", newNext));
+
+    if (const json::Value *us = json::FindFirst(*doc, "users"); us && us->IsArray()) {
+        for (const auto &u : us->GetArray()) {
+            if (!u.IsObject())
+                throw AppError("a user must be a JSON object");
+            SimUser su;
+            su.userId = Text(u, "user_id");
+            if (su.userId.empty())
+                throw AppError("a user needs a user_id");
+            su.name = Text(u, "name");
+            su.email = Text(u, "email");
+            su.phone = Text(u, "phone");
+            su.groupId = static_cast<int>(Integer(u, "user_group_id", 1));
+            if (!newGroups.count(su.groupId))
+                throw AppError("user " + su.userId + " is in an unknown group");
+            su.disabled = Boolean(u, "disabled", false);
+            if (std::string s = Text(u, "start_datetime"); !s.empty())
+                su.start = dt::ParseIso8601(s);
+            if (std::string s = Text(u, "expiry_datetime"); !s.empty())
+                su.expiry = dt::ParseIso8601(s);
+            if (const json::Value *cs = json::FindFirst(u, "cards"); cs && cs->IsArray())
+                for (const auto &c : cs->GetArray())
+                    su.cards.push_back(json::ValueText(c));
+            su.photo = Text(u, "photo");
+            su.lastModified = ++modCounter;
+            newUsers[su.userId] = std::move(su);
+        }
+    }
+    users = std::move(newUsers);
+    groups = std::move(newGroups);
+    nextGroupId = newNext;
+    config = std::move(newConfig);
+}
+
+std::string Bs2Sim::Impl::DumpLocked() const {
+    rapidjson::StringBuffer sb;
+    json::Writer w(sb);
+    w.StartObject();
+    json::WriteKey(w, "admin");
+    w.StartObject();
+    json::WriteKey(w, "login_id");
+    json::WriteString(w, config.loginId);
+    json::WriteKey(w, "password");
+    json::WriteString(w, config.password);
+    w.EndObject();
+    json::WriteKey(w, "empty_rows");
+    json::WriteString(w, EmptyRowsName(config.emptyRows));
+    json::WriteKey(w, "next_group_id");
+    w.Int(nextGroupId);
+    json::WriteKey(w, "user_groups");
+    w.StartArray();
+    for (const auto &[id, g] : groups) {
+        w.StartObject();
+        json::WriteKey(w, "id");
+        w.Int(id);
+        json::WriteKey(w, "name");
+        json::WriteString(w, g.name);
+        if (g.parentId != 0) {
+            json::WriteKey(w, "parent_id");
+            w.Int(g.parentId);
+        }
+        w.EndObject();
+    }
+    w.EndArray();
+    json::WriteKey(w, "users");
+    w.StartArray();
+    for (const auto &[id, u] : users) {
+        w.StartObject();
+        json::WriteKey(w, "user_id");
+        json::WriteString(w, u.userId);
+        json::WriteKey(w, "name");
+        json::WriteString(w, u.name);
+        json::WriteKey(w, "email");
+        json::WriteString(w, u.email);
+        json::WriteKey(w, "phone");
+        json::WriteString(w, u.phone);
+        json::WriteKey(w, "user_group_id");
+        w.Int(u.groupId);
+        json::WriteKey(w, "disabled");
+        w.Bool(u.disabled);
+        json::WriteKey(w, "start_datetime");
+        json::WriteString(w, dt::FormatIsoUtc(u.start));
+        json::WriteKey(w, "expiry_datetime");
+        json::WriteString(w, dt::FormatIsoUtc(u.expiry));
+        json::WriteKey(w, "cards");
+        w.StartArray();
+        for (const auto &c : u.cards)
+            json::WriteString(w, c);
+        w.EndArray();
+        if (!u.photo.empty()) {
+            json::WriteKey(w, "photo");
+            json::WriteString(w, u.photo);
+        }
+        w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+    return std::string(sb.GetString(), sb.GetSize());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Control interface
+
+SimReply Bs2Sim::Impl::Control(const SimRequest &request, std::string_view path) {
+    const std::string &m = request.method;
+    try {
+        std::lock_guard<std::mutex> lock(mu);
+        if (path == "/_sim/state") {
+            if (m == "GET")
+                return JsonReply(200, DumpLocked());
+            if (m == "PUT" || m == "POST") {
+                SeedLocked(request.body);
+                return SuccessReply();
+            }
+        } else if (path == "/_sim/requests") {
+            if (m == "GET") {
+                rapidjson::StringBuffer sb;
+                json::Writer w(sb);
+                w.StartArray();
+                for (const auto &r : log) {
+                    w.StartObject();
+                    json::WriteKey(w, "method");
+                    json::WriteString(w, r.method);
+                    json::WriteKey(w, "path");
+                    json::WriteString(w, r.path);
+                    json::WriteKey(w, "query");
+                    json::WriteString(w, r.query);
+                    json::WriteKey(w, "headers");
+                    w.StartArray();
+                    for (const auto &h : r.headers) {
+                        w.StartArray();
+                        json::WriteString(w, h.first);
+                        json::WriteString(w, h.second);
+                        w.EndArray();
+                    }
+                    w.EndArray();
+                    json::WriteKey(w, "body");
+                    json::WriteString(w, r.body);
+                    w.EndObject();
+                }
+                w.EndArray();
+                return JsonReply(200, std::string(sb.GetString(), sb.GetSize()));
+            }
+            if (m == "DELETE") {
+                log.clear();
+                return SuccessReply();
+            }
+        } else if (path == "/_sim/faults") {
+            if (m == "GET") {
+                rapidjson::StringBuffer sb;
+                json::Writer w(sb);
+                w.StartArray();
+                for (const auto &f : faults)
+                    WriteFault(w, f);
+                w.EndArray();
+                return JsonReply(200, std::string(sb.GetString(), sb.GetSize()));
+            }
+            if (m == "POST") {
+                auto doc = json::ParseOrThrow(request.body);
+                std::vector<Fault> added;
+                if (doc->IsArray()) {
+                    for (const auto &f : doc->GetArray())
+                        added.push_back(FaultFromJson(f));
+                } else {
+                    added.push_back(FaultFromJson(*doc));
+                }
+                faults.insert(faults.end(), added.begin(), added.end());
+                return SuccessReply();
+            }
+            if (m == "DELETE") {
+                faults.clear();
+                return SuccessReply();
+            }
+        } else if (path == "/_sim/sessions/expire" && m == "POST") {
+            expiredSessions.insert(sessions.begin(), sessions.end());
+            sessions.clear();
+            return SuccessReply();
+        } else {
+            return ErrorReply(404, "404", "Not found");
+        }
+        return ErrorReply(405, "405", "Method not allowed");
+    } catch (const std::exception &e) {
+        return ErrorReply(400, "100", e.what());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Facade
+
+Bs2Sim::Bs2Sim(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+
+Bs2Sim::~Bs2Sim() { Stop(); }
+
+void Bs2Sim::Start() {
+    if (impl_->listener)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        impl_->stopping = false;
+    }
+    auto listener = std::make_unique<Listener>([this](const SimRequest &r) { return impl_->Dispatch(r); },
+                                               impl_->config);
+    listener->Start();
+    impl_->listener = std::move(listener);
+}
+
+void Bs2Sim::Stop() {
+    if (!impl_->listener)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        impl_->stopping = true;
+    }
+    impl_->cv.notify_all();
+    impl_->listener->Stop();
+    impl_->listener.reset();
+}
+
+int Bs2Sim::Port() const { return impl_->listener ? impl_->listener->Port() : 0; }
+
+bool Bs2Sim::Tls() const { return !impl_->config.tlsCertFile.empty() && !impl_->config.tlsKeyFile.empty(); }
+
+std::string Bs2Sim::BaseUrl() const {
+    return std::string(Tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port()) + "/api/";
+}
+
+SimReply Bs2Sim::Dispatch(const SimRequest &request) { return impl_->Dispatch(request); }
+
+void Bs2Sim::Seed(const std::string &stateJson) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->SeedLocked(stateJson);
+}
+
+std::string Bs2Sim::Dump() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->DumpLocked();
+}
+
+void Bs2Sim::PutUser(const SimUser &user) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (!impl_->groups.count(user.groupId))
+        throw AppError("unknown user group " + std::to_string(user.groupId));
+    SimUser u = user;
+    u.lastModified = ++impl_->modCounter;
+    impl_->users[u.userId] = std::move(u);
+}
+
+std::optional<SimUser> Bs2Sim::FindUser(const std::string &userId) const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->users.find(userId);
+    if (it == impl_->users.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::vector<SimUser> Bs2Sim::Users() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    std::vector<SimUser> out;
+    for (const auto &[id, u] : impl_->users)
+        out.push_back(u);
+    return out;
+}
+
+int Bs2Sim::AddGroup(const std::string &name, int parentId) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (!impl_->groups.count(parentId))
+        throw AppError("unknown parent group " + std::to_string(parentId));
+    int id = impl_->nextGroupId++;
+    impl_->groups[id] = SimGroup{id, name, parentId};
+    return id;
+}
+
+std::vector<SimGroup> Bs2Sim::Groups() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    std::vector<SimGroup> out;
+    for (const auto &[id, g] : impl_->groups)
+        out.push_back(g);
+    return out;
+}
+
+std::optional<SimGroup> Bs2Sim::FindGroupByName(const std::string &name) const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    for (const auto &[id, g] : impl_->groups)
+        if (g.name == name)
+            return g;
+    return std::nullopt;
+}
+
+void Bs2Sim::SetAdmin(const std::string &loginId, const std::string &password) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->config.loginId = loginId;
+    impl_->config.password = password;
+}
+
+void Bs2Sim::ExpireSessions() {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->expiredSessions.insert(impl_->sessions.begin(), impl_->sessions.end());
+    impl_->sessions.clear();
+}
+
+size_t Bs2Sim::SessionCount() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->sessions.size();
+}
+
+void Bs2Sim::AddFault(const Fault &fault) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->faults.push_back(fault);
+}
+
+void Bs2Sim::ClearFaults() {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->faults.clear();
+}
+
+std::vector<LoggedRequest> Bs2Sim::Requests() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->log;
+}
+
+void Bs2Sim::ClearRequests() {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->log.clear();
+}
+
+} // namespace bs2sim

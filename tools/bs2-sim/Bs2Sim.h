@@ -1,0 +1,180 @@
+#pragma once
+
+// A stateful BioStar 2 server on loopback, for tests, the demo and benchmarks.
+//
+// REST API below "/api/" with the reply shapes, value types and status codes of a real server:
+// the older endpoints send every scalar as a JSON string and date-times with two fraction digits
+// ("2001-01-01T00:00:00.00Z"); the "v2" search endpoints send typed JSON with dates without
+// fraction or zone, "Response" first and a top-level "httpResponseStatus".
+//
+//   POST   login, logout
+//   GET    users?<limit, offset, group_id, search_text, order_by>   legacy list
+//   POST   v2/users/search                                          typed list
+//   GET    users/<id>        POST users        PUT users/<id>      DELETE users?id=<a>+<b>
+//   GET    user_groups       POST v2/user_groups/search            POST user_groups
+//
+// Every request but login needs the "bs-session-id" header of a login. Reply codes
+// ("Response"."code", always a string):
+//   "0" success; HTTP 401 "10" missing or unknown session, "11" timed-out session;
+//   HTTP 400: "101" wrong login, "103" path ending in "/", "100" unreadable body, "201" user
+//   not found, "104" invalid query parameter, "202" user id already used, "203" user group not found, "204" invalid user value
+//   (name longer than 48 characters or with a single quote, start before 2001-01-01, expiry
+//   after 2037-12-31 23:59, expiry before start or more than 30 years after it, ...), "205"
+//   group name used below the same parent, "206" invalid group value; HTTP 404 "404" unknown
+//   endpoint, 405 "405" method not allowed there.
+//
+// Control interface for scripts and tests in another process, below "/_sim/" (no session):
+//   GET /_sim/state (dump), PUT /_sim/state (seed), GET|DELETE /_sim/requests (log),
+//   GET|POST|DELETE /_sim/faults (list, add one or an array, clear), POST /_sim/sessions/expire.
+//
+// The request handling is independent of the transport (Dispatch), so further endpoints
+// (cards, events, doors, devices) are more routes on the same state, and the /wsapi WebSocket
+// can be served by the same listener.
+
+#include "Generics/DateTime.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bs2sim {
+
+// How a legacy list without rows is sent: "rows":"" (as a real server does), no "rows", or [].
+enum class EmptyRows { String, Missing, Array };
+
+struct Config {
+    std::string loginId = "admin";
+    std::string password = "admin";
+    uint16_t port = 0; // 0: any free port
+    // PEM files of the server certificate and key; both set means HTTPS.
+    std::string tlsCertFile;
+    std::string tlsKeyFile;
+    EmptyRows emptyRows = EmptyRows::String;
+};
+
+struct SimUser {
+    std::string userId;
+    std::string name;
+    std::string email;
+    std::string phone;
+    int groupId = 1;
+    bool disabled = false;
+    dt::TDateTime start = dt::Make(2001, 1, 1);
+    dt::TDateTime expiry = dt::Make(2030, 12, 31, 23, 59);
+    std::vector<std::string> cards; // card record ids
+    std::string photo;
+    int64_t lastModified = 0;
+};
+
+struct SimGroup {
+    int id = 0;
+    std::string name;
+    int parentId = 0; // 0 for the top group 1
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request as received (control requests below /_sim/ are not logged).
+struct LoggedRequest {
+    std::string method;
+    std::string path;  // raw, e.g. "/api/users/12"
+    std::string query; // raw, without "?"
+    HeaderList headers;
+    std::string body;
+    // First header of that name (case-insensitive); nullopt when absent.
+    std::optional<std::string> Header(const std::string &name) const;
+};
+
+// A fault applied to matching /api/ requests instead of (or after) the normal handling.
+struct Fault {
+    std::string method; // "" matches any
+    std::string path;   // below /api/: exact, or a prefix when it ends with "*"; "" matches any
+    int skip = 0;       // matching requests let through before the fault applies
+    int count = -1;     // requests it applies to; -1 for all
+    std::chrono::milliseconds delay{0};
+    int status = 0;                  // reply with this status and {"Response":{code,message}}
+    std::string code;                // with `status`
+    std::string message;             // with `status`
+    std::optional<std::string> body; // raw reply body (status 200 unless `status` is set)
+    bool drop = false;               // close the connection without a reply
+    bool malformed = false;          // a truncated JSON body with status 200
+    bool afterHandling = false;      // the request takes effect first, then the reply is replaced
+};
+
+// A request as a transport hands it over, and the reply to send.
+struct SimRequest {
+    std::string method;
+    std::string target; // raw path and query
+    HeaderList headers;
+    std::string body;
+};
+
+struct SimReply {
+    int status = 200;
+    HeaderList headers;
+    std::string body;
+    bool drop = false; // close the connection without replying
+};
+
+class Bs2Sim {
+public:
+    explicit Bs2Sim(Config config = {});
+    ~Bs2Sim(); // stops
+    Bs2Sim(const Bs2Sim &) = delete;
+    Bs2Sim &operator=(const Bs2Sim &) = delete;
+
+    // Binds 127.0.0.1 and serves on its own threads; ready when it returns.
+    void Start();
+    // Ends every connection and joins the threads; pending delays are cut short.
+    void Stop();
+    int Port() const;
+    bool Tls() const;
+    // "http[s]://127.0.0.1:PORT/api/", the client's url.
+    std::string BaseUrl() const;
+    std::string Host() const { return "127.0.0.1"; }
+
+    // Handles one request; blocks for a fault's delay. Thread-safe.
+    SimReply Dispatch(const SimRequest &request);
+
+    // State. Seeding replaces users and groups (sessions stay); the JSON form is the one of
+    // GET /_sim/state.
+    void Seed(const std::string &stateJson);
+    std::string Dump() const;
+    void PutUser(const SimUser &user);
+    std::optional<SimUser> FindUser(const std::string &userId) const;
+    std::vector<SimUser> Users() const;
+    // Creates a group and returns its id.
+    int AddGroup(const std::string &name, int parentId = 1);
+    std::vector<SimGroup> Groups() const;
+    std::optional<SimGroup> FindGroupByName(const std::string &name) const;
+    void SetAdmin(const std::string &loginId, const std::string &password);
+    // Every open session becomes timed out (HTTP 401, code "11").
+    void ExpireSessions();
+    size_t SessionCount() const;
+
+    // Faults, checked in the order added.
+    void AddFault(const Fault &fault);
+    void ClearFaults();
+
+    // Log of /api/ requests in arrival order.
+    std::vector<LoggedRequest> Requests() const;
+    void ClearRequests();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Writes a self-signed certificate for 127.0.0.1 and localhost and its key (PEM), valid for a
+// year: a server certificate of its own making, as many installations have.
+void WriteSelfSignedCertificate(const std::string &certFile, const std::string &keyFile);
+
+// Date-time texts of the two reply styles.
+std::string LegacyDateText(dt::TDateTime t); // 2001-01-01T00:00:00.00Z
+std::string V2DateText(dt::TDateTime t);     // 2001-01-01T00:00:00
+
+} // namespace bs2sim

@@ -1,0 +1,120 @@
+#include "vorlan_api/GetVorlanRequest.h"
+
+#include "Generics/APIRegistry.h"
+#include "Generics/AppError.h"
+#include "Generics/Crypt.h"
+#include "Generics/Parameters.h"
+
+namespace {
+
+constexpr const char *kAccept = "application/json, text/plain; q=0.9, text/html;q=0.8,";
+constexpr const char *kAcceptCharset = "utf-8, *;q=0.8";
+
+std::string Unscramble(const std::string &stored) {
+    return TCrypt::DecodePWDEx(stored, PwdSecurityString());
+}
+
+} // namespace
+
+TdmGetVorlanRequest::TdmGetVorlanRequest() {
+    RESTClient.SetConnectTimeout(kConnectTimeout);
+    RESTClient.SetStallTimeout(kReadTimeout);
+    RESTClient.SetFollowRedirects(false);
+}
+
+TdmGetVorlanRequest::~TdmGetVorlanRequest() = default;
+
+void TdmGetVorlanRequest::SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds read) {
+    RESTClient.SetConnectTimeout(connect);
+    RESTClient.SetStallTimeout(read);
+}
+
+void TdmGetVorlanRequest::SetCaFile(const std::string &path) {
+    RESTClient.SetExtraCaFile(path);
+}
+
+void TdmGetVorlanRequest::AddHeader(const std::string &name, const std::string &value) {
+    // A line break would end the header and let a stored value inject others.
+    if (value.find_first_of("\r\n") != std::string::npos)
+        throw AppError("The value of the header \"" + name + "\" holds a line break");
+    RESTRequest.headers.push_back({name, value});
+}
+
+// Drops the previous reply and every parameter of the previous request, then sets the address.
+void TdmGetVorlanRequest::PrepareRequest(const std::string &url, const std::string &method) {
+    RESTResponse = TRESTResponse{};
+    RESTRequest = http::Request{};
+    RESTRequest.url = url;
+    RESTRequest.method = method;
+    AddHeader("Accept", kAccept);
+    AddHeader("Accept-Charset", kAcceptCharset);
+}
+
+void TdmGetVorlanRequest::Execute() {
+    RESTResponse.reply = RESTClient.Execute(RESTRequest);
+    // Error statuses are parsed exactly as a success: the caller judges the body.
+    RESTResponse.json = json::Parse(RESTResponse.reply.body);
+}
+
+const json::Value *TdmGetVorlanRequest::getEmployees(const std::string &_center) {
+    TAPIRegistry reg(AppConfFolder, true);
+    try {
+        PrepareRequest(reg.ReadString("E_api_url") + reg.ReadString("E_api_suburl_employees"), "POST");
+        AddHeader("api-version", reg.ReadString("E_api_version"));
+        AddHeader("Ocp-Apim-Subscription-Key", Unscramble(reg.ReadString("E_Ocp_Apim_Subscription_Key")));
+
+        const std::string userId = reg.ReadString("E_userId");
+        const std::string userPassword = Unscramble(reg.ReadString("E_userPassword"));
+        const std::string uniqueID = reg.ReadString("E_uniqueID");
+
+        rapidjson::StringBuffer sb;
+        json::Writer w(sb);
+        w.StartObject();
+        json::WriteKey(w, "user");
+        w.StartObject();
+        json::WriteKey(w, "userId");
+        json::WriteString(w, userId);
+        json::WriteKey(w, "userPassword");
+        json::WriteString(w, userPassword);
+        json::WriteKey(w, "uniqueID");
+        json::WriteString(w, uniqueID);
+        w.EndObject();
+        json::WriteKey(w, "center");
+        json::WriteString(w, _center);
+        w.EndObject();
+
+        RESTRequest.hasBody = true;
+        RESTRequest.body.assign(sb.GetString(), sb.GetSize());
+        RESTRequest.contentType = "application/json";
+        Execute();
+        return RESTResponse.json.get();
+    } catch (const std::exception &e) {
+        throw AppError(ExceptionMessage(e));
+    }
+}
+
+const json::Value *TdmGetVorlanRequest::refreshEmployeState(const std::string &centerId,
+                                                            const std::string &DNI) {
+    TAPIRegistry reg(AppConfFolder, true);
+    try {
+        std::string url = reg.ReadString("E_api_url") + reg.ReadString("E_api_suburl_recalculate_dni");
+        PrepareRequest(url, "GET");
+        AddHeader("api-version", reg.ReadString("E_api_version"));
+        AddHeader("Ocp-Apim-Subscription-Key", Unscramble(reg.ReadString("E_Ocp_Apim_Subscription_Key")));
+        AddHeader("TenantID", reg.ReadString("E_TenantId"));
+        url += url.find('?') == std::string::npos ? '?' : '&';
+        url += http::BuildQuery({{"DNI", DNI}, {"centerId", centerId}});
+        RESTRequest.url = url;
+        Execute();
+
+        const json::Value *reply = RESTResponse.json.get();
+        if (!reply || !reply->IsArray())
+            throw AppError("The state reply is not a JSON array");
+        if (reply->Empty())
+            return nullptr;
+        return &(*reply)[0];
+    } catch (const std::exception &) {
+        // The reply itself is the message: it carries the server's own explanation.
+        throw AppError(RESTResponse.json ? json::ToPrettyText(*RESTResponse.json, 4) : std::string());
+    }
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "Generics/HttpClient.h"
+#include "Generics/Json.h"
+
+#include <chrono>
+#include <string>
+
+// Client of the VORLAN employee-compliance API. Every address, header value and credential is
+// read from the settings folder at each call, so a change takes effect at the next request.
+// Not re-entrant: one request and one reply holder, shared by both operations.
+class TdmGetVorlanRequest {
+public:
+    // Ten minutes, so a slow reply for a large centre is waited for. The read limit applies to a
+    // reply that makes no progress, never to a large list that keeps arriving.
+    static constexpr std::chrono::milliseconds kConnectTimeout{600000};
+    static constexpr std::chrono::milliseconds kReadTimeout{600000};
+
+    TdmGetVorlanRequest();
+    ~TdmGetVorlanRequest();
+    TdmGetVorlanRequest(const TdmGetVorlanRequest &) = delete;
+    TdmGetVorlanRequest &operator=(const TdmGetVorlanRequest &) = delete;
+
+    // The employee list of centre _center: the parsed reply, whatever the HTTP status; null when
+    // the body is empty or not JSON. A transport failure throws an AppError with its own message;
+    // a settings folder that cannot be opened throws the store's error unchanged.
+    const json::Value *getEmployees(const std::string &_center);
+
+    // The first element of the state reply array; null for an empty array. Any failure throws an
+    // AppError whose message is the reply's JSON indented by four blanks (empty without JSON).
+    const json::Value *refreshEmployeState(const std::string &centerId, const std::string &DNI);
+
+    // Both values stay owned by this object until its next request.
+
+    // For tests and deployments that need other limits.
+    void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds read);
+    // Extra CA certificates (PEM) trusted beside the system store; empty for none.
+    void SetCaFile(const std::string &path);
+
+private:
+    struct TRESTResponse {
+        http::Response reply;
+        json::DocumentPtr json; // null when the reply holds no JSON
+    };
+
+    void PrepareRequest(const std::string &url, const std::string &method);
+    void AddHeader(const std::string &name, const std::string &value);
+    void Execute();
+
+    http::Client RESTClient;
+    http::Request RESTRequest;
+    TRESTResponse RESTResponse;
+};
