@@ -7,6 +7,12 @@
 #include <string>
 #include <vector>
 
+// The Windows headers map CreateService to CreateServiceA/W; the method keeps its own name in
+// every unit that includes this header after them.
+#ifdef CreateService
+#undef CreateService
+#endif
+
 // Control of the system's services: the service control manager on Windows, systemd (through
 // systemctl) elsewhere. A manager lives for one refresh or one action; it enumerates the services
 // when activated and each TServiceInfo answers from the status stored at that enumeration.

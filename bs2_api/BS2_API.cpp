@@ -90,11 +90,13 @@ template <class F> void ForEachRow(const json::Value &reply, std::string_view co
     if (!reply.IsObject())
         return;
     for (auto m = reply.MemberBegin(); m != reply.MemberEnd(); ++m) {
-        if (std::string_view(m->name.GetString(), m->name.GetStringLength()) != collection || !m->value.IsObject())
+        if (std::string_view(m->name.GetString(), m->name.GetStringLength()) != collection ||
+            !m->value.IsObject())
             continue;
         const json::Value &coll = m->value;
         for (auto c = coll.MemberBegin(); c != coll.MemberEnd(); ++c) {
-            if (std::string_view(c->name.GetString(), c->name.GetStringLength()) != "rows" || !c->value.IsArray())
+            if (std::string_view(c->name.GetString(), c->name.GetStringLength()) != "rows" ||
+                !c->value.IsArray())
                 continue;
             for (const auto &row : c->value.GetArray())
                 if (row.IsObject())
@@ -117,7 +119,9 @@ void TDM_BS2API::SetTimeouts(std::chrono::milliseconds connect, std::chrono::mil
     RESTClient.SetStallTimeout(stall);
 }
 
-void TDM_BS2API::SetCaFile(const std::string &path) { RESTClient.SetExtraCaFile(path); }
+void TDM_BS2API::SetCaFile(const std::string &path) {
+    RESTClient.SetExtraCaFile(path);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Request frame
@@ -166,7 +170,8 @@ const json::Value &TDM_BS2API::ParseReply(TResponse &response) {
     auto doc = json::Parse(RESTResponse.body);
     if (!doc || !doc->IsObject()) {
         std::string what = RESTResponse.body.empty() ? "an empty body" : "a body that is not a JSON object";
-        throw AppError("The BioStar 2 server sent " + what + " (HTTP " + std::to_string(RESTResponse.status) + ")");
+        throw AppError("The BioStar 2 server sent " + what + " (HTTP " + std::to_string(RESTResponse.status) +
+                       ")");
     }
     RESTResponse.doc = std::move(doc);
     return *RESTResponse.doc;
@@ -188,7 +193,8 @@ void TDM_BS2API::ReadResponse(TResponse &response, const json::Value &jv) {
         return;
     for (auto m = jv.MemberBegin(); m != jv.MemberEnd(); ++m) {
         // A null or any other non-object "Response" counts as absent.
-        if (std::string_view(m->name.GetString(), m->name.GetStringLength()) != "Response" || !m->value.IsObject())
+        if (std::string_view(m->name.GetString(), m->name.GetStringLength()) != "Response" ||
+            !m->value.IsObject())
             continue;
         const json::Value &r = m->value;
         for (auto f = r.MemberBegin(); f != r.MemberEnd(); ++f) {
@@ -224,8 +230,8 @@ const json::Value &TDM_BS2API::Login(TResponse &response, bool isHTTPS, const st
     });
 }
 
-const json::Value &TDM_BS2API::Login(TResponse &response, const std::string &t_url, const std::string &t_login_id,
-                                     const std::string &t_password) {
+const json::Value &TDM_BS2API::Login(TResponse &response, const std::string &t_url,
+                                     const std::string &t_login_id, const std::string &t_password) {
     return Guarded([&]() -> const json::Value & {
         url = t_url;
         login_id = t_login_id;
@@ -307,7 +313,8 @@ const json::Value &TDM_BS2API::getUsers(TResponse &response, const std::string &
     });
 }
 
-json::DocumentPtr TDM_BS2API::getUsersList(TResponse &response, TUsers &usrs, const std::string &search_text) {
+json::DocumentPtr TDM_BS2API::getUsersList(TResponse &response, TUsers &usrs,
+                                           const std::string &search_text) {
     return Guarded([&]() -> json::DocumentPtr {
         const json::Value &jv = getUsers(response, search_text);
         ReadResponse(response, jv);
@@ -344,10 +351,12 @@ json::DocumentPtr TDM_BS2API::getUsersList(TResponse &response, TUsers &usrs, in
 }
 
 const json::Value &TDM_BS2API::getUsersParams(TResponse &response, const std::string &parameters) {
-    return Guarded([&]() -> const json::Value & { return Send(response, Method::Get, "users?" + parameters, nullptr); });
+    return Guarded(
+        [&]() -> const json::Value & { return Send(response, Method::Get, "users?" + parameters, nullptr); });
 }
 
-json::DocumentPtr TDM_BS2API::getUsersParamsList(TResponse &response, TUsers &usrs, const std::string &parameters) {
+json::DocumentPtr TDM_BS2API::getUsersParamsList(TResponse &response, TUsers &usrs,
+                                                 const std::string &parameters) {
     return GuardedAs(
         [&]() -> json::DocumentPtr {
             const json::Value &jv = getUsersParams(response, parameters);
@@ -381,7 +390,8 @@ const json::Value &TDM_BS2API::getUser(TResponse &response, TUser &usr, const st
         Exchange(Method::Get, "users/" + strutil::PercentEncode(t_user_id), nullptr, true);
         const json::Value &jv = ParseReply(response);
         for (auto m = jv.MemberBegin(); m != jv.MemberEnd(); ++m)
-            if (std::string_view(m->name.GetString(), m->name.GetStringLength()) == "User" && m->value.IsObject())
+            if (std::string_view(m->name.GetString(), m->name.GetStringLength()) == "User" &&
+                m->value.IsObject())
                 usr.Load(m->value, true);
         ReadResponse(response, jv);
         return jv;
@@ -479,8 +489,8 @@ const json::Value &TDM_BS2API::putUser(TResponse &response, TUser &usr, bool upg
         [&](const std::string &m) { return m + "[" + body + "]"; });
 }
 
-const json::Value &TDM_BS2API::putUser(TResponse &response, const std::string &t_user_id, const std::string &field,
-                                       const std::string &value) {
+const json::Value &TDM_BS2API::putUser(TResponse &response, const std::string &t_user_id,
+                                       const std::string &field, const std::string &value) {
     return Guarded([&]() -> const json::Value & {
         BodyWriter b;
         b.w.StartObject();
@@ -494,7 +504,8 @@ const json::Value &TDM_BS2API::putUser(TResponse &response, const std::string &t
     });
 }
 
-const json::Value &TDM_BS2API::putUser(TResponse &response, const std::string &t_user_id, const std::string &body) {
+const json::Value &TDM_BS2API::putUser(TResponse &response, const std::string &t_user_id,
+                                       const std::string &body) {
     return Guarded([&]() -> const json::Value & {
         return Send(response, Method::Put, "users/" + strutil::PercentEncode(t_user_id), &body);
     });

@@ -72,8 +72,9 @@ public:
     // --- Session ---
     // Builds url = ("https" | "http") "://" t_ip ":" t_port "/api/" and logs in as the next
     // overload does. Fails with "Invalid Login" when the server refuses.
-    const json::Value &Login(TResponse &response, bool isHTTPS, const std::string &t_ip, const std::string &t_port,
-                             const std::string &t_login_id, const std::string &t_password);
+    const json::Value &Login(TResponse &response, bool isHTTPS, const std::string &t_ip,
+                             const std::string &t_port, const std::string &t_login_id,
+                             const std::string &t_password);
     // Stores url and credentials, then logs in. Fails with "Invalid Login" when refused.
     const json::Value &Login(TResponse &response, const std::string &t_url, const std::string &t_login_id,
                              const std::string &t_password);
@@ -126,7 +127,8 @@ public:
     // GET user_groups; as getUserGroups, with depth and parent of every group.
     const json::Value &BS2_getUserGroups(TResponse &response, T2UserGroups &userGroups);
     // POST user_groups: creates group `t_name` below `t_parent_id` (a decimal integer text).
-    const json::Value &addUserGroups(TResponse &response, const std::string &t_name, const std::string &t_parent_id);
+    const json::Value &addUserGroups(TResponse &response, const std::string &t_name,
+                                     const std::string &t_parent_id);
 
 private:
     enum class Method { Get, Post, Put, Delete };

@@ -7,7 +7,7 @@ PACKAGES=(
   libcurl4-openssl-dev rapidjson-dev libsqlitecpp-dev libsqlite3-dev sqlite3
   libhowardhinnant-date-dev libboost-dev libssl-dev libcli11-dev
   qt6-base-dev libgl-dev libgtest-dev libgmock-dev libcpp-httplib-dev
-  libbenchmark-dev clang-format python3
+  libbenchmark-dev clang-format python3 curl
 )
 
 missing=()

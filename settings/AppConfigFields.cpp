@@ -68,7 +68,11 @@ void Bind(QWidget *control, const QString &name) {
 
 QLabel *TFAppConfig::Caption(QWidget *parent, const QString &text, int x, int y, int w) {
     auto *label = new QLabel(text, parent);
-    label->setGeometry(x, y, w, kCaptionHeight);
+    // A size below the body text, so captions fit the narrow fields they name.
+    QFont f = label->font();
+    f.setPointSizeF(f.pointSizeF() * 0.88);
+    label->setFont(f);
+    label->setGeometry(x, y, qMax(w, label->sizeHint().width()), kCaptionHeight);
     return label;
 }
 

@@ -11,7 +11,8 @@ const QColor kHeadingGreen = QColor::fromRgba(0xFF008000);
 
 TSettingsPanel::TSettingsPanel(QWidget *parent, const QString &heading, int height) : QFrame(parent) {
     setFixedHeight(height);
-    setFrameShape(QFrame::NoFrame);
+    setFrameShape(QFrame::StyledPanel);
+    setFrameShadow(QFrame::Plain);
     heading_ = new QLabel(heading, this);
     QFont f = heading_->font();
     f.setBold(true);

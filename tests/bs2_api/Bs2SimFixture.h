@@ -34,7 +34,8 @@ protected:
     }
 
     // The next request to `path` (below /api/) is answered with `body` and `status`.
-    void ReplyOnce(const std::string &method, const std::string &path, const std::string &body, int status = 0) {
+    void ReplyOnce(const std::string &method, const std::string &path, const std::string &body,
+                   int status = 0) {
         bs2sim::Fault f;
         f.method = method;
         f.path = path;
@@ -44,7 +45,8 @@ protected:
         sim.AddFault(f);
     }
 
-    void FailOnce(const std::string &method, const std::string &path, int status, const std::string &code = "") {
+    void FailOnce(const std::string &method, const std::string &path, int status,
+                  const std::string &code = "") {
         bs2sim::Fault f;
         f.method = method;
         f.path = path;

@@ -44,8 +44,9 @@ TEST_F(ClientTest, LoginFromPartsBuildsTheUrlAndPostsTheCredentials) {
 
 TEST_F(ClientTest, HttpsSchemeFollowsTheFlagNotThePort) {
     // The plain simulator cannot speak TLS, so the attempt fails; the URL is stored first.
-    EXPECT_FALSE(ErrorOf([&] { api.Login(response, true, "127.0.0.1", std::to_string(sim.Port()), "a", "b"); })
-                     .empty());
+    EXPECT_FALSE(ErrorOf([&] {
+                     api.Login(response, true, "127.0.0.1", std::to_string(sim.Port()), "a", "b");
+                 }).empty());
     EXPECT_EQ(api.url, "https://127.0.0.1:" + std::to_string(sim.Port()) + "/api/");
 
     // Port 443 with the flag off stays http (nothing listens there, the attempt fails).
@@ -185,8 +186,8 @@ const StatusCase kStatusCases[] = {
     {"ResponseText", R"({"Response":"0"})", false, "prev", "before"},
     {"NoResponse", R"({"User":{"code":"0"}})", false, "prev", "before"},
     {"EmptyObject", R"({})", false, "prev", "before"},
-    {"FirstResponseWins", R"({"Response":{"code":"5","message":"a"},"Response":{"code":"0","message":"b"}})", false,
-     "5", "a"},
+    {"FirstResponseWins", R"({"Response":{"code":"5","message":"a"},"Response":{"code":"0","message":"b"}})",
+     false, "5", "a"},
     {"NullResponseSkipped", R"({"Response":null,"Response":{"code":"0"}})", true, "0", "before"},
     {"LaterDuplicateCodeWins", R"({"Response":{"code":"1","code":"0"}})", true, "0", "before"},
     {"CodeOfWrongKind", R"({"Response":{"code":{"v":"0"},"message":["x"]}})", false, "prev", "before"},
@@ -305,7 +306,8 @@ TEST_F(ClientTest, AServerThatStopsAnsweringTimesOut) {
     api.SetTimeouts(2s, 1s);
     TUser usr;
     std::string msg = ErrorOf([&] { api.getUser(response, usr, "1"); });
-    EXPECT_TRUE(msg.find("timed out") != std::string::npos || msg.find("too slow") != std::string::npos) << msg;
+    EXPECT_TRUE(msg.find("timed out") != std::string::npos || msg.find("too slow") != std::string::npos)
+        << msg;
     EXPECT_FALSE(response.ok);
 
     // The client recovers on the next request.
@@ -355,9 +357,9 @@ TEST_F(ClientTest, LogoutEndsTheSession) {
 
 struct LogoutCase {
     const char *name;
-    int status;     // injected status (0: none)
-    bool drop;      // connection dropped
-    bool raises;    // the call fails
+    int status;  // injected status (0: none)
+    bool drop;   // connection dropped
+    bool raises; // the call fails
     bool keepsSession;
 };
 
@@ -429,8 +431,8 @@ TEST_F(TlsTest, AServerCertificateOfItsOwnMakingIsRefusedUntilTrusted) {
 
 TEST_F(TlsTest, AMissingCaFileIsAnError) {
     api.SetCaFile((dir.path() / "absent.pem").string());
-    std::string msg =
-        ErrorOf([&] { api.Login(response, true, "127.0.0.1", std::to_string(sim->Port()), "admin", "admin"); });
+    std::string msg = ErrorOf(
+        [&] { api.Login(response, true, "127.0.0.1", std::to_string(sim->Port()), "admin", "admin"); });
     EXPECT_NE(msg.find("absent.pem"), std::string::npos) << msg;
 }
 

@@ -84,6 +84,11 @@ TEST_F(UsersTest, ListByGroupReadsStringTypedRowsWithTwoFractionDigits) {
     EXPECT_TRUE(json::FindPath(*doc, "UserCollection.total")->IsString());
     EXPECT_NE(json::ToText(*doc).find("\"2029-06-30T23:59:00.00Z\""), std::string::npos);
 
+    const json::Value &raw = api.getUsers(response, acme);
+    EXPECT_TRUE(response.ok);
+    EXPECT_EQ(json::ValueText(*json::FindPath(raw, "UserCollection.total")), "1");
+    EXPECT_EQ(json::ValueText(raw["UserCollection"]["rows"][0]["user_group_id"]["id"]), std::to_string(acme));
+
     // Appends; group 1 lists every user below it.
     api.getUsersList(response, users, 1);
     EXPECT_EQ(users.user.size(), 3u);
@@ -94,11 +99,12 @@ TEST_F(UsersTest, EmptyListsInEveryShapeGiveNoUsers) {
     TUsers users;
     api.getUsersList(response, users, empty); // "rows":"" with "total":"0"
     EXPECT_TRUE(response.ok);
-    for (const char *body : {R"({"UserCollection":{"rows":"","total":"5"},"Response":{"code":"0"}})",
-                             R"({"UserCollection":{"total":"0"},"Response":{"code":"0"}})",
-                             R"({"UserCollection":"","Response":{"code":"0"}})",
-                             R"({"UserCollection":{"rows":[1,"x",null,[]],"total":"4"},"Response":{"code":"0"}})",
-                             R"({"Response":{"code":"0"}})"}) {
+    for (const char *body :
+         {R"({"UserCollection":{"rows":"","total":"5"},"Response":{"code":"0"}})",
+          R"({"UserCollection":{"total":"0"},"Response":{"code":"0"}})",
+          R"({"UserCollection":"","Response":{"code":"0"}})",
+          R"({"UserCollection":{"rows":[1,"x",null,[]],"total":"4"},"Response":{"code":"0"}})",
+          R"({"Response":{"code":"0"}})"}) {
         ReplyOnce("GET", "users", body);
         api.getUsersList(response, users, 1);
         EXPECT_TRUE(response.ok) << body;
@@ -114,8 +120,9 @@ TEST_F(UsersTest, EmptyListsInEveryShapeGiveNoUsers) {
 
 TEST_F(UsersTest, RefusedListReturnsANewEmptyObjectAndAddsNoUser) {
     TUsers users;
-    ReplyOnce("GET", "users",
-              R"({"UserCollection":{"rows":[{"user_id":"1"}],"total":"1"},"Response":{"code":"5","message":"no"}})");
+    ReplyOnce(
+        "GET", "users",
+        R"({"UserCollection":{"rows":[{"user_id":"1"}],"total":"1"},"Response":{"code":"5","message":"no"}})");
     auto doc = api.getUsersList(response, users, 1);
     EXPECT_FALSE(response.ok);
     EXPECT_EQ(response.code, "5");
@@ -147,9 +154,10 @@ TEST_F(UsersTest, ListRowsNeverCarryThePhoto) {
 }
 
 TEST_F(UsersTest, LoadErrorInAListFailsAndKeepsWhatWasAppended) {
-    ReplyOnce("GET", "users",
-              R"({"UserCollection":{"rows":[{"user_id":"1"},{"user_id":"2","card_count":"many"},{"user_id":"3"}],)"
-              R"("total":"3"},"Response":{"code":"0"}})");
+    ReplyOnce(
+        "GET", "users",
+        R"({"UserCollection":{"rows":[{"user_id":"1"},{"user_id":"2","card_count":"many"},{"user_id":"3"}],)"
+        R"("total":"3"},"Response":{"code":"0"}})");
     TUsers users;
     std::string msg = ErrorOf([&] { api.getUsersList(response, users, 1); });
     EXPECT_EQ(msg.substr(0, 1), "1") << "the by-group list prefixes its errors with 1";
@@ -275,14 +283,10 @@ TEST_P(UserIdEncodingTest, IdentifiersCannotChangeThePathOrTheQuery) {
 }
 
 const IdCase kIdCases[] = {
-    {"Digits", "12", "12"},
-    {"Nif", "12345678Z", "12345678Z"},
-    {"Slash", "a/b", "a%2Fb"},
-    {"QueryChars", "x?id=other&y", "x%3Fid%3Dother%26y"},
-    {"Plus", "a+other", "a%2Bother"},
-    {"Blank", "a b", "a%20b"},
-    {"Utf8", "ñ1", "%C3%B11"},
-    {"Hash", "1#2", "1%232"},
+    {"Digits", "12", "12"},           {"Nif", "12345678Z", "12345678Z"},
+    {"Slash", "a/b", "a%2Fb"},        {"QueryChars", "x?id=other&y", "x%3Fid%3Dother%26y"},
+    {"Plus", "a+other", "a%2Bother"}, {"Blank", "a b", "a%20b"},
+    {"Utf8", "ñ1", "%C3%B11"},        {"Hash", "1#2", "1%232"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ids, UserIdEncodingTest, ::testing::ValuesIn(kIdCases),
@@ -323,11 +327,12 @@ TEST_F(UsersTest, AddUserSendsTheNewUserBodyInOrder) {
     auto req = Last();
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.path, "/api/users");
-    EXPECT_EQ(req.body, R"({"User":{"user_id":"50","name":"Eva Gil","email":" eva@example.com ","phone":"+34 600",)"
-                        R"("user_group_id":{"id":)" +
-                            std::to_string(acme) +
-                            R"(},"disabled":"false","start_datetime":"2024-01-02T03:04:05.006Z",)"
-                            R"("expiry_datetime":"2026-12-31T23:59:00.000Z","cards":[{"id":"9"},{"id":"3"}]}})");
+    EXPECT_EQ(req.body,
+              R"({"User":{"user_id":"50","name":"Eva Gil","email":" eva@example.com ","phone":"+34 600",)"
+              R"("user_group_id":{"id":)" +
+                  std::to_string(acme) +
+                  R"(},"disabled":"false","start_datetime":"2024-01-02T03:04:05.006Z",)"
+                  R"("expiry_datetime":"2026-12-31T23:59:00.000Z","cards":[{"id":"9"},{"id":"3"}]}})");
     auto stored = sim.FindUser("50");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->groupId, acme);
@@ -419,9 +424,10 @@ const ClampCase kClampCases[] = {
      "2001-01-01T23:59:00.000Z"},
     {"Year2001Kept", dt::Make(2001, 1, 1), dt::Make(2001, 1, 1, 0, 1), "2001-01-01T00:00:00.000Z",
      "2001-01-01T00:01:00.000Z"},
-    {"Year2030Kept", dt::Make(2030, 12, 31, 10), dt::Make(2030, 12, 31, 23, 59, 59, 999), "2030-12-31T10:00:00.000Z",
-     "2030-12-31T23:59:59.999Z"},
-    {"Year2031", dt::Make(2031, 1, 1), dt::Make(2031, 1, 1), "2030-12-31T00:00:00.000Z", "2030-12-31T23:59:00.000Z"},
+    {"Year2030Kept", dt::Make(2030, 12, 31, 10), dt::Make(2030, 12, 31, 23, 59, 59, 999),
+     "2030-12-31T10:00:00.000Z", "2030-12-31T23:59:59.999Z"},
+    {"Year2031", dt::Make(2031, 1, 1), dt::Make(2031, 1, 1), "2030-12-31T00:00:00.000Z",
+     "2030-12-31T23:59:00.000Z"},
     {"OpenEndedCutDate", dt::Make(2024, 5, 1), dt::Make(2099, 12, 31), "2024-05-01T00:00:00.000Z",
      "2030-12-31T23:59:00.000Z"},
 };
@@ -493,7 +499,8 @@ TEST_F(UsersTest, NonNumericGroupIdIsRefusedBeforeSending) {
         usr.UserId = "91";
         usr.UserGroup.Id = id;
         EXPECT_FALSE(ErrorOf([&] { api.addUser(response, usr); }).empty()) << id;
-        std::string msg = ErrorOf([&] { api.putUser(response, usr, false, false, false, true, false, false, false); });
+        std::string msg =
+            ErrorOf([&] { api.putUser(response, usr, false, false, false, true, false, false, false); });
         EXPECT_EQ(msg.substr(msg.size() - 2), "[]") << "no body was sent: " << msg;
         EXPECT_TRUE(sim.Requests().empty()) << id;
     }
@@ -535,9 +542,10 @@ TEST_F(UsersTest, PutUserWithEveryFlagSendsTheFixedOrder) {
     usr.ExpiryDatetime = dt::Make(2023, 3, 3);
     api.putUser(response, usr, true, true, true, true, true, true, true);
     EXPECT_TRUE(response.ok) << response.message;
-    EXPECT_EQ(Last().body, R"({"User":{"name":"Ann B ","email":"ann@x.org","phone":"6001","user_group_id":{"id":1},)"
-                           R"("disabled":"true","start_datetime":"2022-02-02T00:00:00.000Z",)"
-                           R"("expiry_datetime":"2023-03-03T00:00:00.000Z"}})");
+    EXPECT_EQ(Last().body,
+              R"({"User":{"name":"Ann B ","email":"ann@x.org","phone":"6001","user_group_id":{"id":1},)"
+              R"("disabled":"true","start_datetime":"2022-02-02T00:00:00.000Z",)"
+              R"("expiry_datetime":"2023-03-03T00:00:00.000Z"}})");
     auto stored = sim.FindUser("12");
     EXPECT_EQ(stored->groupId, 1);
     EXPECT_TRUE(stored->disabled);
@@ -659,7 +667,8 @@ TEST_F(UsersTest, AddUserGroupsCreatesBelowTheParent) {
     auto req = Last();
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.path, "/api/user_groups");
-    EXPECT_EQ(req.body, R"({"UserGroup":{"parent_id":{"id":)" + std::to_string(acme) + R"(},"name":"Contrat\"as"}})");
+    EXPECT_EQ(req.body,
+              R"({"UserGroup":{"parent_id":{"id":)" + std::to_string(acme) + R"(},"name":"Contrat\"as"}})");
     auto g = sim.FindGroupByName("Contrat\"as");
     ASSERT_TRUE(g);
     EXPECT_EQ(g->parentId, acme);

@@ -1,6 +1,8 @@
 #include "SettingsTestSupport.h"
 #include <QtTest>
 #include <QDebug>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QStackedWidget>
 using namespace settingstest;
 class Scratch : public QObject { Q_OBJECT
@@ -8,9 +10,11 @@ private slots:
   void sizes() {
     testsupport::ScopedRegistryRoot root; TModules m; InitSettingsIdentity();
     TFMain w(m.Refs(), LoopbackHooks());
-    for (QWidget *p : {w.TI_config, w.TI_aplicacio, w.TI_test}) qDebug() << p->objectName() << p->minimumSizeHint() << p->sizeHint();
-    for (QWidget *c : w.TI_test->findChildren<QWidget*>()) qDebug() << c->objectName() << c->minimumSizeHint() << c->sizeHint();
-    qDebug() << w.minimumSizeHint();
+    w.show();
+    w.imgTestClick();
+    TModalAnswerer a([](QWidget *modal){ QApplication::processEvents(); modal->grab().save("/tmp/h7/box.png"); static_cast<QMessageBox*>(modal)->reject(); });
+    w.Btn_test_update_employees->click();
+    WaitFor([&]{ return a.Answered(); });
   }
 };
 QTEST_MAIN(Scratch)

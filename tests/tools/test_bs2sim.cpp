@@ -69,7 +69,9 @@ protected:
         return Raw(method, "/api/" + path, method == "GET" || method == "DELETE" ? nullptr : &body, headers);
     }
 
-    Reply CreateUser(const std::string &userJson) { return Call("POST", "users", R"({"User":)" + userJson + "}"); }
+    Reply CreateUser(const std::string &userJson) {
+        return Call("POST", "users", R"({"User":)" + userJson + "}");
+    }
 };
 
 // --- Sessions -----------------------------------------------------------------------------------
@@ -196,19 +198,20 @@ const UserRule kUserRules[] = {
     {"StartBefore2001", R"({"user_id":"2","start_datetime":"2000-12-31T23:59:59.000Z"})", 400, "204"},
     {"StartAt2001", R"({"user_id":"2","start_datetime":"2001-01-01T00:00:00.000Z"})", 200, "0"},
     {"ExpiryAtLimit",
-     R"({"user_id":"2","start_datetime":"2010-01-01T00:00:00Z","expiry_datetime":"2037-12-31T23:59:00.00Z"})", 200,
-     "0"},
+     R"({"user_id":"2","start_datetime":"2010-01-01T00:00:00Z","expiry_datetime":"2037-12-31T23:59:00.00Z"})",
+     200, "0"},
     {"ExpiryPastLimit",
-     R"({"user_id":"2","start_datetime":"2010-01-01T00:00:00Z","expiry_datetime":"2037-12-31T23:59:01Z"})", 400,
-     "204"},
-    {"Thirty", R"({"user_id":"2","start_datetime":"2005-03-01T00:00:00Z","expiry_datetime":"2035-03-01T00:00:00Z"})",
+     R"({"user_id":"2","start_datetime":"2010-01-01T00:00:00Z","expiry_datetime":"2037-12-31T23:59:01Z"})",
+     400, "204"},
+    {"Thirty",
+     R"({"user_id":"2","start_datetime":"2005-03-01T00:00:00Z","expiry_datetime":"2035-03-01T00:00:00Z"})",
      200, "0"},
     {"MoreThanThirty",
-     R"({"user_id":"2","start_datetime":"2005-03-01T00:00:00Z","expiry_datetime":"2035-03-01T00:00:01Z"})", 400,
-     "204"},
+     R"({"user_id":"2","start_datetime":"2005-03-01T00:00:00Z","expiry_datetime":"2035-03-01T00:00:01Z"})",
+     400, "204"},
     {"ExpiryBeforeStart",
-     R"({"user_id":"2","start_datetime":"2020-01-02T00:00:00Z","expiry_datetime":"2020-01-01T00:00:00Z"})", 400,
-     "204"},
+     R"({"user_id":"2","start_datetime":"2020-01-02T00:00:00Z","expiry_datetime":"2020-01-01T00:00:00Z"})",
+     400, "204"},
     {"DateNotADate", R"({"user_id":"2","expiry_datetime":"31/12/2030"})", 400, "204"},
     {"DisabledNotAFlag", R"({"user_id":"2","disabled":"maybe"})", 400, "204"},
     {"CardsWithoutId", R"({"user_id":"2","cards":[{"card_id":"9"}]})", 400, "204"},
@@ -236,7 +239,8 @@ TEST_F(SimHttpTest, PutChangesOnlyTheMembersSent) {
     u.expiry = dt::Make(2030, 1, 1);
     sim.PutUser(u);
 
-    auto r = Call("PUT", "users/5", R"({"User":{"name":"New","expiry_datetime":"2031-06-01T00:00:00.000Z"}})");
+    auto r =
+        Call("PUT", "users/5", R"({"User":{"name":"New","expiry_datetime":"2031-06-01T00:00:00.000Z"}})");
     EXPECT_EQ(r.Code(), "0") << r.body;
     auto s = sim.FindUser("5");
     EXPECT_EQ(s->name, "New");
@@ -398,8 +402,12 @@ TEST_P(EmptyRowsTest, EmptyLegacyListShape) {
                                  true,
                                  R"({"User":{"login_id":"admin","password":"admin"}})",
                                  "application/json"});
-    auto r = client.Execute(
-        {"GET", sim.BaseUrl() + "users?limit=0", {{"bs-session-id", login.GetHeader("bs-session-id")}}, false, "", ""});
+    auto r = client.Execute({"GET",
+                             sim.BaseUrl() + "users?limit=0",
+                             {{"bs-session-id", login.GetHeader("bs-session-id")}},
+                             false,
+                             "",
+                             ""});
     auto doc = json::Parse(r.body);
     ASSERT_TRUE(doc);
     EXPECT_EQ(json::ToText((*doc)["UserCollection"]), GetParam().collection);
@@ -418,8 +426,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, EmptyRowsTest, ::testing::ValuesIn(kEmptyRowsCa
 
 TEST_F(SimHttpTest, GroupsAreATreeWithParentChecks) {
     auto create = [&](const std::string &name, const std::string &parent) {
-        return Call("POST", "user_groups", R"({"UserGroup":{"parent_id":{"id":)" + parent + R"(},"name":")" + name +
-                                               R"("}})");
+        return Call("POST", "user_groups",
+                    R"({"UserGroup":{"parent_id":{"id":)" + parent + R"(},"name":")" + name + R"("}})");
     };
     auto r = create("North", "1");
     ASSERT_EQ(r.Code(), "0") << r.body;
@@ -534,7 +542,8 @@ TEST_F(SimHttpTest, ControlInterfaceSeedsDumpsFaultsAndLogs) {
     EXPECT_EQ(u->groupId, 1500);
     EXPECT_EQ(u->expiry, dt::Make(2029, 1, 1));
     EXPECT_EQ(u->cards, std::vector<std::string>{"4"});
-    EXPECT_EQ(Call("POST", "user_groups", R"({"UserGroup":{"parent_id":{"id":1},"name":"Next"}})").Code(), "0");
+    EXPECT_EQ(Call("POST", "user_groups", R"({"UserGroup":{"parent_id":{"id":1},"name":"Next"}})").Code(),
+              "0");
     EXPECT_EQ(sim.FindGroupByName("Next")->id, 1501);
 
     session.clear();
@@ -551,7 +560,8 @@ TEST_F(SimHttpTest, ControlInterfaceSeedsDumpsFaultsAndLogs) {
     EXPECT_EQ(r.status, 400);
     EXPECT_TRUE(sim.FindUser("77")) << "a refused seed changes nothing";
 
-    const std::string faults = R"([{"path":"user_groups","status":502,"count":1},{"path":"users/*","drop":true}])";
+    const std::string faults =
+        R"([{"path":"user_groups","status":502,"count":1},{"path":"users/*","drop":true}])";
     r = Raw("POST", "/_sim/faults", &faults, {});
     ASSERT_EQ(r.status, 200) << r.body;
     auto listed = Raw("GET", "/_sim/faults", nullptr, {});
@@ -604,10 +614,10 @@ TEST(SimState, DumpAndSeedRoundTrip) {
 
 TEST(SimState, SeedRefusesBrokenStates) {
     bs2sim::Bs2Sim sim;
-    for (const char *state : {"", "[]", R"({"users":[{"name":"no id"}]})",
-                              R"({"user_groups":[{"id":5,"name":"x","parent_id":6}]})",
-                              R"({"users":[{"user_id":"1","start_datetime":"yesterday"}]})",
-                              R"({"empty_rows":"sometimes"})"}) {
+    for (const char *state :
+         {"", "[]", R"({"users":[{"name":"no id"}]})",
+          R"({"user_groups":[{"id":5,"name":"x","parent_id":6}]})",
+          R"({"users":[{"user_id":"1","start_datetime":"yesterday"}]})", R"({"empty_rows":"sometimes"})"}) {
         EXPECT_THROW(sim.Seed(state), std::exception) << state;
     }
     EXPECT_TRUE(sim.Users().empty());

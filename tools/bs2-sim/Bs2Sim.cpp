@@ -15,7 +15,9 @@ std::string LegacyDateText(dt::TDateTime t) {
     return s.substr(0, 22) + "Z";
 }
 
-std::string V2DateText(dt::TDateTime t) { return dt::FormatIsoUtc(t).substr(0, 19); }
+std::string V2DateText(dt::TDateTime t) {
+    return dt::FormatIsoUtc(t).substr(0, 19);
+}
 
 std::optional<std::string> LoggedRequest::Header(const std::string &name) const {
     for (const auto &h : headers)
@@ -83,7 +85,9 @@ SimReply ErrorReply(int status, std::string_view code, std::string_view message)
     return JsonReply(status, out.Text());
 }
 
-SimReply SuccessReply() { return ErrorReply(200, "0", "Success"); }
+SimReply SuccessReply() {
+    return ErrorReply(200, "0", "Success");
+}
 
 namespace {
 
@@ -205,8 +209,9 @@ SimReply FaultReply(const Fault &f, const SimReply *normal) {
     if (f.body)
         return JsonReply(f.status ? f.status : 200, *f.body);
     if (f.malformed) {
-        std::string full = normal && normal->body.size() > 2 ? normal->body
-                                                             : std::string(R"({"Response":{"code":"0","message":"Success"}})");
+        std::string full = normal && normal->body.size() > 2
+                               ? normal->body
+                               : std::string(R"({"Response":{"code":"0","message":"Success"}})");
         return JsonReply(200, full.substr(0, full.size() / 2));
     }
     if (f.status)
@@ -270,8 +275,8 @@ void Bs2Sim::Impl::Delay(std::chrono::milliseconds d) {
 
 std::optional<Fault> Bs2Sim::Impl::TakeFault(const std::string &method, const std::string &relPath) {
     for (auto &f : faults) {
-        if ((!f.method.empty() && !strutil::EqualsIgnoreCaseAscii(f.method, method)) || !PathMatches(f, relPath) ||
-            f.count == 0)
+        if ((!f.method.empty() && !strutil::EqualsIgnoreCaseAscii(f.method, method)) ||
+            !PathMatches(f, relPath) || f.count == 0)
             continue;
         if (f.skip > 0) {
             --f.skip;
@@ -306,8 +311,9 @@ SimReply Bs2Sim::Impl::Dispatch(const SimRequest &request) {
     if (!query.empty()) {
         for (const auto &piece : strutil::Split(query, '&')) {
             auto eq = piece.find('=');
-            call.params.push_back({PercentDecode(piece.substr(0, eq), true),
-                                   eq == std::string::npos ? std::string() : PercentDecode(piece.substr(eq + 1), true)});
+            call.params.push_back(
+                {PercentDecode(piece.substr(0, eq), true),
+                 eq == std::string::npos ? std::string() : PercentDecode(piece.substr(eq + 1), true)});
         }
     }
 
@@ -602,7 +608,9 @@ SimReply Bs2Sim::Impl::Control(const SimRequest &request, std::string_view path)
 
 Bs2Sim::Bs2Sim(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {}
 
-Bs2Sim::~Bs2Sim() { Stop(); }
+Bs2Sim::~Bs2Sim() {
+    Stop();
+}
 
 void Bs2Sim::Start() {
     if (impl_->listener)
@@ -611,8 +619,8 @@ void Bs2Sim::Start() {
         std::lock_guard<std::mutex> lock(impl_->mu);
         impl_->stopping = false;
     }
-    auto listener = std::make_unique<Listener>([this](const SimRequest &r) { return impl_->Dispatch(r); },
-                                               impl_->config);
+    auto listener =
+        std::make_unique<Listener>([this](const SimRequest &r) { return impl_->Dispatch(r); }, impl_->config);
     listener->Start();
     impl_->listener = std::move(listener);
 }
@@ -629,15 +637,21 @@ void Bs2Sim::Stop() {
     impl_->listener.reset();
 }
 
-int Bs2Sim::Port() const { return impl_->listener ? impl_->listener->Port() : 0; }
+int Bs2Sim::Port() const {
+    return impl_->listener ? impl_->listener->Port() : 0;
+}
 
-bool Bs2Sim::Tls() const { return !impl_->config.tlsCertFile.empty() && !impl_->config.tlsKeyFile.empty(); }
+bool Bs2Sim::Tls() const {
+    return !impl_->config.tlsCertFile.empty() && !impl_->config.tlsKeyFile.empty();
+}
 
 std::string Bs2Sim::BaseUrl() const {
     return std::string(Tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port()) + "/api/";
 }
 
-SimReply Bs2Sim::Dispatch(const SimRequest &request) { return impl_->Dispatch(request); }
+SimReply Bs2Sim::Dispatch(const SimRequest &request) {
+    return impl_->Dispatch(request);
+}
 
 void Bs2Sim::Seed(const std::string &stateJson) {
     std::lock_guard<std::mutex> lock(impl_->mu);

@@ -17,11 +17,11 @@
 // ("Response"."code", always a string):
 //   "0" success; HTTP 401 "10" missing or unknown session, "11" timed-out session;
 //   HTTP 400: "101" wrong login, "103" path ending in "/", "100" unreadable body, "201" user
-//   not found, "104" invalid query parameter, "202" user id already used, "203" user group not found, "204" invalid user value
-//   (name longer than 48 characters or with a single quote, start before 2001-01-01, expiry
-//   after 2037-12-31 23:59, expiry before start or more than 30 years after it, ...), "205"
-//   group name used below the same parent, "206" invalid group value; HTTP 404 "404" unknown
-//   endpoint, 405 "405" method not allowed there.
+//   not found, "104" invalid query parameter, "202" user id already used, "203" user group not found, "204"
+//   invalid user value (name longer than 48 characters or with a single quote, start before 2001-01-01,
+//   expiry after 2037-12-31 23:59, expiry before start or more than 30 years after it, ...), "205" group name
+//   used below the same parent, "206" invalid group value; HTTP 404 "404" unknown endpoint, 405 "405" method
+//   not allowed there.
 //
 // Control interface for scripts and tests in another process, below "/_sim/" (no session):
 //   GET /_sim/state (dump), PUT /_sim/state (seed), GET|DELETE /_sim/requests (log),

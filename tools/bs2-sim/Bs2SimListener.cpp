@@ -52,15 +52,20 @@ Listener::Listener(Handler handler, const Config &config) : s_(std::make_unique<
     s_->config = config;
 }
 
-Listener::~Listener() { Stop(); }
+Listener::~Listener() {
+    Stop();
+}
 
-int Listener::Port() const { return s_->port; }
+int Listener::Port() const {
+    return s_->port;
+}
 
 void Listener::Start() {
     if (!s_->config.tlsCertFile.empty() && !s_->config.tlsKeyFile.empty()) {
         auto ctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
         ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                         net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
+                         net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                         net::ssl::context::no_tlsv1_1);
         ctx->use_certificate_chain_file(s_->config.tlsCertFile);
         ctx->use_private_key_file(s_->config.tlsKeyFile, net::ssl::context::pem);
         s_->tls = std::move(ctx);
@@ -88,7 +93,8 @@ void Listener::Stop() {
     {
         boost::system::error_code ec;
         tcp::socket wake(s_->ioc);
-        wake.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s_->port)), ec);
+        wake.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s_->port)),
+                     ec);
     }
     s_->acceptThread.join();
     boost::system::error_code ec;

@@ -68,10 +68,10 @@ void WriteSelfSignedCertificate(const std::string &certFile, const std::string &
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600);
     Check(X509_set_pubkey(cert.get(), key.get()) == 1, "public key");
     X509_NAME *name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("bs2-sim"), -1, -1,
-                               0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("127.0.0.1"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("bs2-sim"),
+                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("127.0.0.1"),
+                               -1, -1, 0);
     Check(X509_set_issuer_name(cert.get(), name) == 1, "issuer");
     AddExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
     AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
@@ -83,7 +83,8 @@ void WriteSelfSignedCertificate(const std::string &certFile, const std::string &
         return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     });
     std::error_code ec;
-    std::filesystem::permissions(keyFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+    std::filesystem::permissions(keyFile,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace, ec);
     WritePem(certFile, [&](BIO *b) { return PEM_write_bio_X509(b, cert.get()); });
 }

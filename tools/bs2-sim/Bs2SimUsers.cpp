@@ -17,11 +17,19 @@ constexpr size_t kMaxUserIdLength = 32;
 const dt::TDateTime kMinStart = dt::Make(2001, 1, 1);
 const dt::TDateTime kMaxExpiry = dt::Make(2037, 12, 31, 23, 59);
 
-SimReply BadBody(const std::string &what) { return ErrorReply(400, "100", "Invalid request body: " + what); }
-SimReply BadUserValue(const std::string &what) { return ErrorReply(400, "204", what); }
-SimReply BadParam(const std::string &what) { return ErrorReply(400, "104", "Invalid parameter: " + what); }
+SimReply BadBody(const std::string &what) {
+    return ErrorReply(400, "100", "Invalid request body: " + what);
+}
+SimReply BadUserValue(const std::string &what) {
+    return ErrorReply(400, "204", what);
+}
+SimReply BadParam(const std::string &what) {
+    return ErrorReply(400, "104", "Invalid parameter: " + what);
+}
 
-std::string_view NameOf(const json::Value &member) { return {member.GetString(), member.GetStringLength()}; }
+std::string_view NameOf(const json::Value &member) {
+    return {member.GetString(), member.GetStringLength()};
+}
 
 // The same calendar day `years` later (28 February when the day does not exist), same time.
 dt::TDateTime AddYears(dt::TDateTime t, int years) {
@@ -56,7 +64,9 @@ bool ParseFlag(const json::Value &v, bool &out) {
     return false;
 }
 
-bool IsText(const json::Value &v) { return v.IsString() || v.IsNumber(); }
+bool IsText(const json::Value &v) {
+    return v.IsString() || v.IsNumber();
+}
 
 std::optional<std::string> NameProblem(const std::string &name) {
     if (strutil::Utf8Length(name) > kMaxNameLength)
@@ -299,7 +309,8 @@ std::optional<SimReply> ApplyUserMembers(const json::Value &obj, SimUser &u, boo
         if (!sawId || u.userId.empty())
             return BadUserValue("user_id is required");
         if (strutil::Utf8Length(u.userId) > kMaxUserIdLength)
-            return BadUserValue("user_id must be at most " + std::to_string(kMaxUserIdLength) + " characters");
+            return BadUserValue("user_id must be at most " + std::to_string(kMaxUserIdLength) +
+                                " characters");
     }
     if (u.start < kMinStart || u.start > kMaxExpiry)
         return BadUserValue("start_datetime must be between 2001-01-01 00:00 and 2037-12-31 23:59");
@@ -390,8 +401,9 @@ std::vector<const SimUser *> Select(const Users &users, const ListQuery &q, cons
         out.push_back(&u);
     }
     std::stable_sort(out.begin(), out.end(), [&](const SimUser *a, const SimUser *b) {
-        bool less = q.orderField == "name" ? (a->name != b->name ? a->name < b->name : UserIdLess(a->userId, b->userId))
-                                           : UserIdLess(a->userId, b->userId);
+        bool less = q.orderField == "name"
+                        ? (a->name != b->name ? a->name < b->name : UserIdLess(a->userId, b->userId))
+                        : UserIdLess(a->userId, b->userId);
         bool greater = q.orderField == "name"
                            ? (a->name != b->name ? b->name < a->name : UserIdLess(b->userId, a->userId))
                            : UserIdLess(b->userId, a->userId);
@@ -559,7 +571,8 @@ SimReply Bs2Sim::Impl::CreateGroup(const ApiCall &call) {
         return ErrorReply(400, "206", "name is required");
     std::string name = json::ValueText(*nameV);
     if (strutil::Utf8Length(name) > kMaxNameLength)
-        return ErrorReply(400, "206", "name must be at most " + std::to_string(kMaxNameLength) + " characters");
+        return ErrorReply(400, "206",
+                          "name must be at most " + std::to_string(kMaxNameLength) + " characters");
     const json::Value *pid = json::FindPath(*obj, "parent_id.id");
     auto parent = pid && IsText(*pid) ? strutil::TryParseInt32(json::ValueText(*pid)) : std::nullopt;
     if (!parent)

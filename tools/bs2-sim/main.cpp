@@ -50,20 +50,23 @@ int main(int argc, char **argv) {
     app.add_option("--seed", seedFile, "State to start from (JSON, the form of GET /_sim/state)")
         ->check(CLI::ExistingFile);
     app.add_option("--dump", dumpFile, "Write the state here (JSON) when stopping");
-    app.add_option("--empty-rows", emptyRows, "How a legacy list without rows is sent: string (\"rows\":\"\"), "
-                                              "missing or array")
+    app.add_option("--empty-rows", emptyRows,
+                   "How a legacy list without rows is sent: string (\"rows\":\"\"), "
+                   "missing or array")
         ->capture_default_str()
         ->check(CLI::IsMember({"string", "missing", "array"}));
-    auto *certOpt = app.add_option("--tls-cert", config.tlsCertFile, "Serve HTTPS with this certificate (PEM)");
+    auto *certOpt =
+        app.add_option("--tls-cert", config.tlsCertFile, "Serve HTTPS with this certificate (PEM)");
     auto *keyOpt = app.add_option("--tls-key", config.tlsKeyFile, "Private key of the certificate (PEM)");
     certOpt->needs(keyOpt);
     keyOpt->needs(certOpt);
-    app.add_flag("--make-cert", makeCert,
-                 "Write a new self-signed certificate for 127.0.0.1 to --tls-cert and its key to --tls-key first")
+    app.add_flag(
+           "--make-cert", makeCert,
+           "Write a new self-signed certificate for 127.0.0.1 to --tls-cert and its key to --tls-key first")
         ->needs(certOpt);
     CLI11_PARSE(app, argc, argv);
 
-    config.emptyRows = emptyRows == "missing"  ? bs2sim::EmptyRows::Missing
+    config.emptyRows = emptyRows == "missing" ? bs2sim::EmptyRows::Missing
                        : emptyRows == "array" ? bs2sim::EmptyRows::Array
                                               : bs2sim::EmptyRows::String;
     try {
@@ -77,8 +80,8 @@ int main(int argc, char **argv) {
         boost::asio::signal_set set(signals, SIGINT, SIGTERM);
         set.async_wait([](const boost::system::error_code &, int) {});
         sim.Start();
-        std::cout << "bs2-sim listening on " << (sim.Tls() ? "https" : "http") << "://127.0.0.1:" << sim.Port()
-                  << std::endl;
+        std::cout << "bs2-sim listening on " << (sim.Tls() ? "https" : "http")
+                  << "://127.0.0.1:" << sim.Port() << std::endl;
         std::cerr << "bs2-sim: API at " << sim.BaseUrl() << ", login id " << config.loginId << std::endl;
         signals.run(); // returns once a signal has arrived
         sim.Stop();
