@@ -1,6 +1,7 @@
 #include "Generics/DateTime.h"
 
 #include "Generics/AppError.h"
+#include "Generics/LocalCalendar.h"
 
 #include <date/date.h>
 
@@ -139,11 +140,7 @@ TDateTime ParseDdMmYyyy(std::string_view s) {
 LocalTime ToLocal(system_clock::time_point t) {
     std::time_t tt = system_clock::to_time_t(t);
     std::tm tm{};
-#if defined(_MSC_VER)
-    localtime_s(&tm, &tt);
-#else
-    localtime_r(&tt, &tm);
-#endif
+    LocalCalendar(tt, tm);
     LocalTime lt;
     lt.year = tm.tm_year + 1900;
     lt.month = tm.tm_mon + 1;

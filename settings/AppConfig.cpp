@@ -276,6 +276,10 @@ bool TFAppConfig::Inicialitzar(QWidget *cform, bool activar_control_acces, int d
         const std::optional<int32_t> width = TryReadInteger(reg, "Width");
         const std::optional<int32_t> height = TryReadInteger(reg, "Height");
         const int state = TryReadInteger(reg, "WindowState").value_or(0);
+        // With its native window created the platform can tell the decoration's size, so a
+        // stored outer size gives back the same window instead of one a frame larger each start.
+        if (cform->isWindow())
+            cform->winId();
         const QSize decoration = cform->frameGeometry().size() - cform->size();
         const int clientW = width ? *width - decoration.width() : def_width;
         const int clientH = height ? *height - decoration.height() : def_height;

@@ -269,19 +269,26 @@ private slots:
         StoreInteger("Width", 420);
         StoreInteger("Height", 380);
         StoreInteger("WindowState", 0);
+        QRect closedAt;
         {
             auto w = Start();
-            QCOMPARE(w->frameGeometry(), QRect(30, 20, 420, 380));
             w->show();
+            QCOMPARE(w->frameGeometry(), QRect(30, 20, 420, 380));
             w->move(40, 25);
             w->resize(500, 400);
+            closedAt = w->frameGeometry();
             QVERIFY(w->close());
         }
-        QCOMPARE(StoredValues().at("Left").integer, 40);
-        QCOMPARE(StoredValues().at("Top").integer, 25);
-        QCOMPARE(StoredValues().at("Width").integer, 500);
-        QCOMPARE(StoredValues().at("Height").integer, 400);
-        QCOMPARE(StoredValues().at("WindowState").integer, 0);
+        const auto values = StoredValues();
+        QCOMPARE(values.at("Left").integer, closedAt.left());
+        QCOMPARE(values.at("Top").integer, closedAt.top());
+        QCOMPARE(values.at("Width").integer, closedAt.width());
+        QCOMPARE(values.at("Height").integer, closedAt.height());
+        QCOMPARE(values.at("WindowState").integer, 0);
+        // The next start gives back the same window, not one a frame larger.
+        auto again = Start();
+        again->show();
+        QCOMPARE(again->frameGeometry(), closedAt);
     }
 
     void aWindowOffTheDesktopComesBack() {
