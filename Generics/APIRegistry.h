@@ -16,8 +16,8 @@ public:
     struct TValueInfo {
         std::string name;
         TValueType type = TValueType::String;
-        std::string text;     // for String
-        int32_t integer = 0;  // for Integer
+        std::string text;    // for String
+        int32_t integer = 0; // for Integer
     };
 
     // Opens (with CanCreate, creates) the folder; fails with "Error opening " + the key path.

@@ -12,4 +12,6 @@ public:
 };
 
 // Message text of any exception in flight, for re-raising with the same message.
-inline std::string ExceptionMessage(const std::exception &e) { return e.what(); }
+inline std::string ExceptionMessage(const std::exception &e) {
+    return e.what();
+}

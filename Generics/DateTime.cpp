@@ -14,10 +14,13 @@ using namespace std::chrono;
 
 TDateTime Make(int year, unsigned month, unsigned day, int hour, int minute, int second, int ms) {
     auto days = date::sys_days(date::year(year) / date::month(month) / date::day(day));
-    return time_point_cast<milliseconds>(days) + hours(hour) + minutes(minute) + seconds(second) + milliseconds(ms);
+    return time_point_cast<milliseconds>(days) + hours(hour) + minutes(minute) + seconds(second) +
+           milliseconds(ms);
 }
 
-TDateTime Unset() { return Make(1899, 12, 30); }
+TDateTime Unset() {
+    return Make(1899, 12, 30);
+}
 
 int YearOf(TDateTime t) {
     auto days = date::floor<date::days>(t);
@@ -124,8 +127,9 @@ std::string FormatIsoUtc(TDateTime t) {
     rest -= s;
     char buf[40];
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(h.count()),
-                  static_cast<int>(m.count()), static_cast<int>(s.count()), static_cast<int>(rest.count()));
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(h.count()), static_cast<int>(m.count()), static_cast<int>(s.count()),
+                  static_cast<int>(rest.count()));
     return buf;
 }
 

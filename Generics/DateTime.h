@@ -12,7 +12,8 @@ using TDateTime = std::chrono::time_point<std::chrono::system_clock, std::chrono
 
 // The unset value: 30 December 1899 00:00 (a year below 2001).
 TDateTime Unset();
-TDateTime Make(int year, unsigned month, unsigned day, int hour = 0, int minute = 0, int second = 0, int ms = 0);
+TDateTime Make(int year, unsigned month, unsigned day, int hour = 0, int minute = 0, int second = 0,
+               int ms = 0);
 int YearOf(TDateTime t);
 bool IsValidDate(int year, unsigned month, unsigned day);
 

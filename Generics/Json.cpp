@@ -73,7 +73,8 @@ const Value *FindPath(const Value &root, std::string_view dotted) {
     size_t start = 0;
     for (;;) {
         size_t dot = dotted.find('.', start);
-        std::string_view part = dotted.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view part =
+            dotted.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         cur = FindFirst(*cur, part);
         if (!cur)
             return nullptr;

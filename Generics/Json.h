@@ -43,7 +43,9 @@ using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 inline void WriteString(Writer &w, std::string_view s) {
     w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
 }
-inline void WriteKey(Writer &w, std::string_view s) { w.Key(s.data(), static_cast<rapidjson::SizeType>(s.size())); }
+inline void WriteKey(Writer &w, std::string_view s) {
+    w.Key(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+}
 // Writes a decimal integer text (already validated) as a JSON number.
 void WriteIntegerText(Writer &w, std::string_view digits);
 

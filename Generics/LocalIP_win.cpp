@@ -15,13 +15,13 @@ std::string LocalIPv4Address() {
     ULONG rc = ERROR_BUFFER_OVERFLOW;
     for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
         buffer.assign(size / sizeof(ULONGLONG) + 1, 0);
-        rc = GetAdaptersAddresses(AF_INET, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buffer.data()),
-                                  &size);
+        rc = GetAdaptersAddresses(AF_INET, flags, nullptr,
+                                  reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buffer.data()), &size);
     }
     if (rc != NO_ERROR)
         return "127.0.0.1";
-    for (const IP_ADAPTER_ADDRESSES *a = reinterpret_cast<const IP_ADAPTER_ADDRESSES *>(buffer.data()); a != nullptr;
-         a = a->Next) {
+    for (const IP_ADAPTER_ADDRESSES *a = reinterpret_cast<const IP_ADAPTER_ADDRESSES *>(buffer.data());
+         a != nullptr; a = a->Next) {
         if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK)
             continue;
         for (const IP_ADAPTER_UNICAST_ADDRESS *u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
@@ -29,7 +29,8 @@ std::string LocalIPv4Address() {
             if (sa == nullptr || sa->sa_family != AF_INET)
                 continue;
             // sin_addr is in network order: the bytes read in memory order are the dotted quad.
-            const auto *b = reinterpret_cast<const unsigned char *>(&reinterpret_cast<const SOCKADDR_IN *>(sa)->sin_addr);
+            const auto *b =
+                reinterpret_cast<const unsigned char *>(&reinterpret_cast<const SOCKADDR_IN *>(sa)->sin_addr);
             if (b[0] == 127)
                 continue;
             return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +

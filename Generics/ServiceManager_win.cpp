@@ -8,6 +8,8 @@
 // windows.h maps CreateService to CreateServiceW; the method keeps its own name.
 #undef CreateService
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -160,7 +162,10 @@ void TServiceInfo::ServiceStop(bool Wait) {
         WaitForState(TServiceState::ssStopped);
 }
 
-// Waits while the service advances its check point, one wait hint at a time.
+// Waits while the service advances its check point: it fails once a whole wait hint (5 seconds
+// when the service gives none) passes without the check point moving. The status is polled
+// meanwhile rather than slept through, since a stop's hint covers a whole refresh cycle (many
+// minutes) while the stop itself usually takes milliseconds.
 void TServiceInfo::WaitForState(TServiceState wanted) {
     ScHandle service(::OpenServiceW(FServiceManager.FManager->manager.Get(),
                                     winapi::Widen(FServiceName).c_str(), SERVICE_QUERY_STATUS));
@@ -172,16 +177,26 @@ void TServiceInfo::WaitForState(TServiceState wanted) {
             RaiseLastOSError();
         FServiceStatus = FromNative(status);
     };
+    using Clock = std::chrono::steady_clock;
     const auto wantedValue = static_cast<DWORD>(wanted);
+    const auto poll = std::max(FServiceManager.PollInterval(), std::chrono::milliseconds(1));
     query();
+    DWORD checkPoint = FServiceStatus.dwCheckPoint;
+    auto progressAt = Clock::now();
     while (FServiceStatus.dwCurrentState != wantedValue) {
-        DWORD checkPoint = FServiceStatus.dwCheckPoint;
-        ::Sleep(FServiceStatus.dwWaitHint != 0 ? FServiceStatus.dwWaitHint : kDefaultWaitHintMs);
+        const std::chrono::milliseconds hint(FServiceStatus.dwWaitHint != 0 ? FServiceStatus.dwWaitHint
+                                                                            : kDefaultWaitHintMs);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(progressAt + hint - Clock::now());
+        ::Sleep(static_cast<DWORD>(std::clamp(left, std::chrono::milliseconds(1), poll).count()));
         query();
         if (FServiceStatus.dwCurrentState == wantedValue)
             break;
-        if (FServiceStatus.dwCheckPoint == checkPoint)
+        if (FServiceStatus.dwCheckPoint != checkPoint) {
+            checkPoint = FServiceStatus.dwCheckPoint;
+            progressAt = Clock::now();
+        } else if (Clock::now() - progressAt >= hint) {
             throw AppError("Service did not react within timeframe given");
+        }
     }
 }
 

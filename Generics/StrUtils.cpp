@@ -24,8 +24,12 @@ template <typename T> std::optional<T> TryParse(std::string_view text) {
 }
 } // namespace
 
-std::optional<int32_t> TryParseInt32(std::string_view text) { return TryParse<int32_t>(text); }
-std::optional<int64_t> TryParseInt64(std::string_view text) { return TryParse<int64_t>(text); }
+std::optional<int32_t> TryParseInt32(std::string_view text) {
+    return TryParse<int32_t>(text);
+}
+std::optional<int64_t> TryParseInt64(std::string_view text) {
+    return TryParse<int64_t>(text);
+}
 
 int32_t ParseInt32(std::string_view text) {
     auto v = TryParseInt32(text);
@@ -86,7 +90,9 @@ std::string Trim(std::string_view s) {
     return std::string(s.substr(b, e - b));
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool StartsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -185,7 +191,9 @@ std::string EncodeUtf8(const std::u32string &cps) {
     return out;
 }
 
-size_t Utf8Length(std::string_view s) { return DecodeUtf8(s).size(); }
+size_t Utf8Length(std::string_view s) {
+    return DecodeUtf8(s).size();
+}
 
 std::string Utf8Left(std::string_view s, size_t count) {
     auto cps = DecodeUtf8(s);
@@ -202,8 +210,8 @@ std::string PercentEncode(std::string_view s) {
     std::string out;
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
             out += static_cast<char>(c);
         } else {
             out += '%';

@@ -4,10 +4,18 @@
 #include "Generics/DateTime.h"
 #include "Generics/StrUtils.h"
 #include "bs2_api/BS2_API2_CustomTypes.h"
+#include "bs2_api/BS2_API_Detail.h"
 #include "bs2_api/BS2_API_CustomTypes.h"
+#include "bs2_api/BS2_WebSocketClient.h"
 
 #include <memory>
 #include <utility>
+
+using bs2detail::BodyWriter;
+using bs2detail::ForEachRow;
+using bs2detail::Guarded;
+using bs2detail::GuardedAs;
+using bs2detail::WriteMember;
 
 namespace {
 
@@ -15,41 +23,6 @@ constexpr const char *kAccept = "application/json, text/plain; q=0.9, text/html;
 constexpr const char *kAcceptCharset = "utf-8, *;q=0.8";
 constexpr const char *kContentType = "application/json";
 constexpr const char *kSessionHeader = "bs-session-id";
-
-// Runs one operation so that every failure reaches the caller as an AppError with the message
-// of the first error, optionally reworded by `compose`.
-template <class F> decltype(auto) Guarded(F &&f) {
-    try {
-        return f();
-    } catch (const AppError &) {
-        throw;
-    } catch (const std::exception &e) {
-        throw AppError(ExceptionMessage(e));
-    }
-}
-
-template <class F, class C> decltype(auto) GuardedAs(F &&f, C &&compose) {
-    try {
-        return f();
-    } catch (const std::exception &e) {
-        throw AppError(compose(ExceptionMessage(e)));
-    }
-}
-
-// Collects the JSON text of a request body written with the JSON writer.
-class BodyWriter {
-public:
-    json::Writer w{sb_};
-    std::string Text() const { return std::string(sb_.GetString(), sb_.GetSize()); }
-
-private:
-    rapidjson::StringBuffer sb_;
-};
-
-void WriteMember(json::Writer &w, std::string_view key, std::string_view value) {
-    json::WriteKey(w, key);
-    json::WriteString(w, value);
-}
 
 // {"<key>":{"id":<digits>}}; the digits are validated before anything is sent.
 void WriteIdObject(json::Writer &w, std::string_view key, std::string_view digits) {
@@ -84,43 +57,29 @@ std::string CleanName(const std::string &name) {
     return strutil::Utf8Left(TDM_BS2API::FieldName_AllowedCharacters(name), TDM_BS2API::kMaxUserNameLength);
 }
 
-// Every object element of every "rows" array in every `collection` object of the reply, in
-// document order. Values of another kind are skipped.
-template <class F> void ForEachRow(const json::Value &reply, std::string_view collection, F &&visit) {
-    if (!reply.IsObject())
-        return;
-    for (auto m = reply.MemberBegin(); m != reply.MemberEnd(); ++m) {
-        if (std::string_view(m->name.GetString(), m->name.GetStringLength()) != collection ||
-            !m->value.IsObject())
-            continue;
-        const json::Value &coll = m->value;
-        for (auto c = coll.MemberBegin(); c != coll.MemberEnd(); ++c) {
-            if (std::string_view(c->name.GetString(), c->name.GetStringLength()) != "rows" ||
-                !c->value.IsArray())
-                continue;
-            for (const auto &row : c->value.GetArray())
-                if (row.IsObject())
-                    visit(row);
-        }
-    }
-}
-
 } // namespace
 
 TDM_BS2API::TDM_BS2API() {
     RESTClient.SetConnectTimeout(kConnectTimeout);
     RESTClient.SetStallTimeout(kStallTimeout);
+    CrearWebSocketClient();
 }
 
-TDM_BS2API::~TDM_BS2API() = default;
+// The event channel closes (and its reader thread is joined) before the REST parts go.
+TDM_BS2API::~TDM_BS2API() {
+    ipeWSC.reset();
+}
 
 void TDM_BS2API::SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds stall) {
     RESTClient.SetConnectTimeout(connect);
     RESTClient.SetStallTimeout(stall);
+    wsConnectTimeout_ = connect;
+    wsIdleTimeout_ = stall;
 }
 
 void TDM_BS2API::SetCaFile(const std::string &path) {
     RESTClient.SetExtraCaFile(path);
+    caFile_ = path;
 }
 
 // ---------------------------------------------------------------------------------------------

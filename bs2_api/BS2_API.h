@@ -11,6 +11,17 @@
 //   caller owns: the reply itself (handed over by this object) when `response.ok` is true, a new
 //   empty object otherwise.
 //
+// The card, event, door, device, event-type and Wiegand-format operations follow the same rules.
+// Where an operation says it returns a `json::DocumentPtr`, the caller owns what it gets.
+//
+// The real-time event channel (EventsActivate, EventsDeactivate) is a WebSocket to "/wsapi" of
+// the same server, bound to the REST session current when it opens. Its callbacks run on the
+// channel's own reader thread, never on the caller's: they must be safe to call from there, and
+// they must not call EventsActivate, EventsDeactivate or any REST operation of this object, nor
+// destroy it. EventsDeactivate and the destructor join that thread, so no callback runs once they
+// have returned. While EventsActivate or EventsDeactivate runs, no other operation of this object
+// may run (they use the same request object).
+//
 // Failures are AppError. Server-level refusals (HTTP 400 and 401 with a "Response" member) are
 // not failures: they return normally with `response.ok` false. Any other status of 300 or above
 // fails with "HTTPProtocolError:" and the status; transport errors (refused, time-out, TLS) fail
@@ -22,13 +33,23 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+class TBS2WebSocketClient;
+class TCard;
+class TDevices;
+class TEventTypes;
+class TIdName;
+class TMarcatge;
 class TUser;
 class TUsers;
 class TUserGroups;
 class T2UserGroups;
+class TWiegandFormats;
 
 // Status of one BioStar 2 reply, filled by every operation that talks to the server.
 struct TResponse {
@@ -37,9 +58,16 @@ struct TResponse {
     std::string message; // "Response"."message"
 };
 
-// Callbacks of the real-time event channel.
-using TBS2SocketEvent = std::function<void(const json::Value &jv)>;
+// Callbacks of the real-time event channel, called on the channel's reader thread.
+// One received message: its parsed JSON, owned by the callback from here on; null when the text is
+// not JSON.
+using TBS2SocketEvent = std::function<void(json::DocumentPtr jv)>;
+// Connection status: statusCode, and info = connection event, " (", statusCode, ") ", detail.
 using TBS2SocketClientConnectionStatus = std::function<void(int statusCode, const std::string &info)>;
+
+// Owning lists the caller supplies to the event and door operations.
+using TMarcatges = std::vector<std::unique_ptr<TMarcatge>>;
+using TIdNames = std::vector<std::unique_ptr<TIdName>>;
 
 class TDM_BS2API {
 public:
@@ -60,13 +88,17 @@ public:
     std::string login_id;
     std::string password; // held in memory only
 
+    // Set by EventsActivate when the channel opens; the channel works with the values they had
+    // then, so a later change takes effect at the next EventsActivate.
     TBS2SocketEvent OnSocketEvent;
     TBS2SocketClientConnectionStatus OnSocketClientConnectionStatus;
 
-    // Connect limit and limit on a reply that makes no progress; tests shorten them.
+    // Connect limit and limit on a reply that makes no progress; tests shorten them. The event
+    // channel uses the first for each step of opening and closing, the second as the time without
+    // any traffic (its pings unanswered) after which the channel counts as lost.
     void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds stall);
-    // PEM file of CA certificates trusted beside the system trust store; empty for none.
-    // Callers pass the optional settings value "bs2-api-ca-file".
+    // PEM file of CA certificates trusted beside the system trust store (for the HTTPS requests and
+    // the wss channel); empty for none. Callers pass the optional settings value "bs2-api-ca-file".
     void SetCaFile(const std::string &path);
 
     // --- Session ---
@@ -130,6 +162,78 @@ public:
     const json::Value &addUserGroups(TResponse &response, const std::string &t_name,
                                      const std::string &t_parent_id);
 
+
+    // --- Cards ---
+    // GET cards?offset=<offset>&limit=<limit>; `total` is "CardCollection"."total" (0 when absent).
+    const json::Value &getCards(TResponse &response, int32_t &total, int32_t offset, int32_t limit);
+    // Finds the card numbered `card_id` (exact match) by paging through the card list 200 at a time
+    // and fills `card` from its row. Returns a copy of that row with `response.ok` true; null with
+    // `ok` false when no page holds it (`card` unchanged, code and message of the last page); a new
+    // empty object when a page is refused.
+    json::DocumentPtr getCard(TResponse &response, TCard &card, const std::string &card_id);
+    // POST cards with the new-card body.
+    const json::Value &postCard(TResponse &response, uint8_t card_type_id, uint8_t card_type_type,
+                                const std::string &card_id, const std::string &wiegand_format_id);
+    // As the previous, returning the reply's JSON text and the server's id of the new card in
+    // `new_card_id` (empty unless created; `response.ok` false when the reply lists no card).
+    std::string postCard(TResponse &response, std::string &new_card_id, uint8_t card_type_id,
+                         uint8_t card_type_type, const std::string &card_id, const std::string &wiegand_format_id);
+
+    // --- Events ---
+    // `t_evttyp` is a comma-separated list of event type codes ("4096,4102"); an empty text is an
+    // empty list. Anything but whole integers fails before sending, naming the bad item.
+    //
+    // POST events/search, at most 3000 events ordered by datetime: of device `t_device`, of the
+    // listed types, and later than `t_datetime_ultim_llegit` unless it is empty. When the reply's
+    // code is "0", appends one TMarcatge per row to `marcatges`.
+    const json::Value &getEvents(TResponse &response, TMarcatges &marcatges, const std::string &t_datetime_ultim_llegit,
+                                 const std::string &t_device, const std::string &t_evttyp);
+    // As the previous, for events between `t_dInici` and `t_dFi`, in the given datetime order.
+    const json::Value &getEvents(TResponse &response, TMarcatges &marcatges, const std::string &t_dInici,
+                                 const std::string &t_dFi, const std::string &t_device, const std::string &t_evttyp,
+                                 bool t_descending);
+
+    // --- Doors ---
+    // POST v2/doors/search: up to 1000 doors of door group 1, by name.
+    const json::Value &DoorList(TResponse &response);
+    // As the previous, appending every row to `doors` whatever the reply's code.
+    const json::Value &DoorList(TResponse &response, TIdNames &doors);
+    // POST doors/open for one door. A server answers 200 with code "0" when it opened.
+    const json::Value &DoorOpen(TResponse &response, int32_t door_id);
+
+    // --- Devices, event types, Wiegand formats ---
+    // GET devices.
+    const json::Value &getDevices(TResponse &response);
+    // GET devices; appends every row to `devices.device` when the code is "0".
+    json::DocumentPtr getDevicesList(TResponse &response, TDevices &devices);
+    // GET event_types.
+    const json::Value &getEventTypes(TResponse &response);
+    // GET event_types; keeps every event type whose name contains one of the `filter` texts
+    // (case-sensitive; an empty text matches nothing), each once, in server order. Null when the
+    // code is not "0".
+    json::DocumentPtr getEventTypesList(TResponse &response, TEventTypes &event_types,
+                                        const std::vector<std::string> &filter);
+    // GET cards/wiegand_formats; appends every row to `wiegandFormats` (even when the reply's code
+    // is not "0"), then reads the status.
+    const json::Value &getWiegandFormats(TResponse &response, TWiegandFormats &wiegandFormats);
+
+    // --- Real-time event channel ---
+    // Opens ws[s]://<t_ip>:<t_port>/wsapi (closing any channel open before), sends
+    // "bs-session-id=" + bs_session_id over it and POSTs events/start. A refused start closes the
+    // channel again and fails with the server's code and message; any failure leaves the callbacks
+    // as they were. On success stores `procedure_event` in OnSocketEvent; the channel then reports
+    // through the OnSocketClientConnectionStatus it finds.
+    void EventsActivate(bool isHTTPS, const std::string &t_ip, const std::string &t_port,
+                        TBS2SocketEvent procedure_event);
+    // As the previous, also storing `procedure_sccs` in OnSocketClientConnectionStatus.
+    void EventsActivate(bool isHTTPS, const std::string &t_ip, const std::string &t_port,
+                        TBS2SocketEvent procedure_event, TBS2SocketClientConnectionStatus procedure_sccs);
+    // Closes the channel: POSTs events/stop, then closes the WebSocket (also when the stop request
+    // fails, whose error is then raised). Sends nothing when no channel is open.
+    void EventsDeactivate();
+    // Whether the channel is open (it closes when the server or the network ends it).
+    bool EventsConnected() const;
+
 private:
     enum class Method { Get, Post, Put, Delete };
 
@@ -157,6 +261,15 @@ private:
     // Hands the current reply over to the caller.
     json::DocumentPtr TakeReply();
 
+    // Creates the WebSocket client of the event channel; called once, by the constructor.
+    void CrearWebSocketClient();
+    void OpenEventChannel(bool isHTTPS, const std::string &t_ip, const std::string &t_port,
+                          TBS2SocketEvent procedure_event, const TBS2SocketClientConnectionStatus *procedure_sccs);
+
     http::Client RESTClient;
     Reply RESTResponse;
+    std::unique_ptr<TBS2WebSocketClient> ipeWSC;
+    std::chrono::milliseconds wsConnectTimeout_ = kConnectTimeout;
+    std::chrono::milliseconds wsIdleTimeout_ = kStallTimeout;
+    std::string caFile_;
 };

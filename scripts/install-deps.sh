@@ -10,6 +10,15 @@ PACKAGES=(
   libbenchmark-dev clang-format python3 curl
 )
 
+# Only with --windows: the MinGW-w64 cross-build of the platform layer, GoogleTest's sources to
+# build for it, and Wine to run its tests (scripts/windows-tests.sh).
+WINDOWS_PACKAGES=(
+  g++-mingw-w64-x86-64-posix mingw-w64 googletest wine64 wine
+)
+if [ "${1:-}" = "--windows" ]; then
+  PACKAGES+=("${WINDOWS_PACKAGES[@]}")
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -13,23 +13,27 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
     bool install = false, uninstall = false, runOnce = false;
     app.add_flag("--install", install, "register the service (systemd unit, journal, description)");
     app.add_flag("--uninstall", uninstall, "remove the service registration");
-    app.add_flag("--run-once", runOnce,
-                 "run one refresh cycle in the foreground; exit 0 when the cycle and the synchronisation completed");
+    app.add_flag(
+        "--run-once", runOnce,
+        "run one refresh cycle in the foreground; exit 0 when the cycle and the synchronisation completed");
 
     auto *config = app.add_subcommand("config", "read and write the settings, as the settings program does");
     config->require_subcommand(1);
     auto *list = config->add_subcommand("list", "every value of the settings folder, secrets masked");
     auto *get = config->add_subcommand("get", "one value");
     get->add_option("NAME", o.name, "value name")->required();
-    auto *set = config->add_subcommand("set", "write a value (text unless --int; --secret reads it from standard input)");
+    auto *set = config->add_subcommand(
+        "set", "write a value (text unless --int; --secret reads it from standard input)");
     set->add_flag("--int", o.setInt, "store a 32-bit integer");
     set->add_flag("--secret", o.setSecret, "read the value from standard input and store it scrambled");
     set->add_option("NAME", o.name, "value name")->required();
     set->add_option("VALUE", o.value, "value (not with --secret)");
     auto *unset = config->add_subcommand("unset", "remove a value");
     unset->add_option("NAME", o.name, "value name")->required();
-    auto *defaults = config->add_subcommand("defaults", "write the first-start defaults, never replacing a set value");
-    auto *bs2 = config->add_subcommand("bs2", "test a BioStar 2 login (password on standard input) and store it");
+    auto *defaults =
+        config->add_subcommand("defaults", "write the first-start defaults, never replacing a set value");
+    auto *bs2 =
+        config->add_subcommand("bs2", "test a BioStar 2 login (password on standard input) and store it");
     bool http = false, https = false;
     bs2->add_flag("--http", http, "plain HTTP");
     bs2->add_flag("--https", https, "HTTPS (default)");
@@ -90,7 +94,8 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
                 o.exitCode = 2;
             } else if (o.setSecret && set->count("VALUE") > 0) {
                 o.mode = ServiceOptions::Mode::Error;
-                o.message = "config set --secret: the value is read from standard input, not from the command line";
+                o.message =
+                    "config set --secret: the value is read from standard input, not from the command line";
                 o.exitCode = 2;
             } else if (!o.setSecret && set->count("VALUE") == 0) {
                 o.mode = ServiceOptions::Mode::Error;

@@ -28,7 +28,8 @@ std::string Scramble(const std::string &plain) {
     return TCrypt::EncodePWDEx(plain, PwdSecurityString(), 0, 5);
 }
 
-void WriteDefaultText(TAPIRegistry &reg, const std::string &name, const std::string &value, std::ostream &out) {
+void WriteDefaultText(TAPIRegistry &reg, const std::string &name, const std::string &value,
+                      std::ostream &out) {
     if (reg.ValueExists(name) && !reg.ReadString(name).empty()) {
         out << name << ": kept\n";
         return;
@@ -49,7 +50,8 @@ void WriteDefaultInt(TAPIRegistry &reg, const std::string &name, int32_t value, 
 int Bs2Login(const ServiceOptions &o, std::istream &in, std::ostream &out, std::ostream &err) {
     std::string password = ReadSecretLine(in);
     if (!TCrypt::CanEncode(password)) {
-        err << "config bs2: the password holds a character that cannot be stored (only characters up to U+00FF)\n";
+        err << "config bs2: the password holds a character that cannot be stored (only characters up to "
+               "U+00FF)\n";
         return 1;
     }
     TDM_BS2API api;
@@ -62,7 +64,8 @@ int Bs2Login(const ServiceOptions &o, std::istream &in, std::ostream &out, std::
     } catch (const std::exception &e) {
         err << "config bs2: login failed: " << e.what();
         if (!response.code.empty())
-            err << " (code " << response.code << (response.message.empty() ? "" : ": " + response.message) << ")";
+            err << " (code " << response.code << (response.message.empty() ? "" : ": " + response.message)
+                << ")";
         err << "\n";
         return 1;
     }
@@ -141,8 +144,7 @@ int RunConfigCommand(const ServiceOptions &o, std::istream &in, std::ostream &ou
                 return 0;
             }
             if (IsSecretValueName(o.name)) {
-                err << "config set: " << o.name
-                    << " holds a secret: use \"config set --secret " << o.name
+                err << "config set: " << o.name << " holds a secret: use \"config set --secret " << o.name
                     << "\" and give the value on standard input\n";
                 return 2;
             }
@@ -179,9 +181,12 @@ int RunConfigCommand(const ServiceOptions &o, std::istream &in, std::ostream &ou
             WriteDefaultText(reg, "E_api_suburl_recalculate_dni", appdefaults::ApiSubUrlRecalculateDni, out);
             WriteDefaultText(reg, "E_api_version", appdefaults::ApiVersion, out);
             const std::string job = appdefaults::RefreshJobName;
-            WriteDefaultInt(reg, job + "-timer-periodically-start-time", appdefaults::RefreshDefaultStartMinute, out);
-            WriteDefaultInt(reg, job + "-timer-periodically-repetitions", appdefaults::RefreshDefaultRepetitions, out);
-            WriteDefaultText(reg, job + "-timer-periodically-descripcio", appdefaults::RefreshJobDescription, out);
+            WriteDefaultInt(reg, job + "-timer-periodically-start-time",
+                            appdefaults::RefreshDefaultStartMinute, out);
+            WriteDefaultInt(reg, job + "-timer-periodically-repetitions",
+                            appdefaults::RefreshDefaultRepetitions, out);
+            WriteDefaultText(reg, job + "-timer-periodically-descripcio", appdefaults::RefreshJobDescription,
+                             out);
             return 0;
         }
         case A::Bs2:

@@ -3,8 +3,24 @@
 #include "Generics/AppServiceMin.h"
 
 #include <iosfwd>
+#include <string>
 
-class TBS2_TemplateService_Service;
+class TEventLoop;
+
+// What the service framework runs: the service's names and its event handlers. The service
+// module derives from it; the host needs nothing else of it.
+class TServiceModule {
+public:
+    virtual ~TServiceModule() = default;
+
+    std::string Name;
+    std::string DisplayName;
+
+    virtual void ServiceAfterInstall() = 0;
+    // Runs on the service thread and serves `loop` until its stop request.
+    virtual void ServiceExecute(TEventLoop &loop, const TAppServiceOptions &options) = 0;
+    virtual void ServiceStop() = 0;
+};
 
 // The platform's service framework around the service module. On Linux a foreground daemon for
 // systemd: SIGTERM and SIGINT post the stop request to the service thread, which serves it
@@ -15,12 +31,12 @@ struct ServiceHostOptions {
 };
 
 // Runs the service until it is stopped; returns the process exit status.
-int RunAsService(TBS2_TemplateService_Service &module, const ServiceHostOptions &options);
+int RunAsService(TServiceModule &module, const ServiceHostOptions &options);
 
 // Registers the service (automatic start), the after-install description, ImagePath, and an
 // empty journal beside the executable when it is missing. Returns the exit status.
-int InstallService(TBS2_TemplateService_Service &module, std::ostream &out, std::ostream &err);
-int UninstallService(TBS2_TemplateService_Service &module, std::ostream &out, std::ostream &err);
+int InstallService(TServiceModule &module, std::ostream &out, std::ostream &err);
+int UninstallService(TServiceModule &module, std::ostream &out, std::ostream &err);
 
 // Folder of the running executable, ending with a path separator.
 std::string ExecutableFolder();

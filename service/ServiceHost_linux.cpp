@@ -9,7 +9,6 @@
 #include "Generics/StrUtils.h"
 #include "Generics/SubProcess.h"
 #include "Generics/SystemdUnit.h"
-#include "service/UService.h"
 
 #include <atomic>
 #include <cerrno>
@@ -28,7 +27,7 @@ namespace {
 // and turns the first into a stop request for the service thread.
 class SignalWatcher {
 public:
-    SignalWatcher(TEventLoop &loop, TBS2_TemplateService_Service &module) {
+    SignalWatcher(TEventLoop &loop, TServiceModule &module) {
         sigemptyset(&set_);
         sigaddset(&set_, SIGTERM);
         sigaddset(&set_, SIGINT);
@@ -60,7 +59,7 @@ private:
 
 } // namespace
 
-int RunAsService(TBS2_TemplateService_Service &module, const ServiceHostOptions &options) {
+int RunAsService(TServiceModule &module, const ServiceHostOptions &options) {
     TEventLoop loop;
     SignalWatcher watcher(loop, module);
     try {
@@ -73,8 +72,6 @@ int RunAsService(TBS2_TemplateService_Service &module, const ServiceHostOptions 
 }
 
 // ---------------------------------------------------------------- installation
-
-
 
 namespace {
 
@@ -105,7 +102,7 @@ std::string ExecutableFolder() {
     return pos == std::string::npos ? std::string("./") : exe.substr(0, pos + 1);
 }
 
-int InstallService(TBS2_TemplateService_Service &module, std::ostream &out, std::ostream &err) {
+int InstallService(TServiceModule &module, std::ostream &out, std::ostream &err) {
     try {
         std::string exe = ExePath();
         if (exe.empty())
@@ -124,11 +121,12 @@ int InstallService(TBS2_TemplateService_Service &module, std::ostream &out, std:
     }
 }
 
-int UninstallService(TBS2_TemplateService_Service &module, std::ostream &out, std::ostream &err) {
+int UninstallService(TServiceModule &module, std::ostream &out, std::ostream &err) {
     try {
         const std::string systemctl = EnvOr("BS2_VORLAN_SYSTEMCTL", "systemctl");
         const std::string unit = systemdunit::UnitName(module.Name);
-        std::filesystem::path unitFile = std::filesystem::path(EnvOr("BS2_VORLAN_UNIT_DIR", "/etc/systemd/system")) / unit;
+        std::filesystem::path unitFile =
+            std::filesystem::path(EnvOr("BS2_VORLAN_UNIT_DIR", "/etc/systemd/system")) / unit;
         auto disable = subprocess::Run(systemctl, {"disable", "--no-ask-password", unit});
         if (disable.exitCode != 0)
             out << "systemctl disable " << unit << ": " << strutil::OneLine(disable.err) << "\n";
@@ -142,7 +140,8 @@ int UninstallService(TBS2_TemplateService_Service &module, std::ostream &out, st
         TAPIRegistry reg(AppServiceName, true);
         reg.DeleteValue("ImagePath");
         reg.DeleteValue("Description");
-        out << (removed ? "Removed the systemd unit " : "No systemd unit to remove: ") << unitFile.string() << "\n";
+        out << (removed ? "Removed the systemd unit " : "No systemd unit to remove: ") << unitFile.string()
+            << "\n";
         return 0;
     } catch (const std::exception &e) {
         err << "BS2_VORLAN --uninstall: " << e.what() << std::endl;

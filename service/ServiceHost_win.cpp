@@ -4,7 +4,6 @@
 #include "Generics/EventLoop.h"
 #include "Generics/ExePath.h"
 #include "Generics/WinApi.h"
-#include "service/UService.h"
 
 #include <iostream>
 
@@ -12,7 +11,7 @@ namespace {
 
 // The dispatcher calls ServiceMain and the control handler without a context argument for the
 // former, so the host's state is process-wide (one service per process).
-TBS2_TemplateService_Service *gModule = nullptr;
+TServiceModule *gModule = nullptr;
 const ServiceHostOptions *gOptions = nullptr;
 TEventLoop *gLoop = nullptr;
 SERVICE_STATUS_HANDLE gStatusHandle = nullptr;
@@ -80,7 +79,9 @@ struct ScHandle {
     ScHandle &operator=(const ScHandle &) = delete;
 };
 
-std::string LastErrorText() { return winapi::ErrorText(::GetLastError()); }
+std::string LastErrorText() {
+    return winapi::ErrorText(::GetLastError());
+}
 
 } // namespace
 
@@ -90,7 +91,7 @@ std::string ExecutableFolder() {
     return pos == std::string::npos ? std::string(".\\") : exe.substr(0, pos + 1);
 }
 
-int RunAsService(TBS2_TemplateService_Service &module, const ServiceHostOptions &options) {
+int RunAsService(TServiceModule &module, const ServiceHostOptions &options) {
     gModule = &module;
     gOptions = &options;
     std::wstring name = winapi::Widen(module.Name);
@@ -103,16 +104,17 @@ int RunAsService(TBS2_TemplateService_Service &module, const ServiceHostOptions 
     return 0;
 }
 
-int InstallService(TBS2_TemplateService_Service &module, std::ostream &out, std::ostream &err) {
+int InstallService(TServiceModule &module, std::ostream &out, std::ostream &err) {
     try {
         std::string exe = ExePath();
         ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
         if (!scm.h)
             throw AppError(LastErrorText());
         std::wstring cmd = L"\"" + winapi::Widen(exe) + L"\"";
-        ScHandle svc(::CreateServiceW(scm.h, winapi::Widen(module.Name).c_str(), winapi::Widen(module.DisplayName).c_str(),
-                                      SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                      SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+        ScHandle svc(::CreateServiceW(scm.h, winapi::Widen(module.Name).c_str(),
+                                      winapi::Widen(module.DisplayName).c_str(), SERVICE_ALL_ACCESS,
+                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                      cmd.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
         if (!svc.h)
             throw AppError(LastErrorText());
         std::string journal = ExecutableFolder() + "bbdd.db3";
@@ -129,7 +131,7 @@ int InstallService(TBS2_TemplateService_Service &module, std::ostream &out, std:
     }
 }
 
-int UninstallService(TBS2_TemplateService_Service &module, std::ostream &out, std::ostream &err) {
+int UninstallService(TServiceModule &module, std::ostream &out, std::ostream &err) {
     try {
         ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
         if (!scm.h)

@@ -9,7 +9,8 @@
 
 TBS2_TemplateService_Service::TBS2_TemplateService_Service(TDM_BS2API &bs2api, TdmGetVorlanRequest &vorlan,
                                                            TdmLastVorlanQuery &journal)
-    : Log(&TAppService::GuardarLog), DM_BS2API(bs2api), dmGetVorlanRequest(vorlan), dmLastVorlanQuery(journal) {}
+    : Log(&TAppService::GuardarLog), DM_BS2API(bs2api), dmGetVorlanRequest(vorlan),
+      dmLastVorlanQuery(journal) {}
 
 void TBS2_TemplateService_Service::ServiceCreate() {
     InitAppIdentity("VORLAN", "VORLAN Access To Biostar 2", "V.1.0.0", "", TProgramKind::Service);
@@ -17,7 +18,9 @@ void TBS2_TemplateService_Service::ServiceCreate() {
     DisplayName = AppServiceDisplayName;
 }
 
-void TBS2_TemplateService_Service::ServiceAfterInstall() { TAppService::AfterInstall(); }
+void TBS2_TemplateService_Service::ServiceAfterInstall() {
+    TAppService::AfterInstall();
+}
 
 void TBS2_TemplateService_Service::ServiceExecute(TEventLoop &loop, const TAppServiceOptions &options) {
     TAppService appService(loop, options);
@@ -51,7 +54,8 @@ bool TBS2_TemplateService_Service::TimerRefreshUsers() {
         try {
             std::string center = TAPIRegistry::GetString(AppConfFolder, "E_num_center");
             const json::Value *reply = dmGetVorlanRequest.getEmployees(center);
-            const json::Value *employees = reply ? json::FindPath(*reply, "EmployeesStatusResponse.Employees") : nullptr;
+            const json::Value *employees =
+                reply ? json::FindPath(*reply, "EmployeesStatusResponse.Employees") : nullptr;
             if (employees && !employees->IsArray())
                 throw AppError("EmployeesStatusResponse.Employees is not an array");
             // A run that stops on a failure says so in its one error line; it never raises.

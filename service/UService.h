@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Generics/AppServiceMin.h"
+#include "service/ServiceHost.h"
 #include "sync/VorlanToBS2.h"
 
 #include <memory>
@@ -13,21 +14,19 @@ class TEventLoop;
 
 // The service module: gives the service its name, starts the scheduler with the job
 // "refresh-users" and runs the refresh cycle on the service thread.
-class TBS2_TemplateService_Service {
+class TBS2_TemplateService_Service : public TServiceModule {
 public:
-    TBS2_TemplateService_Service(TDM_BS2API &bs2api, TdmGetVorlanRequest &vorlan, TdmLastVorlanQuery &journal);
+    TBS2_TemplateService_Service(TDM_BS2API &bs2api, TdmGetVorlanRequest &vorlan,
+                                 TdmLastVorlanQuery &journal);
     TBS2_TemplateService_Service(const TBS2_TemplateService_Service &) = delete;
     TBS2_TemplateService_Service &operator=(const TBS2_TemplateService_Service &) = delete;
 
-    std::string Name;
-    std::string DisplayName;
-
     void ServiceCreate();
-    void ServiceAfterInstall();
+    void ServiceAfterInstall() override;
     // Runs on the service thread: creates the scheduler on `loop`, registers the job and serves
     // the loop until its stop request. Scheduler creation failures go to the caller.
-    void ServiceExecute(TEventLoop &loop, const TAppServiceOptions &options = {});
-    void ServiceStop();
+    void ServiceExecute(TEventLoop &loop, const TAppServiceOptions &options = {}) override;
+    void ServiceStop() override;
 
     // One refresh cycle. True when the cycle and its synchronisation run completed.
     bool TimerRefreshUsers();

@@ -36,8 +36,12 @@ const QColor kHeaderRed = QColor::fromRgba(0xFFFF0000);
 constexpr int kScramblerMinV = 0;
 constexpr int kScramblerMaxV = 5;
 
-QString Q(const std::string &s) { return QString::fromStdString(s); }
-std::string S(const QString &s) { return s.toStdString(); }
+QString Q(const std::string &s) {
+    return QString::fromStdString(s);
+}
+std::string S(const QString &s) {
+    return s.toStdString();
+}
 
 std::optional<int32_t> TryReadInteger(TAPIRegistry &reg, const char *name) {
     try {
@@ -102,8 +106,8 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     auto *bs2 = new QVBoxLayout(P_bs2_api);
     bs2->setContentsMargins(10, 0, 10, 8);
     bs2->setSpacing(6);
-    L_bs2_api_header = NewLabel(QStringLiteral("L_bs2_api_header"), QStringLiteral("BIOSTAR2 API COMMUNICATION"),
-                                P_bs2_api);
+    L_bs2_api_header =
+        NewLabel(QStringLiteral("L_bs2_api_header"), QStringLiteral("BIOSTAR2 API COMMUNICATION"), P_bs2_api);
     L_bs2_api_header->setAlignment(Qt::AlignCenter);
     L_bs2_api_header->setMinimumHeight(30);
     QFont headerFont = L_bs2_api_header->font();
@@ -249,7 +253,9 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
 
 TFAppConfig::~TFAppConfig() = default;
 
-int TFAppConfig::ConnectionFlag() const { return P_bs2_api->property("tag").toInt(); }
+int TFAppConfig::ConnectionFlag() const {
+    return P_bs2_api->property("tag").toInt();
+}
 
 void TFAppConfig::SetHeader(bool available) {
     L_bs2_api_header->setText(available ? QStringLiteral("BIOSTAR2 API COMMUNICATION")
@@ -378,7 +384,8 @@ void TFAppConfig::GravarMidaFinestra(QWidget *cform) {
         const QRect frame = cform->frameGeometry();
         const QRect client = cform->geometry();
         outer = cform->normalGeometry().adjusted(frame.left() - client.left(), frame.top() - client.top(),
-                                                 frame.right() - client.right(), frame.bottom() - client.bottom());
+                                                 frame.right() - client.right(),
+                                                 frame.bottom() - client.bottom());
     }
     reg.WriteInteger("WindowState", state);
     reg.WriteInteger("Left", outer.left());
@@ -400,7 +407,9 @@ void TFAppConfig::Tancar(QWidget *cform) {
     }
 }
 
-QString TFAppConfig::IPLocal() const { return Q(hooks_.localIP ? hooks_.localIP() : LocalIPv4Address()); }
+QString TFAppConfig::IPLocal() const {
+    return Q(hooks_.localIP ? hooks_.localIP() : LocalIPv4Address());
+}
 
 void TFAppConfig::LoginBS2() {
     try {
@@ -430,7 +439,8 @@ void TFAppConfig::GravarSettingsBS2() {
     reg.WriteString("bs2-api-port", port);
     reg.WriteString("bs2-api-url", protocol + "://" + ip + ":" + port + "/api/");
     reg.WriteString("bs2-userid", S(E_bs2_userid->text()));
-    reg.WriteString("bs2-password", TCrypt::EncodePWDEx(password, PwdSecurityString(), kScramblerMinV, kScramblerMaxV));
+    reg.WriteString("bs2-password",
+                    TCrypt::EncodePWDEx(password, PwdSecurityString(), kScramblerMinV, kScramblerMaxV));
     reg.CloseKey();
 }
 

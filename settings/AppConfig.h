@@ -73,26 +73,29 @@ public:
                                   int def_repeat_each_minute);
     void TimerRepeatedly_Afegir(const QString &nom, const QString &descripcio, int def_repeat_freq_hour,
                                 int def_repeat_freq_minute);
-    void XData_Afegir(const QString &nom, const QString &descripcio, const QString &sub_url, int control_interval_seg,
-                      bool localhost);
     void XData_Afegir(const QString &nom, const QString &descripcio, const QString &sub_url,
-                      const QString &database_type, const QString &database_name, const QString &database_port,
-                      int control_interval_seg);
+                      int control_interval_seg, bool localhost);
+    void XData_Afegir(const QString &nom, const QString &descripcio, const QString &sub_url,
+                      const QString &database_type, const QString &database_name,
+                      const QString &database_port, int control_interval_seg);
     // A new, empty settings panel for the caller to fill and then place with PlaceInComponents.
     QFrame *API_Panel(const QString &descripcio, double h);
     void PlaceInComponents(QWidget *item);
-    void API_BasicAuthenticator(const QString &nom, const QString &descripcio, const QString &tipus, int doc_height,
-                                const QString &doc_text, const QString &_url_key, const QString &_url_desc,
-                                const QString &_username_key, const QString &_username_desc,
-                                const QString &_password_key, const QString &_password_desc);
+    void API_BasicAuthenticator(const QString &nom, const QString &descripcio, const QString &tipus,
+                                int doc_height, const QString &doc_text, const QString &_url_key,
+                                const QString &_url_desc, const QString &_username_key,
+                                const QString &_username_desc, const QString &_password_key,
+                                const QString &_password_desc);
     void API_OAuth2(const QString &nom, const QString &descripcio, const QString &tipus);
     void API_Multi_OAuth2(const QString &nom, const QString &descripcio, const QString &tipus);
     void API_Multi_IPPort(const QString &nom, const QString &descripcio, const QString &tipus);
     QWidget *API_Multi_OAuth2_AddTTabItem(TAPIRegistry &Reg, QTabWidget *tc, int i);
     QWidget *API_Multi_IPPort_AddTTabItem(TAPIRegistry &Reg, QTabWidget *tc, const QString &tipus, int i);
     void API_Field(const QString &nom, const QString &descripcio, const QString &default_);
-    void API_FieldNumeric(const QString &nom, const QString &descripcio, const QString &default_, int max_length);
-    void API_FieldBool(const QString &nom, const QString &descripcio, const QString &text_checkbox, bool default_);
+    void API_FieldNumeric(const QString &nom, const QString &descripcio, const QString &default_,
+                          int max_length);
+    void API_FieldBool(const QString &nom, const QString &descripcio, const QString &text_checkbox,
+                       bool default_);
     void API_OpenDialogField(const QString &nom, const QString &descripcio, const QString &default_,
                              TOpenDialog_File_or_Directory open_dialog);
 
@@ -149,16 +152,18 @@ private:
     QFrame *CrearPanel(QScrollArea *list, const QString &descripcio, int h);
     QLineEdit *Edit_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name, const QString &caption,
                            const QString &default_, int x, int y, int w, bool password);
-    TEditNumeric *EditNumeric_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name, const QString &caption,
-                                     const QString &default_, int x, int y, int w, bool password, int max_length);
+    TEditNumeric *EditNumeric_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name,
+                                     const QString &caption, const QString &default_, int x, int y, int w,
+                                     bool password, int max_length);
     QCheckBox *CheckBox_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name, const QString &text,
                                bool default_, int x, int y, int w);
-    QTimeEdit *TimeEdit_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name, const QString &caption, int x,
-                               int y, int w, QTime default_, QTime minimum);
-    TPathButton *OpenDialog_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name, const QString &default_,
-                                   int x, int y, int w, TOpenDialog_File_or_Directory kind);
-    QComboBox *ComboBox_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name, const QString &caption,
-                               const QString &items, int x, int y, int w);
+    QTimeEdit *TimeEdit_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name,
+                               const QString &caption, int x, int y, int w, QTime default_, QTime minimum);
+    TPathButton *OpenDialog_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name,
+                                   const QString &default_, int x, int y, int w,
+                                   TOpenDialog_File_or_Directory kind);
+    QComboBox *ComboBox_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name,
+                               const QString &caption, const QString &items, int x, int y, int w);
 
     void Edit_ChangeTracking(QLineEdit *edit, const QString &text);
     void CheckBox_Change(QCheckBox *box);

@@ -43,12 +43,22 @@ const char *const kTipus = "tipus";
 // Default address of a new OAuth2 entry.
 const char *const kDefaultOAuth2Url = "https://login.example.com/oauth2/token";
 
-std::string S(const QString &s) { return s.toStdString(); }
-QString Q(const std::string &s) { return QString::fromStdString(s); }
-std::string Tag(const QObject *o) { return S(o->property(kTag).toString()); }
+std::string S(const QString &s) {
+    return s.toStdString();
+}
+QString Q(const std::string &s) {
+    return QString::fromStdString(s);
+}
+std::string Tag(const QObject *o) {
+    return S(o->property(kTag).toString());
+}
 
-int Minutes(QTime t) { return t.hour() * 60 + t.minute(); }
-QTime TimeOf(int minutes) { return QTime(minutes / 60, minutes % 60); }
+int Minutes(QTime t) {
+    return t.hour() * 60 + t.minute();
+}
+QTime TimeOf(int minutes) {
+    return QTime(minutes / 60, minutes % 60);
+}
 
 // A builder passes every failure on as a plain error with the same message.
 template <class F> void Rethrown(F &&body) {
@@ -90,8 +100,8 @@ void TFAppConfig::PlaceInComponents(QWidget *item) {
     item->show();
 }
 
-QLineEdit *TFAppConfig::FinishEdit(TAPIRegistry &Reg, QLineEdit *edit, const QString &name, const QString &default_,
-                                   bool password, bool showButton) {
+QLineEdit *TFAppConfig::FinishEdit(TAPIRegistry &Reg, QLineEdit *edit, const QString &name,
+                                   const QString &default_, bool password, bool showButton) {
     Bind(edit, name);
     edit->setProperty(kPassword, password);
     const std::string stored = Reg.ReadString(S(name));
@@ -114,8 +124,9 @@ QLineEdit *TFAppConfig::FinishEdit(TAPIRegistry &Reg, QLineEdit *edit, const QSt
     return edit;
 }
 
-QLineEdit *TFAppConfig::Edit_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name, const QString &caption,
-                                    const QString &default_, int x, int y, int w, bool password) {
+QLineEdit *TFAppConfig::Edit_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name,
+                                    const QString &caption, const QString &default_, int x, int y, int w,
+                                    bool password) {
     if (!caption.isEmpty()) {
         Caption(parent, caption, x, y, w);
         y += kCaptionGap;
@@ -126,8 +137,8 @@ QLineEdit *TFAppConfig::Edit_Afegir(TAPIRegistry &Reg, QWidget *parent, const QS
 }
 
 TEditNumeric *TFAppConfig::EditNumeric_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name,
-                                              const QString &caption, const QString &default_, int x, int y, int w,
-                                              bool password, int max_length) {
+                                              const QString &caption, const QString &default_, int x, int y,
+                                              int w, bool password, int max_length) {
     if (!caption.isEmpty()) {
         Caption(parent, caption, x, y, w);
         y += kCaptionGap;
@@ -159,8 +170,8 @@ void TFAppConfig::Edit_ChangeTracking(QLineEdit *edit, const QString &text) {
     });
 }
 
-QCheckBox *TFAppConfig::CheckBox_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name, const QString &text,
-                                        bool default_, int x, int y, int w) {
+QCheckBox *TFAppConfig::CheckBox_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name,
+                                        const QString &text, bool default_, int x, int y, int w) {
     auto *box = new QCheckBox(text, parent);
     box->setGeometry(x, y, w, kControlHeight);
     Bind(box, name);
@@ -171,7 +182,8 @@ QCheckBox *TFAppConfig::CheckBox_Afegir(TAPIRegistry &Reg, QWidget *parent, cons
         Reg.WriteBool(S(name), default_);
     }
     box->setChecked(checked);
-    connect(box, &QCheckBox::toggled, this, [this, box] { errorreport::Guarded([&] { CheckBox_Change(box); }); });
+    connect(box, &QCheckBox::toggled, this,
+            [this, box] { errorreport::Guarded([&] { CheckBox_Change(box); }); });
     return box;
 }
 
@@ -184,7 +196,8 @@ void TFAppConfig::CheckBox_Change(QCheckBox *box) {
 }
 
 QTimeEdit *TFAppConfig::TimeEdit_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name,
-                                        const QString &caption, int x, int y, int w, QTime default_, QTime minimum) {
+                                        const QString &caption, int x, int y, int w, QTime default_,
+                                        QTime minimum) {
     Caption(parent, caption, x, y, w);
     auto *edit = new QTimeEdit(parent);
     edit->setGeometry(x, y + kCaptionGap, w, kControlHeight);
@@ -200,7 +213,8 @@ QTimeEdit *TFAppConfig::TimeEdit_Afegir(TAPIRegistry &Reg, QWidget *parent, cons
         }
     } catch (const std::exception &) {
     }
-    connect(edit, &QTimeEdit::timeChanged, this, [this, edit] { errorreport::Guarded([&] { TimeEdit_Change(edit); }); });
+    connect(edit, &QTimeEdit::timeChanged, this,
+            [this, edit] { errorreport::Guarded([&] { TimeEdit_Change(edit); }); });
     if (needDefault) {
         {
             // Stored explicitly: a default equal to the time already shown changes nothing.
@@ -336,24 +350,24 @@ void TFAppConfig::ComboBox_Change(QComboBox *box) {
     });
 }
 
-void TFAppConfig::TimerPeriodically_Afegir(const QString &nom, const QString &descripcio, int def_repeat_each_hour,
-                                           int def_repeat_each_minute) {
+void TFAppConfig::TimerPeriodically_Afegir(const QString &nom, const QString &descripcio,
+                                           int def_repeat_each_hour, int def_repeat_each_minute) {
     Rethrown([&] {
         TAPIRegistry Reg(AppConfFolder, true);
         QFrame *panel = CrearPanel(LB_components, descripcio, 76);
         TimeEdit_Afegir(Reg, panel, nom + QStringLiteral("-timer-periodically-start-time"),
                         QStringLiteral("Start Time (hh:mm)"), 16, 22, 105, QTime(0, 0), QTime(0, 0));
         TimeEdit_Afegir(Reg, panel, nom + QStringLiteral("-timer-periodically-repetitions"),
-                        QStringLiteral("Repeat each"), 128, 22, 105, QTime(def_repeat_each_hour, def_repeat_each_minute),
-                        QTime(0, 1));
+                        QStringLiteral("Repeat each"), 128, 22, 105,
+                        QTime(def_repeat_each_hour, def_repeat_each_minute), QTime(0, 1));
         Reg.WriteString(S(nom + QStringLiteral("-timer-periodically-descripcio")), S(descripcio));
         PlaceInComponents(panel);
         Reg.CloseKey();
     });
 }
 
-void TFAppConfig::TimerRepeatedly_Afegir(const QString &nom, const QString &descripcio, int def_repeat_freq_hour,
-                                         int def_repeat_freq_minute) {
+void TFAppConfig::TimerRepeatedly_Afegir(const QString &nom, const QString &descripcio,
+                                         int def_repeat_freq_hour, int def_repeat_freq_minute) {
     Rethrown([&] {
         TAPIRegistry Reg(AppConfFolder, true);
         QFrame *panel = CrearPanel(LB_components, descripcio, 76);
@@ -375,7 +389,8 @@ void TFAppConfig::XData_Afegir(const QString &nom, const QString &descripcio, co
                     localhost ? QStringLiteral("127.0.0.1") : IPLocal(), 16, 22, 105, false);
         Caption(panel, QStringLiteral(":"), 123, 42, 6);
         EditNumeric_Afegir(Reg, panel, nom + QStringLiteral("-xdata-port"), QStringLiteral("Port"),
-                           localhost ? QStringLiteral("8989") : QStringLiteral("2001"), 129, 22, 40, false, 0);
+                           localhost ? QStringLiteral("8989") : QStringLiteral("2001"), 129, 22, 40, false,
+                           0);
         Reg.WriteString(S(nom + QStringLiteral("-xdata-descripcio")), S(descripcio));
         Reg.WriteString(S(nom + QStringLiteral("-xdata-url")), S(sub_url));
         Reg.WriteInteger(S(nom + QStringLiteral("-xdata-control-interval-seg")), control_interval_seg);
@@ -390,15 +405,15 @@ void TFAppConfig::XData_Afegir(const QString &nom, const QString &descripcio, co
     Rethrown([&] {
         TAPIRegistry Reg(AppConfFolder, true);
         QFrame *panel = CrearPanel(LB_components, descripcio, 73);
-        Edit_Afegir(Reg, panel, nom + QStringLiteral("-xdata-ip"), QStringLiteral("IP"), IPLocal(), 16, 22, 105,
-                    false);
+        Edit_Afegir(Reg, panel, nom + QStringLiteral("-xdata-ip"), QStringLiteral("IP"), IPLocal(), 16, 22,
+                    105, false);
         Caption(panel, QStringLiteral(":"), 123, 42, 6);
         EditNumeric_Afegir(Reg, panel, nom + QStringLiteral("-xdata-port"), QStringLiteral("Port"),
                            QStringLiteral("2001"), 129, 22, 40, false, 0);
         Edit_Afegir(Reg, panel, nom + QStringLiteral("-xdata-database-user"), QStringLiteral("Database User"),
                     QStringLiteral("root"), 176, 22, 129, false);
-        Edit_Afegir(Reg, panel, nom + QStringLiteral("-xdata-database-password"), QStringLiteral("Database Password"),
-                    QString(), 312, 22, 129, true);
+        Edit_Afegir(Reg, panel, nom + QStringLiteral("-xdata-database-password"),
+                    QStringLiteral("Database Password"), QString(), 312, 22, 129, true);
         Reg.WriteString(S(nom + QStringLiteral("-xdata-descripcio")), S(descripcio));
         Reg.WriteString(S(nom + QStringLiteral("-xdata-url")), S(sub_url));
         Reg.WriteInteger(S(nom + QStringLiteral("-xdata-control-interval-seg")), control_interval_seg);
@@ -433,10 +448,12 @@ void TFAppConfig::API_BasicAuthenticator(const QString &nom, const QString &desc
         auto *panel = static_cast<TSettingsPanel *>(CrearPanel(LB_components, descripcio, h));
         int dy = 0;
         if (!tipus.isEmpty()) {
-            ComboBox_Afegir(Reg, panel, nom + QStringLiteral("-api-type"), QStringLiteral("Type"), tipus, 16, 22, 150);
+            ComboBox_Afegir(Reg, panel, nom + QStringLiteral("-api-type"), QStringLiteral("Type"), tipus, 16,
+                            22, 150);
             dy = 43;
         }
-        Edit_Afegir(Reg, panel, nom + _url_key, _url_desc, QStringLiteral("https://"), 16, 22 + dy, 289, false);
+        Edit_Afegir(Reg, panel, nom + _url_key, _url_desc, QStringLiteral("https://"), 16, 22 + dy, 289,
+                    false);
         Edit_Afegir(Reg, panel, nom + _username_key, _username_desc, QString(), 16, 66 + dy, 105, false);
         Edit_Afegir(Reg, panel, nom + _password_key, _password_desc, QString(), 128, 66 + dy, 177, true);
         if (doc_height > 0) {
@@ -455,14 +472,14 @@ void TFAppConfig::API_OAuth2(const QString &nom, const QString &descripcio, cons
     Rethrown([&] {
         TAPIRegistry Reg(AppConfFolder, true);
         QFrame *panel = CrearPanel(LB_components, descripcio, 159);
-        Edit_Afegir(Reg, panel, nom + QStringLiteral("-api-url"), QStringLiteral("URL"), QStringLiteral("https://"), 16,
-                    22, 289, false);
-        Edit_Afegir(Reg, panel, nom + QStringLiteral("-api-oauth2-grant-type"), QStringLiteral("Grant Type"), QString(),
-                    315, 22, 149, false);
-        Edit_Afegir(Reg, panel, nom + QStringLiteral("-api-oauth2-client-id"), QStringLiteral("Client Id."), QString(),
-                    16, 66, 448, false);
-        Edit_Afegir(Reg, panel, nom + QStringLiteral("-api-oauth2-client-secret"), QStringLiteral("Client Secret"),
-                    QString(), 16, 109, 448, true);
+        Edit_Afegir(Reg, panel, nom + QStringLiteral("-api-url"), QStringLiteral("URL"),
+                    QStringLiteral("https://"), 16, 22, 289, false);
+        Edit_Afegir(Reg, panel, nom + QStringLiteral("-api-oauth2-grant-type"), QStringLiteral("Grant Type"),
+                    QString(), 315, 22, 149, false);
+        Edit_Afegir(Reg, panel, nom + QStringLiteral("-api-oauth2-client-id"), QStringLiteral("Client Id."),
+                    QString(), 16, 66, 448, false);
+        Edit_Afegir(Reg, panel, nom + QStringLiteral("-api-oauth2-client-secret"),
+                    QStringLiteral("Client Secret"), QString(), 16, 109, 448, true);
         PlaceInComponents(panel);
         Reg.CloseKey();
     });
@@ -527,7 +544,8 @@ void TFAppConfig::API_Multi_OAuth2(const QString &nom, const QString &descripcio
         QTabWidget *tc = NewMultiTabControl(nom, descripcio, 179);
         tc->setProperty(kTipus, tipus);
         API_Multi_OAuth2_AddTTabItem(Reg, tc, 1);
-        for (int i = 2; !Reg.ReadString(S(nom + QStringLiteral("-api-name-") + QString::number(i))).empty(); ++i)
+        for (int i = 2; !Reg.ReadString(S(nom + QStringLiteral("-api-name-") + QString::number(i))).empty();
+             ++i)
             API_Multi_OAuth2_AddTTabItem(Reg, tc, i);
         tc->addTab(new QWidget(), QStringLiteral("+"));
         tc->addTab(new QWidget(), QStringLiteral("-"));
@@ -544,7 +562,8 @@ void TFAppConfig::API_Multi_IPPort(const QString &nom, const QString &descripcio
         QTabWidget *tc = NewMultiTabControl(nom, descripcio, 96);
         tc->setProperty(kTipus, tipus);
         API_Multi_IPPort_AddTTabItem(Reg, tc, tipus, 1);
-        for (int i = 2; !Reg.ReadString(S(nom + QStringLiteral("-api-ip-") + QString::number(i))).empty(); ++i)
+        for (int i = 2; !Reg.ReadString(S(nom + QStringLiteral("-api-ip-") + QString::number(i))).empty();
+             ++i)
             API_Multi_IPPort_AddTTabItem(Reg, tc, tipus, i);
         tc->addTab(new QWidget(), QStringLiteral("+"));
         tc->addTab(new QWidget(), QStringLiteral("-"));
@@ -559,38 +578,43 @@ QWidget *TFAppConfig::API_Multi_OAuth2_AddTTabItem(TAPIRegistry &Reg, QTabWidget
     const QString nom = tc->property(kTag).toString();
     const QString n = QString::number(i);
     auto *page = new QWidget();
-    Edit_Afegir(Reg, page, nom + QStringLiteral("-api-name-") + n, QStringLiteral("Name"), QString(), 16, 11, 100,
-                false);
+    Edit_Afegir(Reg, page, nom + QStringLiteral("-api-name-") + n, QStringLiteral("Name"), QString(), 16, 11,
+                100, false);
     Edit_Afegir(Reg, page, nom + QStringLiteral("-api-url-") + n, QStringLiteral("URL"),
                 QString::fromLatin1(kDefaultOAuth2Url), 126, 11, 164, false);
     Edit_Afegir(Reg, page, nom + QStringLiteral("-api-oauth2-grant-type-") + n, QStringLiteral("Grant Type"),
                 QString(), 300, 11, 164, false);
     Edit_Afegir(Reg, page, nom + QStringLiteral("-api-oauth2-client-id-") + n, QStringLiteral("Client Id."),
                 QString(), 16, 55, 448, false);
-    Edit_Afegir(Reg, page, nom + QStringLiteral("-api-oauth2-client-secret-") + n, QStringLiteral("Client Secret"),
-                QString(), 16, 98, 448, true);
+    Edit_Afegir(Reg, page, nom + QStringLiteral("-api-oauth2-client-secret-") + n,
+                QStringLiteral("Client Secret"), QString(), 16, 98, 448, true);
     tc->addTab(page, n);
     return page;
 }
 
-QWidget *TFAppConfig::API_Multi_IPPort_AddTTabItem(TAPIRegistry &Reg, QTabWidget *tc, const QString &tipus, int i) {
+QWidget *TFAppConfig::API_Multi_IPPort_AddTTabItem(TAPIRegistry &Reg, QTabWidget *tc, const QString &tipus,
+                                                   int i) {
     const QString nom = tc->property(kTag).toString();
     const QString n = QString::number(i);
     auto *page = new QWidget();
-    Edit_Afegir(Reg, page, nom + QStringLiteral("-api-ip-") + n, QStringLiteral("IP"), QStringLiteral("192.168.1.10"),
-                16, 11, 100, false);
-    Edit_Afegir(Reg, page, nom + QStringLiteral("-api-port-") + n, QStringLiteral("Port"), QStringLiteral("9922"),
-                126, 11, 60, false);
+    Edit_Afegir(Reg, page, nom + QStringLiteral("-api-ip-") + n, QStringLiteral("IP"),
+                QStringLiteral("192.168.1.10"), 16, 11, 100, false);
+    Edit_Afegir(Reg, page, nom + QStringLiteral("-api-port-") + n, QStringLiteral("Port"),
+                QStringLiteral("9922"), 126, 11, 60, false);
     if (!tipus.isEmpty())
-        ComboBox_Afegir(Reg, page, nom + QStringLiteral("-api-type-") + n, QStringLiteral("Type"), tipus, 196, 11,
-                        100);
+        ComboBox_Afegir(Reg, page, nom + QStringLiteral("-api-type-") + n, QStringLiteral("Type"), tipus, 196,
+                        11, 100);
     tc->addTab(page, n);
     return page;
 }
 
-void TFAppConfig::API_Multi_OAuth2_TabControlChange(QTabWidget *tc) { MultiTabControlChange(tc, true); }
+void TFAppConfig::API_Multi_OAuth2_TabControlChange(QTabWidget *tc) {
+    MultiTabControlChange(tc, true);
+}
 
-void TFAppConfig::API_Multi_IPPort_TabControlChange(QTabWidget *tc) { MultiTabControlChange(tc, false); }
+void TFAppConfig::API_Multi_IPPort_TabControlChange(QTabWidget *tc) {
+    MultiTabControlChange(tc, false);
+}
 
 void TFAppConfig::MultiTabControlChange(QTabWidget *tc, bool oauth2) {
     // The handler's own page changes (tag number -1) end here.
@@ -618,8 +642,9 @@ void TFAppConfig::MultiTabControlChange(QTabWidget *tc, bool oauth2) {
                 QWidget *page = tc->widget(index);
                 tc->removeTab(index);
                 page->deleteLater();
-                Reg.WriteString(S(nom + (oauth2 ? QStringLiteral("-api-name-") : QStringLiteral("-api-ip-")) + number),
-                                "");
+                Reg.WriteString(
+                    S(nom + (oauth2 ? QStringLiteral("-api-name-") : QStringLiteral("-api-ip-")) + number),
+                    "");
             }
             Reg.CloseKey();
             tc->setCurrentIndex(0);

@@ -11,7 +11,9 @@ TFlowLayout::~TFlowLayout() {
         delete item;
 }
 
-void TFlowLayout::addItem(QLayoutItem *item) { items_.append(item); }
+void TFlowLayout::addItem(QLayoutItem *item) {
+    items_.append(item);
+}
 
 QLayoutItem *TFlowLayout::takeAt(int index) {
     if (index < 0 || index >= items_.size())

@@ -180,4 +180,6 @@ private:
 
 } // namespace
 
-QIcon PaintedIcon(TIconKind kind) { return QIcon(new TPaintedIconEngine(kind)); }
+QIcon PaintedIcon(TIconKind kind) {
+    return QIcon(new TPaintedIconEngine(kind));
+}

@@ -42,8 +42,12 @@ constexpr int kClientHeight = 605;
 const char *const kNoEmployeesValue = "The reply holds no JSON value";
 const char *const kNoStateValue = "The reply holds no employee state";
 
-QString Q(const std::string &s) { return QString::fromStdString(s); }
-std::string S(const QString &s) { return s.toStdString(); }
+QString Q(const std::string &s) {
+    return QString::fromStdString(s);
+}
+std::string S(const QString &s) {
+    return s.toStdString();
+}
 
 QToolButton *NewIcon(QWidget *parent, const QString &name, TIconKind kind, const QString &tip) {
     auto *b = new QToolButton(parent);
@@ -100,7 +104,8 @@ const std::vector<TFMain::TParamField> &TFMain::ParamFields() {
     return fields;
 }
 
-TFMain::TFMain(TSettingsModules modules, TFrameHooks hooks, QWidget *parent) : QWidget(parent), modules_(modules) {
+TFMain::TFMain(TSettingsModules modules, TFrameHooks hooks, QWidget *parent)
+    : QWidget(parent), modules_(modules) {
     setObjectName(QStringLiteral("FMain"));
     setWindowIcon(PaintedIcon(TIconKind::App));
     auto *root = new QVBoxLayout(this);
@@ -128,7 +133,9 @@ TFMain::TFMain(TSettingsModules modules, TFrameHooks hooks, QWidget *parent) : Q
 
 TFMain::~TFMain() = default;
 
-bool TFMain::Stopped() const { return FAppConfig->ProgramStopped(); }
+bool TFMain::Stopped() const {
+    return FAppConfig->ProgramStopped();
+}
 
 QLabel *TFMain::NewHeading(QWidget *parent, const QString &name, const QString &text) {
     auto *h = new QLabel(text, parent);
@@ -157,17 +164,21 @@ void TFMain::BuildParametersPage() {
     page->setSpacing(6);
 
     L_aplicacio_header = NewHeading(TI_aplicacio, QStringLiteral("L_aplicacio_header"), QString());
-    imgConfig = NewIcon(L_aplicacio_header, QStringLiteral("imgConfig"), TIconKind::Config, tr("Configuration"));
+    imgConfig =
+        NewIcon(L_aplicacio_header, QStringLiteral("imgConfig"), TIconKind::Config, tr("Configuration"));
     imgTest = NewIcon(L_aplicacio_header, QStringLiteral("imgTest"), TIconKind::Test, tr("Test API"));
     L_aplicacio_header->layout()->addWidget(imgConfig);
     L_aplicacio_header->layout()->addWidget(imgTest);
-    connect(imgConfig, &QToolButton::clicked, this, [this] { errorreport::Guarded([this] { imgConfigClick(); }); });
-    connect(imgTest, &QToolButton::clicked, this, [this] { errorreport::Guarded([this] { imgTestClick(); }); });
+    connect(imgConfig, &QToolButton::clicked, this,
+            [this] { errorreport::Guarded([this] { imgConfigClick(); }); });
+    connect(imgTest, &QToolButton::clicked, this,
+            [this] { errorreport::Guarded([this] { imgTestClick(); }); });
     page->addWidget(L_aplicacio_header);
 
     L_bs2 = SectionLabel(TI_aplicacio, QStringLiteral("L_bs2"), QStringLiteral("Biostar2 parameters"));
     R_bs2 = GroupFrame(TI_aplicacio, QStringLiteral("R_bs2"));
-    L_vorlan_api = SectionLabel(TI_aplicacio, QStringLiteral("L_vorlan_api"), QStringLiteral("VORLAN API parameters"));
+    L_vorlan_api =
+        SectionLabel(TI_aplicacio, QStringLiteral("L_vorlan_api"), QStringLiteral("VORLAN API parameters"));
     R_vorlan_api = GroupFrame(TI_aplicacio, QStringLiteral("R_vorlan_api"));
     auto *bs2Form = new QFormLayout(R_bs2);
     auto *vorlanForm = new QFormLayout(R_vorlan_api);
@@ -196,7 +207,8 @@ void TFMain::BuildParametersPage() {
             edit->setEchoMode(QLineEdit::Password);
             auto *show = new TPasswordShowButton(edit);
             show->setObjectName(name + QStringLiteral("_show"));
-            connect(show, &QAbstractButton::clicked, this, [this, show] { FAppConfig->Btn_password_showClick(show); });
+            connect(show, &QAbstractButton::clicked, this,
+                    [this, show] { FAppConfig->Btn_password_showClick(show); });
         }
         connect(edit, &QLineEdit::textChanged, this, [this, edit](const QString &text) {
             errorreport::Guarded([&] { EditChangeTracking(edit, text); });
@@ -224,8 +236,8 @@ void TFMain::BuildTestPage() {
     page->setSpacing(6);
 
     L_test_header = NewHeading(TI_test, QStringLiteral("L_test_header"), QStringLiteral("Test API"));
-    imgAplicacio =
-        NewIcon(L_test_header, QStringLiteral("imgAplicacio"), TIconKind::Parameters, tr("Application parameters"));
+    imgAplicacio = NewIcon(L_test_header, QStringLiteral("imgAplicacio"), TIconKind::Parameters,
+                           tr("Application parameters"));
     L_test_header->layout()->addWidget(imgAplicacio);
     connect(imgAplicacio, &QToolButton::clicked, this,
             [this] { errorreport::Guarded([this] { imgAplicacioClick(); }); });
@@ -245,7 +257,8 @@ void TFMain::BuildTestPage() {
         b->setStyleSheet(QStringLiteral("QPushButton { padding: 3px 6px; }"));
         return b;
     };
-    Btn_test_post_employees = newButton(QStringLiteral("Btn_test_post_employees"), QStringLiteral("Get Employees"));
+    Btn_test_post_employees =
+        newButton(QStringLiteral("Btn_test_post_employees"), QStringLiteral("Get Employees"));
     Btn_test_update_employees =
         newButton(QStringLiteral("Btn_test_update_employees"), QStringLiteral("Update Employees"));
     E_test_center = new TEditNumeric(R_test_factorial);
@@ -272,7 +285,8 @@ void TFMain::BuildTestPage() {
             [this] { errorreport::Guarded([this] { Btn_test_update_employeesClick(); }); });
     connect(Btn_refresh_employe_state, &QPushButton::clicked, this,
             [this] { errorreport::Guarded([this] { Btn_refresh_employe_stateClick(); }); });
-    connect(Btn_test_clear, &QPushButton::clicked, this, [this] { errorreport::Guarded([this] { Btn_test_clearClick(); }); });
+    connect(Btn_test_clear, &QPushButton::clicked, this,
+            [this] { errorreport::Guarded([this] { Btn_test_clearClick(); }); });
     page->addWidget(R_test_factorial);
 
     M_test = new QPlainTextEdit(TI_test);
@@ -285,8 +299,8 @@ void TFMain::BuildTestPage() {
 }
 
 void TFMain::FormCreate() {
-    InitAppIdentity("VORLAN", "VORLAN Access To Biostar 2", "V.1.0.0", ">> Parameters VORLAN Access Service >>",
-                    TProgramKind::Settings);
+    InitAppIdentity("VORLAN", "VORLAN Access To Biostar 2", "V.1.0.0",
+                    ">> Parameters VORLAN Access Service >>", TProgramKind::Settings);
     L_aplicacio_header->setText(QStringLiteral("VORLAN SERVICE"));
     if (FAppConfig->Inicialitzar(this, true, kClientWidth, kClientHeight))
         FAppConfig->VisualitzarSettings(true, false);
@@ -323,7 +337,9 @@ void TFMain::FormClose() {
     errorreport::Guarded([this] { FAppConfig->Tancar(this); });
 }
 
-void TFMain::FAppConfigBtn_AccesAplicacioClick() { CarregarParametres(); }
+void TFMain::FAppConfigBtn_AccesAplicacioClick() {
+    CarregarParametres();
+}
 
 void TFMain::CarregarParametres() {
     TAPIRegistry reg(AppConfFolder, true);
@@ -361,16 +377,18 @@ void TFMain::imgConfigClick() {
     TC->setCurrentWidget(TI_config);
 }
 
-void TFMain::imgAplicacioClick() { TC->setCurrentWidget(TI_aplicacio); }
+void TFMain::imgAplicacioClick() {
+    TC->setCurrentWidget(TI_aplicacio);
+}
 
-void TFMain::imgTestClick() { TC->setCurrentWidget(TI_test); }
+void TFMain::imgTestClick() {
+    TC->setCurrentWidget(TI_test);
+}
 
 void TFMain::TestLog(const std::string &_missatge) {
     QString line = Q(_missatge);
     line.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     line.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    if (line.endsWith(QLatin1Char('\n')))
-        line.chop(1);
     M_test->appendPlainText(line);
     // The run blocks the UI thread; paint each line as it comes without serving other events.
     if (M_test->isVisible())
@@ -384,7 +402,8 @@ void TFMain::Btn_test_post_employeesClick() {
             throw AppError(kNoEmployeesValue);
         M_test->appendPlainText(Q(json::ToPrettyText(*value, 4)));
     } catch (const std::exception &e) {
-        M_test->appendPlainText(QStringLiteral("VORLAN -> getEmployees ERROR:") + QString::fromUtf8(e.what()));
+        M_test->appendPlainText(QStringLiteral("VORLAN -> getEmployees ERROR:") +
+                                QString::fromUtf8(e.what()));
     }
 }
 
@@ -412,7 +431,8 @@ void TFMain::UpdateEmployeesConfirmed() {
             reply != nullptr ? json::FindPath(*reply, "EmployeesStatusResponse.Employees") : nullptr;
         sync->UpgradeBiostar2(employees, kManualRunFolder, [this](const std::string &m) { TestLog(m); });
     } catch (const std::exception &e) {
-        M_test->appendPlainText(QStringLiteral("VORLAN -> updateEmployees ERROR:") + QString::fromUtf8(e.what()));
+        M_test->appendPlainText(QStringLiteral("VORLAN -> updateEmployees ERROR:") +
+                                QString::fromUtf8(e.what()));
     }
 }
 
@@ -424,8 +444,11 @@ void TFMain::Btn_refresh_employe_stateClick() {
             throw AppError(kNoStateValue);
         M_test->appendPlainText(Q(json::ToPrettyText(*value, 4)));
     } catch (const std::exception &e) {
-        M_test->appendPlainText(QStringLiteral("VORLAN -> refreshEmpleyeState ERROR:") + QString::fromUtf8(e.what()));
+        M_test->appendPlainText(QStringLiteral("VORLAN -> refreshEmpleyeState ERROR:") +
+                                QString::fromUtf8(e.what()));
     }
 }
 
-void TFMain::Btn_test_clearClick() { M_test->clear(); }
+void TFMain::Btn_test_clearClick() {
+    M_test->clear();
+}

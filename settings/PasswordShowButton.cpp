@@ -24,7 +24,9 @@ TPasswordShowButton::TPasswordShowButton(QLineEdit *edit) : QToolButton(edit) {
     Place();
 }
 
-QLineEdit *TPasswordShowButton::Edit() const { return qobject_cast<QLineEdit *>(parentWidget()); }
+QLineEdit *TPasswordShowButton::Edit() const {
+    return qobject_cast<QLineEdit *>(parentWidget());
+}
 
 bool TPasswordShowButton::eventFilter(QObject *watched, QEvent *event) {
     if (watched == parentWidget() && event->type() == QEvent::Resize)

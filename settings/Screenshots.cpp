@@ -10,7 +10,9 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QStackedWidget>
+#include <QTextCursor>
 
 namespace {
 
@@ -42,6 +44,7 @@ bool SaveScreenshots(TFMain &window, const QString &dirText) {
 
     window.imgTestClick();
     window.Btn_test_post_employeesClick();
+    window.M_test->moveCursor(QTextCursor::Start);
     ok = Save(window, dir, "test.png") && ok;
     return ok;
 }

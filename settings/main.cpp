@@ -1,13 +1,12 @@
+#include "settings/Main.h"
 #include "bs2_api/BS2_API.h"
 #include "settings/CommandLine.h"
-#include "settings/Main.h"
 #include "settings/Screenshots.h"
 #include "sync/Comuns.h"
 #include "sync/LastVorlanQuery.h"
 #include "vorlan_api/GetVorlanRequest.h"
 
 #include <QApplication>
-#include <QStyleFactory>
 
 #include <cstdio>
 
@@ -17,8 +16,6 @@ int main(int argc, char **argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("BS2_VORLAN_Settings"));
     QApplication::setApplicationDisplayName(QStringLiteral("VORLAN Access To Biostar 2"));
-    if (QStyle *fusion = QStyleFactory::create(QStringLiteral("Fusion")))
-        QApplication::setStyle(fusion);
 
     // Qt has removed its own switches from argv by now.
     const TSettingsOptions options = ParseSettingsCommandLine(std::vector<std::string>(argv, argv + argc));

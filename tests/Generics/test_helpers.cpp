@@ -4,8 +4,8 @@
 #include "Generics/Json.h"
 #include "Generics/StrUtils.h"
 
-#include <gtest/gtest.h>
 #include "support/LoopbackServer.h"
+#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -16,9 +16,18 @@ TEST(StrictInt, WholeTextOnly) {
         const char *text;
         bool ok;
         int32_t value;
-    } rows[] = {{"12", true, 12},       {"-7", true, -7},  {"+3", true, 3},           {"0", true, 0},
-                {"2147483647", true, 2147483647}, {"12abc", false, 0}, {"", false, 0}, {" 1", false, 0},
-                {"1 ", false, 0},       {"2147483648", false, 0}, {"+-1", false, 0}, {"-", false, 0},
+    } rows[] = {{"12", true, 12},
+                {"-7", true, -7},
+                {"+3", true, 3},
+                {"0", true, 0},
+                {"2147483647", true, 2147483647},
+                {"12abc", false, 0},
+                {"", false, 0},
+                {" 1", false, 0},
+                {"1 ", false, 0},
+                {"2147483648", false, 0},
+                {"+-1", false, 0},
+                {"-", false, 0},
                 {"1.0", false, 0}};
     for (const auto &r : rows) {
         auto v = strutil::TryParseInt32(r.text);
@@ -41,7 +50,8 @@ TEST(Utf8, CodePointsAndCuts) {
 }
 
 TEST(Json, ValueTextAndPaths) {
-    auto doc = json::Parse(R"({"s":"x","n":12,"neg":-3,"d":1.5,"t":true,"f":false,"z":null,"o":{"a":{"b":"deep"}},
+    auto doc =
+        json::Parse(R"({"s":"x","n":12,"neg":-3,"d":1.5,"t":true,"f":false,"z":null,"o":{"a":{"b":"deep"}},
                                "dup":1,"dup":2,"arr":[1]})");
     ASSERT_TRUE(doc);
     EXPECT_EQ(json::ValueText((*doc)["s"]), "x");
@@ -102,8 +112,9 @@ protected:
         server_.Post("/echo", [](const httplib::Request &req, httplib::Response &res) {
             std::string hdr = req.get_header_value("X-Empty", 0);
             res.set_header("X-Method", req.method);
-            res.set_content("{\"body\":" + std::string(req.body.empty() ? "\"\"" : req.body) + ",\"empty\":\"" +
-                                hdr + "\",\"has\":" + (req.has_header("X-Empty") ? "true" : "false") + "}",
+            res.set_content("{\"body\":" + std::string(req.body.empty() ? "\"\"" : req.body) +
+                                ",\"empty\":\"" + hdr +
+                                "\",\"has\":" + (req.has_header("X-Empty") ? "true" : "false") + "}",
                             "application/json");
         });
         server_.Get("/status/503", [](const httplib::Request &, httplib::Response &res) {

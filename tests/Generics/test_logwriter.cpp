@@ -108,7 +108,10 @@ TEST_F(LogWriterTest, AFailedWriteReportsTheErrorAndTheNextOneProceeds) {
     } catch (const AppError &e) {
         std::string m = e.what();
         EXPECT_NE(m.find("log_20240131.log"), std::string::npos) << m;
-        EXPECT_NE(m.find("directory"), std::string::npos) << m;
+        // The system's reason: "Is a directory" on Linux, "Permission denied" on Windows.
+        EXPECT_TRUE(m.find("directory") != std::string::npos ||
+                    m.find("Permission denied") != std::string::npos)
+            << m;
     }
     // The other kind is not held up, and neither is the next write of the same kind.
     writer.GuardarError("error file still works");

@@ -73,10 +73,12 @@ std::string ServiceEnvironment::LogText() const {
     return text;
 }
 
-fs::path ServiceProgram() { return testsupport::BinaryDir() / "service" / "BS2_VORLAN"; }
+fs::path ServiceProgram() {
+    return testsupport::BinaryDir() / "service" / "BS2_VORLAN";
+}
 
-ServiceProcess::ServiceProcess(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
-                               const std::string &stdinText) {
+ServiceProcess::ServiceProcess(const std::vector<std::string> &args,
+                               const std::map<std::string, std::string> &env, const std::string &stdinText) {
     testsupport::WriteFileText(io_.path() / "in", stdinText);
     std::map<std::string, std::string> all;
     for (char **e = environ; *e; ++e) {
@@ -106,8 +108,10 @@ ServiceProcess::ServiceProcess(const std::vector<std::string> &args, const std::
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, (io_.path() / "in").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (io_.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (io_.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, (io_.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (io_.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
@@ -148,7 +152,11 @@ int ServiceProcess::Wait(std::chrono::milliseconds timeout) {
     }
 }
 
-std::string ServiceProcess::Output() const { return testsupport::ReadFileText(io_.path() / "out"); }
-std::string ServiceProcess::Errors() const { return testsupport::ReadFileText(io_.path() / "err"); }
+std::string ServiceProcess::Output() const {
+    return testsupport::ReadFileText(io_.path() / "out");
+}
+std::string ServiceProcess::Errors() const {
+    return testsupport::ReadFileText(io_.path() / "err");
+}
 
 } // namespace servicetest

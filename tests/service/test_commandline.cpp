@@ -19,36 +19,37 @@ TEST_P(CommandLine, ParsesIntoTheExpectedMode) {
     ServiceOptions o = ParseServiceCommandLine(row.args);
     EXPECT_EQ(o.mode, row.mode) << o.message;
     EXPECT_EQ(o.action, row.action);
-    if (row.mode == M::Error)
+    if (row.mode == M::Error) {
         EXPECT_FALSE(o.message.empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CommandLine,
-    ::testing::Values(CliRow{"NoSwitchesRunsTheService", {}, M::Run, A::None},
-                      CliRow{"Install", {"--install"}, M::Install, A::None},
-                      CliRow{"Uninstall", {"--uninstall"}, M::Uninstall, A::None},
-                      CliRow{"RunOnce", {"--run-once"}, M::RunOnce, A::None},
-                      CliRow{"Help", {"--help"}, M::Help, A::None},
-                      CliRow{"UnknownSwitch", {"--bogus"}, M::Error, A::None},
-                      CliRow{"TwoModes", {"--install", "--run-once"}, M::Error, A::None},
-                      CliRow{"ConfigList", {"config", "list"}, M::Config, A::List},
-                      CliRow{"ConfigGet", {"config", "get", "E_api_url"}, M::Config, A::Get},
-                      CliRow{"ConfigGetWithoutName", {"config", "get"}, M::Error, A::None},
-                      CliRow{"ConfigSetText", {"config", "set", "E_num_center", "07"}, M::Config, A::Set},
-                      CliRow{"ConfigSetWithoutValue", {"config", "set", "E_num_center"}, M::Error, A::Set},
-                      CliRow{"ConfigSetSecretFromStdin", {"config", "set", "--secret", "E_userPassword"}, M::Config,
-                             A::Set},
-                      CliRow{"ConfigSecretOnCommandLineRefused", {"config", "set", "--secret", "E_userPassword", "pw"},
-                             M::Error, A::Set},
-                      CliRow{"ConfigIntAndSecretExclusive", {"config", "set", "--int", "--secret", "x"}, M::Error,
-                             A::Set},
-                      CliRow{"ConfigUnset", {"config", "unset", "E_num_center"}, M::Config, A::Unset},
-                      CliRow{"ConfigDefaults", {"config", "defaults"}, M::Config, A::Defaults},
-                      CliRow{"ConfigBs2", {"config", "bs2", "--http", "--host", "h", "--user", "u"}, M::Config,
-                             A::Bs2},
-                      CliRow{"ConfigBs2WithoutHost", {"config", "bs2", "--user", "u"}, M::Error, A::None},
-                      CliRow{"ConfigWithoutAction", {"config"}, M::Error, A::None}),
+    ::testing::Values(
+        CliRow{"NoSwitchesRunsTheService", {}, M::Run, A::None},
+        CliRow{"Install", {"--install"}, M::Install, A::None},
+        CliRow{"Uninstall", {"--uninstall"}, M::Uninstall, A::None},
+        CliRow{"RunOnce", {"--run-once"}, M::RunOnce, A::None}, CliRow{"Help", {"--help"}, M::Help, A::None},
+        CliRow{"UnknownSwitch", {"--bogus"}, M::Error, A::None},
+        CliRow{"TwoModes", {"--install", "--run-once"}, M::Error, A::None},
+        CliRow{"ConfigList", {"config", "list"}, M::Config, A::List},
+        CliRow{"ConfigGet", {"config", "get", "E_api_url"}, M::Config, A::Get},
+        CliRow{"ConfigGetWithoutName", {"config", "get"}, M::Error, A::None},
+        CliRow{"ConfigSetText", {"config", "set", "E_num_center", "07"}, M::Config, A::Set},
+        CliRow{"ConfigSetWithoutValue", {"config", "set", "E_num_center"}, M::Error, A::Set},
+        CliRow{
+            "ConfigSetSecretFromStdin", {"config", "set", "--secret", "E_userPassword"}, M::Config, A::Set},
+        CliRow{"ConfigSecretOnCommandLineRefused",
+               {"config", "set", "--secret", "E_userPassword", "pw"},
+               M::Error,
+               A::Set},
+        CliRow{"ConfigIntAndSecretExclusive", {"config", "set", "--int", "--secret", "x"}, M::Error, A::Set},
+        CliRow{"ConfigUnset", {"config", "unset", "E_num_center"}, M::Config, A::Unset},
+        CliRow{"ConfigDefaults", {"config", "defaults"}, M::Config, A::Defaults},
+        CliRow{"ConfigBs2", {"config", "bs2", "--http", "--host", "h", "--user", "u"}, M::Config, A::Bs2},
+        CliRow{"ConfigBs2WithoutHost", {"config", "bs2", "--user", "u"}, M::Error, A::None},
+        CliRow{"ConfigWithoutAction", {"config"}, M::Error, A::None}),
     [](const ::testing::TestParamInfo<CliRow> &info) { return std::string(info.param.name); });
 
 TEST(CommandLine, Bs2PortFollowsTheProtocolUnlessGiven) {
@@ -58,6 +59,7 @@ TEST(CommandLine, Bs2PortFollowsTheProtocolUnlessGiven) {
     auto http = ParseServiceCommandLine({"config", "bs2", "--http", "--host", "h", "--user", "u"});
     EXPECT_FALSE(http.bs2Https);
     EXPECT_EQ(http.port, "80");
-    auto given = ParseServiceCommandLine({"config", "bs2", "--http", "--host", "h", "--port", "8080", "--user", "u"});
+    auto given =
+        ParseServiceCommandLine({"config", "bs2", "--http", "--host", "h", "--port", "8080", "--user", "u"});
     EXPECT_EQ(given.port, "8080");
 }

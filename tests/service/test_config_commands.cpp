@@ -29,7 +29,9 @@ Result RunConfig(const std::vector<std::string> &args, const std::string &stdinT
 
 class ConfigCommands : public ::testing::Test {
 protected:
-    void SetUp() override { InitAppIdentity("VORLAN", "VORLAN Access To Biostar 2", "V.1.0.0", "", TProgramKind::Service); }
+    void SetUp() override {
+        InitAppIdentity("VORLAN", "VORLAN Access To Biostar 2", "V.1.0.0", "", TProgramKind::Service);
+    }
     testsupport::ScopedRegistryRoot root_;
 };
 
@@ -47,7 +49,9 @@ TEST_F(ConfigCommands, SetGetListUnsetText) {
 }
 
 TEST_F(ConfigCommands, IntegersAreStrictAndStoredAsNumbers) {
-    EXPECT_EQ(RunConfig({"config", "set", "--int", "refresh-users-timer-periodically-repetitions", "90"}).status, 0);
+    EXPECT_EQ(
+        RunConfig({"config", "set", "--int", "refresh-users-timer-periodically-repetitions", "90"}).status,
+        0);
     TAPIRegistry reg(AppConfFolder, true);
     EXPECT_EQ(reg.ReadInteger("refresh-users-timer-periodically-repetitions"), 90);
     auto bad = RunConfig({"config", "set", "--int", "refresh-users-timer-periodically-repetitions", "9O"});
@@ -88,7 +92,8 @@ TEST_F(ConfigCommands, DefaultsNeverReplaceASetValue) {
     EXPECT_EQ(reg.ReadInteger("refresh-users-timer-periodically-repetitions"), 60);
     EXPECT_EQ(reg.ReadString("E_user_group"), "Externos");
     EXPECT_EQ(reg.ReadString("E_api_suburl_employees"), "/access-control/employees");
-    EXPECT_EQ(reg.ReadString("E_api_suburl_recalculate_dni"), "/access-control/employees-accomplishment-states");
+    EXPECT_EQ(reg.ReadString("E_api_suburl_recalculate_dni"),
+              "/access-control/employees-accomplishment-states");
     EXPECT_TRUE(strutil::EndsWith(reg.ReadString("E_api_url"), "/api/vorlancae"));
     EXPECT_EQ(reg.ReadInteger("refresh-users-timer-periodically-start-time"), 0);
     EXPECT_EQ(reg.ReadString("refresh-users-timer-periodically-descripcio"), "Refresh users");
@@ -100,12 +105,14 @@ TEST_F(ConfigCommands, Bs2LoginStoresTheSixValuesOnlyWhenItSucceeds) {
     sim.Start();
     std::string port = std::to_string(sim.Port());
 
-    auto refused = RunConfig({"config", "bs2", "--http", "--host", "127.0.0.1", "--port", port, "--user", "admin"}, "wrong\n");
+    auto refused = RunConfig(
+        {"config", "bs2", "--http", "--host", "127.0.0.1", "--port", port, "--user", "admin"}, "wrong\n");
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("Invalid Login"), std::string::npos) << refused.err;
     EXPECT_TRUE(TAPIRegistry(AppConfFolder, true).ListValues().empty());
 
-    auto ok = RunConfig({"config", "bs2", "--http", "--host", "127.0.0.1", "--port", port, "--user", "admin"}, "admin\n");
+    auto ok = RunConfig({"config", "bs2", "--http", "--host", "127.0.0.1", "--port", port, "--user", "admin"},
+                        "admin\n");
     ASSERT_EQ(ok.status, 0) << ok.err;
     TAPIRegistry reg(AppConfFolder, true);
     EXPECT_EQ(reg.ReadString("bs2-api-protocol"), "http");
@@ -117,7 +124,8 @@ TEST_F(ConfigCommands, Bs2LoginStoresTheSixValuesOnlyWhenItSucceeds) {
     EXPECT_NE(reg.ReadString("bs2-password"), "admin");
     EXPECT_EQ(reg.ListValues().size(), 6u);
 
-    auto down = RunConfig({"config", "bs2", "--http", "--host", "127.0.0.1", "--port", "1", "--user", "admin"}, "admin\n");
+    auto down = RunConfig(
+        {"config", "bs2", "--http", "--host", "127.0.0.1", "--port", "1", "--user", "admin"}, "admin\n");
     EXPECT_EQ(down.status, 1);
     EXPECT_EQ(reg.ReadString("bs2-api-port"), port); // unchanged by the failed test
 }

@@ -14,7 +14,8 @@ using servicetest::ServiceProcess;
 namespace {
 
 std::map<std::string, std::string> Env(const ServiceEnvironment &env) {
-    return {{"BS2_VORLAN_REGISTRY_ROOT", env.RegistryRoot().string()}, {"BS2_VORLAN_FIRST_CHECK_MS", "50"},
+    return {{"BS2_VORLAN_REGISTRY_ROOT", env.RegistryRoot().string()},
+            {"BS2_VORLAN_FIRST_CHECK_MS", "50"},
             {"LC_ALL", "C"}};
 }
 
@@ -58,8 +59,8 @@ TEST(ServiceProcess, FirstCycleRunsAtStartAndStopWaitsForIt) {
 
     // A restarted service counts its cycles from 1 again.
     ServiceProcess again({}, Env(env));
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return Count(env.LogText(), "END upgrades from VORLAN to BS2 (1)") == 2; },
-                                       30s));
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return Count(env.LogText(), "END upgrades from VORLAN to BS2 (1)") == 2; }, 30s));
     again.Signal(SIGINT);
     EXPECT_EQ(again.Wait(), 0);
     EXPECT_EQ(env.LogText().find("(2)"), std::string::npos);

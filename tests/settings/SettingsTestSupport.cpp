@@ -12,8 +12,8 @@
 namespace settingstest {
 
 void InitSettingsIdentity() {
-    InitAppIdentity("VORLAN", "VORLAN Access To Biostar 2", "V.1.0.0", ">> Parameters VORLAN Access Service >>",
-                    TProgramKind::Settings);
+    InitAppIdentity("VORLAN", "VORLAN Access To Biostar 2", "V.1.0.0",
+                    ">> Parameters VORLAN Access Service >>", TProgramKind::Settings);
 }
 
 TFrameHooks LoopbackHooks() {
@@ -31,20 +31,30 @@ std::map<std::string, TAPIRegistry::TValueInfo> StoredValues() {
     return values;
 }
 
-std::string StoredString(const std::string &name) { return TAPIRegistry::GetString(AppConfFolder, name); }
+std::string StoredString(const std::string &name) {
+    return TAPIRegistry::GetString(AppConfFolder, name);
+}
 
 bool IsStored(const std::string &name) {
     TAPIRegistry reg(AppConfFolder, true);
     return reg.ValueExists(name);
 }
 
-void Store(const std::string &name, const std::string &value) { TAPIRegistry::SetString(AppConfFolder, name, value); }
+void Store(const std::string &name, const std::string &value) {
+    TAPIRegistry::SetString(AppConfFolder, name, value);
+}
 
-void StoreInteger(const std::string &name, int32_t value) { TAPIRegistry::SetInteger(AppConfFolder, name, value); }
+void StoreInteger(const std::string &name, int32_t value) {
+    TAPIRegistry::SetInteger(AppConfFolder, name, value);
+}
 
-std::string Scrambled(const std::string &plain) { return TCrypt::EncodePWDEx(plain, PwdSecurityString(), 0, 5); }
+std::string Scrambled(const std::string &plain) {
+    return TCrypt::EncodePWDEx(plain, PwdSecurityString(), 0, 5);
+}
 
-std::string Unscrambled(const std::string &stored) { return TCrypt::DecodePWDEx(stored, PwdSecurityString()); }
+std::string Unscrambled(const std::string &stored) {
+    return TCrypt::DecodePWDEx(stored, PwdSecurityString());
+}
 
 TModalAnswerer::TModalAnswerer(std::function<void(QWidget *)> answer, std::chrono::milliseconds bound)
     : answer_(std::move(answer)), deadline_(std::chrono::steady_clock::now() + bound) {
@@ -65,7 +75,9 @@ TErrorCapture::TErrorCapture() {
     errorreport::SetReporter([this](const QString &m) { messages << m; });
 }
 
-TErrorCapture::~TErrorCapture() { errorreport::SetReporter({}); }
+TErrorCapture::~TErrorCapture() {
+    errorreport::SetReporter({});
+}
 
 bool WaitFor(const std::function<bool()> &condition, std::chrono::milliseconds bound) {
     QElapsedTimer clock;

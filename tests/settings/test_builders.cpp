@@ -98,13 +98,20 @@ private slots:
         QTest::addColumn<QString>("stored"); // "" absent, "t:..." a text value, else an integer
         QTest::addColumn<QString>("shown");
         QTest::addColumn<int>("after");
-        QTest::newRow("absent") << "" << "04:00" << 240;
-        QTest::newRow("ninety") << "90" << "01:30" << 90;
-        QTest::newRow("zero stays until changed") << "0" << "00:00" << 0;
-        QTest::newRow("last minute of the day") << "1439" << "23:59" << 1439;
-        QTest::newRow("beyond the day") << "1500" << "04:00" << 240;
-        QTest::newRow("negative") << "-5" << "04:00" << 240;
-        QTest::newRow("text instead of a number") << "t:90" << "04:00" << 240;
+        QTest::newRow("absent") << ""
+                                << "04:00" << 240;
+        QTest::newRow("ninety") << "90"
+                                << "01:30" << 90;
+        QTest::newRow("zero stays until changed") << "0"
+                                                  << "00:00" << 0;
+        QTest::newRow("last minute of the day") << "1439"
+                                                << "23:59" << 1439;
+        QTest::newRow("beyond the day") << "1500"
+                                        << "04:00" << 240;
+        QTest::newRow("negative") << "-5"
+                                  << "04:00" << 240;
+        QTest::newRow("text instead of a number") << "t:90"
+                                                  << "04:00" << 240;
     }
     void storedRepetition() {
         QFETCH(QString, stored);
@@ -114,7 +121,8 @@ private slots:
             Store(kRepeat, stored.mid(2).toStdString());
         else if (!stored.isEmpty())
             StoreInteger(kRepeat, stored.toInt());
-        NewFrame().TimerPeriodically_Afegir(QStringLiteral("refresh-users"), QStringLiteral("Refresh users"), 4, 0);
+        NewFrame().TimerPeriodically_Afegir(QStringLiteral("refresh-users"), QStringLiteral("Refresh users"),
+                                            4, 0);
         QCOMPARE(Field<QTimeEdit>(kRepeat)->text(), shown);
         const auto values = StoredValues();
         QCOMPARE(values.at(kRepeat).type, TAPIRegistry::TValueType::Integer);
@@ -123,7 +131,8 @@ private slots:
 
     void timeBelowTheMinimumIsRaised() {
         StoreInteger(kRepeat, 0);
-        NewFrame().TimerPeriodically_Afegir(QStringLiteral("refresh-users"), QStringLiteral("Refresh users"), 4, 0);
+        NewFrame().TimerPeriodically_Afegir(QStringLiteral("refresh-users"), QStringLiteral("Refresh users"),
+                                            4, 0);
         QTimeEdit *repeat = Field<QTimeEdit>(kRepeat);
         repeat->setTime(QTime(2, 0));
         QCOMPARE(StoredValues().at(kRepeat).integer, 120);
@@ -150,11 +159,14 @@ private slots:
         QTest::addColumn<QString>("stored"); // "-" absent
         QTest::addColumn<QStringList>("expectedItems");
         QTest::addColumn<int>("selected");
-        QTest::newRow("empty last item, nothing stored")
-            << "Basic;Bearer;" << "-" << QStringList{"Basic", "Bearer", ""} << 2;
-        QTest::newRow("stored second name") << "Basic;Bearer;" << "Bearer" << QStringList{"Basic", "Bearer", ""} << 1;
-        QTest::newRow("last equal item wins") << "A;B;A" << "A" << QStringList{"A", "B", "A"} << 2;
-        QTest::newRow("no item matches") << "A;B" << "Z" << QStringList{"A", "B"} << -1;
+        QTest::newRow("empty last item, nothing stored") << "Basic;Bearer;"
+                                                         << "-" << QStringList{"Basic", "Bearer", ""} << 2;
+        QTest::newRow("stored second name") << "Basic;Bearer;"
+                                            << "Bearer" << QStringList{"Basic", "Bearer", ""} << 1;
+        QTest::newRow("last equal item wins") << "A;B;A"
+                                              << "A" << QStringList{"A", "B", "A"} << 2;
+        QTest::newRow("no item matches") << "A;B"
+                                         << "Z" << QStringList{"A", "B"} << -1;
     }
     void listField() {
         QFETCH(QString, items);
@@ -163,8 +175,8 @@ private slots:
         QFETCH(int, selected);
         if (stored != QLatin1String("-"))
             Store("svc-api-type", stored.toStdString());
-        NewFrame().API_BasicAuthenticator(QStringLiteral("svc"), QStringLiteral("Service"), items, 0, QString(),
-                                          QStringLiteral("-api-url"), QStringLiteral("URL"),
+        NewFrame().API_BasicAuthenticator(QStringLiteral("svc"), QStringLiteral("Service"), items, 0,
+                                          QString(), QStringLiteral("-api-url"), QStringLiteral("URL"),
                                           QStringLiteral("-api-username"), QStringLiteral("User"),
                                           QStringLiteral("-api-password"), QStringLiteral("Password"));
         auto *box = Field<QComboBox>("svc-api-type");
@@ -179,10 +191,10 @@ private slots:
     void basicAuthenticatorFields() {
         TFAppConfig &f = NewFrame();
         f.API_BasicAuthenticator(QStringLiteral("svc"), QStringLiteral("Service"), QString(), 40,
-                                 QStringLiteral("Credentials of the remote service."), QStringLiteral("-api-url"),
-                                 QStringLiteral("URL"), QStringLiteral("-api-basic-auth-username"),
-                                 QStringLiteral("User"), QStringLiteral("-api-basic-auth-password"),
-                                 QStringLiteral("Password"));
+                                 QStringLiteral("Credentials of the remote service."),
+                                 QStringLiteral("-api-url"), QStringLiteral("URL"),
+                                 QStringLiteral("-api-basic-auth-username"), QStringLiteral("User"),
+                                 QStringLiteral("-api-basic-auth-password"), QStringLiteral("Password"));
         QCOMPARE(f.panelSettings().front()->height(), 116 + 40);
         QCOMPARE(StoredString("svc-api-url"), std::string("https://"));
         QVERIFY(!IsStored("svc-api-basic-auth-username"));
@@ -209,8 +221,8 @@ private slots:
 
         // The stored password is shown unscrambled at the next build.
         auto &again = NewFrame();
-        again.API_BasicAuthenticator(QStringLiteral("svc"), QStringLiteral("Service"), QString(), 0, QString(),
-                                     QStringLiteral("-api-url"), QStringLiteral("URL"),
+        again.API_BasicAuthenticator(QStringLiteral("svc"), QStringLiteral("Service"), QString(), 0,
+                                     QString(), QStringLiteral("-api-url"), QStringLiteral("URL"),
                                      QStringLiteral("-api-basic-auth-username"), QStringLiteral("User"),
                                      QStringLiteral("-api-basic-auth-password"), QStringLiteral("Password"));
         QCOMPARE(Field<QLineEdit>("svc-api-basic-auth-password")->text(), QStringLiteral("s3cret"));
@@ -252,7 +264,8 @@ private slots:
         const fs::path file = dir.path() / "logs" / "sync.log";
         TFAppConfig &f = NewFrame();
         f.API_OpenDialogField(QStringLiteral("export-folder"), QStringLiteral("Export folder"),
-                              QString::fromStdString(folder.string()), TOpenDialog_File_or_Directory::OD_Directory);
+                              QString::fromStdString(folder.string()),
+                              TOpenDialog_File_or_Directory::OD_Directory);
         f.API_OpenDialogField(QStringLiteral("log-file"), QStringLiteral("Log file"),
                               QString::fromStdString(file.string()), TOpenDialog_File_or_Directory::OD_File);
         QVERIFY(fs::is_directory(folder));
@@ -268,7 +281,8 @@ private slots:
         Store("other-folder", "/stored/elsewhere");
         const fs::path unused = dir.path() / "unused";
         f.API_OpenDialogField(QStringLiteral("other-folder"), QStringLiteral("Other"),
-                              QString::fromStdString(unused.string()), TOpenDialog_File_or_Directory::OD_Directory);
+                              QString::fromStdString(unused.string()),
+                              TOpenDialog_File_or_Directory::OD_Directory);
         QCOMPARE(Field<TPathButton>("other-folder")->Path(), QStringLiteral("/stored/elsewhere"));
         QVERIFY(!fs::exists(unused));
 
@@ -350,8 +364,8 @@ private slots:
         TFAppConfig &f = NewFrame();
         f.XData_Afegir(QStringLiteral("xd"), QStringLiteral("XData"), QStringLiteral("/x"), 30, true);
         f.XData_Afegir(QStringLiteral("xr"), QStringLiteral("XData remote"), QStringLiteral("/r"), 10, false);
-        f.XData_Afegir(QStringLiteral("db"), QStringLiteral("Database"), QStringLiteral("/d"), QStringLiteral("mysql"),
-                       QStringLiteral("access"), QStringLiteral("3306"), 60);
+        f.XData_Afegir(QStringLiteral("db"), QStringLiteral("Database"), QStringLiteral("/d"),
+                       QStringLiteral("mysql"), QStringLiteral("access"), QStringLiteral("3306"), 60);
         f.API_OAuth2(QStringLiteral("oa"), QStringLiteral("OAuth"), QString());
         f.API_Field(QStringLiteral("site"), QStringLiteral("Site"), QStringLiteral("north"));
         f.API_FieldNumeric(QStringLiteral("retries"), QStringLiteral("Retries"), QStringLiteral("3x5"), 1);

@@ -29,7 +29,9 @@ namespace {
 const QColor kGreen = QColor::fromRgba(0xFF008000);
 const QColor kRed = QColor::fromRgba(0xFFFF0000);
 
-QColor HeaderColour(const TFAppConfig &f) { return f.L_bs2_api_header->palette().color(QPalette::WindowText); }
+QColor HeaderColour(const TFAppConfig &f) {
+    return f.L_bs2_api_header->palette().color(QPalette::WindowText);
+}
 
 // The panels that only a successful login test opens.
 bool FrameOpen(const TFAppConfig &f) {
@@ -106,7 +108,8 @@ private slots:
             QCOMPARE(values.at(name).type, TAPIRegistry::TValueType::String);
             QCOMPARE(values.at(name).text, text);
         }
-        QCOMPARE(values.at("refresh-users-timer-periodically-start-time").type, TAPIRegistry::TValueType::Integer);
+        QCOMPARE(values.at("refresh-users-timer-periodically-start-time").type,
+                 TAPIRegistry::TValueType::Integer);
         QCOMPARE(values.at("refresh-users-timer-periodically-start-time").integer, 0);
         QCOMPARE(values.at("refresh-users-timer-periodically-repetitions").integer, 240);
     }
@@ -232,14 +235,30 @@ private slots:
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("address");
         QTest::addColumn<QString>("port"); // "-" for none
-        QTest::newRow("http with port") << "http://10.1.2.3:8080/api/" << "10.1.2.3" << "8080";
-        QTest::newRow("https upper case") << "HTTPS://srv.local:443/api/" << "srv.local" << "443";
-        QTest::newRow("name holding api") << "https://myapi:4443/api/" << "myapi" << "4443";
-        QTest::newRow("name starting with api") << "http://apiserver:81/api/" << "apiserver" << "81";
-        QTest::newRow("no port") << "https://bs2host/api/" << "bs2host" << "-";
-        QTest::newRow("no scheme") << "bs2host:9000/api/" << "bs2host" << "9000";
-        QTest::newRow("no path") << "http://bs2host:9001" << "bs2host" << "9001";
-        QTest::newRow("extra slashes") << "http:///bs2host:1/api/" << "bs2host" << "1";
+        QTest::newRow("http with port") << "http://10.1.2.3:8080/api/"
+                                        << "10.1.2.3"
+                                        << "8080";
+        QTest::newRow("https upper case") << "HTTPS://srv.local:443/api/"
+                                          << "srv.local"
+                                          << "443";
+        QTest::newRow("name holding api") << "https://myapi:4443/api/"
+                                          << "myapi"
+                                          << "4443";
+        QTest::newRow("name starting with api") << "http://apiserver:81/api/"
+                                                << "apiserver"
+                                                << "81";
+        QTest::newRow("no port") << "https://bs2host/api/"
+                                 << "bs2host"
+                                 << "-";
+        QTest::newRow("no scheme") << "bs2host:9000/api/"
+                                   << "bs2host"
+                                   << "9000";
+        QTest::newRow("no path") << "http://bs2host:9001"
+                                 << "bs2host"
+                                 << "9001";
+        QTest::newRow("extra slashes") << "http:///bs2host:1/api/"
+                                       << "bs2host"
+                                       << "1";
     }
     void addressFromAnOldUrl() {
         QFETCH(QString, url);
@@ -267,15 +286,15 @@ private slots:
         StoreInteger("Left", 30);
         StoreInteger("Top", 20);
         StoreInteger("Width", 420);
-        StoreInteger("Height", 380);
+        StoreInteger("Height", 500);
         StoreInteger("WindowState", 0);
         QRect closedAt;
         {
             auto w = Start();
             w->show();
-            QCOMPARE(w->frameGeometry(), QRect(30, 20, 420, 380));
+            QCOMPARE(w->frameGeometry(), QRect(30, 20, 420, 500));
             w->move(40, 25);
-            w->resize(500, 400);
+            w->resize(500, 520);
             closedAt = w->frameGeometry();
             QVERIFY(w->close());
         }

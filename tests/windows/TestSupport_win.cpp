@@ -59,7 +59,7 @@ ScopedRegistryRoot::ScopedRegistryRoot() {
     previous_ = winapi::Narrow(kPrivateRoots) + "\\" + dir_.path().filename().string();
     HKEY key = nullptr;
     LSTATUS st = ::RegCreateKeyExW(HKEY_CURRENT_USER, winapi::Widen(previous_).c_str(), 0, nullptr,
-                                   REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+                                   REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
     if (st != ERROR_SUCCESS)
         throw std::runtime_error("cannot create the private registry key: " + winapi::ErrorText(st));
     st = ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, key);
