@@ -251,6 +251,7 @@ private:
         if (!lock.held())
             fail("cannot lock '" + (folder_ / kLockFile).string() + "'", lock.error());
 
+        RemoveStaleCopies();
         // A damaged file stops the write here, so it is never replaced by a partial copy.
         std::vector<TValueInfo> values = Load(name, true);
         if (!change(values))
@@ -285,6 +286,18 @@ private:
         Fd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir)
             ::fsync(dir.get());
+    }
+
+    // New copies of the file that a writer killed before its rename left behind. Copies are only
+    // made under the exclusive lock, so while this process holds it every copy is stale.
+    void RemoveStaleCopies() {
+        const std::string prefix = std::string(kValuesFile) + ".";
+        std::error_code ec;
+        for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string entry = it->path().filename().string();
+            if (entry.size() > prefix.size() && entry.compare(0, prefix.size(), prefix) == 0)
+                ::unlink(it->path().c_str());
+        }
     }
 
     fs::path folder_;

@@ -3,20 +3,98 @@
 #include "Generics/AppError.h"
 #include "Generics/StrUtils.h"
 
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/prettywriter.h>
+
+#include <charconv>
+#include <cstdint>
 
 namespace json {
 
 namespace {
-// Full-precision numbers; no comments, no trailing commas: exactly standard JSON.
-constexpr unsigned kParseFlags = rapidjson::kParseFullPrecisionFlag;
+
+// Numbers reach the document as their text and are converted here: RapidJSON 1.1's own
+// full-precision conversion reads a number whose digits are all zeros and whose exponent is large
+// ("0E44") as an arbitrary value, through undefined behaviour. Doubles are converted correctly
+// rounded, as full precision would; integers keep RapidJSON's types.
+class NumberConverter {
+public:
+    explicit NumberConverter(Document &doc) : d_(doc) {}
+
+    bool Null() { return d_.Null(); }
+    bool Bool(bool b) { return d_.Bool(b); }
+    bool Int(int i) { return d_.Int(i); }
+    bool Uint(unsigned u) { return d_.Uint(u); }
+    bool Int64(int64_t i) { return d_.Int64(i); }
+    bool Uint64(uint64_t u) { return d_.Uint64(u); }
+    bool Double(double v) { return d_.Double(v); }
+    bool String(const char *s, rapidjson::SizeType n, bool copy) { return d_.String(s, n, copy); }
+    bool StartObject() { return d_.StartObject(); }
+    bool Key(const char *s, rapidjson::SizeType n, bool copy) { return d_.Key(s, n, copy); }
+    bool EndObject(rapidjson::SizeType members) { return d_.EndObject(members); }
+    bool StartArray() { return d_.StartArray(); }
+    bool EndArray(rapidjson::SizeType elements) { return d_.EndArray(elements); }
+
+    // The reader has checked the literal's syntax already.
+    bool RawNumber(const char *s, rapidjson::SizeType n, bool) {
+        const char *end = s + n;
+        const std::string_view text(s, n);
+        const bool minus = n > 0 && s[0] == '-';
+        if (text.find_first_of(".eE") == std::string_view::npos) {
+            if (minus) {
+                int64_t i = 0;
+                if (auto r = std::from_chars(s, end, i); r.ec == std::errc() && r.ptr == end)
+                    return d_.Int64(i);
+            } else {
+                uint64_t u = 0;
+                if (auto r = std::from_chars(s, end, u); r.ec == std::errc() && r.ptr == end)
+                    return d_.Uint64(u);
+            }
+            // Beyond 64 bits: a double, as RapidJSON makes it.
+        }
+        const size_t e = text.find_first_of("eE");
+        if (text.substr(0, e).find_first_of("123456789") == std::string_view::npos)
+            return d_.Double(minus ? -0.0 : 0.0);
+        double v = 0;
+        auto r = std::from_chars(s, end, v);
+        if (r.ec == std::errc::result_out_of_range) {
+            // Too small reads as zero; too large is refused, as RapidJSON refuses it.
+            const bool tiny = e == std::string_view::npos || (e + 1 < n && s[e + 1] == '-');
+            if (!tiny)
+                return false;
+            return d_.Double(minus ? -0.0 : 0.0);
+        }
+        if (r.ec != std::errc() || r.ptr != end)
+            return false;
+        return d_.Double(v);
+    }
+
+private:
+    Document &d_;
+};
+
+// Exactly standard JSON: no comments, no trailing commas, nothing after the value.
+rapidjson::ParseResult ParseInto(Document &doc, std::string_view text) {
+    rapidjson::ParseResult result;
+    auto generate = [&](Document &handler) {
+        rapidjson::Reader reader;
+        rapidjson::MemoryStream ms(text.data(), text.size());
+        rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> is(ms);
+        NumberConverter converter(handler);
+        result = reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(is, converter);
+        return !result.IsError();
+    };
+    doc.Populate(generate);
+    return result;
+}
+
 } // namespace
 
 DocumentPtr Parse(std::string_view text) {
     auto doc = std::make_unique<Document>();
-    doc->Parse<kParseFlags>(text.data(), text.size());
-    if (doc->HasParseError())
+    if (ParseInto(*doc, text).IsError())
         return nullptr;
     return doc;
 }
@@ -25,10 +103,10 @@ DocumentPtr ParseOrThrow(std::string_view text) {
     if (text.empty())
         throw AppError("Empty reply: no JSON");
     auto doc = std::make_unique<Document>();
-    doc->Parse<kParseFlags>(text.data(), text.size());
-    if (doc->HasParseError())
-        throw AppError(std::string("Invalid JSON: ") + rapidjson::GetParseError_En(doc->GetParseError()) +
-                       " (offset " + std::to_string(doc->GetErrorOffset()) + ")");
+    const rapidjson::ParseResult r = ParseInto(*doc, text);
+    if (r.IsError())
+        throw AppError(std::string("Invalid JSON: ") + rapidjson::GetParseError_En(r.Code()) + " (offset " +
+                       std::to_string(r.Offset()) + ")");
     return doc;
 }
 

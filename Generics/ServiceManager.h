@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The Windows headers map CreateService to CreateServiceA/W; the method keeps its own name in
@@ -66,6 +67,8 @@ struct TServiceStatus {
 // service are quick, but a stop waits for a running refresh cycle to end.
 inline constexpr std::chrono::milliseconds kServicePollInterval{500};
 inline constexpr std::chrono::milliseconds kServiceWaitLimit{90000};
+// The error of a wait that the manager's cancel predicate gave up.
+inline constexpr const char *kWaitCancelled = "Waiting for the service was cancelled";
 
 class TServiceManager;
 
@@ -132,6 +135,11 @@ public:
     std::chrono::milliseconds PollInterval() const { return FPollInterval; }
     std::chrono::milliseconds WaitLimit() const { return FWaitLimit; }
 
+    // Asked between the status queries of a wait: true gives the wait up with an error, so that a
+    // closing program need not sit out a service that is slow to start or stop.
+    void SetCancel(std::function<bool()> cancelled) { FCancel = std::move(cancelled); }
+    bool Cancelled() const { return FCancel && FCancel(); }
+
     struct Connection; // platform connection; the manager is active while it is set
 
 private:
@@ -143,6 +151,7 @@ private:
     std::vector<std::unique_ptr<TServiceInfo>> FServices;
     std::chrono::milliseconds FPollInterval = kServicePollInterval;
     std::chrono::milliseconds FWaitLimit = kServiceWaitLimit;
+    std::function<bool()> FCancel;
 };
 
 // The arguments of the "sc.exe" call that registers a service, one element per argument: each

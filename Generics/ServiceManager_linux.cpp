@@ -275,6 +275,8 @@ void TServiceInfo::WaitForState(TServiceState wanted) {
     while (FServiceStatus.dwCurrentState != wantedValue) {
         if (std::chrono::steady_clock::now() >= deadline)
             throw AppError("Service did not react within timeframe given");
+        if (FServiceManager.Cancelled())
+            throw AppError(kWaitCancelled);
         std::this_thread::sleep_for(FServiceManager.PollInterval());
         FServiceStatus = QueryStatus(program, FServiceName);
     }

@@ -186,6 +186,8 @@ void TServiceInfo::WaitForState(TServiceState wanted) {
     while (FServiceStatus.dwCurrentState != wantedValue) {
         const std::chrono::milliseconds hint(FServiceStatus.dwWaitHint != 0 ? FServiceStatus.dwWaitHint
                                                                             : kDefaultWaitHintMs);
+        if (FServiceManager.Cancelled())
+            throw AppError(kWaitCancelled);
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(progressAt + hint - Clock::now());
         ::Sleep(static_cast<DWORD>(std::clamp(left, std::chrono::milliseconds(1), poll).count()));
         query();

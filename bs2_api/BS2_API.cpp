@@ -4,8 +4,8 @@
 #include "Generics/DateTime.h"
 #include "Generics/StrUtils.h"
 #include "bs2_api/BS2_API2_CustomTypes.h"
-#include "bs2_api/BS2_API_Detail.h"
 #include "bs2_api/BS2_API_CustomTypes.h"
+#include "bs2_api/BS2_API_Detail.h"
 #include "bs2_api/BS2_WebSocketClient.h"
 
 #include <memory>

@@ -162,7 +162,6 @@ public:
     const json::Value &addUserGroups(TResponse &response, const std::string &t_name,
                                      const std::string &t_parent_id);
 
-
     // --- Cards ---
     // GET cards?offset=<offset>&limit=<limit>; `total` is "CardCollection"."total" (0 when absent).
     const json::Value &getCards(TResponse &response, int32_t &total, int32_t offset, int32_t limit);
@@ -177,7 +176,8 @@ public:
     // As the previous, returning the reply's JSON text and the server's id of the new card in
     // `new_card_id` (empty unless created; `response.ok` false when the reply lists no card).
     std::string postCard(TResponse &response, std::string &new_card_id, uint8_t card_type_id,
-                         uint8_t card_type_type, const std::string &card_id, const std::string &wiegand_format_id);
+                         uint8_t card_type_type, const std::string &card_id,
+                         const std::string &wiegand_format_id);
 
     // --- Events ---
     // `t_evttyp` is a comma-separated list of event type codes ("4096,4102"); an empty text is an
@@ -186,12 +186,13 @@ public:
     // POST events/search, at most 3000 events ordered by datetime: of device `t_device`, of the
     // listed types, and later than `t_datetime_ultim_llegit` unless it is empty. When the reply's
     // code is "0", appends one TMarcatge per row to `marcatges`.
-    const json::Value &getEvents(TResponse &response, TMarcatges &marcatges, const std::string &t_datetime_ultim_llegit,
-                                 const std::string &t_device, const std::string &t_evttyp);
+    const json::Value &getEvents(TResponse &response, TMarcatges &marcatges,
+                                 const std::string &t_datetime_ultim_llegit, const std::string &t_device,
+                                 const std::string &t_evttyp);
     // As the previous, for events between `t_dInici` and `t_dFi`, in the given datetime order.
     const json::Value &getEvents(TResponse &response, TMarcatges &marcatges, const std::string &t_dInici,
-                                 const std::string &t_dFi, const std::string &t_device, const std::string &t_evttyp,
-                                 bool t_descending);
+                                 const std::string &t_dFi, const std::string &t_device,
+                                 const std::string &t_evttyp, bool t_descending);
 
     // --- Doors ---
     // POST v2/doors/search: up to 1000 doors of door group 1, by name.
@@ -235,6 +236,9 @@ public:
     bool EventsConnected() const;
 
 private:
+    // The fuzz target of the reply status reader.
+    friend struct TDM_BS2APIFuzzAccess;
+
     enum class Method { Get, Post, Put, Delete };
 
     // The last reply: status, session header, body and its parsed JSON.
@@ -264,7 +268,8 @@ private:
     // Creates the WebSocket client of the event channel; called once, by the constructor.
     void CrearWebSocketClient();
     void OpenEventChannel(bool isHTTPS, const std::string &t_ip, const std::string &t_port,
-                          TBS2SocketEvent procedure_event, const TBS2SocketClientConnectionStatus *procedure_sccs);
+                          TBS2SocketEvent procedure_event,
+                          const TBS2SocketClientConnectionStatus *procedure_sccs);
 
     http::Client RESTClient;
     Reply RESTResponse;

@@ -36,7 +36,8 @@ struct Target {
 };
 
 [[noreturn]] void ConnectionError(int status, const std::string &description) {
-    throw AppError("WebSocketClient Connection Error [StatusCode=" + std::to_string(status) + "] " + description);
+    throw AppError("WebSocketClient Connection Error [StatusCode=" + std::to_string(status) + "] " +
+                   description);
 }
 
 Target ParseUrl(const std::string &url) {
@@ -95,7 +96,8 @@ public:
     virtual void Open(const Target &t, const TBS2WebSocketClient::Options &o) = 0;
     virtual void Write(const std::string &text) = 0;
     // Reads messages until the channel ends; `onMessage` and `onEnd` run on the io_context's thread.
-    virtual void ReadLoop(std::function<void(std::string)> onMessage, std::function<void(error_code)> onEnd) = 0;
+    virtual void ReadLoop(std::function<void(std::string)> onMessage,
+                          std::function<void(error_code)> onEnd) = 0;
     virtual void AsyncClose() = 0;
     virtual void CloseNow() = 0; // closing handshake on the calling thread (no reader running)
     virtual websocket::close_reason Reason() const = 0;
@@ -134,9 +136,8 @@ public:
             if (ec)
                 ConnectionError(ec.value(), ec.message());
         }
-        ws_.set_option(websocket::stream_base::decorator([](websocket::request_type &req) {
-            req.set(beast::http::field::user_agent, "BS2_VORLAN");
-        }));
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::request_type &req) { req.set(beast::http::field::user_agent, "BS2_VORLAN"); }));
         websocket::response_type res;
         lowest.expires_after(o.connectTimeout);
         ec = RunOp(ioc_, [&](auto handler) { ws_.async_handshake(res, t.hostHeader, t.path, handler); });
@@ -157,7 +158,8 @@ public:
             throw AppError("WebSocketClient Error [" + std::to_string(ec.value()) + "] " + ec.message());
     }
 
-    void ReadLoop(std::function<void(std::string)> onMessage, std::function<void(error_code)> onEnd) override {
+    void ReadLoop(std::function<void(std::string)> onMessage,
+                  std::function<void(error_code)> onEnd) override {
         // From here on the WebSocket's own timers apply: a ping after half the idle time, the
         // channel given up when nothing came back, and a bounded closing handshake.
         beast::get_lowest_layer(ws_).expires_never();
@@ -172,9 +174,15 @@ public:
     }
 
     void AsyncClose() override {
-        if (!ws_.is_open())
+        if (!ws_.is_open() || readEnded_) {
+            ioc_.stop();
             return;
-        ws_.async_close(websocket::close_code::normal, [](error_code) {});
+        }
+        closeInFlight_ = true;
+        ws_.async_close(websocket::close_code::normal, [this](error_code) {
+            closeInFlight_ = false;
+            ioc_.stop();
+        });
     }
 
     void CloseNow() override {
@@ -193,7 +201,11 @@ private:
     void ReadNext() {
         ws_.async_read(buffer_, [this](error_code ec, std::size_t) {
             if (ec) {
+                readEnded_ = true;
                 onEnd_(ec);
+                // The WebSocket's ping timer would keep the reader alive: the channel is over.
+                if (!closeInFlight_)
+                    ioc_.stop();
                 return;
             }
             std::string text = beast::buffers_to_string(buffer_.data());
@@ -210,14 +222,22 @@ private:
     std::chrono::milliseconds idleTimeout_{60000};
     std::function<void(std::string)> onMessage_;
     std::function<void(error_code)> onEnd_;
+    // Touched on the reader thread only.
+    bool readEnded_ = false;
+    bool closeInFlight_ = false;
 };
 
 } // namespace
 
 struct TBS2WebSocketClient::Impl {
-    net::io_context ioc;
-    std::unique_ptr<net::ssl::context> tls;
-    std::unique_ptr<Session> session;
+    // One connection. Its io_context goes with it, so that no handler of a finished connection
+    // can ever run for the next one.
+    struct Channel {
+        net::io_context ioc;
+        std::unique_ptr<net::ssl::context> tls;
+        std::unique_ptr<Session> session;
+    };
+    std::unique_ptr<Channel> ch;
     std::thread reader;
     std::string url;
     Options options;
@@ -225,8 +245,7 @@ struct TBS2WebSocketClient::Impl {
     std::atomic<bool> closing{false};
 
     void Reset() {
-        session.reset();
-        tls.reset();
+        ch.reset();
         open = false;
         closing = false;
     }
@@ -239,8 +258,8 @@ TBS2WebSocketClient::~TBS2WebSocketClient() {
         // Destroyed from its own handler: the reader thread is still inside this object, so it
         // cannot be joined or freed here. Stop it and leave the state to the ending thread.
         impl_->closing = true;
-        if (impl_->session)
-            impl_->session->AsyncClose();
+        if (impl_->ch)
+            impl_->ch->session->AsyncClose();
         impl_->reader.detach();
         impl_.release(); // NOLINT(bugprone-unused-return-value): deliberately outlives this object
         return;
@@ -254,30 +273,32 @@ TBS2WebSocketClient::~TBS2WebSocketClient() {
 
 void TBS2WebSocketClient::Connect(const std::string &url, const Options &options) {
     Impl &s = *impl_;
-    if (s.session)
+    if (s.ch)
         Disconnect();
     Target t = ParseUrl(url);
     s.url = url;
     s.options = options;
     try {
+        s.ch = std::make_unique<Impl::Channel>();
+        Impl::Channel &c = *s.ch;
         if (t.tls) {
-            s.tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
-            s.tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+            c.tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
+            c.tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                                net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
                                net::ssl::context::no_tlsv1_1);
-            LoadSystemTrustStore(s.tls->native_handle());
+            LoadSystemTrustStore(c.tls->native_handle());
             if (!options.caFile.empty()) {
                 error_code ec;
-                s.tls->load_verify_file(options.caFile, ec);
+                c.tls->load_verify_file(options.caFile, ec);
                 if (ec)
                     throw AppError("Cannot read the CA file " + options.caFile);
             }
-            s.tls->set_verify_mode(net::ssl::verify_peer);
-            s.session = std::make_unique<SessionT<beast::ssl_stream<beast::tcp_stream>>>(s.ioc, *s.tls);
+            c.tls->set_verify_mode(net::ssl::verify_peer);
+            c.session = std::make_unique<SessionT<beast::ssl_stream<beast::tcp_stream>>>(c.ioc, *c.tls);
         } else {
-            s.session = std::make_unique<SessionT<beast::tcp_stream>>(s.ioc);
+            c.session = std::make_unique<SessionT<beast::tcp_stream>>(c.ioc);
         }
-        s.session->Open(t, options);
+        c.session->Open(t, options);
     } catch (...) {
         s.Reset();
         throw;
@@ -287,12 +308,12 @@ void TBS2WebSocketClient::Connect(const std::string &url, const Options &options
 
 void TBS2WebSocketClient::SendText(const std::string &text) {
     Impl &s = *impl_;
-    if (!s.session || !s.open)
+    if (!s.ch || !s.open)
         throw AppError("WebSocketClient Error [-1] not connected");
     if (s.reader.joinable())
         throw AppError("WebSocketClient Error [-1] cannot send once reading has started");
     try {
-        s.session->Write(text);
+        s.ch->session->Write(text);
     } catch (...) {
         s.open = false;
         throw;
@@ -301,7 +322,7 @@ void TBS2WebSocketClient::SendText(const std::string &text) {
 
 void TBS2WebSocketClient::StartReading(MessageHandler onMessage, StatusHandler onStatus) {
     Impl &s = *impl_;
-    if (!s.session || !s.open || s.reader.joinable())
+    if (!s.ch || !s.open || s.reader.joinable())
         throw AppError("WebSocketClient Error [-1] not connected");
     auto report = [onStatus](const std::string &event, int code, const std::string &description) {
         if (!onStatus)
@@ -328,18 +349,18 @@ void TBS2WebSocketClient::StartReading(MessageHandler onMessage, StatusHandler o
         if (s.closing)
             return; // our own Disconnect
         if (ec == websocket::error::closed) {
-            websocket::close_reason r = s.session->Reason();
+            websocket::close_reason r = s.ch->session->Reason();
             report("Connection closed", static_cast<int>(r.code), std::string(r.reason.c_str()));
         } else {
             report("WebSocketClient Error", ec.value(), ec.message());
         }
     };
-    s.session->ReadLoop(deliver, end);
-    s.ioc.restart();
+    s.ch->session->ReadLoop(deliver, end);
+    s.ch->ioc.restart();
     s.reader = std::thread([&s, report] {
         report("Connected", 0, s.url);
         try {
-            s.ioc.run();
+            s.ch->ioc.run();
         } catch (const std::exception &e) {
             s.open = false;
             report("WebSocketClient Error", -1, e.what());
@@ -353,15 +374,12 @@ void TBS2WebSocketClient::Disconnect() {
         if (s.reader.get_id() == std::this_thread::get_id())
             throw AppError("The event channel cannot be closed from one of its own callbacks");
         s.closing = true;
-        net::post(s.ioc, [&s] {
-            if (s.session)
-                s.session->AsyncClose();
-        });
+        net::post(s.ch->ioc, [&s] { s.ch->session->AsyncClose(); });
         s.reader.join();
-    } else if (s.session && s.open) {
+    } else if (s.ch && s.open) {
         s.closing = true;
         try {
-            s.session->CloseNow();
+            s.ch->session->CloseNow();
         } catch (const std::exception &) {
             // The socket is closed below whatever the server did.
         }

@@ -31,8 +31,8 @@ public:
     using MessageHandler = std::function<void(std::string text)>;
     // `connectionEvent` names what happened, `statusCode` is 0 for success, a close code or an
     // error value, `description` the detail.
-    using StatusHandler =
-        std::function<void(const std::string &connectionEvent, int statusCode, const std::string &description)>;
+    using StatusHandler = std::function<void(const std::string &connectionEvent, int statusCode,
+                                             const std::string &description)>;
 
     TBS2WebSocketClient();
     ~TBS2WebSocketClient();

@@ -1,15 +1,16 @@
 # Install layout: the programs side by side under the prefix (default /opt/bs2_vorlan), an
 # empty journal bbdd.db3 beside them (the journal never creates its own file), and the
-# systemd unit template.
+# systemd unit template filled in with the prefix used at install time.
 if(NOT WIN32 AND CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX "/opt/bs2_vorlan" CACHE PATH "Install prefix" FORCE)
 endif()
 
-set(BS2V_INSTALL_DIR "${CMAKE_INSTALL_PREFIX}")
-configure_file(${PROJECT_SOURCE_DIR}/packaging/bs2_vorlan.service.in
-               ${CMAKE_BINARY_DIR}/packaging/BS2_VORLAN_Service.service @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/BS2_VORLAN_Service.service DESTINATION packaging)
+install(CODE "set(BS2V_UNIT_TEMPLATE \"${PROJECT_SOURCE_DIR}/packaging/bs2_vorlan.service.in\")")
 install(CODE [[
+  set(BS2V_INSTALL_DIR "${CMAKE_INSTALL_PREFIX}")
+  set(unit "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/packaging/BS2_VORLAN_Service.service")
+  configure_file("${BS2V_UNIT_TEMPLATE}" "${unit}" @ONLY)
+  message(STATUS "Installing: ${unit}")
   set(journal "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bbdd.db3")
   if(NOT EXISTS "${journal}")
     file(TOUCH "${journal}")

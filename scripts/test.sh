@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test: the regular build, then the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Ends with ctest's own summary.
-set -euo pipefail
+# Installs, builds and runs every test: the Windows platform layer cross-built and run under
+# Wine, the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer, and last the
+# regular build's whole suite, so the run ends with that ctest summary. The exit status is
+# non-zero when any of them failed.
+set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 export QT_QPA_PLATFORM=offscreen
-bash scripts/build.sh default
-bash scripts/build.sh asan
+jobs="$(nproc)"
 status=0
-ctest --preset asan -j "$(nproc)" || status=$?
-ctest --preset default -j "$(nproc)" || status=$?
+run() {
+  echo
+  echo "==> $*"
+  "$@" || { echo "==> FAILED: $*"; status=1; }
+}
+
+bash scripts/install-deps.sh || exit 1
+run bash scripts/windows-tests.sh
+run bash scripts/build.sh asan
+run ctest --preset asan -j "$jobs"
+run bash scripts/build.sh default
+run ctest --preset default -j "$jobs"
 exit $status

@@ -3,14 +3,17 @@
 #include "Generics/APIRegistry.h"
 #include "Generics/AppError.h"
 #include "Generics/Crypt.h"
+#include "Generics/ExePath.h"
 #include "Generics/LocalIP.h"
 #include "Generics/Parameters.h"
+#include "Generics/ServiceManager.h"
 #include "Generics/StrUtils.h"
 #include "bs2_api/BS2_API.h"
 #include "settings/ActivityIndicator.h"
 #include "settings/ErrorReport.h"
 #include "settings/Icons.h"
 #include "settings/PasswordShowButton.h"
+#include "settings/ServiceControl.h"
 
 #include <QButtonGroup>
 #include <QEvent>
@@ -251,7 +254,9 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     root->addWidget(P_AccesAplicacio);
 }
 
-TFAppConfig::~TFAppConfig() = default;
+TFAppConfig::~TFAppConfig() {
+    JoinServiceAction();
+}
 
 int TFAppConfig::ConnectionFlag() const {
     return P_bs2_api->property("tag").toInt();
@@ -396,6 +401,9 @@ void TFAppConfig::GravarMidaFinestra(QWidget *cform) {
 }
 
 void TFAppConfig::Tancar(QWidget *cform) {
+    // A service action must not outlive the window it reports to.
+    serviceClosed_ = true;
+    JoinServiceAction();
     try {
         GravarMidaFinestra(cform);
         gAPI.reset();
@@ -501,14 +509,78 @@ void TFAppConfig::MarkSecretRefused(QLineEdit *edit, bool refused) {
 }
 
 void TFAppConfig::Btn_ServiceClick(QObject *Sender) {
-    (void)Sender;
-    AIndicator_ActualitzarServei->SetAnimate(false);
-    AIndicator_ActualitzarServei->hide();
-    Btn_Service->setEnabled(true);
-    // No service control yet: the display shows the service as not created.
-    E_Service_Status->setText(QStringLiteral("Not Exist"));
-    E_Service->setText(Q(AppName + " service not created."));
-    Btn_Service->setText(QStringLiteral("Create"));
+    // While an action runs (a refresh can come from a new login test meanwhile) the indicator keeps
+    // turning and the button stays disabled, so that one action runs at a time.
+    const bool busy = ServiceActionRunning();
+    AIndicator_ActualitzarServei->SetAnimate(busy);
+    AIndicator_ActualitzarServei->setVisible(busy);
+    Btn_Service->setEnabled(!busy);
+    try {
+        TServiceManager manager;
+        manager.SetActive(true);
+        const TServiceState state = manager.GetServiceByName(AppServiceName).State();
+        if (Sender != nullptr) {
+            if (state == TServiceState::ssStopped)
+                StartServiceAction("start");
+            else if (state == TServiceState::ssRunning)
+                StartServiceAction("stop");
+        }
+        // The state of this enumeration: right after a click, still the one before the action.
+        ShowServiceState(state);
+    } catch (...) {
+        if (Sender != nullptr)
+            StartServiceAction("create");
+        else
+            ShowServiceState(std::nullopt);
+    }
+}
+
+bool TFAppConfig::ServiceActionRunning() const {
+    return serviceAction_ != nullptr;
+}
+
+void TFAppConfig::ShowServiceState(std::optional<TServiceState> state) {
+    const TServiceDisplay display = ServiceDisplayOf(state);
+    E_Service_Status->setText(QString::fromLatin1(display.status));
+    E_Service->setText(Q(AppName + display.sentence));
+    Btn_Service->setText(QString::fromLatin1(display.button));
     for (QFrame *panel : panelSettings_)
-        panel->setEnabled(true);
+        panel->setEnabled(display.panelsEnabled);
+}
+
+void TFAppConfig::StartServiceAction(const std::string &accio) {
+    if (serviceAction_ != nullptr || serviceClosed_)
+        return;
+    TThreadGestioServei::TOptions options;
+    options.serviceName = AppServiceName;
+    options.serviceDisplayName = AppServiceDisplayName;
+    options.appName = AppName;
+    options.programPath = hooks_.programPath ? hooks_.programPath() : ExePath();
+    options.waitTiming = hooks_.serviceWaitTiming;
+    AIndicator_ActualitzarServei->show();
+    AIndicator_ActualitzarServei->SetAnimate(true);
+    Btn_Service->setEnabled(false);
+    const quint64 serial = ++serviceActionSerial_;
+    serviceAction_ = std::make_unique<TThreadGestioServei>(
+        accio, AIndicator_ActualitzarServei, Btn_Service, std::move(options), this,
+        [this, serial] { errorreport::Guarded([this, serial] { ServiceActionEnded(serial); }); });
+}
+
+// The end notification of an action, on the UI thread: the refresh shows its outcome.
+void TFAppConfig::ServiceActionEnded(quint64 serial) {
+    if (serviceAction_ == nullptr || serial != serviceActionSerial_)
+        return; // already joined, by the window's closing
+    serviceAction_->wait();
+    lastServiceActionError_ = QString::fromStdString(serviceAction_->LastError());
+    serviceAction_.reset();
+    Btn_ServiceClick(nullptr);
+}
+
+void TFAppConfig::JoinServiceAction() {
+    if (serviceAction_ == nullptr)
+        return;
+    serviceAction_->Cancel();
+    serviceAction_->wait();
+    lastServiceActionError_ = QString::fromStdString(serviceAction_->LastError());
+    serviceAction_.reset();
 }

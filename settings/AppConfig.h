@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,8 @@ class TAPIRegistry;
 class TActivityIndicator;
 class TDM_BS2API;
 class TPathButton;
+class TThreadGestioServei;
+enum class TServiceState : uint32_t;
 
 enum class TOpenDialog_File_or_Directory { OD_File, OD_Directory };
 
@@ -50,11 +53,15 @@ public:
 
     // Seams for tests, all optional: what "the program ends" means after the administrator
     // message (default: the process exits; ProgramStopped() tells that it happened), the source
-    // of the machine's address (default: LocalIPv4Address) and the login client's time-outs.
+    // of the machine's address (default: LocalIPv4Address), the login client's time-outs, the
+    // path of the running program whose folder holds the service executable (default: ExePath)
+    // and the polling interval and limit of the service actions' waits.
     struct THooks {
         std::function<void()> programEnd;
         std::function<std::string()> localIP;
         std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> loginTimeouts;
+        std::function<std::string()> programPath;
+        std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> serviceWaitTiming;
     };
     void SetHooks(THooks hooks) { hooks_ = std::move(hooks); }
     bool ProgramStopped() const { return programStopped_; }
@@ -105,6 +112,10 @@ public:
     void Btn_password_showClick(QAbstractButton *sender);
     // Without a sender only refreshes the service display; with one also starts its action.
     void Btn_ServiceClick(QObject *Sender);
+    // A service action is running on its thread (or has ended and awaits its refresh).
+    bool ServiceActionRunning() const;
+    // Why the last service action failed; empty when it succeeded. Never shown to the operator.
+    const QString &LastServiceActionError() const { return lastServiceActionError_; }
     void API_Multi_OAuth2_TabControlChange(QTabWidget *tc);
     void API_Multi_IPPort_TabControlChange(QTabWidget *tc);
 
@@ -148,6 +159,10 @@ private:
     void LoginBS2();
     void GravarSettingsBS2();
     void SetHeader(bool available);
+    void StartServiceAction(const std::string &accio);
+    void ServiceActionEnded(quint64 serial);
+    void ShowServiceState(std::optional<TServiceState> state);
+    void JoinServiceAction();
 
     QFrame *CrearPanel(QScrollArea *list, const QString &descripcio, int h);
     QLineEdit *Edit_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name, const QString &caption,
@@ -184,4 +199,8 @@ private:
     QVBoxLayout *componentsLayout_ = nullptr;
     THooks hooks_;
     bool programStopped_ = false;
+    std::unique_ptr<TThreadGestioServei> serviceAction_;
+    quint64 serviceActionSerial_ = 0;
+    QString lastServiceActionError_;
+    bool serviceClosed_ = false;
 };

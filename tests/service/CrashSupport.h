@@ -25,6 +25,39 @@ inline std::string Bs2State(const bs2sim::Bs2Sim &sim) {
     return doc ? json::ToPrettyText(*doc, 1) : std::string("(no state)");
 }
 
+// The lines that differ between two texts (a longest-common-subsequence diff), "-" for `a` and
+// "+" for `b`; empty when they are equal.
+inline std::string LineDiff(const std::string &a, const std::string &b) {
+    auto split = [](const std::string &t) {
+        std::vector<std::string> out;
+        size_t from = 0;
+        for (size_t nl = t.find('\n'); nl != std::string::npos; nl = t.find('\n', from)) {
+            out.push_back(t.substr(from, nl - from));
+            from = nl + 1;
+        }
+        out.push_back(t.substr(from));
+        return out;
+    };
+    const auto x = split(a), y = split(b);
+    std::vector<std::vector<int>> lcs(x.size() + 1, std::vector<int>(y.size() + 1, 0));
+    for (size_t i = x.size(); i-- > 0;)
+        for (size_t j = y.size(); j-- > 0;)
+            lcs[i][j] = x[i] == y[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+    std::string out;
+    size_t i = 0, j = 0;
+    while (i < x.size() || j < y.size()) {
+        if (i < x.size() && j < y.size() && x[i] == y[j]) {
+            ++i;
+            ++j;
+        } else if (j < y.size() && (i == x.size() || lcs[i][j + 1] >= lcs[i + 1][j])) {
+            out += "+" + y[j++] + "\n";
+        } else {
+            out += "-" + x[i++] + "\n";
+        }
+    }
+    return out;
+}
+
 using JournalRows = std::vector<std::pair<std::string, int>>;
 
 // Every row of last_query, sorted. The file is opened read-only, so a check never repairs it.

@@ -217,6 +217,8 @@ struct KillPoint {
 
 using H = HoldingProxy::Hold;
 
+void PrintTo(const KillPoint &p, std::ostream *os) { *os << p.name; }
+
 // The state an uninterrupted sequence of runs leaves behind.
 struct Reference {
     int requests[2] = {0, 0};
@@ -297,7 +299,7 @@ TEST_P(KillDuringRun, TheNextCompleteRunEndsAsAnUninterruptedOne) {
 
     // A complete run sets everything right.
     ASSERT_EQ(in.CompleteRun(), 0) << in.output;
-    EXPECT_EQ(crashtest::Bs2State(*in.env.bs2), reference_->state[run]);
+    EXPECT_EQ(crashtest::LineDiff(reference_->state[run], crashtest::Bs2State(*in.env.bs2)), "") << in.output;
     EXPECT_EQ(crashtest::ReadJournal(in.Journal()), reference_->journal[run]);
     const std::string logFinal = in.env.LogText();
     EXPECT_EQ(logFinal.compare(0, logAfterKill.size(), logAfterKill), 0);

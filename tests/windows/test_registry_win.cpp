@@ -25,8 +25,8 @@ const std::wstring kServicesKey = L"SYSTEM\\CurrentControlSet\\Services\\";
 class MachineRegistryStore : public StoreUnderTest {
 public:
     std::string FreshFolder() override {
-        std::string name = "BS2V_TEST_CONF_" + std::to_string(::GetCurrentProcessId()) + "_" +
-                           std::to_string(++count_);
+        std::string name =
+            "BS2V_TEST_CONF_" + std::to_string(::GetCurrentProcessId()) + "_" + std::to_string(++count_);
         DeleteFolder(name); // left over by an earlier run that was killed
         folders_.push_back(name);
         return name;
@@ -46,8 +46,8 @@ private:
 };
 
 INSTANTIATE_TEST_SUITE_P(Windows, StoreContract,
-                         ::testing::Values(StoreKind{"MachineServicesKey",
-                                                     [] { return std::make_unique<MachineRegistryStore>(); }}),
+                         ::testing::Values(StoreKind{
+                             "MachineServicesKey", [] { return std::make_unique<MachineRegistryStore>(); }}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A raw view of one folder's key, as other programs see it.
@@ -125,7 +125,8 @@ TEST_F(RegistryOnDisk, TextsAreTerminatedUtf16AndNumbersAreDwords) {
     EXPECT_EQ(empty.type, static_cast<DWORD>(REG_SZ));
     EXPECT_EQ(empty.data.size(), sizeof(wchar_t));
 
-    for (auto [name, number] : {std::pair{L"Top", static_cast<DWORD>(-20)}, std::pair{L"enabled", DWORD{1}}}) {
+    for (auto [name, number] :
+         {std::pair{L"Top", static_cast<DWORD>(-20)}, std::pair{L"enabled", DWORD{1}}}) {
         auto v = raw.Get(name);
         EXPECT_EQ(v.type, static_cast<DWORD>(REG_DWORD));
         ASSERT_EQ(v.data.size(), sizeof(DWORD));
@@ -160,7 +161,8 @@ TEST_F(RegistryOnDisk, ValuesWrittenByOtherPrograms) {
         const std::string n = name;
         EXPECT_EQ(ErrorOf([&] { reg.ReadString(n); }), "Invalid data type for '" + n + "'");
         EXPECT_EQ(ErrorOf([&] { reg.ReadInteger(n); }), "Invalid data type for '" + n + "'");
-        EXPECT_EQ(ErrorOf([&] { TAPIRegistry::GetInteger(folder_, n); }), "\"" + n + "\" integer don't exists.");
+        EXPECT_EQ(ErrorOf([&] { TAPIRegistry::GetInteger(folder_, n); }),
+                  "\"" + n + "\" integer don't exists.");
         EXPECT_FALSE(TAPIRegistry::GetBool(folder_, n));
         EXPECT_TRUE(reg.ValueExists(n));
     }

@@ -42,7 +42,8 @@ using ScHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ScCloser>;
 ScHandle OpenManager() {
     ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!scm)
-        throw std::runtime_error("cannot open the service control manager: " + winapi::ErrorText(::GetLastError()));
+        throw std::runtime_error("cannot open the service control manager: " +
+                                 winapi::ErrorText(::GetLastError()));
     return scm;
 }
 
@@ -64,7 +65,8 @@ void RemoveService(const std::string &name) {
         if (::ControlService(svc.get(), SERVICE_CONTROL_STOP, &status)) {
             testsupport::WaitUntil(
                 [&] {
-                    return ::QueryServiceStatus(svc.get(), &status) && status.dwCurrentState == SERVICE_STOPPED;
+                    return ::QueryServiceStatus(svc.get(), &status) &&
+                           status.dwCurrentState == SERVICE_STOPPED;
                 },
                 kServiceTraceWait);
         }
@@ -89,7 +91,8 @@ ServiceConfig QueryConfig(const std::string &name) {
     DWORD needed = 0;
     ::QueryServiceConfigW(svc.get(), nullptr, 0, &needed);
     std::vector<QUERY_SERVICE_CONFIGW> buf(needed / sizeof(QUERY_SERVICE_CONFIGW) + 1);
-    if (!::QueryServiceConfigW(svc.get(), buf.data(), static_cast<DWORD>(buf.size() * sizeof(buf[0])), &needed))
+    if (!::QueryServiceConfigW(svc.get(), buf.data(), static_cast<DWORD>(buf.size() * sizeof(buf[0])),
+                               &needed))
         throw std::runtime_error("cannot read the configuration of " + name);
     ServiceConfig c;
     c.serviceType = buf[0].dwServiceType;
@@ -170,7 +173,8 @@ TEST_F(ServiceLifecycle, CreatedStartedAndStoppedThroughTheServiceControlManager
     // The service describes itself and logs its start beside its executable.
     const std::string description = "VORLAN Access To Biostar 2 - V.1.0.0";
     EXPECT_TRUE(testsupport::WaitUntil(
-        [&] { return TAPIRegistry::GetString(AppServiceName, "Description") == description; }, kServiceTraceWait))
+        [&] { return TAPIRegistry::GetString(AppServiceName, "Description") == description; },
+        kServiceTraceWait))
         << "Description is \"" << TAPIRegistry::GetString(AppServiceName, "Description") << "\"";
     EXPECT_TRUE(testsupport::WaitUntil(
         [&] { return LogsOf(folder_).find(" - BS2_VORLAN: Start - V.1.0.0\r\n\r\n") != std::string::npos; },

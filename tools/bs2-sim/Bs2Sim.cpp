@@ -224,9 +224,12 @@ SimReply FaultReply(const Fault &f, const SimReply *normal) {
 // ---------------------------------------------------------------------------------------------
 // Impl
 
-Bs2Sim::Impl::Impl(Config c) : config(std::move(c)), rng(std::random_device{}()) {
+Bs2Sim::Impl::Impl(Config c) : config(std::move(c)), rng(std::random_device{}()), catalog(DefaultCatalog()) {
     ResetGroups();
     AddUserRoutes();
+    AddCardRoutes();
+    AddDoorRoutes();
+    AddEventRoutes();
 }
 
 void Bs2Sim::Impl::ResetGroups() {
@@ -331,12 +334,32 @@ SimReply Bs2Sim::Impl::Dispatch(const SimRequest &request) {
 
     SimReply reply;
     {
-        std::lock_guard<std::mutex> lock(mu);
+        std::unique_lock<std::mutex> lock(mu);
+        call.lock = &lock;
         reply = Api(call);
     }
     if (replaces)
         return FaultReply(*fault, &reply);
     return reply;
+}
+
+std::optional<SimReply> Bs2Sim::Impl::WsUpgrade(const SimRequest &request) {
+    std::string_view target = request.target;
+    std::string path(target.substr(0, target.find('?')));
+    std::string query =
+        path.size() < target.size() ? std::string(target.substr(path.size() + 1)) : std::string();
+    std::optional<Fault> fault;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        log.push_back(LoggedRequest{request.method, path, query, request.headers, request.body});
+        fault = TakeFault(request.method, "wsapi");
+    }
+    if (!fault)
+        return std::nullopt;
+    Delay(fault->delay);
+    if (fault->drop || fault->malformed || fault->status || fault->body)
+        return FaultReply(*fault, nullptr);
+    return std::nullopt;
 }
 
 SimReply Bs2Sim::Impl::Api(const ApiCall &call) {
@@ -391,6 +414,8 @@ void Bs2Sim::Impl::SeedLocked(const std::string &stateJson) {
     newGroups[1] = SimGroup{1, "All Users", 0};
     int newNext = 1002;
     Config newConfig = config;
+    Catalog newCatalog = catalog;
+    SeedCatalog(*doc, newCatalog);
 
     if (const json::Value *admin = json::FindFirst(*doc, "admin"); admin && admin->IsObject()) {
         newConfig.loginId = Text(*admin, "login_id", config.loginId);
@@ -449,6 +474,7 @@ void Bs2Sim::Impl::SeedLocked(const std::string &stateJson) {
     groups = std::move(newGroups);
     nextGroupId = newNext;
     config = std::move(newConfig);
+    catalog = std::move(newCatalog);
 }
 
 std::string Bs2Sim::Impl::DumpLocked() const {
@@ -513,6 +539,7 @@ std::string Bs2Sim::Impl::DumpLocked() const {
         w.EndObject();
     }
     w.EndArray();
+    DumpCatalog(w);
     w.EndObject();
     return std::string(sb.GetString(), sb.GetSize());
 }
@@ -594,6 +621,45 @@ SimReply Bs2Sim::Impl::Control(const SimRequest &request, std::string_view path)
             expiredSessions.insert(sessions.begin(), sessions.end());
             sessions.clear();
             return SuccessReply();
+        } else if (path == "/_sim/events" && m == "POST") {
+            auto doc = json::ParseOrThrow(request.body);
+            std::vector<SimEvent> added;
+            if (doc->IsArray()) {
+                for (const auto &e : doc->GetArray())
+                    added.push_back(EventFromJson(e));
+            } else {
+                added.push_back(EventFromJson(*doc));
+            }
+            rapidjson::StringBuffer sb;
+            json::Writer w(sb);
+            w.StartObject();
+            json::WriteKey(w, "ids");
+            w.StartArray();
+            for (auto &e : added)
+                w.Int64(AddEventLocked(std::move(e)));
+            w.EndArray();
+            w.EndObject();
+            return JsonReply(200, std::string(sb.GetString(), sb.GetSize()));
+        } else if (path == "/_sim/channels" && m == "GET") {
+            rapidjson::StringBuffer sb;
+            json::Writer w(sb);
+            w.StartArray();
+            for (const auto &c : channels) {
+                w.StartObject();
+                json::WriteKey(w, "session");
+                json::WriteString(w, c.session);
+                json::WriteKey(w, "started");
+                w.Bool(c.started);
+                w.EndObject();
+            }
+            w.EndArray();
+            return JsonReply(200, std::string(sb.GetString(), sb.GetSize()));
+        } else if (path == "/_sim/channels/close" && m == "POST") {
+            auto doc = request.body.empty() ? json::NewObject() : json::ParseOrThrow(request.body);
+            bool abrupt = doc->IsObject() && Boolean(*doc, "abrupt", false);
+            for (const auto &c : channels)
+                c.link->Close(abrupt);
+            return SuccessReply();
         } else {
             return ErrorReply(404, "404", "Not found");
         }
@@ -619,8 +685,15 @@ void Bs2Sim::Start() {
         std::lock_guard<std::mutex> lock(impl_->mu);
         impl_->stopping = false;
     }
-    auto listener =
-        std::make_unique<Listener>([this](const SimRequest &r) { return impl_->Dispatch(r); }, impl_->config);
+    WsHooks hooks;
+    hooks.upgrade = [this](const SimRequest &r) { return impl_->WsUpgrade(r); };
+    hooks.opened = [this](const std::shared_ptr<WsLink> &l) { impl_->WsOpened(l); };
+    hooks.message = [this](const std::shared_ptr<WsLink> &l, const std::string &t) {
+        impl_->WsMessage(l, t);
+    };
+    hooks.closed = [this](const std::shared_ptr<WsLink> &l) { impl_->WsClosed(l); };
+    auto listener = std::make_unique<Listener>([this](const SimRequest &r) { return impl_->Dispatch(r); },
+                                               std::move(hooks), impl_->config);
     listener->Start();
     impl_->listener = std::move(listener);
 }
@@ -748,6 +821,110 @@ std::vector<LoggedRequest> Bs2Sim::Requests() const {
 void Bs2Sim::ClearRequests() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->log.clear();
+}
+
+std::string Bs2Sim::AddCard(SimCard card) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->AddCardLocked(std::move(card));
+}
+
+std::vector<SimCard> Bs2Sim::Cards() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    std::vector<SimCard> out;
+    for (const auto &[id, c] : impl_->catalog.cards)
+        out.push_back(c);
+    return out;
+}
+
+void Bs2Sim::PutDoor(const SimDoor &door) {
+    if (door.id <= 0)
+        throw AppError("a door needs a positive id");
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->catalog.doors[door.id] = door;
+}
+
+std::vector<SimDoor> Bs2Sim::Doors() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    std::vector<SimDoor> out;
+    for (const auto &[id, d] : impl_->catalog.doors)
+        out.push_back(d);
+    return out;
+}
+
+namespace {
+template <class List, class Item, class Key> void Replace(List &list, const Item &item, Key key) {
+    for (auto &existing : list)
+        if (key(existing) == key(item)) {
+            existing = item;
+            return;
+        }
+    list.push_back(item);
+}
+} // namespace
+
+void Bs2Sim::PutDevice(const SimDevice &device) {
+    if (device.id.empty())
+        throw AppError("a device needs an id");
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    Replace(impl_->catalog.devices, device, [](const SimDevice &d) { return d.id; });
+}
+
+std::vector<SimDevice> Bs2Sim::Devices() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->catalog.devices;
+}
+
+void Bs2Sim::PutEventType(const SimEventType &eventType) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    Replace(impl_->catalog.eventTypes, eventType, [](const SimEventType &t) { return t.code; });
+}
+
+std::vector<SimEventType> Bs2Sim::EventTypes() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->catalog.eventTypes;
+}
+
+void Bs2Sim::PutWiegandFormat(const SimWiegandFormat &format) {
+    if (format.id.empty())
+        throw AppError("a Wiegand format needs an id");
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    Replace(impl_->catalog.wiegandFormats, format, [](const SimWiegandFormat &f) { return f.id; });
+}
+
+std::vector<SimWiegandFormat> Bs2Sim::WiegandFormats() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->catalog.wiegandFormats;
+}
+
+int64_t Bs2Sim::AddEvent(SimEvent event) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->AddEventLocked(std::move(event));
+}
+
+std::vector<SimEvent> Bs2Sim::Events() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->catalog.events;
+}
+
+std::vector<SimChannel> Bs2Sim::Channels() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    std::vector<SimChannel> out;
+    for (const auto &c : impl_->channels)
+        out.push_back(SimChannel{c.session, c.started});
+    return out;
+}
+
+void Bs2Sim::PushText(const std::string &text, size_t fragmentBytes) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    for (const auto &c : impl_->channels)
+        if (c.started)
+            c.link->SendText(text, fragmentBytes);
+}
+
+void Bs2Sim::CloseChannels(bool abrupt) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    for (const auto &c : impl_->channels)
+        c.link->Close(abrupt);
 }
 
 } // namespace bs2sim

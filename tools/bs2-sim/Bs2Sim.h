@@ -12,6 +12,18 @@
 //   POST   v2/users/search                                          typed list
 //   GET    users/<id>        POST users        PUT users/<id>      DELETE users?id=<a>+<b>
 //   GET    user_groups       POST v2/user_groups/search            POST user_groups
+//   GET    cards[?offset=<n>&limit=<n>] (pages only when both are given)   POST cards
+//   GET    cards/wiegand_formats
+//   POST   events/search     (conditions on datetime, device_id, event_type_id, user_id,
+//                             user_group_id with operators 0 equal, 1 not equal, 2 in list,
+//                             3 between, 5 greater, 6 less; orders by datetime or id; the limit)
+//   GET    event_types       POST events/start      POST events/stop
+//   POST   v2/doors/search   POST doors/open        GET devices
+//   GET    /wsapi            WebSocket upgrade (outside /api/): after the text message
+//                            "bs-session-id=<session>" and POST events/start with that session,
+//                            every event added is pushed as {"Event":{...}} with string values,
+//                            until events/stop, logout or the end of the connection. The text
+//                            messages received are logged as requests with the method "WS".
 //
 // Every request but login needs the "bs-session-id" header of a login. Reply codes
 // ("Response"."code", always a string):
@@ -20,20 +32,28 @@
 //   not found, "104" invalid query parameter, "202" user id already used, "203" user group not found, "204"
 //   invalid user value (name longer than 48 characters or with a single quote, start before 2001-01-01,
 //   expiry after 2037-12-31 23:59, expiry before start or more than 30 years after it, ...), "205" group name
-//   used below the same parent, "206" invalid group value; HTTP 404 "404" unknown endpoint, 405 "405" method
-//   not allowed there.
+//   used below the same parent, "206" invalid group value, "302" card number already used, "303" invalid
+//   card value, "304" Wiegand format not found, "305" invalid search condition; HTTP 404 "404" unknown
+//   endpoint, 405 "405" method not allowed there.
+// doors/open answers HTTP 200 with one row per door ("id", "code", "message"; row codes "0" opened,
+// "501" door not found, "502" door offline) and the code "0" when every door opened, "5" when some
+// did, "8" when none did.
 //
 // Control interface for scripts and tests in another process, below "/_sim/" (no session):
 //   GET /_sim/state (dump), PUT /_sim/state (seed), GET|DELETE /_sim/requests (log),
-//   GET|POST|DELETE /_sim/faults (list, add one or an array, clear), POST /_sim/sessions/expire.
+//   GET|POST|DELETE /_sim/faults (list, add one or an array, clear), POST /_sim/sessions/expire,
+//   POST /_sim/events (add one event or an array, in the form of the state's "events"; pushed as
+//   any other), GET /_sim/channels (the open WebSocket channels), POST /_sim/channels/close
+//   (closes them all from the server's side; {"abrupt":true} drops the connections instead).
+// Faults apply to the WebSocket upgrade too, with the path "wsapi".
 //
-// The request handling is independent of the transport (Dispatch), so further endpoints
-// (cards, events, doors, devices) are more routes on the same state, and the /wsapi WebSocket
-// can be served by the same listener.
+// The request handling is independent of the transport (Dispatch); the listener serves the
+// /wsapi WebSocket beside it.
 
 #include "Generics/DateTime.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -74,6 +94,77 @@ struct SimGroup {
     int id = 0;
     std::string name;
     int parentId = 0; // 0 for the top group 1
+};
+
+// A card record. `id` is the server's record id (numeric text), `cardId` the card number. A card
+// is assigned when a user's `cards` holds its record id.
+struct SimCard {
+    std::string id; // assigned by AddCard when empty
+    std::string cardId;
+    std::string displayCardId; // the card number when empty
+    int cardTypeId = 0;        // 0 CSN, 1 Wiegand, ...
+    int cardTypeType = 1;
+    std::string wiegandFormatId = "0";
+    int status = 0;
+    bool blocked = false;
+    bool mobile = false;
+};
+
+struct SimDoor {
+    int id = 0;
+    std::string name;
+    int doorGroupId = 1;
+    std::string deviceId;
+    bool online = true; // an offline door refuses to open
+    int openCount = 0;  // times it was opened through doors/open
+};
+
+struct SimDevice {
+    std::string id;
+    std::string name;
+    int status = 1; // 0 disconnected, 1 connected
+    int groupId = 1;
+    std::string groupName = "All Devices";
+    std::string typeId;
+    std::string typeName;
+};
+
+struct SimEventType {
+    int code = 0;
+    std::string name;
+    std::string description;
+    bool alertable = false;
+    bool enableAlert = false;
+};
+
+struct SimWiegandFormat {
+    std::string id;
+    std::string name;
+    std::string description;
+    int length = 0;
+};
+
+// One access event. Names left empty are taken from the device and user of that id, if any.
+struct SimEvent {
+    int64_t id = 0;                             // assigned by AddEvent when 0
+    dt::TDateTime datetime = dt::Unset();       // when the device saw it; "now" when unset
+    dt::TDateTime serverDatetime = dt::Unset(); // when the server stored it; `datetime` when unset
+    std::string deviceId;
+    std::string deviceName;
+    int eventTypeCode = 0;
+    std::string userId; // empty: an event without a user
+    std::string userName;
+    int userGroupId = 0;
+    std::string userGroupName;
+    int doorId = 0; // 0: no door
+    int tnaKey = 0;
+    std::string hint;
+};
+
+// An open /wsapi connection.
+struct SimChannel {
+    std::string session;  // bound by the "bs-session-id=" text; empty until then
+    bool started = false; // events are pushed to it
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -140,8 +231,9 @@ public:
     // Handles one request; blocks for a fault's delay. Thread-safe.
     SimReply Dispatch(const SimRequest &request);
 
-    // State. Seeding replaces users and groups (sessions stay); the JSON form is the one of
-    // GET /_sim/state.
+    // State. Seeding replaces users and groups (sessions stay) and each of "cards", "doors",
+    // "devices", "event_types", "wiegand_formats" and "events" that the state holds (the others
+    // keep what they had); the JSON form is the one of GET /_sim/state.
     void Seed(const std::string &stateJson);
     std::string Dump() const;
     void PutUser(const SimUser &user);
@@ -152,6 +244,32 @@ public:
     std::vector<SimGroup> Groups() const;
     std::optional<SimGroup> FindGroupByName(const std::string &name) const;
     void SetAdmin(const std::string &loginId, const std::string &password);
+    // Cards, doors, devices, event types and Wiegand formats; Put replaces the one of the same id
+    // (code for event types). A new simulator has a few devices, doors, event types and formats.
+    std::string AddCard(SimCard card); // returns the record id
+    std::vector<SimCard> Cards() const;
+    void PutDoor(const SimDoor &door);
+    std::vector<SimDoor> Doors() const;
+    void PutDevice(const SimDevice &device);
+    std::vector<SimDevice> Devices() const;
+    void PutEventType(const SimEventType &eventType);
+    std::vector<SimEventType> EventTypes() const;
+    void PutWiegandFormat(const SimWiegandFormat &format);
+    std::vector<SimWiegandFormat> WiegandFormats() const;
+    // Stores an event and pushes it to every started channel; returns its id.
+    int64_t AddEvent(SimEvent event);
+    std::vector<SimEvent> Events() const;
+
+    // Sends `text` as it is to every started channel, in frames of at most `fragmentBytes` bytes
+    // when that is above 0: for clients that must cope with odd or split messages.
+    void PushText(const std::string &text, size_t fragmentBytes = 0);
+
+    // The open WebSocket channels, in the order they opened.
+    std::vector<SimChannel> Channels() const;
+    // Closes every channel from the server's side: a closing handshake (code 1001, "server
+    // closing"), or with `abrupt` the TCP connection without one.
+    void CloseChannels(bool abrupt = false);
+
     // Every open session becomes timed out (HTTP 401, code "11").
     void ExpireSessions();
     size_t SessionCount() const;

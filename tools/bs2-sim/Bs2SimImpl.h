@@ -26,6 +26,8 @@ struct ApiCall {
     std::vector<std::pair<std::string, std::string>> params; // decoded ("+" is a blank)
     const std::string *body = nullptr;
     const HeaderList *headers = nullptr;
+    // The simulator's lock, held while the handler runs; a handler may wait on Impl::cv with it.
+    std::unique_lock<std::mutex> *lock = nullptr;
 
     std::optional<std::string> Param(std::string_view name) const;
     // The raw value of a parameter, before decoding.
@@ -83,11 +85,31 @@ SimReply JsonReply(int status, std::string body);
 SimReply ErrorReply(int status, std::string_view code, std::string_view message);
 SimReply SuccessReply();
 
-// Serves HTTP/1.1 (and HTTPS when configured) on 127.0.0.1, one thread per connection.
+// A WebSocket connection of the listener, as the simulator's logic sees it. Thread-safe and
+// non-blocking; calls after the connection ended do nothing.
+class WsLink {
+public:
+    virtual ~WsLink() = default;
+    // One text message; with `fragmentBytes` above 0 sent as frames of at most that many bytes.
+    virtual void SendText(std::string text, size_t fragmentBytes) = 0;
+    // A closing handshake (1001, "server closing"), or with `abrupt` the TCP connection alone.
+    virtual void Close(bool abrupt) = 0;
+};
+
+struct WsHooks {
+    // The upgrade request to /wsapi: a reply refuses it, nullopt accepts.
+    std::function<std::optional<SimReply>(const SimRequest &)> upgrade;
+    std::function<void(const std::shared_ptr<WsLink> &)> opened;
+    std::function<void(const std::shared_ptr<WsLink> &, const std::string &text)> message;
+    std::function<void(const std::shared_ptr<WsLink> &)> closed;
+};
+
+// Serves HTTP/1.1 (and HTTPS when configured) on 127.0.0.1, one thread per connection, and the
+// /wsapi WebSocket on the same port.
 class Listener {
 public:
     using Handler = std::function<SimReply(const SimRequest &)>;
-    Listener(Handler handler, const Config &config);
+    Listener(Handler handler, WsHooks wsHooks, const Config &config);
     ~Listener();
     void Start();
     void Stop();
@@ -126,6 +148,28 @@ struct Bs2Sim::Impl {
     std::vector<LoggedRequest> log;
     std::vector<Route> routes;
 
+    // Cards, doors, devices, event types, Wiegand formats and events (guarded by mu).
+    struct Catalog {
+        std::map<int64_t, SimCard> cards; // by record id
+        int64_t nextCardId = 1;
+        std::map<int, SimDoor> doors;
+        std::vector<SimDevice> devices;
+        std::vector<SimEventType> eventTypes;
+        std::vector<SimWiegandFormat> wiegandFormats;
+        std::vector<SimEvent> events; // in id order
+        int64_t nextEventId = 1;
+    };
+    Catalog catalog;
+
+    // Open /wsapi connections in the order they opened (guarded by mu).
+    struct Channel {
+        std::shared_ptr<WsLink> link;
+        std::string session;
+        bool started = false;
+        bool fresh = false; // bound, and no events/start has claimed it yet
+    };
+    std::vector<Channel> channels;
+
     std::unique_ptr<Listener> listener;
 
     SimReply Dispatch(const SimRequest &request);
@@ -159,6 +203,43 @@ struct Bs2Sim::Impl {
 
     void WriteUser(Out &out, const SimUser &u, bool full) const;
     void WriteGroup(Out &out, const SimGroup &g) const;
+
+    // Cards and Wiegand formats (Bs2SimCards.cpp).
+    void AddCardRoutes();
+    SimReply ListCards(const ApiCall &call);
+    SimReply CreateCards(const ApiCall &call);
+    SimReply ListWiegandFormats(const ApiCall &call);
+    std::string AddCardLocked(SimCard card);
+    // The user holding card record `id`; null when unassigned.
+    const SimUser *CardOwner(const std::string &id) const;
+
+    // Doors and devices (Bs2SimDoors.cpp).
+    void AddDoorRoutes();
+    SimReply SearchDoors(const ApiCall &call);
+    SimReply OpenDoors(const ApiCall &call);
+    SimReply ListDevices(const ApiCall &call);
+
+    // Events, event types and the WebSocket channels (Bs2SimEvents.cpp).
+    void AddEventRoutes();
+    SimReply SearchEvents(const ApiCall &call);
+    SimReply ListEventTypes(const ApiCall &call);
+    SimReply StartEvents(const ApiCall &call);
+    SimReply StopEvents(const ApiCall &call);
+    int64_t AddEventLocked(SimEvent event);
+    void WriteEvent(Out &out, const SimEvent &e) const;
+    // Channels of `session` stop receiving events (events/stop, logout).
+    void StopChannels(const std::string &session);
+    std::optional<SimReply> WsUpgrade(const SimRequest &request);
+    void WsOpened(const std::shared_ptr<WsLink> &link);
+    void WsMessage(const std::shared_ptr<WsLink> &link, const std::string &text);
+    void WsClosed(const std::shared_ptr<WsLink> &link);
+
+    // The catalog in the state's JSON form (Bs2SimState.cpp).
+    static Catalog DefaultCatalog();
+    // Reads the members of `state` that it holds into `into`; AppError on a broken value.
+    static void SeedCatalog(const json::Value &state, Catalog &into);
+    void DumpCatalog(json::Writer &w) const;
+    static SimEvent EventFromJson(const json::Value &v);
 };
 
 } // namespace bs2sim

@@ -1,13 +1,17 @@
 // HTTP/1.1 transport of the simulator over Boost.Beast, with HTTPS when a certificate is set.
-// Synchronous, one thread per connection; stopping shuts every socket down and joins.
+// Synchronous, one thread per connection; a /wsapi upgrade turns its connection into a WebSocket
+// channel. Stopping shuts every socket down and joins.
 #include "tools/bs2-sim/Bs2SimImpl.h"
+#include "tools/bs2-sim/Bs2SimWsServer.h"
 
 #include "Generics/AppError.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <list>
 #include <thread>
@@ -25,6 +29,7 @@ constexpr std::uint64_t kBodyLimit = 64ull * 1024 * 1024; // seeding a large sta
 
 struct Listener::State {
     Handler handler;
+    WsHooks ws;
     Config config;
     net::io_context ioc;
     std::unique_ptr<tcp::acceptor> acceptor;
@@ -33,10 +38,12 @@ struct Listener::State {
     int port = 0;
 
     struct Conn {
-        tcp::socket socket;
+        // The connection's own io_context: a WebSocket channel runs its reads and pushes on it.
+        net::io_context ioc;
+        tcp::socket socket{ioc};
         std::thread thread;
         bool done = false;
-        explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+        bool async = false; // serving a WebSocket: interrupted through `ioc`
     };
     std::mutex mu;
     bool stopping = false;
@@ -44,11 +51,12 @@ struct Listener::State {
 
     void AcceptLoop();
     void Serve(Conn &c);
-    template <class Stream> void Exchange(Stream &stream, tcp::socket &socket);
+    template <class Stream> void Exchange(Stream &stream, Conn &c);
 };
 
-Listener::Listener(Handler handler, const Config &config) : s_(std::make_unique<State>()) {
+Listener::Listener(Handler handler, WsHooks wsHooks, const Config &config) : s_(std::make_unique<State>()) {
     s_->handler = std::move(handler);
+    s_->ws = std::move(wsHooks);
     s_->config = config;
 }
 
@@ -102,9 +110,17 @@ void Listener::Stop() {
     std::list<std::shared_ptr<State::Conn>> conns;
     {
         std::lock_guard<std::mutex> lock(s_->mu);
-        for (auto &c : s_->conns)
-            if (!c->done)
+        for (auto &c : s_->conns) {
+            if (c->done)
+                continue;
+            if (c->async)
+                net::post(c->ioc, [c] {
+                    boost::system::error_code e;
+                    c->socket.shutdown(tcp::socket::shutdown_both, e);
+                });
+            else
                 c->socket.shutdown(tcp::socket::shutdown_both, ec);
+        }
         conns.swap(s_->conns);
     }
     for (auto &c : conns)
@@ -114,9 +130,9 @@ void Listener::Stop() {
 
 void Listener::State::AcceptLoop() {
     for (;;) {
-        tcp::socket socket(ioc);
+        auto c = std::make_shared<Conn>();
         boost::system::error_code ec;
-        acceptor->accept(socket, ec);
+        acceptor->accept(c->socket, ec);
         std::lock_guard<std::mutex> lock(mu);
         if (stopping)
             return;
@@ -131,7 +147,6 @@ void Listener::State::AcceptLoop() {
                 ++it;
             }
         }
-        auto c = std::make_shared<Conn>(std::move(socket));
         conns.push_back(c);
         c->thread = std::thread([this, c] {
             Serve(*c);
@@ -149,10 +164,10 @@ void Listener::State::Serve(Conn &c) {
             stream.handshake(net::ssl::stream_base::server, ec);
             if (ec)
                 return;
-            Exchange(stream, c.socket);
+            Exchange(stream, c);
             stream.shutdown(ec);
         } else {
-            Exchange(c.socket, c.socket);
+            Exchange(c.socket, c);
         }
     } catch (const std::exception &) {
         // A broken connection ends only itself.
@@ -161,7 +176,8 @@ void Listener::State::Serve(Conn &c) {
     c.socket.shutdown(tcp::socket::shutdown_both, ec);
 }
 
-template <class Stream> void Listener::State::Exchange(Stream &stream, tcp::socket &socket) {
+template <class Stream> void Listener::State::Exchange(Stream &stream, Conn &c) {
+    tcp::socket &socket = c.socket;
     beast::flat_buffer buffer;
     for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
@@ -188,9 +204,26 @@ template <class Stream> void Listener::State::Exchange(Stream &stream, tcp::sock
             r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
         r.body = req.body();
 
+        bool upgrade =
+            beast::websocket::is_upgrade(req) && r.target.substr(0, r.target.find('?')) == "/wsapi";
         SimReply reply;
         try {
-            reply = handler(r);
+            if (upgrade) {
+                std::optional<SimReply> refusal = ws.upgrade ? ws.upgrade(r) : std::nullopt;
+                if (!refusal) {
+                    ServeWebSocket(stream, c.ioc, req, ws, [this, &c] {
+                        std::lock_guard<std::mutex> lock(mu);
+                        if (stopping)
+                            return false;
+                        c.async = true;
+                        return true;
+                    });
+                    return;
+                }
+                reply = *refusal;
+            } else {
+                reply = handler(r);
+            }
         } catch (const std::exception &e) {
             reply = ErrorReply(500, "500", e.what());
         }
@@ -208,7 +241,7 @@ template <class Stream> void Listener::State::Exchange(Stream &stream, tcp::sock
         res.body() = std::move(reply.body);
         res.prepare_payload();
         bhttp::write(stream, res, ec);
-        if (ec || !res.keep_alive())
+        if (ec || !res.keep_alive() || upgrade)
             return;
     }
 }

@@ -156,14 +156,18 @@ void Bs2Sim::Impl::WriteUser(Out &out, const SimUser &u, bool full) const {
         out.Key("cards");
         w.StartArray();
         for (const auto &c : u.cards) {
+            // A card of the card list shows its number; an id without a card record, itself.
+            auto n = strutil::TryParseInt64(c);
+            auto rec = n ? catalog.cards.find(*n) : catalog.cards.end();
+            const SimCard *card = rec == catalog.cards.end() ? nullptr : &rec->second;
             w.StartObject();
             out.Str("id", c);
-            out.Str("card_id", c);
-            out.Str("display_card_id", c);
-            out.Int("status", 0);
-            out.Bool("is_blocked", false);
+            out.Str("card_id", card ? card->cardId : c);
+            out.Str("display_card_id", card ? card->displayCardId : c);
+            out.Int("status", card ? card->status : 0);
+            out.Bool("is_blocked", card && card->blocked);
             out.Bool("is_assigned", true);
-            out.Bool("mobile_card", false);
+            out.Bool("mobile_card", card && card->mobile);
             w.EndObject();
         }
         w.EndArray();
@@ -235,8 +239,10 @@ SimReply Bs2Sim::Impl::Login(const ApiCall &call) {
 }
 
 SimReply Bs2Sim::Impl::Logout(const ApiCall &call) {
-    if (auto s = SessionOf(call))
+    if (auto s = SessionOf(call)) {
         sessions.erase(*s);
+        StopChannels(*s);
+    }
     return SuccessReply();
 }
 

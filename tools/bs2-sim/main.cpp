@@ -40,10 +40,13 @@ int main(int argc, char **argv) {
     std::string emptyRows = "string";
     bool makeCert = false;
 
-    CLI::App app{"BioStar 2 server simulator. Serves the REST API below /api/ on 127.0.0.1 until SIGTERM or\n"
-                 "SIGINT. Control endpoints (no session): GET|PUT /_sim/state (dump, seed), GET|DELETE\n"
-                 "/_sim/requests (request log), GET|POST|DELETE /_sim/faults, POST /_sim/sessions/expire.",
-                 "bs2-sim"};
+    CLI::App app{
+        "BioStar 2 server simulator. Serves the REST API below /api/ and the /wsapi event WebSocket on\n"
+        "127.0.0.1 until SIGTERM or SIGINT. Control endpoints (no session): GET|PUT /_sim/state (dump,\n"
+        "seed), GET|DELETE /_sim/requests (request log), GET|POST|DELETE /_sim/faults, POST\n"
+        "/_sim/sessions/expire, POST /_sim/events (add and push events), GET /_sim/channels, POST\n"
+        "/_sim/channels/close.",
+        "bs2-sim"};
     app.add_option("--port", config.port, "Port on 127.0.0.1 (0: a free port)")->capture_default_str();
     app.add_option("--login-id", config.loginId, "Administrator login id")->capture_default_str();
     app.add_option("--password", config.password, "Administrator password")->capture_default_str();

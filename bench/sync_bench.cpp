@@ -1,0 +1,323 @@
+// The synchronisation benchmark: the service program's refresh cycle (BS2_VORLAN --run-once) against
+// the two simulators, for N employees over G companies: the first run creates every user, the
+// second writes every user again. For each run: wall time, requests, the client's CPU time per
+// employee, its peak resident memory, and the ratio of the run's wall time to a replay of the same
+// BioStar 2 requests by a bare libcurl loop on one kept-alive connection. That ratio is the
+// client's own overhead (JSON, journal, log, records).
+//
+//   bench_sync [--cases 1000x10,1000x500,10000x10,10000x500] [--json FILE]
+#include "Generics/APIRegistry.h"
+#include "Generics/Crypt.h"
+#include "Generics/Parameters.h"
+#include "tools/bs2-sim/Bs2Sim.h"
+#include "tools/vorlan-sim/VorlanSim.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::random_device rd;
+        path_ = fs::temp_directory_path() / ("bs2v-bench-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        fs::create_directories(path_);
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path &path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+struct RunResult {
+    std::string run; // "first" or "second"
+    int employees = 0;
+    int companies = 0;
+    int exitStatus = -1;
+    double wallSeconds = 0;
+    size_t bs2Requests = 0;
+    size_t vorlanRequests = 0;
+    double cpuSeconds = 0;
+    double peakRssMb = 0;
+    double replaySeconds = 0;
+    bool replayMatches = false; // the replay left the simulator in the run's state
+};
+
+// One run of the service program; CPU time and peak memory are the child's own.
+RunResult RunService(const fs::path &program) {
+    RunResult r;
+    std::string p = program.string();
+    std::string arg = "--run-once";
+    char *argv[] = {p.data(), arg.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const auto start = Clock::now();
+    int rc = posix_spawn(&pid, p.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + p + ": " + std::strerror(rc));
+    int status = 0;
+    struct rusage ru {};
+    if (::wait4(pid, &status, 0, &ru) != pid)
+        throw std::runtime_error("lost the child process");
+    r.wallSeconds = Seconds(Clock::now() - start);
+    r.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    r.peakRssMb = static_cast<double>(ru.ru_maxrss) / 1024.0; // kilobytes on Linux
+    return r;
+}
+
+size_t Collect(char *data, size_t size, size_t n, void *out) {
+    static_cast<std::string *>(out)->append(data, size * n);
+    return size * n;
+}
+
+size_t CollectSession(char *data, size_t size, size_t n, void *out) {
+    std::string_view line(data, size * n);
+    constexpr std::string_view name = "bs-session-id:";
+    if (line.size() > name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0) {
+        line.remove_prefix(name.size());
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
+            line.remove_suffix(1);
+        *static_cast<std::string *>(out) = std::string(line);
+    }
+    return size * n;
+}
+
+// The logged requests sent again, in order, by one easy handle; the session of the replayed
+// login stands in for the logged one.
+double Replay(const std::vector<bs2sim::LoggedRequest> &log, const std::string &root) {
+    CURL *c = curl_easy_init();
+    if (!c)
+        throw std::runtime_error("curl_easy_init failed");
+    std::string body, session;
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, CollectSession);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &session);
+    curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+    const auto start = Clock::now();
+    for (const auto &req : log) {
+        std::string url = root + req.path + (req.query.empty() ? "" : "?" + req.query);
+        curl_slist *headers = curl_slist_append(nullptr, "Expect:");
+        for (const auto &[k, v] : req.headers) {
+            if (strcasecmp(k.c_str(), "Host") == 0 || strcasecmp(k.c_str(), "Content-Length") == 0)
+                continue;
+            const std::string &value = strcasecmp(k.c_str(), "bs-session-id") == 0 ? session : v;
+            headers = curl_slist_append(headers, (k + ": " + value).c_str());
+        }
+        body.clear();
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        if (req.method == "GET") {
+            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        } else {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.c_str());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body.size()));
+        }
+        CURLcode rc = curl_easy_perform(c);
+        curl_slist_free_all(headers);
+        if (rc != CURLE_OK) {
+            curl_easy_cleanup(c);
+            throw std::runtime_error(std::string("replay: ") + curl_easy_strerror(rc));
+        }
+    }
+    const double seconds = Seconds(Clock::now() - start);
+    curl_easy_cleanup(c);
+    return seconds;
+}
+
+// Settings as the settings program writes them, pointing at the simulators; ImagePath names an
+// executable in the service folder, which holds the journal and the logs.
+void WriteSettings(const bs2sim::Bs2Sim &bs2, const vorlansim::VorlanSim &vorlan, const fs::path &folder) {
+    const auto &c = vorlan.config().credentials;
+    const std::string key = PwdSecurityString();
+    TAPIRegistry reg(AppConfFolder, true);
+    reg.WriteString("E_api_url", vorlan.apiUrl());
+    reg.WriteString("E_api_suburl_employees", "/access-control/employees");
+    reg.WriteString("E_api_suburl_recalculate_dni", "/access-control/employees-accomplishment-states");
+    reg.WriteString("E_api_version", c.apiVersion);
+    reg.WriteString("E_Ocp_Apim_Subscription_Key", TCrypt::EncodePWDEx(c.subscriptionKey, key, 0, 5));
+    reg.WriteString("E_TenantId", c.tenantId);
+    reg.WriteString("E_userId", c.userId);
+    reg.WriteString("E_userPassword", TCrypt::EncodePWDEx(c.userPassword, key, 0, 5));
+    reg.WriteString("E_uniqueID", c.uniqueID);
+    reg.WriteString("E_user_group", "Externos");
+    reg.WriteString("E_inc_cut_date", "7");
+    reg.WriteString("bs2-api-url", bs2.BaseUrl());
+    reg.WriteString("bs2-userid", "admin");
+    reg.WriteString("bs2-password", TCrypt::EncodePWDEx("admin", key, 0, 5));
+    TAPIRegistry svc(AppServiceName, true);
+    svc.WriteString("ImagePath", "\"" + (folder / "BS2_VORLAN").string() + "\"");
+}
+
+std::vector<RunResult> BenchCase(const fs::path &program, int employees, int companies) {
+    ScratchDir dir;
+    const fs::path registry = dir.path() / "registry";
+    const fs::path folder = dir.path() / "service";
+    fs::create_directories(folder);
+    std::ofstream(folder / "bbdd.db3").flush();
+    ::setenv("BS2_VORLAN_REGISTRY_ROOT", registry.c_str(), 1);
+
+    bs2sim::Bs2Sim bs2;
+    bs2.Start();
+    vorlansim::VorlanSim vorlan;
+    vorlan.Start();
+    vorlan.SetEmployees(vorlansim::GenerateEmployees(employees, companies, 2024));
+    WriteSettings(bs2, vorlan, folder);
+    const std::string root = "http://127.0.0.1:" + std::to_string(bs2.Port());
+
+    std::vector<RunResult> results;
+    for (const char *run : {"first", "second"}) {
+        const std::string before = bs2.Dump();
+        bs2.ClearRequests();
+        vorlan.ClearRequests();
+        RunResult r = RunService(program);
+        r.run = run;
+        r.employees = employees;
+        r.companies = companies;
+        const auto log = bs2.Requests();
+        r.bs2Requests = log.size();
+        r.vorlanRequests = vorlan.RequestCount();
+        const std::string after = bs2.Dump();
+
+        bs2.Seed(before);
+        r.replaySeconds = Replay(log, root);
+        r.replayMatches = bs2.Dump() == after;
+        bs2.Seed(after);
+        results.push_back(r);
+    }
+    vorlan.Stop();
+    bs2.Stop();
+    return results;
+}
+
+std::string Fixed(double v, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+void PrintTable(const std::vector<RunResult> &rs, std::ostream &out) {
+    char line[256];
+    std::snprintf(line, sizeof line, "%-9s %-9s %-7s %9s %9s %13s %9s %9s %8s\n", "employees", "companies", "run",
+                  "wall s", "requests", "cpu us/empl.", "peak MB", "replay s", "ratio");
+    out << line;
+    for (const auto &r : rs) {
+        std::snprintf(line, sizeof line, "%-9d %-9d %-7s %9.2f %9zu %13.0f %9.1f %9.2f %8.2f%s\n", r.employees,
+                      r.companies, r.run.c_str(), r.wallSeconds, r.bs2Requests + r.vorlanRequests,
+                      r.cpuSeconds * 1e6 / r.employees, r.peakRssMb, r.replaySeconds,
+                      r.wallSeconds / r.replaySeconds,
+                      r.exitStatus != 0 ? "  (run did not complete)" : (r.replayMatches ? "" : "  (replay differs)"));
+        out << line;
+    }
+}
+
+std::string JsonText(const std::vector<RunResult> &rs) {
+    struct utsname u {};
+    ::uname(&u);
+    std::ostringstream o;
+    o << "{\n  \"benchmark\": \"sync\",\n  \"machine\": {\"cpus\": " << std::thread::hardware_concurrency()
+      << ", \"system\": \"" << u.sysname << " " << u.release << "\"},\n  \"runs\": [\n";
+    for (size_t i = 0; i < rs.size(); ++i) {
+        const auto &r = rs[i];
+        o << "    {\"name\": \"sync/" << r.employees << "x" << r.companies << "/" << r.run << "\", \"employees\": "
+          << r.employees << ", \"companies\": " << r.companies << ", \"run\": \"" << r.run
+          << "\", \"completed\": " << (r.exitStatus == 0 ? "true" : "false") << ", \"wall_s\": " << Fixed(r.wallSeconds, 4)
+          << ", \"requests\": " << r.bs2Requests + r.vorlanRequests << ", \"bs2_requests\": " << r.bs2Requests
+          << ", \"cpu_us_per_employee\": " << Fixed(r.cpuSeconds * 1e6 / r.employees, 1)
+          << ", \"peak_rss_mb\": " << Fixed(r.peakRssMb, 1) << ", \"replay_s\": " << Fixed(r.replaySeconds, 4)
+          << ", \"overhead_ratio\": " << Fixed(r.wallSeconds / r.replaySeconds, 3)
+          << ", \"replay_matches\": " << (r.replayMatches ? "true" : "false") << "}" << (i + 1 < rs.size() ? "," : "")
+          << "\n";
+    }
+    o << "  ]\n}\n";
+    return o.str();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string cases = "1000x10,1000x500,10000x10,10000x500";
+    std::string jsonFile;
+    std::string program = BS2V_SERVICE_EXE;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--cases" && i + 1 < argc)
+            cases = argv[++i];
+        else if (a == "--json" && i + 1 < argc)
+            jsonFile = argv[++i];
+        else if (a == "--program" && i + 1 < argc)
+            program = argv[++i];
+        else {
+            std::cerr << "usage: bench_sync [--cases NxG,...] [--json FILE] [--program BS2_VORLAN]\n";
+            return 2;
+        }
+    }
+    try {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        InitAppIdentity("VORLAN", "VORLAN Access To Biostar 2", "V.1.0.0", "", TProgramKind::Service);
+        ::setenv("LC_ALL", "C", 1);
+        std::vector<RunResult> all;
+        std::stringstream list(cases);
+        for (std::string c; std::getline(list, c, ',');) {
+            const auto x = c.find('x');
+            if (x == std::string::npos)
+                throw std::runtime_error("a case is EMPLOYEESxCOMPANIES, not " + c);
+            const int n = std::stoi(c.substr(0, x)), g = std::stoi(c.substr(x + 1));
+            std::cerr << "bench_sync: " << n << " employees over " << g << " companies..." << std::endl;
+            for (auto &r : BenchCase(program, n, g))
+                all.push_back(r);
+        }
+        PrintTable(all, std::cout);
+        if (!jsonFile.empty()) {
+            std::ofstream(jsonFile) << JsonText(all);
+        }
+        curl_global_cleanup();
+        for (const auto &r : all)
+            if (r.exitStatus != 0 || !r.replayMatches)
+                return 1;
+        return 0;
+    } catch (const std::exception &e) {
+        std::cerr << "bench_sync: " << e.what() << std::endl;
+        return 1;
+    }
+}

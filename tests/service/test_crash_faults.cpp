@@ -1,0 +1,263 @@
+// Simulator faults during a refresh cycle (error statuses, dropped connections, replies slower
+// than shortened time-outs, invalid JSON): the cycle ends or goes on as it should, and the next
+// cycle without faults leaves BioStar 2 and the journal exactly as cycles without faults do.
+#include "Generics/APIRegistry.h"
+#include "Generics/Parameters.h"
+#include "bs2_api/BS2_API.h"
+#include "service/CrashSupport.h"
+#include "service/ServiceFixture.h"
+#include "service/UService.h"
+#include "sync/LastVorlanQuery.h"
+#include "vorlan_api/GetVorlanRequest.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace std::chrono_literals;
+using servicetest::ServiceEnvironment;
+
+namespace {
+
+constexpr auto kConnectTimeout = 2000ms;
+constexpr auto kStallTimeout = 1000ms; // the shortest the HTTP client honours
+constexpr auto kSlowerThanTimeOut = 4000ms;
+const std::string kRunError = "\"for JV in JA do\" ERROR: ";
+const std::string kCycleError = "VORLAN -> getEmployees ERROR:";
+
+// The service's modules in this process, with the simulators and settings of a service folder.
+struct Service {
+    ServiceEnvironment env;
+    TDM_BS2API bs2api;
+    TdmGetVorlanRequest vorlan;
+    TdmLastVorlanQuery journal;
+    TBS2_TemplateService_Service module{bs2api, vorlan, journal};
+    std::vector<std::string> lines; // of the last cycle
+
+    Service() {
+        env.WriteSettings();
+        module.ServiceCreate();
+        module.SetServiceFolder(env.ServiceFolderText());
+        module.Log = [this](const std::string &line) { lines.push_back(line); };
+        bs2api.SetTimeouts(kConnectTimeout, kStallTimeout);
+        vorlan.SetTimeouts(kConnectTimeout, kStallTimeout);
+    }
+    bool Cycle(const std::vector<vorlansim::Employee> &list) {
+        env.vorlan->SetEmployees(list);
+        lines.clear();
+        env.bs2->ClearRequests();
+        return module.TimerRefreshUsers();
+    }
+    std::filesystem::path Journal() const { return env.ServiceFolder() / TdmLastVorlanQuery::FileName; }
+    std::string Lines() const {
+        std::string all;
+        for (const auto &l : lines)
+            all += l + "\n";
+        return all;
+    }
+    bool HasLineStartingWith(const std::string &prefix) const {
+        for (const auto &l : lines)
+            if (l.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    }
+};
+
+bs2sim::Fault Bs2Fault(const std::string &method, const std::string &path, int count = -1) {
+    bs2sim::Fault f;
+    f.method = method;
+    f.path = path;
+    f.count = count;
+    return f;
+}
+
+struct FaultCase {
+    const char *name;
+    std::function<void(Service &)> inject;
+    bool completes;          // the cycle reports a complete synchronisation
+    std::string line;        // a line of the faulty cycle begins with this
+    bool bs2Contacted = true; // whether the cycle reached BioStar 2 at all
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+
+class FaultDuringCycle : public ::testing::TestWithParam<FaultCase> {
+protected:
+    // Two cycles without faults: the first list, then the second.
+    static void SetUpTestSuite() {
+        Service s;
+        ASSERT_TRUE(s.Cycle(crashtest::FirstList())) << s.Lines();
+        ASSERT_TRUE(s.Cycle(crashtest::SecondList())) << s.Lines();
+        state_ = new std::string(crashtest::Bs2State(*s.env.bs2));
+        journal_ = new crashtest::JournalRows(crashtest::ReadJournal(s.Journal()));
+    }
+    static void TearDownTestSuite() {
+        delete state_;
+        delete journal_;
+    }
+    static std::string *state_;
+    static crashtest::JournalRows *journal_;
+};
+
+std::string *FaultDuringCycle::state_ = nullptr;
+crashtest::JournalRows *FaultDuringCycle::journal_ = nullptr;
+
+TEST_P(FaultDuringCycle, EndsOrGoesOnAsItShouldAndTheNextCycleMendsAll) {
+    ASSERT_NE(state_, nullptr);
+    const FaultCase &c = GetParam();
+    Service s;
+    ASSERT_TRUE(s.Cycle(crashtest::FirstList())) << s.Lines();
+
+    c.inject(s);
+    EXPECT_EQ(s.Cycle(crashtest::SecondList()), c.completes) << s.Lines();
+    EXPECT_TRUE(s.HasLineStartingWith(c.line)) << "no line begins with: " << c.line << "\n" << s.Lines();
+    EXPECT_EQ(s.lines.front(), "START upgrades from VORLAN to BS2 (2)");
+    EXPECT_EQ(s.lines.back(), "END upgrades from VORLAN to BS2 (2)\r\n");
+    EXPECT_EQ(!s.env.bs2->Requests().empty(), c.bs2Contacted);
+    if (c.completes) {
+        EXPECT_FALSE(s.HasLineStartingWith(kRunError)) << s.Lines();
+    }
+
+    s.env.bs2->ClearFaults();
+    s.env.vorlan->ClearFaults();
+    ASSERT_TRUE(s.Cycle(crashtest::SecondList())) << s.Lines();
+    EXPECT_EQ(crashtest::LineDiff(*state_, crashtest::Bs2State(*s.env.bs2)), "") << s.Lines();
+    EXPECT_EQ(crashtest::ReadJournal(s.Journal()), *journal_);
+}
+
+void VorlanFault(Service &s, const vorlansim::Fault &f) { s.env.vorlan->SetFault(vorlansim::Endpoint::Employees, f); }
+
+const FaultCase kCases[] = {
+    {"Bs2ErrorStatusOnEveryUserWrite",
+     [](Service &s) {
+         auto f = Bs2Fault("PUT", "users/*");
+         f.status = 500;
+         s.env.bs2->AddFault(f);
+     },
+     true, "Error creating user "},
+    {"Bs2ErrorStatusOnGroupLists",
+     [](Service &s) {
+         auto f = Bs2Fault("POST", "v2/user_groups/search", 3);
+         f.status = 503;
+         s.env.bs2->AddFault(f);
+     },
+     true, "Error "},
+    {"Bs2DroppedConnectionsOnUserReads",
+     [](Service &s) {
+         auto f = Bs2Fault("GET", "users/*", 3);
+         f.drop = true;
+         s.env.bs2->AddFault(f);
+     },
+     true, "Error creating user "},
+    {"Bs2WriteSlowerThanTheTimeOut",
+     [](Service &s) {
+         auto f = Bs2Fault("PUT", "users/*", 1);
+         f.delay = kSlowerThanTimeOut;
+         s.env.bs2->AddFault(f);
+     },
+     true, "Error creating user "},
+    {"Bs2InvalidJsonForUserReads",
+     [](Service &s) {
+         auto f = Bs2Fault("GET", "users/*", 2);
+         f.malformed = true;
+         s.env.bs2->AddFault(f);
+     },
+     true, "Error creating user "},
+    {"Bs2InvalidJsonAfterAGroupIsCreated",
+     [](Service &s) {
+         auto f = Bs2Fault("POST", "user_groups", 1);
+         f.malformed = true;
+         f.afterHandling = true;
+         s.env.bs2->AddFault(f);
+     },
+     true, "NEW="},
+    {"Bs2DroppedConnectionOnADeletion",
+     [](Service &s) {
+         auto f = Bs2Fault("DELETE", "users", 1);
+         f.drop = true;
+         s.env.bs2->AddFault(f);
+     },
+     false, kRunError + "Error Deleting "},
+    {"Bs2LoginSlowerThanTheTimeOut",
+     [](Service &s) {
+         auto f = Bs2Fault("POST", "login", 1);
+         f.delay = kSlowerThanTimeOut;
+         s.env.bs2->AddFault(f);
+     },
+     false, kRunError},
+    {"Bs2InvalidJsonAtLogin",
+     [](Service &s) {
+         auto f = Bs2Fault("POST", "login", 1);
+         f.malformed = true;
+         s.env.bs2->AddFault(f);
+     },
+     false, kRunError},
+    {"Bs2ErrorStatusAtLogout",
+     [](Service &s) {
+         auto f = Bs2Fault("POST", "logout", 1);
+         f.status = 500;
+         s.env.bs2->AddFault(f);
+     },
+     false, kRunError + "HTTPProtocolError:"},
+    {"Bs2ServerGoneMidRun",
+     [](Service &s) {
+         // Every request after the first forty finds the connection closed.
+         auto f = Bs2Fault("", "");
+         f.skip = 40;
+         f.drop = true;
+         s.env.bs2->AddFault(f);
+     },
+     false, kRunError},
+    {"VorlanErrorStatusWithoutJson",
+     [](Service &s) {
+         vorlansim::Fault f;
+         f.status = 500;
+         f.body = "Internal Server Error";
+         f.contentType = "text/plain";
+         VorlanFault(s, f);
+     },
+     false, kRunError},
+    {"VorlanErrorStatusWithJson",
+     [](Service &s) {
+         vorlansim::Fault f;
+         f.status = 503;
+         f.body = R"({"statusCode":503,"message":"Service Unavailable"})";
+         VorlanFault(s, f);
+     },
+     false, kRunError},
+    {"VorlanDroppedConnection",
+     [](Service &s) {
+         vorlansim::Fault f;
+         f.drop = true;
+         VorlanFault(s, f);
+     },
+     false, kCycleError, false},
+    {"VorlanSlowerThanTheTimeOut",
+     [](Service &s) {
+         vorlansim::Fault f;
+         f.delay = kSlowerThanTimeOut;
+         VorlanFault(s, f);
+     },
+     false, kCycleError, false},
+    {"VorlanInvalidJson",
+     [](Service &s) {
+         vorlansim::Fault f;
+         f.status = 200;
+         f.body = R"({"EmployeesStatusResponse":{"Employees":[{"nif":"1)";
+         VorlanFault(s, f);
+     },
+     false, kRunError},
+    {"VorlanListThatIsNotAnArray",
+     [](Service &s) {
+         vorlansim::Fault f;
+         f.status = 200;
+         f.body = R"({"EmployeesStatusResponse":{"Employees":{"nif":"12345678Z"}}})";
+         VorlanFault(s, f);
+     },
+     false, kCycleError + "EmployeesStatusResponse.Employees is not an array", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultDuringCycle, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<FaultCase> &info) { return info.param.name; });
+
+} // namespace

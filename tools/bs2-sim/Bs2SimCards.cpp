@@ -1,0 +1,242 @@
+// Cards and Wiegand formats of the simulator.
+#include "tools/bs2-sim/Bs2SimImpl.h"
+
+#include "Generics/AppError.h"
+#include "Generics/StrUtils.h"
+
+#include <algorithm>
+#include <set>
+
+namespace bs2sim {
+
+namespace {
+
+const char *CardTypeName(int id) {
+    switch (id) {
+    case 0:
+        return "CSN";
+    case 1:
+        return "WIEGAND";
+    case 2:
+        return "SECURE";
+    case 3:
+        return "ACCESS";
+    case 4:
+        return "CSN_MOBILE";
+    case 5:
+        return "WIEGAND_MOBILE";
+    case 6:
+        return "QR";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+SimReply BadCard(const std::string &what) {
+    return ErrorReply(400, "303", what);
+}
+
+// The integer of a JSON number or numeric string.
+std::optional<int64_t> IntegerOf(const json::Value *v) {
+    if (!v || !(v->IsString() || v->IsInt64()))
+        return std::nullopt;
+    return strutil::TryParseInt64(json::ValueText(*v));
+}
+
+} // namespace
+
+void Bs2Sim::Impl::AddCardRoutes() {
+    routes.push_back({"GET", {"cards"}, &Impl::ListCards});
+    routes.push_back({"POST", {"cards"}, &Impl::CreateCards});
+    routes.push_back({"GET", {"cards", "wiegand_formats"}, &Impl::ListWiegandFormats});
+}
+
+std::string Bs2Sim::Impl::AddCardLocked(SimCard card) {
+    int64_t id = 0;
+    if (card.id.empty()) {
+        id = catalog.nextCardId++;
+    } else {
+        auto n = strutil::TryParseInt64(card.id);
+        if (!n || *n <= 0)
+            throw AppError("a card id must be a positive integer, not '" + card.id + "'");
+        id = *n;
+        catalog.nextCardId = std::max(catalog.nextCardId, id + 1);
+    }
+    card.id = std::to_string(id);
+    if (card.displayCardId.empty())
+        card.displayCardId = card.cardId;
+    catalog.cards[id] = card;
+    return card.id;
+}
+
+const SimUser *Bs2Sim::Impl::CardOwner(const std::string &id) const {
+    for (const auto &[uid, u] : users)
+        if (std::find(u.cards.begin(), u.cards.end(), id) != u.cards.end())
+            return &u;
+    return nullptr;
+}
+
+SimReply Bs2Sim::Impl::ListCards(const ApiCall &call) {
+    std::optional<int64_t> offset;
+    std::optional<int64_t> limit;
+    for (const auto &[k, v] : call.params) {
+        if (k != "offset" && k != "limit")
+            continue;
+        auto n = strutil::TryParseInt64(v);
+        if (!n || *n < 0)
+            return ErrorReply(400, "104", "Invalid parameter: " + k + " must be a non-negative integer");
+        (k == "offset" ? offset : limit) = *n;
+    }
+    std::vector<const SimCard *> all;
+    for (const auto &[id, c] : catalog.cards)
+        all.push_back(&c);
+    size_t first = 0;
+    size_t last = all.size();
+    // A real server pages only when it is given both.
+    if (offset && limit) {
+        first = std::min<size_t>(static_cast<size_t>(*offset), all.size());
+        last = std::min<size_t>(all.size(), first + static_cast<size_t>(*limit));
+    }
+
+    Out out(false);
+    auto &w = out.w;
+    w.StartObject();
+    out.Key("CardCollection");
+    w.StartObject();
+    if (first < last || config.emptyRows == EmptyRows::Array) {
+        out.Key("rows");
+        w.StartArray();
+        for (size_t i = first; i < last; ++i) {
+            const SimCard &c = *all[i];
+            const SimUser *owner = CardOwner(c.id);
+            w.StartObject();
+            out.Str("id", c.id);
+            out.Str("card_id", c.cardId);
+            out.Str("display_card_id", c.displayCardId);
+            out.Int("status", c.status);
+            out.Bool("is_blocked", c.blocked);
+            out.Bool("is_assigned", owner != nullptr);
+            out.Bool("mobile_card", c.mobile);
+            out.Key("card_type");
+            w.StartObject();
+            out.Int("id", c.cardTypeId);
+            out.Str("name", CardTypeName(c.cardTypeId));
+            out.Int("type", c.cardTypeType);
+            w.EndObject();
+            out.Key("wiegand_format_id");
+            w.StartObject();
+            out.Str("id", c.wiegandFormatId);
+            w.EndObject();
+            // Only an assigned card names its user.
+            if (owner) {
+                out.Key("user_id");
+                w.StartObject();
+                out.Str("user_id", owner->userId);
+                out.Str("name", owner->name);
+                w.EndObject();
+            }
+            w.EndObject();
+        }
+        w.EndArray();
+    } else if (config.emptyRows == EmptyRows::String) {
+        out.Str("rows", "");
+    }
+    out.Int("total", static_cast<int64_t>(all.size()));
+    w.EndObject();
+    out.Response("0", "Success");
+    w.EndObject();
+    return JsonReply(200, out.Text());
+}
+
+SimReply Bs2Sim::Impl::CreateCards(const ApiCall &call) {
+    auto doc = json::Parse(*call.body);
+    const json::Value *rows = doc ? json::FindPath(*doc, "CardCollection.rows") : nullptr;
+    if (!rows || !rows->IsArray() || rows->Empty())
+        return ErrorReply(400, "100", "Invalid request body: a CardCollection with rows is required");
+    std::vector<SimCard> fresh;
+    std::set<std::string> numbers;
+    for (const auto &[id, c] : catalog.cards)
+        numbers.insert(c.cardId);
+    for (const auto &row : rows->GetArray()) {
+        if (!row.IsObject())
+            return BadCard("every card must be a JSON object");
+        SimCard c;
+        auto typeId = IntegerOf(json::FindPath(row, "card_type.id"));
+        if (!typeId || *typeId < 0 || *typeId > 255)
+            return BadCard("card_type.id must be an integer from 0 to 255");
+        c.cardTypeId = static_cast<int>(*typeId);
+        if (const json::Value *t = json::FindPath(row, "card_type.type"); t && !t->IsNull()) {
+            auto type = IntegerOf(t);
+            if (!type || *type < 0 || *type > 255)
+                return BadCard("card_type.type must be an integer from 0 to 255");
+            c.cardTypeType = static_cast<int>(*type);
+        }
+        const json::Value *number = json::FindFirst(row, "card_id");
+        if (!number || !(number->IsString() || number->IsNumber()) || json::ValueText(*number).empty())
+            return BadCard("card_id is required");
+        c.cardId = json::ValueText(*number);
+        if (const json::Value *d = json::FindFirst(row, "display_card_id");
+            d && (d->IsString() || d->IsNumber()))
+            c.displayCardId = json::ValueText(*d);
+        if (const json::Value *f = json::FindPath(row, "wiegand_format_id.id"); f && !f->IsNull())
+            c.wiegandFormatId = json::ValueText(*f);
+        if (c.cardTypeId == 1) {
+            bool known = std::any_of(catalog.wiegandFormats.begin(), catalog.wiegandFormats.end(),
+                                     [&](const SimWiegandFormat &w) { return w.id == c.wiegandFormatId; });
+            if (!known)
+                return ErrorReply(400, "304", "Wiegand format not found: " + c.wiegandFormatId);
+        }
+        if (!numbers.insert(c.cardId).second)
+            return ErrorReply(400, "302", "Card id already used: " + c.cardId);
+        fresh.push_back(std::move(c));
+    }
+
+    // A real server's creation reply lists the new cards without a total.
+    Out out(false);
+    auto &w = out.w;
+    w.StartObject();
+    out.Key("CardCollection");
+    w.StartObject();
+    out.Key("rows");
+    w.StartArray();
+    for (auto &c : fresh) {
+        std::string id = AddCardLocked(std::move(c));
+        const SimCard &stored = catalog.cards.at(strutil::ParseInt64(id));
+        w.StartObject();
+        out.Str("id", id);
+        out.Str("card_id", stored.cardId);
+        out.Str("display_card_id", stored.displayCardId);
+        w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+    out.Response("0", "Success");
+    w.EndObject();
+    return JsonReply(200, out.Text());
+}
+
+SimReply Bs2Sim::Impl::ListWiegandFormats(const ApiCall &) {
+    Out out(false);
+    auto &w = out.w;
+    w.StartObject();
+    out.Key("WiegandFormatCollection");
+    w.StartObject();
+    out.Key("rows");
+    w.StartArray();
+    for (const auto &f : catalog.wiegandFormats) {
+        w.StartObject();
+        out.Str("id", f.id);
+        out.Str("name", f.name);
+        out.Str("description", f.description);
+        out.Int("length", f.length);
+        w.EndObject();
+    }
+    w.EndArray();
+    out.Int("total", static_cast<int64_t>(catalog.wiegandFormats.size()));
+    w.EndObject();
+    out.Response("0", "Success");
+    w.EndObject();
+    return JsonReply(200, out.Text());
+}
+
+} // namespace bs2sim
