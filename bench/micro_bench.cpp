@@ -30,7 +30,8 @@ class ScratchDir {
 public:
     ScratchDir() {
         std::random_device rd;
-        path_ = fs::temp_directory_path() / ("bs2v-bench-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        path_ = fs::temp_directory_path() /
+                ("bs2v-bench-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
         fs::create_directories(path_);
     }
     ~ScratchDir() {
@@ -58,7 +59,8 @@ std::string SimReply(int users, int groups, const std::string &method, const std
         su.expiry = dt::Make(2027, 6, 30);
         sim.PutUser(su);
     }
-    bs2sim::SimReply login = sim.Dispatch({"POST", "/api/login", {}, R"({"User":{"login_id":"admin","password":"admin"}})"});
+    bs2sim::SimReply login =
+        sim.Dispatch({"POST", "/api/login", {}, R"({"User":{"login_id":"admin","password":"admin"}})"});
     std::string session;
     for (const auto &[k, v] : login.headers)
         if (k == "bs-session-id")
@@ -122,10 +124,13 @@ BENCHMARK(BM_LoadGroups500)->Unit(benchmark::kMicrosecond);
 // A journal of 10,000 rows as the synchroniser leaves it.
 class Journal10000 {
 public:
-    Journal10000() {
+    // `indexed`: with an index on dades, which the journal's schema does not have; shown for
+    // comparison only.
+    explicit Journal10000(bool indexed = false) {
         std::ofstream(dir_.path() / TdmLastVorlanQuery::FileName).flush();
         {
-            SQLite::Database db((dir_.path() / TdmLastVorlanQuery::FileName).string(), SQLite::OPEN_READWRITE);
+            SQLite::Database db((dir_.path() / TdmLastVorlanQuery::FileName).string(),
+                                SQLite::OPEN_READWRITE);
             db.exec("CREATE TABLE last_query(dades VARCHAR(255),llegit INTEGER)");
             SQLite::Transaction t(db);
             SQLite::Statement ins(db, "insert into last_query (dades, llegit) values (?, 1)");
@@ -134,6 +139,8 @@ public:
                 ins.exec();
                 ins.reset();
             }
+            if (indexed)
+                db.exec("CREATE INDEX last_query_dades ON last_query(dades)");
             t.commit();
         }
         journal.connectar(dir_.path().string() + "/");
@@ -149,7 +156,7 @@ private:
 };
 
 void BM_JournalExisteix(benchmark::State &state) {
-    Journal10000 j;
+    Journal10000 j(state.range(1) != 0);
     // A row in the middle, and a record that is not there (the whole table is read).
     const std::string wanted = state.range(0) ? Journal10000::Record(5000) : std::string("absent");
     for (auto _ : state)
@@ -157,7 +164,12 @@ void BM_JournalExisteix(benchmark::State &state) {
     if (j.journal.existeix(wanted) != (state.range(0) != 0))
         state.SkipWithError("unexpected answer");
 }
-BENCHMARK(BM_JournalExisteix)->ArgName("found")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JournalExisteix)
+    ->ArgNames({"found", "indexed"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_JournalInsert(benchmark::State &state) {
     Journal10000 j;

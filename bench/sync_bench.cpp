@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,13 +42,16 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 class ScratchDir {
 public:
     ScratchDir() {
         std::random_device rd;
-        path_ = fs::temp_directory_path() / ("bs2v-bench-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        path_ = fs::temp_directory_path() /
+                ("bs2v-bench-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
         fs::create_directories(path_);
     }
     ~ScratchDir() {
@@ -74,31 +78,134 @@ struct RunResult {
     bool replayMatches = false; // the replay left the simulator in the run's state
 };
 
-// One run of the service program; CPU time and peak memory are the child's own.
-RunResult RunService(const fs::path &program) {
+// Starts the service program and reports its exit status, CPU time and peak memory. A spawned
+// child borrows its parent's memory until exec, and the kernel counts the parent's resident size
+// into the child's peak; so the children are spawned by a small process forked at start-up, before
+// the simulators fill this one.
+class Launcher {
+public:
+    struct Outcome {
+        int status = -1;
+        double cpuSeconds = 0;
+        long maxRssKb = 0;
+    };
+
+    Launcher() {
+        int down[2], up[2];
+        if (::pipe(down) != 0 || ::pipe(up) != 0)
+            throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ < 0)
+            throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::close(down[1]);
+            ::close(up[0]);
+            Serve(down[0], up[1]);
+            ::_exit(0);
+        }
+        ::close(down[0]);
+        ::close(up[1]);
+        toLauncher_ = down[1];
+        fromLauncher_ = up[0];
+    }
+    ~Launcher() {
+        ::close(toLauncher_);
+        ::close(fromLauncher_);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+    }
+
+    // Runs `program` --run-once with one more environment variable; blocks until it ends.
+    Outcome Run(const std::string &program, const std::string &assignment) {
+        const std::string message = program + '\0' + assignment;
+        const uint32_t n = static_cast<uint32_t>(message.size());
+        if (!WriteAll(toLauncher_, &n, sizeof n) || !WriteAll(toLauncher_, message.data(), n))
+            throw std::runtime_error("the launcher is gone");
+        Outcome o;
+        if (!ReadAll(fromLauncher_, &o, sizeof o))
+            throw std::runtime_error("the launcher is gone");
+        if (o.status == -2)
+            throw std::runtime_error("cannot start " + program);
+        return o;
+    }
+
+private:
+    static bool WriteAll(int fd, const void *data, size_t n) {
+        const char *p = static_cast<const char *>(data);
+        while (n > 0) {
+            ssize_t w = ::write(fd, p, n);
+            if (w <= 0)
+                return false;
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    }
+    static bool ReadAll(int fd, void *data, size_t n) {
+        char *p = static_cast<char *>(data);
+        while (n > 0) {
+            ssize_t r = ::read(fd, p, n);
+            if (r <= 0)
+                return false;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+
+    static void Serve(int in, int out) {
+        for (;;) {
+            uint32_t n = 0;
+            if (!ReadAll(in, &n, sizeof n))
+                return;
+            std::string message(n, '\0');
+            if (!ReadAll(in, message.data(), n))
+                return;
+            const size_t zero = message.find('\0');
+            std::string program = message.substr(0, zero);
+            std::string assignment = zero == std::string::npos ? std::string() : message.substr(zero + 1);
+            if (auto eq = assignment.find('='); eq != std::string::npos)
+                ::setenv(assignment.substr(0, eq).c_str(), assignment.substr(eq + 1).c_str(), 1);
+
+            std::string arg = "--run-once";
+            char *argv[] = {program.data(), arg.data(), nullptr};
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+            pid_t pid = -1;
+            Outcome o;
+            int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+            posix_spawn_file_actions_destroy(&actions);
+            int status = 0;
+            struct rusage ru {};
+            if (rc != 0 || ::wait4(pid, &status, 0, &ru) != pid) {
+                o.status = -2;
+            } else {
+                o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                o.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                               static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+                o.maxRssKb = ru.ru_maxrss;
+            }
+            if (!WriteAll(out, &o, sizeof o))
+                return;
+        }
+    }
+
+    pid_t pid_ = -1;
+    int toLauncher_ = -1;
+    int fromLauncher_ = -1;
+};
+
+RunResult RunService(Launcher &launcher, const fs::path &program, const fs::path &registry) {
     RunResult r;
-    std::string p = program.string();
-    std::string arg = "--run-once";
-    char *argv[] = {p.data(), arg.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
     const auto start = Clock::now();
-    int rc = posix_spawn(&pid, p.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        throw std::runtime_error("cannot start " + p + ": " + std::strerror(rc));
-    int status = 0;
-    struct rusage ru {};
-    if (::wait4(pid, &status, 0, &ru) != pid)
-        throw std::runtime_error("lost the child process");
+    const Launcher::Outcome o =
+        launcher.Run(program.string(), "BS2_VORLAN_REGISTRY_ROOT=" + registry.string());
     r.wallSeconds = Seconds(Clock::now() - start);
-    r.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    r.peakRssMb = static_cast<double>(ru.ru_maxrss) / 1024.0; // kilobytes on Linux
+    r.exitStatus = o.status;
+    r.cpuSeconds = o.cpuSeconds;
+    r.peakRssMb = static_cast<double>(o.maxRssKb) / 1024.0; // kilobytes on Linux
     return r;
 }
 
@@ -189,7 +296,7 @@ void WriteSettings(const bs2sim::Bs2Sim &bs2, const vorlansim::VorlanSim &vorlan
     svc.WriteString("ImagePath", "\"" + (folder / "BS2_VORLAN").string() + "\"");
 }
 
-std::vector<RunResult> BenchCase(const fs::path &program, int employees, int companies) {
+std::vector<RunResult> BenchCase(Launcher &launcher, const fs::path &program, int employees, int companies) {
     ScratchDir dir;
     const fs::path registry = dir.path() / "registry";
     const fs::path folder = dir.path() / "service";
@@ -210,7 +317,7 @@ std::vector<RunResult> BenchCase(const fs::path &program, int employees, int com
         const std::string before = bs2.Dump();
         bs2.ClearRequests();
         vorlan.ClearRequests();
-        RunResult r = RunService(program);
+        RunResult r = RunService(launcher, program, registry);
         r.run = run;
         r.employees = employees;
         r.companies = companies;
@@ -238,15 +345,15 @@ std::string Fixed(double v, int decimals) {
 
 void PrintTable(const std::vector<RunResult> &rs, std::ostream &out) {
     char line[256];
-    std::snprintf(line, sizeof line, "%-9s %-9s %-7s %9s %9s %13s %9s %9s %8s\n", "employees", "companies", "run",
-                  "wall s", "requests", "cpu us/empl.", "peak MB", "replay s", "ratio");
+    std::snprintf(line, sizeof line, "%-9s %-9s %-7s %9s %9s %13s %9s %9s %8s\n", "employees", "companies",
+                  "run", "wall s", "requests", "cpu us/empl.", "peak MB", "replay s", "ratio");
     out << line;
     for (const auto &r : rs) {
-        std::snprintf(line, sizeof line, "%-9d %-9d %-7s %9.2f %9zu %13.0f %9.1f %9.2f %8.2f%s\n", r.employees,
-                      r.companies, r.run.c_str(), r.wallSeconds, r.bs2Requests + r.vorlanRequests,
-                      r.cpuSeconds * 1e6 / r.employees, r.peakRssMb, r.replaySeconds,
-                      r.wallSeconds / r.replaySeconds,
-                      r.exitStatus != 0 ? "  (run did not complete)" : (r.replayMatches ? "" : "  (replay differs)"));
+        std::snprintf(
+            line, sizeof line, "%-9d %-9d %-7s %9.2f %9zu %13.0f %9.1f %9.2f %8.2f%s\n", r.employees,
+            r.companies, r.run.c_str(), r.wallSeconds, r.bs2Requests + r.vorlanRequests,
+            r.cpuSeconds * 1e6 / r.employees, r.peakRssMb, r.replaySeconds, r.wallSeconds / r.replaySeconds,
+            r.exitStatus != 0 ? "  (run did not complete)" : (r.replayMatches ? "" : "  (replay differs)"));
         out << line;
     }
 }
@@ -259,15 +366,16 @@ std::string JsonText(const std::vector<RunResult> &rs) {
       << ", \"system\": \"" << u.sysname << " " << u.release << "\"},\n  \"runs\": [\n";
     for (size_t i = 0; i < rs.size(); ++i) {
         const auto &r = rs[i];
-        o << "    {\"name\": \"sync/" << r.employees << "x" << r.companies << "/" << r.run << "\", \"employees\": "
-          << r.employees << ", \"companies\": " << r.companies << ", \"run\": \"" << r.run
-          << "\", \"completed\": " << (r.exitStatus == 0 ? "true" : "false") << ", \"wall_s\": " << Fixed(r.wallSeconds, 4)
+        o << "    {\"name\": \"sync/" << r.employees << "x" << r.companies << "/" << r.run
+          << "\", \"employees\": " << r.employees << ", \"companies\": " << r.companies << ", \"run\": \""
+          << r.run << "\", \"completed\": " << (r.exitStatus == 0 ? "true" : "false")
+          << ", \"wall_s\": " << Fixed(r.wallSeconds, 4)
           << ", \"requests\": " << r.bs2Requests + r.vorlanRequests << ", \"bs2_requests\": " << r.bs2Requests
           << ", \"cpu_us_per_employee\": " << Fixed(r.cpuSeconds * 1e6 / r.employees, 1)
           << ", \"peak_rss_mb\": " << Fixed(r.peakRssMb, 1) << ", \"replay_s\": " << Fixed(r.replaySeconds, 4)
           << ", \"overhead_ratio\": " << Fixed(r.wallSeconds / r.replaySeconds, 3)
-          << ", \"replay_matches\": " << (r.replayMatches ? "true" : "false") << "}" << (i + 1 < rs.size() ? "," : "")
-          << "\n";
+          << ", \"replay_matches\": " << (r.replayMatches ? "true" : "false") << "}"
+          << (i + 1 < rs.size() ? "," : "") << "\n";
     }
     o << "  ]\n}\n";
     return o.str();
@@ -293,9 +401,10 @@ int main(int argc, char **argv) {
         }
     }
     try {
+        ::setenv("LC_ALL", "C", 1);
+        Launcher launcher; // first, while this process is small
         curl_global_init(CURL_GLOBAL_DEFAULT);
         InitAppIdentity("VORLAN", "VORLAN Access To Biostar 2", "V.1.0.0", "", TProgramKind::Service);
-        ::setenv("LC_ALL", "C", 1);
         std::vector<RunResult> all;
         std::stringstream list(cases);
         for (std::string c; std::getline(list, c, ',');) {
@@ -304,7 +413,7 @@ int main(int argc, char **argv) {
                 throw std::runtime_error("a case is EMPLOYEESxCOMPANIES, not " + c);
             const int n = std::stoi(c.substr(0, x)), g = std::stoi(c.substr(x + 1));
             std::cerr << "bench_sync: " << n << " employees over " << g << " companies..." << std::endl;
-            for (auto &r : BenchCase(program, n, g))
+            for (auto &r : BenchCase(launcher, program, n, g))
                 all.push_back(r);
         }
         PrintTable(all, std::cout);

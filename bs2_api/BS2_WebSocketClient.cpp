@@ -324,7 +324,8 @@ void TBS2WebSocketClient::StartReading(MessageHandler onMessage, StatusHandler o
     Impl &s = *impl_;
     if (!s.ch || !s.open || s.reader.joinable())
         throw AppError("WebSocketClient Error [-1] not connected");
-    auto report = [onStatus](const std::string &event, int code, const std::string &description) {
+    auto report = [onStatus = std::move(onStatus)](const std::string &event, int code,
+                                                   const std::string &description) {
         if (!onStatus)
             return;
         try {
@@ -333,7 +334,7 @@ void TBS2WebSocketClient::StartReading(MessageHandler onMessage, StatusHandler o
             // A status handler that fails has nobody left to tell.
         }
     };
-    auto deliver = [&s, onMessage, report](std::string text) {
+    auto deliver = [&s, onMessage = std::move(onMessage), report](std::string text) {
         if (s.closing || !onMessage)
             return;
         try {

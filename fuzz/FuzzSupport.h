@@ -15,15 +15,17 @@ inline std::string_view Text(const uint8_t *data, size_t size) {
     return std::string_view(reinterpret_cast<const char *>(data), size);
 }
 
-#define FUZZ_CHECK(cond)                                                                                \
-    do {                                                                                                \
-        if (!(cond)) {                                                                                  \
-            std::fprintf(stderr, "%s:%d: property broken: %s\n", __FILE__, __LINE__, #cond);         \
-            std::abort();                                                                               \
-        }                                                                                               \
+#define FUZZ_CHECK(cond)                                                                                     \
+    do {                                                                                                     \
+        if (!(cond)) {                                                                                       \
+            std::fprintf(stderr, "%s:%d: property broken: %s\n", __FILE__, __LINE__, #cond);                 \
+            std::abort();                                                                                    \
+        }                                                                                                    \
     } while (0)
 
 } // namespace fuzz
 
 // Reports of undefined behaviour come with the stack that led there.
-extern "C" const char *__ubsan_default_options() { return "print_stacktrace=1"; }
+extern "C" const char *__ubsan_default_options() {
+    return "print_stacktrace=1";
+}

@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const std::string iso = dt::FormatIsoUtc(t);
         // yyyy-mm-ddT00:00:00.000Z with the same day, month and year.
         char expected[32];
-        std::snprintf(expected, sizeof expected, "%.4s-%.2s-%.2sT00:00:00.000Z", text.data() + 6, text.data() + 3,
-                      text.data());
+        std::snprintf(expected, sizeof expected, "%.4s-%.2s-%.2sT00:00:00.000Z", text.data() + 6,
+                      text.data() + 3, text.data());
         FUZZ_CHECK(iso == expected);
     } catch (const AppError &) {
     }

@@ -6,7 +6,9 @@
 #include "bs2_api/BS2_API.h"
 
 struct TDM_BS2APIFuzzAccess {
-    static void ReadResponse(TResponse &response, const json::Value &jv) { TDM_BS2API::ReadResponse(response, jv); }
+    static void ReadResponse(TResponse &response, const json::Value &jv) {
+        TDM_BS2API::ReadResponse(response, jv);
+    }
 };
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const json::Value *list = json::FindPath(*reply, "EmployeesStatusResponse.Employees");
     if (!list || !list->IsArray())
         return 0;
-    const int32_t inc = emp::IncCutDateDays(size ? std::string(1, static_cast<char>('0' + data[0] % 10)) : "");
+    const int32_t inc =
+        emp::IncCutDateDays(size ? std::string(1, static_cast<char>('0' + data[0] % 10)) : "");
     for (const auto &jv : list->GetArray()) {
         std::string problem;
         const auto e = emp::ReadEmployee(jv, problem);

@@ -8,6 +8,7 @@ PACKAGES=(
   libhowardhinnant-date-dev libboost-dev libssl-dev libcli11-dev
   qt6-base-dev libgl-dev libgtest-dev libgmock-dev libcpp-httplib-dev
   libbenchmark-dev clang-format python3 curl
+  clang libclang-rt-14-dev
 )
 
 # Only with --windows: the MinGW-w64 cross-build of the platform layer, GoogleTest's sources to

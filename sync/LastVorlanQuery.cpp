@@ -27,6 +27,24 @@ bool TdmLastVorlanQuery::connectat() const {
     return db_ != nullptr;
 }
 
+namespace {
+
+// Every statement still commits on its own (one per employee), but into a write-ahead log that is
+// synced at checkpoints instead of at each commit, which made the disk flushes the larger part of
+// a run. A killed process loses nothing; a power cut loses at most the last rows, whose employees
+// the next run applies again, and never damages the file.
+void UseWriteAheadLog(SQLite::Database &db) {
+    try {
+        db.exec("PRAGMA journal_mode=WAL;");
+        db.exec("PRAGMA synchronous=NORMAL;");
+    } catch (const std::exception &) {
+        // Where the log cannot be used (no shared memory on the file system), the rollback
+        // journal with full syncs stays.
+    }
+}
+
+} // namespace
+
 void TdmLastVorlanQuery::connectar(const std::string &pathServei) {
     try {
         db_.reset();
@@ -40,6 +58,7 @@ void TdmLastVorlanQuery::connectar(const std::string &pathServei) {
             throw AppError(sqlite3_errstr(SQLITE_READONLY));
         // Opening is lazy: read the schema now so that a file that is not a database fails here.
         db->exec("PRAGMA schema_version;");
+        UseWriteAheadLog(*db);
         db_ = std::move(db);
         comprovarTaules();
     } catch (const std::exception &e) {

@@ -20,7 +20,9 @@ struct NumberCase {
     const char *text; // json::ValueText of it
 };
 
-void PrintTo(const NumberCase &c, std::ostream *os) { *os << c.literal; }
+void PrintTo(const NumberCase &c, std::ostream *os) {
+    *os << c.literal;
+}
 
 class JsonNumbers : public ::testing::TestWithParam<NumberCase> {};
 
@@ -80,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Literals, JsonNumbers, ::testing::ValuesIn(kNumbers),
                          [](const ::testing::TestParamInfo<NumberCase> &info) { return info.param.name; });
 
 TEST(JsonNumbers, NumbersTooLargeOrMalformedAreNoJson) {
-    for (const char *text : {"[1e400]", "[1.8e308]", "[-1e309]", "[01]", "[1.]", "[.5]", "[1e]", "[+1]", "[0x10]"}) {
+    for (const char *text :
+         {"[1e400]", "[1.8e308]", "[-1e309]", "[01]", "[1.]", "[.5]", "[1e]", "[+1]", "[0x10]"}) {
         EXPECT_EQ(json::Parse(text), nullptr) << text;
         EXPECT_THROW(json::ParseOrThrow(text), AppError) << text;
     }

@@ -25,6 +25,43 @@ inline std::string Bs2State(const bs2sim::Bs2Sim &sim) {
     return doc ? json::ToPrettyText(*doc, 1) : std::string("(no state)");
 }
 
+// The same state with every group named by its path from the top group instead of its id: what
+// must come out right whatever order the groups were created in.
+inline std::string Bs2StateByGroupName(const bs2sim::Bs2Sim &sim) {
+    const auto groups = sim.Groups();
+    auto path = [&](int id) {
+        std::string p;
+        for (int guard = 0; guard < 64 && id != 0; ++guard) {
+            auto g = std::find_if(groups.begin(), groups.end(),
+                                  [&](const bs2sim::SimGroup &x) { return x.id == id; });
+            if (g == groups.end())
+                return "?" + p;
+            p = "/" + g->name + p;
+            id = g->parentId;
+        }
+        return p;
+    };
+    std::vector<std::string> lines;
+    for (const auto &g : groups)
+        lines.push_back("group " + path(g.id));
+    std::sort(lines.begin(), lines.end());
+    auto users = sim.Users();
+    std::sort(users.begin(), users.end(), [](const auto &a, const auto &b) { return a.userId < b.userId; });
+    for (const auto &u : users) {
+        std::string cards;
+        for (const auto &c : u.cards)
+            cards += c + ",";
+        lines.push_back("user " + u.userId + " | " + u.name + " | " + path(u.groupId) + " | " +
+                        dt::FormatIsoUtc(u.start) + " | " + dt::FormatIsoUtc(u.expiry) + " | " +
+                        (u.disabled ? "disabled" : "enabled") + " | " + u.email + " | " + u.phone + " | " +
+                        cards);
+    }
+    std::string text;
+    for (const auto &l : lines)
+        text += l + "\n";
+    return text;
+}
+
 // The lines that differ between two texts (a longest-common-subsequence diff), "-" for `a` and
 // "+" for `b`; empty when they are equal.
 inline std::string LineDiff(const std::string &a, const std::string &b) {

@@ -21,7 +21,9 @@ namespace {
 
 constexpr auto kConnectTimeout = 2000ms;
 constexpr auto kStallTimeout = 1000ms; // the shortest the HTTP client honours
-constexpr auto kSlowerThanTimeOut = 4000ms;
+// libcurl averages the transfer speed over the last five seconds, so a reply that stops arriving
+// is given up a few seconds after the limit.
+constexpr auto kSlowerThanTimeOut = 9000ms;
 const std::string kRunError = "\"for JV in JA do\" ERROR: ";
 const std::string kCycleError = "VORLAN -> getEmployees ERROR:";
 
@@ -74,12 +76,14 @@ bs2sim::Fault Bs2Fault(const std::string &method, const std::string &path, int c
 struct FaultCase {
     const char *name;
     std::function<void(Service &)> inject;
-    bool completes;          // the cycle reports a complete synchronisation
-    std::string line;        // a line of the faulty cycle begins with this
+    bool completes;           // the cycle reports a complete synchronisation
+    std::string line;         // a line of the faulty cycle begins with this
     bool bs2Contacted = true; // whether the cycle reached BioStar 2 at all
 };
 
-void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FaultCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class FaultDuringCycle : public ::testing::TestWithParam<FaultCase> {
 protected:
@@ -88,7 +92,7 @@ protected:
         Service s;
         ASSERT_TRUE(s.Cycle(crashtest::FirstList())) << s.Lines();
         ASSERT_TRUE(s.Cycle(crashtest::SecondList())) << s.Lines();
-        state_ = new std::string(crashtest::Bs2State(*s.env.bs2));
+        state_ = new std::string(crashtest::Bs2StateByGroupName(*s.env.bs2));
         journal_ = new crashtest::JournalRows(crashtest::ReadJournal(s.Journal()));
     }
     static void TearDownTestSuite() {
@@ -121,11 +125,15 @@ TEST_P(FaultDuringCycle, EndsOrGoesOnAsItShouldAndTheNextCycleMendsAll) {
     s.env.bs2->ClearFaults();
     s.env.vorlan->ClearFaults();
     ASSERT_TRUE(s.Cycle(crashtest::SecondList())) << s.Lines();
-    EXPECT_EQ(crashtest::LineDiff(*state_, crashtest::Bs2State(*s.env.bs2)), "") << s.Lines();
+    // Group ids may differ from those of cycles without faults, since a fault can change the order
+    // in which groups are first needed; names, places and members may not.
+    EXPECT_EQ(crashtest::LineDiff(*state_, crashtest::Bs2StateByGroupName(*s.env.bs2)), "") << s.Lines();
     EXPECT_EQ(crashtest::ReadJournal(s.Journal()), *journal_);
 }
 
-void VorlanFault(Service &s, const vorlansim::Fault &f) { s.env.vorlan->SetFault(vorlansim::Endpoint::Employees, f); }
+void VorlanFault(Service &s, const vorlansim::Fault &f) {
+    s.env.vorlan->SetFault(vorlansim::Endpoint::Employees, f);
+}
 
 const FaultCase kCases[] = {
     {"Bs2ErrorStatusOnEveryUserWrite",
@@ -142,9 +150,11 @@ const FaultCase kCases[] = {
          s.env.bs2->AddFault(f);
      },
      true, "Error "},
+    // libcurl sends a request again once when a kept-alive connection closes: each read here is
+    // dropped twice, so the first two employees' reads fail.
     {"Bs2DroppedConnectionsOnUserReads",
      [](Service &s) {
-         auto f = Bs2Fault("GET", "users/*", 3);
+         auto f = Bs2Fault("GET", "users/*", 4);
          f.drop = true;
          s.env.bs2->AddFault(f);
      },
@@ -173,7 +183,7 @@ const FaultCase kCases[] = {
      true, "NEW="},
     {"Bs2DroppedConnectionOnADeletion",
      [](Service &s) {
-         auto f = Bs2Fault("DELETE", "users", 1);
+         auto f = Bs2Fault("DELETE", "users", 2);
          f.drop = true;
          s.env.bs2->AddFault(f);
      },

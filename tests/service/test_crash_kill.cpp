@@ -217,7 +217,9 @@ struct KillPoint {
 
 using H = HoldingProxy::Hold;
 
-void PrintTo(const KillPoint &p, std::ostream *os) { *os << p.name; }
+void PrintTo(const KillPoint &p, std::ostream *os) {
+    *os << p.name;
+}
 
 // The state an uninterrupted sequence of runs leaves behind.
 struct Reference {

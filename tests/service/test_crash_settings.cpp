@@ -29,7 +29,9 @@ std::string Name(const char *prefix, int i) {
     return buf;
 }
 
-std::string Value(int i) { return "value " + std::to_string(i) + " with \"quotes\" and a \\ backslash"; }
+std::string Value(int i) {
+    return "value " + std::to_string(i) + " with \"quotes\" and a \\ backslash";
+}
 
 // A child process that writes texts one after another through the class functions, as the
 // settings program writes each field the moment it changes, and reports each finished write.

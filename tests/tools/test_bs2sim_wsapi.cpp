@@ -42,9 +42,9 @@ public:
     bool Connected() const { return ws_.Connected(); }
 
 private:
-    TBS2WebSocketClient ws_;
     mutable std::mutex m_;
     std::vector<std::string> ids_;
+    TBS2WebSocketClient ws_; // last: destroyed first, so its reader ends before what it fills
 };
 
 class SimWsTest : public ::testing::Test {

@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""Compares two result folders of scripts/bench.sh (sync.json and micro.json in each).
+
+    python3 bench/compare.py BASE NEW [--threshold PCT] [--fail]
+
+Prints every figure of both runs with its change; changes for the worse beyond the threshold
+(default 10 %) are marked "worse", and with --fail make the exit status 1.
+"""
+import argparse
+import json
+import os
+import sys
+
+# Sync figures, and whether a smaller value is better.
+SYNC_FIGURES = [
+    ("wall_s", True),
+    ("overhead_ratio", True),
+    ("cpu_us_per_employee", True),
+    ("peak_rss_mb", True),
+    ("requests", True),
+]
+
+
+def load(folder, name):
+    path = os.path.join(folder, name)
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def sync_rows(doc):
+    rows = {}
+    for run in (doc or {}).get("runs", []):
+        for key, _ in SYNC_FIGURES:
+            rows[(run["name"], key)] = float(run[key])
+    return rows
+
+
+def micro_rows(doc):
+    """Real time per iteration in microseconds; the median of the repetitions when there are some."""
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+    benchmarks = (doc or {}).get("benchmarks", [])
+    medians = [b for b in benchmarks if b.get("aggregate_name") == "median"]
+    rows = {}
+    for b in medians or [b for b in benchmarks if b.get("run_type", "iteration") == "iteration"]:
+        name = b.get("run_name", b["name"])
+        rows[(name, "real_us")] = float(b["real_time"]) * scale[b.get("time_unit", "ns")]
+    return rows
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("base")
+    ap.add_argument("new")
+    ap.add_argument("--threshold", type=float, default=10.0, help="percent (default 10)")
+    ap.add_argument("--fail", action="store_true", help="exit 1 when a figure got worse beyond the threshold")
+    args = ap.parse_args()
+
+    base = {**sync_rows(load(args.base, "sync.json")), **micro_rows(load(args.base, "micro.json"))}
+    new = {**sync_rows(load(args.new, "sync.json")), **micro_rows(load(args.new, "micro.json"))}
+    if not base or not new:
+        print("compare.py: no results in %s" % (args.base if not base else args.new), file=sys.stderr)
+        return 2
+
+    worse = 0
+    print("%-42s %-20s %14s %14s %9s" % ("benchmark", "figure", "base", "new", "change"))
+    for key in sorted(set(base) | set(new)):
+        name, figure = key
+        b, n = base.get(key), new.get(key)
+        if b is None or n is None:
+            print("%-42s %-20s %14s %14s %9s" % (name, figure, b if b is not None else "-", n if n is not None else "-", "only one"))
+            continue
+        change = (n - b) / b * 100.0 if b else 0.0
+        mark = ""
+        if change > args.threshold:
+            mark = "  worse"
+            worse += 1
+        elif change < -args.threshold:
+            mark = "  better"
+        print("%-42s %-20s %14.3f %14.3f %+8.1f%%%s" % (name, figure, b, n, change, mark))
+    if worse:
+        print("compare.py: %d figure(s) worse by more than %.0f %%" % (worse, args.threshold))
+    return 1 if (worse and args.fail) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
