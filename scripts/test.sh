@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the Windows platform layer cross-built and run under
-# Wine, the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer, and last the
-# regular build's whole suite, so the run ends with that ctest summary. The exit status is
-# non-zero when any of them failed.
+# Wine, a short run of every fuzz target, the unit tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and last the regular build's whole suite, so the run ends with
+# that ctest summary. The exit status is non-zero when any of them failed.
 set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -17,6 +17,7 @@ run() {
 
 bash scripts/install-deps.sh || exit 1
 run bash scripts/windows-tests.sh
+run bash scripts/fuzz.sh
 run bash scripts/build.sh asan
 run ctest --preset asan -j "$jobs"
 run bash scripts/build.sh default
