@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the Windows platform layer cross-built and run under
-# Wine, a short run of every fuzz target, the unit tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and last the regular build's whole suite, so the run ends with
+# Wine, a short run of every fuzz target, the regular (optimised) build of the programs, and
+# the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, so the run ends with
 # that ctest summary. The exit status is non-zero when any of them failed.
 set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -18,8 +18,8 @@ run() {
 bash scripts/install-deps.sh || exit 1
 run bash scripts/windows-tests.sh
 run bash scripts/fuzz.sh
+# The optimised programs (what the demo and an installation run), warning-free at -O2.
+run bash scripts/build.sh default BS2_VORLAN BS2_VORLAN_Settings bs2-sim vorlan-sim
 run bash scripts/build.sh asan
 run ctest --preset asan -j "$jobs"
-run bash scripts/build.sh default
-run ctest --preset default -j "$jobs"
 exit $status
