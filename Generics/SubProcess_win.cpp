@@ -4,8 +4,6 @@
 #include "Generics/WinApi.h"
 
 #include <algorithm>
-#include <memory>
-#include <thread>
 
 namespace subprocess {
 
@@ -40,22 +38,31 @@ private:
     HANDLE h_ = nullptr;
 };
 
-// The read end of one output pipe and what came through it. Shared with its reading thread, so a
-// caller that stops waiting can leave the thread to finish on its own.
-struct Sink {
-    Handle pipe;
-    std::string data;
-};
-
-std::thread StartReader(const std::shared_ptr<Sink> &sink) {
-    return std::thread([sink] {
+// Reads what a pipe holds without blocking. A blocking read would wait for every write end to
+// close, and a process that inherited one (Wine starts helper processes of its own while a
+// child is being created) can keep it open for ever; polling lets the wait end with the child.
+// False once the pipe is closed at the other end or broken.
+bool Drain(HANDLE pipe, std::string &data) {
+    for (;;) {
+        DWORD available = 0;
+        if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr))
+            return false;
+        if (available == 0)
+            return true;
         char buf[4096];
         DWORD n = 0;
-        while (::ReadFile(sink->pipe.Get(), buf, static_cast<DWORD>(sizeof buf), &n, nullptr) && n > 0)
-            sink->data.append(buf, n);
-        sink->pipe.Close();
-    });
+        DWORD want = std::min<DWORD>(available, static_cast<DWORD>(sizeof buf));
+        if (!::ReadFile(pipe, buf, want, &n, nullptr))
+            return false;
+        data.append(buf, n);
+    }
 }
+
+// How long the output of a child that has ended may still come in. Its own writes are in the
+// pipe by then; this only covers a grandchild that writes on.
+constexpr std::chrono::milliseconds kOutputGrace{500};
+// A terminated process ends at once; this bounds the wait should the system not say so.
+constexpr DWORD kTerminateWaitMs = 10000;
 
 void MakePipe(Handle &readEnd, Handle &writeEnd, const std::string &program) {
     SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -110,57 +117,58 @@ TRunResult Run(const std::string &program, const std::vector<std::string> &args,
     Handle thread(pi.hThread);
     thread.Close();
 
-    std::shared_ptr<Sink> outSink, errSink;
-    std::thread outReader, errReader;
+    struct Output {
+        Handle pipe;
+        std::string data;
+        bool open = false;
+    } out, err;
     if (options.captureOutput) {
-        outSink = std::make_shared<Sink>();
-        *outSink->pipe.Out() = outRead.Release();
-        errSink = std::make_shared<Sink>();
-        *errSink->pipe.Out() = errRead.Release();
-        outReader = StartReader(outSink);
-        errReader = StartReader(errSink);
+        *out.pipe.Out() = outRead.Release();
+        *err.pipe.Out() = errRead.Release();
+        out.open = err.open = true;
     }
+    auto drainAll = [&] {
+        for (Output *o : {&out, &err})
+            if (o->open && !Drain(o->pipe.Get(), o->data)) {
+                o->open = false;
+                o->pipe.Close();
+            }
+    };
 
     const bool limited = options.timeout.count() > 0;
     const auto deadline = Clock::now() + options.timeout;
     const DWORD interval = static_cast<DWORD>(std::max<long long>(options.pollInterval.count(), 1));
     for (;;) {
         DWORD w = ::WaitForSingleObject(process.Get(), interval);
+        drainAll();
         if (w == WAIT_OBJECT_0)
             break;
         if (w == WAIT_FAILED) {
             DWORD err = ::GetLastError();
             ::TerminateProcess(process.Get(), 1);
-            ::WaitForSingleObject(process.Get(), INFINITE);
-            if (outReader.joinable())
-                outReader.join();
-            if (errReader.joinable())
-                errReader.join();
+            ::WaitForSingleObject(process.Get(), kTerminateWaitMs);
             throw AppError("Cannot wait for " + program + ": " + winapi::ErrorText(err));
         }
         if (options.cancel && options.cancel()) {
             result.cancelled = true;
-            if (outReader.joinable())
-                outReader.detach();
-            if (errReader.joinable())
-                errReader.detach();
             return result;
         }
         if (limited && Clock::now() >= deadline) {
             result.timedOut = true;
             ::TerminateProcess(process.Get(), 1);
-            ::WaitForSingleObject(process.Get(), INFINITE);
+            ::WaitForSingleObject(process.Get(), kTerminateWaitMs);
             break;
         }
     }
-    if (outReader.joinable())
-        outReader.join();
-    if (errReader.joinable())
-        errReader.join();
-    if (outSink)
-        result.out = std::move(outSink->data);
-    if (errSink)
-        result.err = std::move(errSink->data);
+    // The child has ended: take what is left until the pipes close or stay empty for the grace.
+    const auto graceEnd = Clock::now() + kOutputGrace;
+    drainAll();
+    while ((out.open || err.open) && Clock::now() < graceEnd) {
+        ::Sleep(std::min<DWORD>(interval, 20));
+        drainAll();
+    }
+    result.out = std::move(out.data);
+    result.err = std::move(err.data);
     DWORD code = 0;
     result.exitCode = ::GetExitCodeProcess(process.Get(), &code) ? static_cast<int>(code) : -1;
     return result;
