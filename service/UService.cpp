@@ -5,6 +5,7 @@
 #include "Generics/EventLoop.h"
 #include "Generics/Json.h"
 #include "Generics/Parameters.h"
+#include "Generics/SettingsCatalogue.h"
 #include "vorlan_api/GetVorlanRequest.h"
 
 TBS2_TemplateService_Service::TBS2_TemplateService_Service(TDM_BS2API &bs2api, TdmGetVorlanRequest &vorlan,
@@ -52,7 +53,7 @@ bool TBS2_TemplateService_Service::TimerRefreshUsers() {
     {
         TVorlanToBS2 sync(DM_BS2API, dmLastVorlanQuery);
         try {
-            std::string center = TAPIRegistry::GetString(AppConfFolder, "E_num_center");
+            std::string center = TAPIRegistry::GetString(AppConfFolder, catalogue::E_num_center);
             const json::Value *reply = dmGetVorlanRequest.getEmployees(center);
             const json::Value *employees =
                 reply ? json::FindPath(*reply, "EmployeesStatusResponse.Employees") : nullptr;

@@ -139,7 +139,8 @@ TEST(ServiceProcess, InstallAndUninstallWithSystemd) {
     ASSERT_TRUE(std::filesystem::exists(unit));
     std::string text = testsupport::ReadFileText(unit);
     EXPECT_NE(text.find("ExecStart=\"" + exe.string() + "\""), std::string::npos) << text;
-    EXPECT_NE(text.find("TimeoutStopSec=15min"), std::string::npos);
+    EXPECT_NE(text.find("\nTimeoutStopSec=2min\n"), std::string::npos);
+    EXPECT_NE(text.find("\nProtectSystem=strict\n"), std::string::npos);
     EXPECT_TRUE(systemctl.Enabled("BS2_VORLAN_Service.service"));
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "bbdd.db3"));
     EXPECT_EQ(std::filesystem::file_size(dir.path() / "bbdd.db3"), 0u);
