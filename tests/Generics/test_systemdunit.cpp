@@ -115,7 +115,8 @@ TEST_P(ExecStartAccepted, QuotedAndEscaped) {
     EXPECT_EQ(systemdunit::ExecStartValue(row.path), row.execStart);
     // However odd the folder, the unit keeps its lines: one ExecStart, nothing added.
     std::string text = systemdunit::UnitFileText("Display", row.path);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 13);
+    const std::string plain = systemdunit::UnitFileText("Display", "/opt/B");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::count(plain.begin(), plain.end(), '\n'));
     EXPECT_THAT(text, HasSubstr("\nExecStart=" + row.execStart + "\n"));
 }
 
