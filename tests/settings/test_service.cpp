@@ -422,6 +422,34 @@ private slots:
         QCOMPARE(UnitsOf(*fake_, "start").size(), size_t(1));
     }
 
+    void withoutSystemdTheStateIsItsOwn() {
+        fake_->SetSystemState("offline");
+        PlaceServiceProgram(InstallFolder());
+        TFAppConfig &f = NewFrame();
+        QCOMPARE_DISPLAY(f, "No systemd",
+                         "VORLAN service cannot be created: systemd is not running on this machine.",
+                         "Create");
+        QVERIFY(!f.Btn_Service->isEnabled());
+        QVERIFY(PanelsEnabled(f, true));
+        QVERIFY(!fs::exists(fake_->UnitDir() / kUnit));
+    }
+
+    void aFailedReloadSaysWhyAndLeavesNoUnit() {
+        PlaceServiceProgram(InstallFolder());
+        fake_->FailVerb("daemon-reload", "Failed to reload daemon: Access denied");
+        TFAppConfig &f = NewFrame();
+        Click(f);
+        QVERIFY(WaitFor([&] { return Idle(f); }));
+        QCOMPARE_DISPLAY(
+            f, "Not Exist",
+            "VORLAN service could not be created: systemctl daemon-reload failed: Failed to reload "
+            "daemon: Access denied.",
+            "Create");
+        QVERIFY(!fs::exists(fake_->UnitDir() / kUnit));
+        QCOMPARE(CountVerb(*fake_, "enable"), size_t(0));
+        QCOMPARE(TAPIRegistry::GetString(AppServiceName, "ImagePath"), std::string());
+    }
+
     void aRefusedStartSaysWhy() {
         fake_->AddUnit(kUnit, "inactive", AppServiceDisplayName);
         fake_->FailVerb("start", "Failed to start BS2_VORLAN_Service.service: Access denied");
