@@ -26,13 +26,14 @@ finish() {
     exit $?
 }
 
-if ! cmake --workflow --preset package >build-package.log 2>&1; then
-    tail -n 40 build-package.log
+mkdir -p build
+log="$here/build/package-build.log"
+if ! cmake --workflow --preset package >"$log" 2>&1; then
+    tail -n 40 "$log"
     failed=1
     echo "FAIL the package builds (cmake --workflow --preset package)"
     finish
 fi
-rm -f build-package.log
 deb="$here/build/package/bs2-vorlan_1.0.0_amd64.deb"
 check "the package is bs2-vorlan_1.0.0_amd64.deb" test -f "$deb"
 [ -f "$deb" ] || finish
