@@ -5,6 +5,7 @@
 #include "Generics/Crypt.h"
 #include "Generics/ExePath.h"
 #include "Generics/Parameters.h"
+#include "Generics/SettingsCatalogue.h"
 
 #include <date/date.h>
 
@@ -203,8 +204,8 @@ TAppService::TAppService(TEventLoop &tOwner, TAppServiceOptions options)
     try {
         {
             TAPIRegistry reg(AppServiceName, true);
-            reg.WriteString("Description", AppDisplayName + " - " + AppVersion);
-            pathServei = FolderOfImagePath(reg.ReadString("ImagePath"));
+            reg.WriteString(catalogue::Description, AppDisplayName + " - " + AppVersion);
+            pathServei = FolderOfImagePath(reg.ReadString(catalogue::ImagePath));
             // Without a folder in ImagePath the logs would land in the root or the current
             // folder; the executable's own folder is where they belong.
             if (pathServei.empty()) {
@@ -239,7 +240,7 @@ TAppService::~TAppService() {
 
 void TAppService::AfterInstall() {
     TAPIRegistry reg(AppServiceName, true);
-    reg.WriteString("Description", AppProgramName + " - PRE-INSTAL");
+    reg.WriteString(catalogue::Description, AppProgramName + " - PRE-INSTAL");
 }
 
 void TAppService::GuardarLog(const std::string &s) {
@@ -277,12 +278,12 @@ void TAppService::TimerPeriodically_Afegir(const std::string &nom, TEventExecute
     {
         TAPIRegistry reg(AppConfFolder, true);
         const int32_t today = AOwner.Clock().LocalNow().day;
-        const std::string dayName = nom + "-timer-periodically-day";
+        const std::string dayName = nom + catalogue::kPeriodicallyDay;
         if (force_on_start_service) {
             T.MinutSeguent = 0;
             reg.WriteInteger(dayName, today);
         } else {
-            T.MinutSeguent = reg.ReadInteger(nom + "-timer-periodically-start-time");
+            T.MinutSeguent = reg.ReadInteger(nom + catalogue::kPeriodicallyStartTime);
             int32_t day;
             try {
                 day = reg.ReadInteger(dayName);
@@ -306,10 +307,10 @@ void TAppService::TimerRepeatedly_Afegir(const std::string &nom, TEventExecute p
 void TAppService::API_BasicAuthenticator(const std::string &nom, std::string &url,
                                          std::string &basicAuthUsername, std::string &basicAuthPassword) {
     TAPIRegistry reg(AppConfFolder, true);
-    url = reg.ReadString(nom + "-api-url");
-    basicAuthUsername = reg.ReadString(nom + "-api-basic-auth-username");
+    url = reg.ReadString(nom + catalogue::kApiUrl);
+    basicAuthUsername = reg.ReadString(nom + catalogue::kApiBasicAuthUsername);
     basicAuthPassword =
-        TCrypt::DecodePWDEx(reg.ReadString(nom + "-api-basic-auth-password"), PwdSecurityString());
+        TCrypt::DecodePWDEx(reg.ReadString(nom + catalogue::kApiBasicAuthPassword), PwdSecurityString());
 }
 
 namespace {
@@ -328,16 +329,16 @@ void TAppService::TimerPeriodicallyTimer(TTimerAppService &T) {
     TReEnable reEnable{T};
 
     const std::string &N = T.TagName;
-    const std::string descName = N + "-timer-periodically-descripcio";
+    const std::string descName = N + catalogue::kPeriodicallyDescripcio;
     TAPIRegistry reg(AppConfFolder, true);
     try {
         int32_t rep = 0;
         int32_t start = 0;
         try {
-            rep = reg.ReadInteger(N + "-timer-periodically-repetitions");
-            start = reg.ReadInteger(N + "-timer-periodically-start-time");
+            rep = reg.ReadInteger(N + catalogue::kPeriodicallyRepetitions);
+            start = reg.ReadInteger(N + catalogue::kPeriodicallyStartTime);
             if (start < 0 || start > 1439)
-                throw AppError("Value out of range for '" + N + "-timer-periodically-start-time'");
+                throw AppError("Value out of range for '" + N + catalogue::kPeriodicallyStartTime + "'");
         } catch (const std::exception &e) {
             std::string desc = reg.ReadString(descName);
             throw AppError(AppServiceName + ": \"" + desc + "\" NOT ready (" + e.what() + ")." + "\r\n" +
@@ -349,7 +350,7 @@ void TAppService::TimerPeriodicallyTimer(TTimerAppService &T) {
         const dt::LocalTime now = AOwner.Clock().LocalNow();
         const int32_t nowMin = now.hour * 60 + now.minute;
         const int32_t today = now.day;
-        const std::string dayName = N + "-timer-periodically-day";
+        const std::string dayName = N + catalogue::kPeriodicallyDay;
         const int32_t day = reg.ReadInteger(dayName);
 
         if (today < day)
@@ -390,13 +391,13 @@ void TAppService::TimerRepeatedlyTimer(TTimerAppService &T) {
     } rearm{T, freq};
 
     const std::string &N = T.TagName;
-    const std::string descName = N + "-timer-repeatedly-descripcio";
+    const std::string descName = N + catalogue::kRepeatedlyDescripcio;
     TAPIRegistry reg(AppConfFolder, true);
     std::string desc;
     bool haveDesc = false;
     try {
         // Below one minute the job would run without pause.
-        freq = std::max<int32_t>(1, reg.ReadInteger(N + "-timer-repeatedly-frequency"));
+        freq = std::max<int32_t>(1, reg.ReadInteger(N + catalogue::kRepeatedlyFrequency));
         desc = reg.ReadString(descName);
         haveDesc = true;
         GuardarLog("************** " + desc + " ****************");

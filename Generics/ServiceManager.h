@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Generics/AppError.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -66,9 +68,19 @@ struct TServiceStatus {
 // gives up when the state has not been reached within the limit. Start and stop of the sync
 // service are quick, but a stop waits for a running refresh cycle to end.
 inline constexpr std::chrono::milliseconds kServicePollInterval{500};
-inline constexpr std::chrono::milliseconds kServiceWaitLimit{90000};
+// The limit outlasts the unit's TimeoutStopSec (2 minutes), after which systemd ends the service.
+inline constexpr std::chrono::milliseconds kServiceWaitLimit{150000};
 // The error of a wait that the manager's cancel predicate gave up.
 inline constexpr const char *kWaitCancelled = "Waiting for the service was cancelled";
+
+// The machine has no service framework to talk to: on Linux, systemd is not running (a container,
+// a chroot, another init system) or systemctl is missing. Callers tell it apart from a service
+// that does not exist.
+class TNoServiceFramework : public AppError {
+public:
+    using AppError::AppError;
+};
+inline constexpr const char *kNoSystemd = "systemd is not running on this machine";
 
 class TServiceManager;
 
@@ -129,6 +141,12 @@ public:
     // Failures: "ERROR Creating Service !" CR LF and the first error's message.
     void CreateService(const std::string &service_name, const std::string &service_display_name,
                        const std::string &path_and_file, const std::function<bool()> &closing = {});
+
+    // Stops the service (waiting until it has stopped), then removes its registration: on Linux
+    // disables the unit, removes its file and reloads systemd; ImagePath and Description are
+    // removed from the service's settings folder. Returns false when there was nothing to remove.
+    // TNoServiceFramework without a service framework, before anything is changed.
+    bool DeleteService(const std::string &service_name);
 
     // Polling of the waits where the platform has no check points.
     void SetWaitTiming(std::chrono::milliseconds pollInterval, std::chrono::milliseconds limit);

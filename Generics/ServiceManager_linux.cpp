@@ -1,20 +1,25 @@
 // Service control through systemd: a service exists when systemd knows the unit
 // "<name>.service". Everything goes through systemctl with an argument vector (never a shell);
-// the program and the unit directory can be overridden for tests (BS2_VORLAN_SYSTEMCTL,
-// BS2_VORLAN_UNIT_DIR).
+// the program and the unit directory can be overridden in a build made for tests
+// (BS2_VORLAN_SYSTEMCTL, BS2_VORLAN_UNIT_DIR).
 
 #include "Generics/ServiceManager.h"
 
 #include "Generics/APIRegistry.h"
 #include "Generics/AppError.h"
+#include "Generics/SettingsCatalogue.h"
 #include "Generics/StrUtils.h"
 #include "Generics/SubProcess.h"
 #include "Generics/SystemdUnit.h"
+#include "Generics/TestHooks.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
@@ -33,16 +38,11 @@ namespace {
 constexpr std::chrono::milliseconds kSystemctlTimeout{60000};
 constexpr const char *kShowProperties = "Id,Description,LoadState,ActiveState,SubState";
 
-std::string EnvOr(const char *name, const char *fallback) {
-    const char *v = std::getenv(name);
-    return v && *v ? std::string(v) : std::string(fallback);
-}
-
 std::string SystemctlProgram() {
-    return EnvOr("BS2_VORLAN_SYSTEMCTL", "systemctl");
+    return testhooks::Get(testhooks::kSystemctl).value_or("systemctl");
 }
 fs::path UnitDirectory() {
-    return EnvOr("BS2_VORLAN_UNIT_DIR", "/etc/systemd/system");
+    return testhooks::Get(testhooks::kUnitDir).value_or("/etc/systemd/system");
 }
 
 std::string ErrorText(int code) {
@@ -67,6 +67,37 @@ void CheckExit(const subprocess::TRunResult &r, const std::string &verb) {
     if (text.empty())
         throw AppError("systemctl " + verb + " failed with exit code " + std::to_string(r.exitCode));
     throw AppError(strutil::OneLine(text));
+}
+
+std::string ModeText(mode_t mode) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+    return buf;
+}
+
+std::string FailureText(const subprocess::TRunResult &r, const std::string &verb) {
+    std::string text = strutil::Trim(r.err.empty() ? r.out : r.err);
+    if (text.empty())
+        return "systemctl " + verb + " ended with exit code " + std::to_string(r.exitCode);
+    return strutil::OneLine(text);
+}
+
+std::string ReadSmallFile(const fs::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// systemctl itself says "offline" when systemd is not the running init system (a container, a
+// chroot); a machine without systemctl has no systemd either.
+void CheckSystemdRunning(const std::string &program) {
+    subprocess::TRunResult r;
+    try {
+        r = Systemctl(program, {"is-system-running"});
+    } catch (const std::exception &e) {
+        throw TNoServiceFramework(std::string(kNoSystemd) + " (" + e.what() + ")");
+    }
+    if (strutil::Trim(r.out) == "offline")
+        throw TNoServiceFramework(kNoSystemd);
 }
 
 struct ShownUnit {
@@ -125,19 +156,32 @@ TServiceStatus QueryStatus(const std::string &program, const std::string &servic
     return unit.status;
 }
 
-// A unit that runs as root must not run a file that other users can replace: neither the file
-// nor a folder above it may be writable by everyone (a sticky folder such as /tmp excepted).
+// A unit that runs as root must not run a file that anyone but root can replace: the file and
+// every folder above it must belong to root (or to the user installing, who can only install
+// where it may write) and must not be writable by its group or by other users. A sticky folder
+// such as /tmp is accepted, since nobody else can rename or remove what root keeps in it.
 void CheckExecutable(const std::string &path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         throw AppError("The service executable '" + strutil::OneLine(path) + "' does not exist");
-    if (st.st_mode & S_IWOTH)
-        throw AppError("The service executable '" + path + "' can be changed by every user");
+    const uid_t installer = ::geteuid();
+    auto trusted = [installer](const struct stat &s) { return s.st_uid == 0 || s.st_uid == installer; };
+    if (!trusted(st))
+        throw AppError("The service executable '" + path + "' is not owned by root");
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        throw AppError("The service executable '" + path + "' can be changed by other users (mode " +
+                       ModeText(st.st_mode) + ")");
     for (fs::path dir = fs::path(path).parent_path();; dir = dir.parent_path()) {
         struct stat ds {};
-        if (::stat(dir.c_str(), &ds) == 0 && (ds.st_mode & S_IWOTH) && !(ds.st_mode & S_ISVTX))
+        if (::stat(dir.c_str(), &ds) != 0)
+            throw AppError("Cannot check the folder '" + dir.string() + "': " + ErrorText(errno));
+        const bool sticky = (ds.st_mode & S_ISVTX) != 0;
+        if (!trusted(ds))
             throw AppError("The service executable '" + path + "' lies in the folder '" + dir.string() +
-                           "', which every user can change");
+                           "', which is not owned by root");
+        if ((ds.st_mode & (S_IWGRP | S_IWOTH)) && !(sticky && ds.st_uid == 0))
+            throw AppError("The service executable '" + path + "' lies in the folder '" + dir.string() +
+                           "', which other users can change (mode " + ModeText(ds.st_mode) + ")");
         if (dir == dir.root_path() || dir.empty())
             break;
     }
@@ -197,6 +241,7 @@ void TServiceManager::SetActive(bool value) {
     FManager = std::make_unique<Connection>();
     FManager->systemctl = SystemctlProgram();
     try {
+        CheckSystemdRunning(FManager->systemctl);
         RebuildServicesList();
     } catch (...) {
         FServices.clear();
@@ -288,20 +333,88 @@ void TServiceManager::CreateService(const std::string &service_name, const std::
         systemdunit::CheckServiceName(service_name);
         std::string text = systemdunit::UnitFileText(service_display_name, path_and_file);
         CheckExecutable(path_and_file);
-        const std::string unit = systemdunit::UnitName(service_name);
-        WriteUnitFile(UnitDirectory() / unit, text);
-
         const std::string program = SystemctlProgram();
+        // Said before anything is written, so a machine without systemd keeps nothing of it.
+        CheckSystemdRunning(program);
+        const std::string unit = systemdunit::UnitName(service_name);
+        const fs::path file = UnitDirectory() / unit;
+        std::error_code ec;
+        const bool existed = fs::exists(fs::symlink_status(file, ec));
+        const std::string previous = existed ? ReadSmallFile(file) : std::string();
+        WriteUnitFile(file, text);
+        // A registration that systemd did not take leaves the unit folder as it found it.
+        auto undo = [&] {
+            if (existed)
+                WriteUnitFile(file, previous);
+            else
+                fs::remove(file, ec);
+        };
+
         auto reloaded = Systemctl(program, {"daemon-reload", "--no-ask-password"}, closing);
-        CheckExit(reloaded, "daemon-reload");
+        if (!reloaded.cancelled && reloaded.exitCode != 0) {
+            undo();
+            throw AppError("systemctl daemon-reload failed: " + FailureText(reloaded, "daemon-reload"));
+        }
         if (reloaded.cancelled)
             return;
         auto enabled = Systemctl(program, {"enable", "--no-ask-password", unit}, closing);
-        CheckExit(enabled, "enable");
+        if (!enabled.cancelled && enabled.exitCode != 0) {
+            undo();
+            Systemctl(program, {"daemon-reload", "--no-ask-password"});
+            throw AppError("systemctl enable failed: " + FailureText(enabled, "enable"));
+        }
         if (enabled.cancelled)
             return;
-        TAPIRegistry::SetString(service_name, "ImagePath", systemdunit::ImagePathValue(path_and_file));
+        TAPIRegistry::SetString(service_name, catalogue::ImagePath,
+                                systemdunit::ImagePathValue(path_and_file));
+    } catch (const TNoServiceFramework &e) {
+        throw TNoServiceFramework("ERROR Creating Service !\r\n" + ExceptionMessage(e));
     } catch (const std::exception &e) {
         throw AppError("ERROR Creating Service !\r\n" + ExceptionMessage(e));
     }
+}
+
+bool TServiceManager::DeleteService(const std::string &service_name) {
+    systemdunit::CheckServiceName(service_name);
+    const std::string program = SystemctlProgram();
+    CheckSystemdRunning(program);
+    const std::string unit = systemdunit::UnitName(service_name);
+    const fs::path file = UnitDirectory() / unit;
+
+    // Stopped first: disabling alone would leave it running until the next boot.
+    bool known = true;
+    TServiceStatus status;
+    try {
+        status = QueryStatus(program, service_name);
+    } catch (const TNoServiceFramework &) {
+        throw;
+    } catch (const AppError &) {
+        known = false;
+    }
+    if (known && status.dwCurrentState != static_cast<uint32_t>(TServiceState::ssStopped)) {
+        CheckExit(Systemctl(program, {"stop", "--no-block", "--no-ask-password", unit}), "stop");
+        const auto deadline = std::chrono::steady_clock::now() + WaitLimit();
+        while ((status = QueryStatus(program, service_name)).dwCurrentState !=
+               static_cast<uint32_t>(TServiceState::ssStopped)) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw AppError("Service did not react within timeframe given");
+            std::this_thread::sleep_for(PollInterval());
+        }
+    }
+    if (known) {
+        auto disabled = Systemctl(program, {"disable", "--no-ask-password", unit});
+        if (disabled.exitCode != 0)
+            throw AppError("systemctl disable failed: " + FailureText(disabled, "disable"));
+    }
+    std::error_code ec;
+    const bool removed = fs::remove(file, ec);
+    if (ec)
+        throw AppError("Cannot remove " + file.string() + ": " + ec.message());
+    auto reloaded = Systemctl(program, {"daemon-reload", "--no-ask-password"});
+    if (reloaded.exitCode != 0)
+        throw AppError("systemctl daemon-reload failed: " + FailureText(reloaded, "daemon-reload"));
+    TAPIRegistry reg(service_name, true);
+    reg.DeleteValue(catalogue::ImagePath);
+    reg.DeleteValue(catalogue::Description);
+    return removed || known;
 }

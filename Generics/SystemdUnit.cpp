@@ -123,6 +123,11 @@ std::string DescriptionValue(std::string_view displayName) {
 std::string UnitFileText(std::string_view displayName, std::string_view executablePath) {
     std::string description = DescriptionValue(displayName);
     std::string execStart = ExecStartValue(executablePath);
+    // ExecStartValue has refused quotes, backslashes and control characters in the path.
+    auto pathWord = [](std::string_view p) {
+        return "\"" + strutil::ReplaceAll(std::string(p), "%", "%%") + "\"";
+    };
+    const std::string dataFolder = std::filesystem::path(executablePath).parent_path().string();
     return "[Unit]\n"
            "Description=" +
            description +
@@ -136,7 +141,39 @@ std::string UnitFileText(std::string_view displayName, std::string_view executab
            execStart +
            "\n"
            "Restart=on-failure\n"
-           "TimeoutStopSec=15min\n"
+           "TimeoutStopSec=2min\n"
+           // Root, for the root-only settings store, in a sandbox that leaves it nothing else: it
+           // writes only its data folder (journal, logs, status, audit) and the settings store.
+           "UMask=0077\n"
+           "NoNewPrivileges=yes\n"
+           "CapabilityBoundingSet=\n"
+           "ProtectSystem=strict\n"
+           "ReadWritePaths=" +
+           pathWord(dataFolder) + " " + pathWord(std::string("-") + kSettingsFolder) +
+           "\n"
+           "ProtectHome=yes\n"
+           "PrivateTmp=yes\n"
+           "PrivateDevices=yes\n"
+           "DevicePolicy=closed\n"
+           "ProtectKernelTunables=yes\n"
+           "ProtectKernelModules=yes\n"
+           "ProtectKernelLogs=yes\n"
+           "ProtectControlGroups=yes\n"
+           "ProtectClock=yes\n"
+           "ProtectHostname=yes\n"
+           "ProtectProc=invisible\n"
+           "ProcSubset=pid\n"
+           "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+           "RestrictNamespaces=yes\n"
+           "RestrictRealtime=yes\n"
+           "RestrictSUIDSGID=yes\n"
+           "LockPersonality=yes\n"
+           "MemoryDenyWriteExecute=yes\n"
+           "RemoveIPC=yes\n"
+           "KeyringMode=private\n"
+           "SystemCallArchitectures=native\n"
+           "SystemCallFilter=@system-service\n"
+           "SystemCallFilter=~@privileged @resources\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";

@@ -5,6 +5,8 @@ if(NOT WIN32 AND CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX "/opt/bs2_vorlan" CACHE PATH "Install prefix" FORCE)
 endif()
 
+# The package lays down its own unit and journal (cmake/Package.cmake).
+if(NOT BS2V_PACKAGE_LAYOUT)
 install(CODE "set(BS2V_UNIT_TEMPLATE \"${PROJECT_SOURCE_DIR}/packaging/bs2_vorlan.service.in\")")
 install(CODE [[
   set(BS2V_INSTALL_DIR "${CMAKE_INSTALL_PREFIX}")
@@ -14,6 +16,8 @@ install(CODE [[
   set(journal "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bbdd.db3")
   if(NOT EXISTS "${journal}")
     file(TOUCH "${journal}")
+    file(CHMOD "${journal}" PERMISSIONS OWNER_READ OWNER_WRITE)
     message(STATUS "Created empty journal: ${journal}")
   endif()
 ]])
+endif()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only those missing.
+# Installs the Debian packages the build and the tests need, only those missing (dpkg-dev and
+# systemd for the package, its dependencies and the checks of its unit; systemd is not started).
 set -euo pipefail
 
 PACKAGES=(
@@ -9,6 +10,7 @@ PACKAGES=(
   qt6-base-dev libgl-dev libgtest-dev libgmock-dev libcpp-httplib-dev
   libbenchmark-dev clang-format python3 curl
   clang libclang-rt-14-dev
+  dpkg-dev systemd
 )
 
 # Only with --windows: the MinGW-w64 cross-build of the platform layer, GoogleTest's sources to

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the Windows platform layer cross-built and run under
-# Wine, a short run of every fuzz target, the regular (optimised) build of the programs, and
+# Wine, a short run of every fuzz target, the regular (optimised) build of the programs, the
+# Debian package and its checks, and
 # the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, so the run ends with
 # that ctest summary. The exit status is non-zero when any of them failed.
 set -uo pipefail
@@ -20,6 +21,9 @@ run bash scripts/windows-tests.sh
 run bash scripts/fuzz.sh
 # The optimised programs (what the demo and an installation run), warning-free at -O2.
 run bash scripts/build.sh default BS2_VORLAN BS2_VORLAN_Settings bs2-sim vorlan-sim
+# The Debian package: built (preset "package"), checked with dpkg-deb, installed and removed in a
+# private root.
+run bash tests/packaging/test_deb.sh
 run bash scripts/build.sh asan
 run ctest --preset asan -j "$jobs"
 exit $status

@@ -1,5 +1,7 @@
 #include "service/CommandLine.h"
 
+#include "Generics/Version.h"
+
 #include <CLI/CLI.hpp>
 
 #include <sstream>
@@ -10,6 +12,10 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
                  "Without switches it runs as the service (in the foreground, for systemd).",
                  "BS2_VORLAN"};
     app.require_subcommand(0, 1);
+    app.set_version_flag("-V,--version", VersionText("BS2_VORLAN"),
+                         "print the version and the commit, then exit");
+    app.footer("Exit codes: 0 done, 1 the operation failed (or --run-once: the cycle did not complete),\n"
+               "2 the command line or a value given on it was refused.");
     bool install = false, uninstall = false, runOnce = false;
     app.add_flag("--install", install, "register the service (systemd unit, journal, description)");
     app.add_flag("--uninstall", uninstall, "remove the service registration");
@@ -25,11 +31,18 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
     auto *set = config->add_subcommand(
         "set", "write a value (text unless --int; --secret reads it from standard input)");
     set->add_flag("--int", o.setInt, "store a 32-bit integer");
-    set->add_flag("--secret", o.setSecret, "read the value from standard input and store it scrambled");
+    set->add_flag(
+        "--secret", o.setSecret,
+        "store a secret scrambled: asked for without echo on a terminal, else one line of standard input");
+    set->add_flag("--force", o.force,
+                  "store a name the catalogue does not know, or a value against its rule");
     set->add_option("NAME", o.name, "value name")->required();
     set->add_option("VALUE", o.value, "value (not with --secret)");
     auto *unset = config->add_subcommand("unset", "remove a value");
     unset->add_option("NAME", o.name, "value name")->required();
+    auto *setBs2Url = config->add_subcommand(
+        "set-bs2-url", "store bs2-api-url (and protocol, address, port) from URL, or from the stored three");
+    setBs2Url->add_option("URL", o.value, "http(s)://address:port/api/");
     auto *defaults =
         config->add_subcommand("defaults", "write the first-start defaults, never replacing a set value");
     auto *bs2 =
@@ -41,9 +54,19 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
     bs2->add_option("--port", o.port, "server port (default 80 or 443)");
     bs2->add_option("--user", o.user, "administrator login")->required();
 
+    if (std::string unknown = UnknownCommandError(app, args); !unknown.empty()) {
+        o.mode = ServiceOptions::Mode::Error;
+        o.message = unknown;
+        o.exitCode = kExitUsage;
+        return o;
+    }
     std::vector<std::string> reversed(args.rbegin(), args.rend()); // CLI11 parses a reversed vector
     try {
         app.parse(reversed);
+    } catch (const CLI::CallForVersion &) {
+        o.mode = ServiceOptions::Mode::Help;
+        o.message = VersionText("BS2_VORLAN");
+        return o;
     } catch (const CLI::CallForHelp &e) {
         o.mode = ServiceOptions::Mode::Help;
         o.message = app.help();
@@ -87,6 +110,8 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
             o.action = ServiceOptions::ConfigAction::Defaults;
         else if (bs2->parsed())
             o.action = ServiceOptions::ConfigAction::Bs2;
+        else if (setBs2Url->parsed())
+            o.action = ServiceOptions::ConfigAction::SetBs2Url;
         if (o.action == ServiceOptions::ConfigAction::Set) {
             if (o.setInt && o.setSecret) {
                 o.mode = ServiceOptions::Mode::Error;
@@ -115,4 +140,29 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
         }
     }
     return o;
+}
+
+std::string UnknownCommandError(const CLI::App &app, const std::vector<std::string> &args) {
+    const CLI::App *current = &app;
+    std::string path;
+    for (const std::string &arg : args) {
+        if (arg.empty() || arg.front() == '-')
+            return {};
+        const auto subs = current->get_subcommands([](const CLI::App *) { return true; });
+        if (subs.empty())
+            return {};
+        const CLI::App *next = nullptr;
+        for (const CLI::App *sub : subs)
+            if (sub->check_name(arg))
+                next = sub;
+        path += (path.empty() ? "" : " ") + arg;
+        if (next == nullptr) {
+            // A command that takes positional words of its own reads this word as one of them.
+            if (!current->get_options([](const CLI::Option *opt) { return opt->get_positional(); }).empty())
+                return {};
+            return "Unknown command '" + path + "'";
+        }
+        current = next;
+    }
+    return {};
 }

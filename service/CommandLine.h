@@ -4,6 +4,11 @@
 #include <vector>
 
 // The service program's switches, parsed into a plain struct so they can be tested alone.
+// Exit codes of the program, for scripts and for systemd.
+inline constexpr int kExitOk = 0;     // done (a refresh cycle that completed, for --run-once)
+inline constexpr int kExitFailed = 1; // the operation failed (settings store, network, systemd)
+inline constexpr int kExitUsage = 2;  // the command line, or a value given on it, was refused
+
 struct ServiceOptions {
     enum class Mode { Run, Install, Uninstall, RunOnce, Config, Help, Error };
     Mode mode = Mode::Run;
@@ -11,12 +16,13 @@ struct ServiceOptions {
     int exitCode = 0;    // for Help / Error
 
     // config subcommands
-    enum class ConfigAction { None, List, Get, Set, Unset, Defaults, Bs2 };
+    enum class ConfigAction { None, List, Get, Set, Unset, Defaults, Bs2, SetBs2Url };
     ConfigAction action = ConfigAction::None;
     std::string name;
     std::string value;
     bool setInt = false;
     bool setSecret = false;
+    bool force = false; // config set: a name the catalogue does not know, or a value against its rule
     bool bs2Https = true;
     std::string host;
     std::string port;
@@ -24,3 +30,10 @@ struct ServiceOptions {
 };
 
 ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args); // args without argv[0]
+
+// "Unknown command 'frobnicate'" (or "Unknown command 'config frobnicate'") when a word where a
+// subcommand belongs names none; empty otherwise. Works on any CLI11 app tree.
+namespace CLI {
+class App;
+}
+std::string UnknownCommandError(const CLI::App &app, const std::vector<std::string> &args);

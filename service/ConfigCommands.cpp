@@ -1,18 +1,26 @@
 #include "service/ConfigCommands.h"
 
 #include "Generics/APIRegistry.h"
-#include "Generics/AppDefaults.h"
 #include "Generics/AppError.h"
 #include "Generics/Crypt.h"
 #include "Generics/Parameters.h"
+#include "Generics/SettingsCatalogue.h"
 #include "Generics/StrUtils.h"
+#include "Generics/Terminal.h"
 #include "bs2_api/BS2_API.h"
 
+#include <algorithm>
 #include <iostream>
 
 namespace {
 
 const char *const kMasked = "******** (scrambled)";
+
+// A refusal of the command line or of a value given on it: nothing was changed.
+class UsageError : public AppError {
+public:
+    using AppError::AppError;
+};
 
 std::string ReadSecretLine(std::istream &in) {
     std::string line;
@@ -22,40 +30,90 @@ std::string ReadSecretLine(std::istream &in) {
     return line;
 }
 
+// From the terminal without echo when standard input is one, otherwise one line of it.
+std::string ReadSecret(std::istream &in, const std::string &name) {
+    if (&in == &std::cin && terminal::StdinIsTerminal()) {
+        std::optional<std::string> typed = terminal::ReadHiddenLine(name + ": ");
+        return typed.value_or("");
+    }
+    return ReadSecretLine(in);
+}
+
 std::string Scramble(const std::string &plain) {
     if (!TCrypt::CanEncode(plain))
         throw AppError("the value holds a character that cannot be stored (only characters up to U+00FF)");
     return TCrypt::EncodePWDEx(plain, PwdSecurityString(), 0, 5);
 }
 
-void WriteDefaultText(TAPIRegistry &reg, const std::string &name, const std::string &value,
-                      std::ostream &out) {
-    if (reg.ValueExists(name) && !reg.ReadString(name).empty()) {
-        out << name << ": kept\n";
-        return;
+// A value against its rule is a refusal of what was given, not a failure of the store.
+std::string Checked(const catalogue::TSetting &s, const std::string &value) {
+    try {
+        return catalogue::CheckValue(s, value);
+    } catch (const AppError &e) {
+        throw UsageError(e.what());
     }
-    reg.WriteString(name, value);
-    out << name << " = " << value << "\n";
 }
 
-void WriteDefaultInt(TAPIRegistry &reg, const std::string &name, int32_t value, std::ostream &out) {
-    if (reg.ValueExists(name)) {
-        out << name << ": kept\n";
+size_t EditDistance(const std::string &a, const std::string &b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The catalogue name closest to a mistyped one, when it is close enough to be meant.
+std::string Suggestion(const std::string &name) {
+    const std::string lower = strutil::ToLowerAscii(name);
+    std::string best;
+    size_t bestDistance = 4;
+    for (const auto &s : catalogue::All()) {
+        size_t d = EditDistance(lower, strutil::ToLowerAscii(s.name));
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = s.name;
+        }
+    }
+    return best;
+}
+
+[[noreturn]] void UnknownName(const std::string &name) {
+    std::string message = "unknown settings value '" + strutil::OneLine(name) + "'";
+    if (std::string near = Suggestion(name); !near.empty())
+        message += " (did you mean " + near + "?)";
+    throw UsageError(message + "; \"config set --force\" stores it all the same");
+}
+
+void WriteDefault(TAPIRegistry &reg, const catalogue::TSetting &s, std::ostream &out) {
+    const bool integer = s.kind == catalogue::TKind::Integer;
+    if (reg.ValueExists(s.name) && (integer || !reg.ReadString(s.name).empty())) {
+        out << s.name << ": kept\n";
         return;
     }
-    reg.WriteInteger(name, value);
-    out << name << " = " << value << "\n";
+    if (integer)
+        reg.WriteInteger(s.name, strutil::ParseInt32(s.firstStartText));
+    else
+        reg.WriteString(s.name, s.firstStartText);
+    out << s.name << " = " << s.firstStartText << "\n";
 }
 
 int Bs2Login(const ServiceOptions &o, std::istream &in, std::ostream &out, std::ostream &err) {
-    std::string password = ReadSecretLine(in);
+    std::string password = ReadSecret(in, catalogue::bs2_password);
     if (!TCrypt::CanEncode(password)) {
         err << "config bs2: the password holds a character that cannot be stored (only characters up to "
                "U+00FF)\n";
-        return 1;
+        return kExitFailed;
     }
     TDM_BS2API api;
-    std::string caFile = TAPIRegistry::GetString(AppConfFolder, "bs2-api-ca-file");
+    std::string caFile = TAPIRegistry::GetString(AppConfFolder, catalogue::bs2_api_ca_file);
     if (!caFile.empty())
         api.SetCaFile(caFile);
     TResponse response;
@@ -67,16 +125,16 @@ int Bs2Login(const ServiceOptions &o, std::istream &in, std::ostream &out, std::
             err << " (code " << response.code << (response.message.empty() ? "" : ": " + response.message)
                 << ")";
         err << "\n";
-        return 1;
+        return kExitFailed;
     }
     std::string protocol = o.bs2Https ? "https" : "http";
     TAPIRegistry reg(AppConfFolder, true);
-    reg.WriteString("bs2-api-protocol", protocol);
-    reg.WriteString("bs2-api-ip", o.host);
-    reg.WriteString("bs2-api-port", o.port);
-    reg.WriteString("bs2-api-url", protocol + "://" + o.host + ":" + o.port + "/api/");
-    reg.WriteString("bs2-userid", o.user);
-    reg.WriteString("bs2-password", Scramble(password));
+    reg.WriteString(catalogue::bs2_api_protocol, protocol);
+    reg.WriteString(catalogue::bs2_api_ip, o.host);
+    reg.WriteString(catalogue::bs2_api_port, o.port);
+    reg.WriteString(catalogue::bs2_api_url, protocol + "://" + o.host + ":" + o.port + "/api/");
+    reg.WriteString(catalogue::bs2_userid, o.user);
+    reg.WriteString(catalogue::bs2_password, Scramble(password));
     TResponse logout;
     try {
         api.Logout(logout);
@@ -85,16 +143,107 @@ int Bs2Login(const ServiceOptions &o, std::istream &in, std::ostream &out, std::
     }
     out << "BioStar 2 login OK: " << protocol << "://" << o.host << ":" << o.port << "/api/ as " << o.user
         << "; settings stored\n";
-    return 0;
+    return kExitOk;
+}
+
+// protocol://address:port/api/ from a URL, or from the three values the connection panel stores.
+int SetBs2Url(const ServiceOptions &o, std::ostream &out) {
+    const catalogue::TSetting &urlSetting = catalogue::Get(catalogue::bs2_api_url);
+    TAPIRegistry reg(AppConfFolder, true);
+    std::string protocol, host, port, url;
+    if (!o.value.empty()) {
+        url = Checked(urlSetting, o.value);
+        const std::string lower = strutil::ToLowerAscii(url);
+        protocol = strutil::StartsWith(lower, "https:") ? "https" : "http";
+        std::string rest = url.substr(protocol.size() + 3);
+        rest = rest.substr(0, rest.find('/'));
+        const size_t colon = rest.rfind(':');
+        const bool hasPort = colon != std::string::npos && rest.find(']', colon) == std::string::npos;
+        host = hasPort ? rest.substr(0, colon) : rest;
+        port = hasPort ? rest.substr(colon + 1) : (protocol == "https" ? "443" : "80");
+        if (url.find('/', protocol.size() + 3) == std::string::npos)
+            url += "/api/";
+    } else {
+        protocol = reg.ReadString(catalogue::bs2_api_protocol);
+        host = reg.ReadString(catalogue::bs2_api_ip);
+        port = reg.ReadString(catalogue::bs2_api_port);
+        if (protocol.empty())
+            protocol = "https";
+        if (host.empty())
+            throw UsageError(std::string(catalogue::bs2_api_ip) +
+                             " is not set: give the URL, or set the address first");
+        if (port.empty())
+            port = protocol == "https" ? "443" : "80";
+        Checked(catalogue::Get(catalogue::bs2_api_protocol), protocol);
+        Checked(catalogue::Get(catalogue::bs2_api_ip), host);
+        Checked(catalogue::Get(catalogue::bs2_api_port), port);
+        url = Checked(urlSetting, protocol + "://" + host + ":" + port + "/api/");
+    }
+    reg.WriteString(catalogue::bs2_api_protocol, protocol);
+    reg.WriteString(catalogue::bs2_api_ip, host);
+    reg.WriteString(catalogue::bs2_api_port, port);
+    reg.WriteString(catalogue::bs2_api_url, url);
+    out << catalogue::bs2_api_url << " = " << url << "\n";
+    return kExitOk;
+}
+
+int Set(const ServiceOptions &o, std::istream &in, std::ostream &out) {
+    const catalogue::TSetting *s = catalogue::Find(o.name);
+    if (s == nullptr && !o.force)
+        UnknownName(o.name);
+    if (s != nullptr && s->folder != catalogue::TFolder::Conf)
+        throw UsageError(std::string(s->name) + " belongs to the service's own folder; --install writes it");
+    const bool secret = catalogue::IsSecret(o.name);
+    if (o.setSecret) {
+        if (!secret && !o.force)
+            throw UsageError(o.name + " is not a secret: set it without --secret");
+        std::string plain = ReadSecret(in, o.name);
+        if (plain.empty())
+            throw UsageError("an empty secret is not stored; " + o.name + " is unchanged");
+        TAPIRegistry::SetString(AppConfFolder, s ? s->name : o.name, Scramble(plain));
+        out << o.name << " stored (scrambled)\n";
+        return kExitOk;
+    }
+    if (secret)
+        throw UsageError(o.name + " holds a secret: use \"config set --secret " + o.name +
+                         "\" and type it, or give it on standard input");
+    const bool integer = s ? s->kind == catalogue::TKind::Integer : o.setInt;
+    if (s && o.setInt && !integer)
+        throw UsageError(std::string(s->name) + " is a text value, not an integer");
+    std::string value = o.value;
+    if (s && !o.force)
+        value = Checked(*s, value);
+    const std::string name = s ? s->name : o.name;
+    if (integer) {
+        auto v = strutil::TryParseInt32(value);
+        if (!v)
+            throw UsageError("'" + strutil::OneLine(o.value) + "' is not a 32-bit integer");
+        TAPIRegistry reg(AppConfFolder, true);
+        reg.WriteInteger(name, *v);
+        out << name << " = " << (s ? catalogue::WithUnit(*s, std::to_string(*v)) : std::to_string(*v))
+            << "\n";
+        return kExitOk;
+    }
+    TAPIRegistry::SetString(AppConfFolder, name, value);
+    out << name << " = " << strutil::OneLine(value) << "\n";
+    return kExitOk;
+}
+
+std::string Shown(const TAPIRegistry::TValueInfo &v) {
+    if (catalogue::IsSecret(v.name))
+        return v.text.empty() && v.type == TAPIRegistry::TValueType::String ? "" : kMasked;
+    const catalogue::TSetting *s = catalogue::Find(v.name);
+    if (v.type == TAPIRegistry::TValueType::Integer) {
+        const std::string n = std::to_string(v.integer);
+        return s && *s->unit ? catalogue::WithUnit(*s, n) : n + " (integer)";
+    }
+    return s ? catalogue::WithUnit(*s, strutil::OneLine(v.text)) : strutil::OneLine(v.text);
 }
 
 } // namespace
 
 bool IsSecretValueName(const std::string &name) {
-    std::string n = strutil::ToLowerAscii(name);
-    return n == "bs2-password" || n == "e_ocp_apim_subscription_key" || n == "e_userpassword" ||
-           strutil::EndsWith(n, "-password") || strutil::EndsWith(n, "-secret") ||
-           n.find("-password-") != std::string::npos || n.find("-secret-") != std::string::npos;
+    return catalogue::IsSecret(name);
 }
 
 int RunConfigCommand(const ServiceOptions &o, std::istream &in, std::ostream &out, std::ostream &err) {
@@ -103,91 +252,51 @@ int RunConfigCommand(const ServiceOptions &o, std::istream &in, std::ostream &ou
         switch (o.action) {
         case A::List: {
             TAPIRegistry reg(AppConfFolder, true);
-            for (const auto &v : reg.ListValues()) {
-                out << v.name << " = ";
-                if (IsSecretValueName(v.name))
-                    out << (v.text.empty() && v.type == TAPIRegistry::TValueType::String ? "" : kMasked);
-                else if (v.type == TAPIRegistry::TValueType::Integer)
-                    out << v.integer << " (integer)";
-                else
-                    out << strutil::OneLine(v.text);
-                out << "\n";
-            }
-            return 0;
+            for (const auto &v : reg.ListValues())
+                out << v.name << " = " << Shown(v) << "\n";
+            return kExitOk;
         }
         case A::Get: {
             TAPIRegistry reg(AppConfFolder, true);
-            if (!reg.ValueExists(o.name)) {
-                err << "config get: " << o.name << " is not set\n";
-                return 1;
-            }
-            auto values = reg.ListValues();
-            for (const auto &v : values) {
+            for (const auto &v : reg.ListValues()) {
                 if (!strutil::EqualsIgnoreCaseAscii(v.name, o.name))
                     continue;
-                if (IsSecretValueName(v.name))
+                if (catalogue::IsSecret(v.name))
                     out << kMasked << "\n";
                 else if (v.type == TAPIRegistry::TValueType::Integer)
                     out << v.integer << "\n";
                 else
                     out << v.text << "\n";
-                return 0;
+                return kExitOk;
             }
-            err << "config get: " << o.name << " is not set\n";
-            return 1;
+            err << "config get: " << o.name << " is not set";
+            if (const catalogue::TSetting *s = catalogue::Find(o.name); s && s->defaultInteger)
+                err << " (default " << *s->defaultInteger << ")";
+            else if (s && *s->defaultText)
+                err << " (default " << s->defaultText << ")";
+            err << "\n";
+            return kExitFailed;
         }
-        case A::Set: {
-            if (o.setSecret) {
-                std::string plain = ReadSecretLine(in);
-                TAPIRegistry::SetString(AppConfFolder, o.name, Scramble(plain));
-                out << o.name << " stored (scrambled)\n";
-                return 0;
-            }
-            if (IsSecretValueName(o.name)) {
-                err << "config set: " << o.name << " holds a secret: use \"config set --secret " << o.name
-                    << "\" and give the value on standard input\n";
-                return 2;
-            }
-            if (o.setInt) {
-                auto v = strutil::TryParseInt32(o.value);
-                if (!v) {
-                    err << "config set --int: '" << o.value << "' is not a 32-bit integer\n";
-                    return 2;
-                }
-                TAPIRegistry reg(AppConfFolder, true);
-                reg.WriteInteger(o.name, *v);
-                out << o.name << " = " << *v << "\n";
-                return 0;
-            }
-            TAPIRegistry::SetString(AppConfFolder, o.name, o.value);
-            out << o.name << " = " << strutil::OneLine(o.value) << "\n";
-            return 0;
-        }
+        case A::Set:
+            return Set(o, in, out);
+        case A::SetBs2Url:
+            return SetBs2Url(o, out);
         case A::Unset: {
             TAPIRegistry reg(AppConfFolder, true);
             if (!reg.ValueExists(o.name)) {
                 out << o.name << " was not set\n";
-                return 0;
+                return kExitOk;
             }
             reg.DeleteValue(o.name);
             out << o.name << " removed\n";
-            return 0;
+            return kExitOk;
         }
         case A::Defaults: {
             TAPIRegistry reg(AppConfFolder, true);
-            WriteDefaultText(reg, "E_user_group", appdefaults::UserGroup, out);
-            WriteDefaultText(reg, "E_api_url", appdefaults::ApiUrl, out);
-            WriteDefaultText(reg, "E_api_suburl_employees", appdefaults::ApiSubUrlEmployees, out);
-            WriteDefaultText(reg, "E_api_suburl_recalculate_dni", appdefaults::ApiSubUrlRecalculateDni, out);
-            WriteDefaultText(reg, "E_api_version", appdefaults::ApiVersion, out);
-            const std::string job = appdefaults::RefreshJobName;
-            WriteDefaultInt(reg, job + "-timer-periodically-start-time",
-                            appdefaults::RefreshDefaultStartMinute, out);
-            WriteDefaultInt(reg, job + "-timer-periodically-repetitions",
-                            appdefaults::RefreshDefaultRepetitions, out);
-            WriteDefaultText(reg, job + "-timer-periodically-descripcio", appdefaults::RefreshJobDescription,
-                             out);
-            return 0;
+            for (const auto &s : catalogue::All())
+                if (s.firstStart)
+                    WriteDefault(reg, s, out);
+            return kExitOk;
         }
         case A::Bs2:
             return Bs2Login(o, in, out, err);
@@ -195,9 +304,12 @@ int RunConfigCommand(const ServiceOptions &o, std::istream &in, std::ostream &ou
             break;
         }
         err << "config: no action given\n";
-        return 2;
+        return kExitUsage;
+    } catch (const UsageError &e) {
+        err << "config: " << e.what() << "\n";
+        return kExitUsage;
     } catch (const std::exception &e) {
         err << "config: " << e.what() << "\n";
-        return 1;
+        return kExitFailed;
     }
 }

@@ -34,9 +34,15 @@ struct ServiceHostOptions {
 int RunAsService(TServiceModule &module, const ServiceHostOptions &options);
 
 // Registers the service (automatic start), the after-install description, ImagePath, and an
-// empty journal beside the executable when it is missing. Returns the exit status.
+// empty journal beside the executable when it is missing; says so and changes nothing when the
+// machine has no service framework. Uninstalling stops the service before removing it. Return
+// the exit status (0 done, 1 failed).
 int InstallService(TServiceModule &module, std::ostream &out, std::ostream &err);
 int UninstallService(TServiceModule &module, std::ostream &out, std::ostream &err);
+
+// Marks the process so that it leaves no core dump and cannot be inspected by other processes of
+// its user (Linux: not dumpable); it holds the secrets in the clear.
+void HardenProcess();
 
 // Folder of the running executable, ending with a path separator.
 std::string ExecutableFolder();

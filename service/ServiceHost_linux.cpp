@@ -4,8 +4,10 @@
 #include "Generics/AppError.h"
 #include "Generics/EventLoop.h"
 #include "Generics/ExePath.h"
+#include "Generics/JournalFile.h"
 #include "Generics/Parameters.h"
 #include "Generics/ServiceManager.h"
+#include "Generics/SettingsCatalogue.h"
 #include "Generics/StrUtils.h"
 #include "Generics/SubProcess.h"
 #include "Generics/SystemdUnit.h"
@@ -18,6 +20,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
+#include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -73,28 +76,11 @@ int RunAsService(TServiceModule &module, const ServiceHostOptions &options) {
 
 // ---------------------------------------------------------------- installation
 
-namespace {
-
-std::string EnvOr(const char *name, const char *fallback) {
-    const char *v = std::getenv(name);
-    return (v && *v) ? v : fallback;
+void HardenProcess() {
+    // No core dump and no ptrace by other processes of the same user: the process holds the
+    // three secrets in the clear.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
-
-// The journal never creates its own file, so the installation lays an empty one down.
-void EnsureJournal(const std::string &folder, std::ostream &out) {
-    std::string path = folder + "bbdd.db3";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::close(fd);
-        out << "Created the empty journal " << path << "\n";
-    } else if (errno == EEXIST) {
-        out << "Journal " << path << " kept\n";
-    } else {
-        throw AppError("Cannot create the journal " + path + ": " + std::strerror(errno));
-    }
-}
-
-} // namespace
 
 std::string ExecutableFolder() {
     std::string exe = ExePath();
@@ -110,38 +96,25 @@ int InstallService(TServiceModule &module, std::ostream &out, std::ostream &err)
         TServiceManager manager;
         manager.CreateService(module.Name, module.DisplayName, exe);
         out << "Registered the systemd unit " << systemdunit::UnitName(module.Name) << " for " << exe << "\n";
-        EnsureJournal(ExecutableFolder(), out);
+        const std::string journal = journalfile::JournalPath(ExecutableFolder());
+        out << (journalfile::EnsureEmptyJournal(journal) ? "Created the empty journal " : "Journal kept: ")
+            << journal << "\n";
         module.ServiceAfterInstall();
         out << "Service installed (automatic start; not started). Start it with: systemctl start "
             << systemdunit::UnitName(module.Name) << "\n";
         return 0;
     } catch (const std::exception &e) {
-        err << "BS2_VORLAN --install: " << e.what() << std::endl;
+        err << "BS2_VORLAN --install: " << strutil::ReplaceAll(e.what(), "\r\n", " ") << std::endl;
         return 1;
     }
 }
 
 int UninstallService(TServiceModule &module, std::ostream &out, std::ostream &err) {
     try {
-        const std::string systemctl = EnvOr("BS2_VORLAN_SYSTEMCTL", "systemctl");
-        const std::string unit = systemdunit::UnitName(module.Name);
-        std::filesystem::path unitFile =
-            std::filesystem::path(EnvOr("BS2_VORLAN_UNIT_DIR", "/etc/systemd/system")) / unit;
-        auto disable = subprocess::Run(systemctl, {"disable", "--no-ask-password", unit});
-        if (disable.exitCode != 0)
-            out << "systemctl disable " << unit << ": " << strutil::OneLine(disable.err) << "\n";
-        std::error_code ec;
-        bool removed = std::filesystem::remove(unitFile, ec);
-        if (ec)
-            throw AppError("Cannot remove " + unitFile.string() + ": " + ec.message());
-        auto reload = subprocess::Run(systemctl, {"daemon-reload"});
-        if (reload.exitCode != 0)
-            throw AppError("systemctl daemon-reload failed: " + strutil::OneLine(reload.err));
-        TAPIRegistry reg(AppServiceName, true);
-        reg.DeleteValue("ImagePath");
-        reg.DeleteValue("Description");
-        out << (removed ? "Removed the systemd unit " : "No systemd unit to remove: ") << unitFile.string()
-            << "\n";
+        TServiceManager manager;
+        const bool removed = manager.DeleteService(module.Name);
+        out << (removed ? "Stopped, disabled and removed the systemd unit " : "No systemd unit to remove: ")
+            << systemdunit::UnitName(module.Name) << "\n";
         return 0;
     } catch (const std::exception &e) {
         err << "BS2_VORLAN --uninstall: " << e.what() << std::endl;

@@ -85,6 +85,10 @@ std::string LastErrorText() {
 
 } // namespace
 
+void HardenProcess() {
+    // Windows writes no core dump of a service unless the machine is set up for it.
+}
+
 std::string ExecutableFolder() {
     std::string exe = ExePath();
     auto pos = exe.find_last_of("\\/");

@@ -5,6 +5,8 @@
 #include "Generics/EventLoop.h"
 #include "Generics/Json.h"
 #include "Generics/Parameters.h"
+#include "Generics/SettingsCatalogue.h"
+#include "service/LogRetention.h"
 #include "vorlan_api/GetVorlanRequest.h"
 
 TBS2_TemplateService_Service::TBS2_TemplateService_Service(TDM_BS2API &bs2api, TdmGetVorlanRequest &vorlan,
@@ -32,6 +34,10 @@ void TBS2_TemplateService_Service::ServiceExecute(TEventLoop &loop, const TAppSe
         if (Log)
             Log(AppProgramName + ": ERROR on \"ServiceExecute: \"" + e.what() + "\r\n");
     }
+    // Old log and audit files go once a day (log-retention-days; 0 keeps them all).
+    logretention::TDailyPruner pruner(
+        loop, [this] { return serviceFolder_; }, Log,
+        options.firstCheckDelay.value_or(std::chrono::seconds(kFirstCheckSeconds)));
     loop.Run();
 }
 
@@ -52,7 +58,7 @@ bool TBS2_TemplateService_Service::TimerRefreshUsers() {
     {
         TVorlanToBS2 sync(DM_BS2API, dmLastVorlanQuery);
         try {
-            std::string center = TAPIRegistry::GetString(AppConfFolder, "E_num_center");
+            std::string center = TAPIRegistry::GetString(AppConfFolder, catalogue::E_num_center);
             const json::Value *reply = dmGetVorlanRequest.getEmployees(center);
             const json::Value *employees =
                 reply ? json::FindPath(*reply, "EmployeesStatusResponse.Employees") : nullptr;

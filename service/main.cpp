@@ -2,6 +2,7 @@
 #include "Generics/AppServiceMin.h"
 #include "Generics/EventLoop.h"
 #include "Generics/StrUtils.h"
+#include "Generics/TestHooks.h"
 #include "bs2_api/BS2_API.h"
 #include "service/CommandLine.h"
 #include "service/ConfigCommands.h"
@@ -17,12 +18,12 @@
 
 namespace {
 
-// Test and demo hook: the first check of the refresh job after this many milliseconds instead
-// of the product's 20 seconds.
+// Test and demo hook (builds made for tests only): the first check of the refresh job after this
+// many milliseconds instead of the product's 20 seconds.
 TAppServiceOptions OptionsFromEnvironment() {
     TAppServiceOptions o;
-    if (const char *v = std::getenv("BS2_VORLAN_FIRST_CHECK_MS")) {
-        if (auto ms = strutil::TryParseInt64(v); ms && *ms >= 0)
+    if (auto v = testhooks::Get(testhooks::kFirstCheckMs)) {
+        if (auto ms = strutil::TryParseInt64(*v); ms && *ms >= 0)
             o.firstCheckDelay = std::chrono::milliseconds(*ms);
     }
     return o;
@@ -62,6 +63,7 @@ struct Modules {
 } // namespace
 
 int main(int argc, char **argv) {
+    HardenProcess();
     std::setlocale(LC_ALL, "");
     std::setlocale(LC_NUMERIC, "C");
     std::vector<std::string> args(argv + 1, argv + argc);

@@ -7,6 +7,7 @@
 #include "Generics/LocalIP.h"
 #include "Generics/Parameters.h"
 #include "Generics/ServiceManager.h"
+#include "Generics/SettingsCatalogue.h"
 #include "Generics/StrUtils.h"
 #include "bs2_api/BS2_API.h"
 #include "settings/ActivityIndicator.h"
@@ -282,11 +283,11 @@ bool TFAppConfig::Inicialitzar(QWidget *cform, bool activar_control_acces, int d
         TAPIRegistry reg(AppConfFolder, true);
 
         // Geometry: a stored size is the outer size, a fallback the client size.
-        const int left0 = TryReadInteger(reg, "Left").value_or(0);
-        const int top0 = TryReadInteger(reg, "Top").value_or(0);
-        const std::optional<int32_t> width = TryReadInteger(reg, "Width");
-        const std::optional<int32_t> height = TryReadInteger(reg, "Height");
-        const int state = TryReadInteger(reg, "WindowState").value_or(0);
+        const int left0 = TryReadInteger(reg, catalogue::Left).value_or(0);
+        const int top0 = TryReadInteger(reg, catalogue::Top).value_or(0);
+        const std::optional<int32_t> width = TryReadInteger(reg, catalogue::Width);
+        const std::optional<int32_t> height = TryReadInteger(reg, catalogue::Height);
+        const int state = TryReadInteger(reg, catalogue::WindowState).value_or(0);
         // With its native window created the platform can tell the decoration's size, so a
         // stored outer size gives back the same window instead of one a frame larger each start.
         if (cform->isWindow())
@@ -314,28 +315,28 @@ bool TFAppConfig::Inicialitzar(QWidget *cform, bool activar_control_acces, int d
             cform->setWindowState(Qt::WindowNoState);
 
         if (activar_control_acces) {
-            const bool http = reg.ReadString("bs2-api-protocol") == "http";
+            const bool http = reg.ReadString(catalogue::bs2_api_protocol) == "http";
             (http ? RB_http : RB_https)->setChecked(true);
-            std::string address = reg.ReadString("bs2-api-ip");
+            std::string address = reg.ReadString(catalogue::bs2_api_ip);
             if (address.empty()) {
-                const std::string url = reg.ReadString("bs2-api-url");
+                const std::string url = reg.ReadString(catalogue::bs2_api_url);
                 if (!url.empty()) {
                     TBs2UrlParts parts = SplitBs2ApiUrl(url);
                     if (parts.port)
-                        reg.WriteString("bs2-api-port", *parts.port);
+                        reg.WriteString(catalogue::bs2_api_port, *parts.port);
                     address = parts.address;
                 }
             }
             E_bs2_api_ip->setText(Q(address));
             if (E_bs2_api_ip->text().isEmpty())
                 E_bs2_api_ip->setText(IPLocal());
-            std::string port = reg.ReadString("bs2-api-port");
+            std::string port = reg.ReadString(catalogue::bs2_api_port);
             if (port.empty())
                 port = RB_http->isChecked() ? "80" : "443";
             E_bs2_api_port->setText(Q(port));
-            if (const std::string user = reg.ReadString("bs2-userid"); !user.empty())
+            if (const std::string user = reg.ReadString(catalogue::bs2_userid); !user.empty())
                 E_bs2_userid->setText(Q(user));
-            if (const std::string pwd = reg.ReadString("bs2-password"); !pwd.empty())
+            if (const std::string pwd = reg.ReadString(catalogue::bs2_password); !pwd.empty())
                 E_bs2_password->setText(Q(TCrypt::DecodePWDEx(pwd, PwdSecurityString())));
             btn_try_api_loginClick();
             E_bs2_password->clear();
@@ -392,11 +393,11 @@ void TFAppConfig::GravarMidaFinestra(QWidget *cform) {
                                                  frame.right() - client.right(),
                                                  frame.bottom() - client.bottom());
     }
-    reg.WriteInteger("WindowState", state);
-    reg.WriteInteger("Left", outer.left());
-    reg.WriteInteger("Top", outer.top());
-    reg.WriteInteger("Width", outer.width());
-    reg.WriteInteger("Height", outer.height());
+    reg.WriteInteger(catalogue::WindowState, state);
+    reg.WriteInteger(catalogue::Left, outer.left());
+    reg.WriteInteger(catalogue::Top, outer.top());
+    reg.WriteInteger(catalogue::Width, outer.width());
+    reg.WriteInteger(catalogue::Height, outer.height());
     reg.CloseKey();
 }
 
@@ -421,7 +422,8 @@ QString TFAppConfig::IPLocal() const {
 
 void TFAppConfig::LoginBS2() {
     try {
-        if (const std::string ca = TAPIRegistry::GetString(AppConfFolder, "bs2-api-ca-file"); !ca.empty())
+        if (const std::string ca = TAPIRegistry::GetString(AppConfFolder, catalogue::bs2_api_ca_file);
+            !ca.empty())
             gAPI->SetCaFile(ca);
         TResponse response;
         gAPI->Login(response, RB_https->isChecked(), S(E_bs2_api_ip->text()), S(E_bs2_api_port->text()),
@@ -442,12 +444,12 @@ void TFAppConfig::GravarSettingsBS2() {
     const std::string ip = S(E_bs2_api_ip->text());
     const std::string port = S(E_bs2_api_port->text());
     TAPIRegistry reg(AppConfFolder, true);
-    reg.WriteString("bs2-api-protocol", protocol);
-    reg.WriteString("bs2-api-ip", ip);
-    reg.WriteString("bs2-api-port", port);
-    reg.WriteString("bs2-api-url", protocol + "://" + ip + ":" + port + "/api/");
-    reg.WriteString("bs2-userid", S(E_bs2_userid->text()));
-    reg.WriteString("bs2-password",
+    reg.WriteString(catalogue::bs2_api_protocol, protocol);
+    reg.WriteString(catalogue::bs2_api_ip, ip);
+    reg.WriteString(catalogue::bs2_api_port, port);
+    reg.WriteString(catalogue::bs2_api_url, protocol + "://" + ip + ":" + port + "/api/");
+    reg.WriteString(catalogue::bs2_userid, S(E_bs2_userid->text()));
+    reg.WriteString(catalogue::bs2_password,
                     TCrypt::EncodePWDEx(password, PwdSecurityString(), kScramblerMinV, kScramblerMaxV));
     reg.CloseKey();
 }
@@ -527,6 +529,9 @@ void TFAppConfig::Btn_ServiceClick(QObject *Sender) {
         }
         // The state of this enumeration: right after a click, still the one before the action.
         ShowServiceState(state);
+    } catch (const TNoServiceFramework &) {
+        ShowServiceDisplay(NoServiceFrameworkDisplay());
+        Btn_Service->setEnabled(false);
     } catch (...) {
         if (Sender != nullptr)
             StartServiceAction("create");
@@ -540,7 +545,10 @@ bool TFAppConfig::ServiceActionRunning() const {
 }
 
 void TFAppConfig::ShowServiceState(std::optional<TServiceState> state) {
-    const TServiceDisplay display = ServiceDisplayOf(state);
+    ShowServiceDisplay(ServiceDisplayOf(state));
+}
+
+void TFAppConfig::ShowServiceDisplay(const TServiceDisplay &display) {
     E_Service_Status->setText(QString::fromLatin1(display.status));
     E_Service->setText(Q(AppName + display.sentence));
     Btn_Service->setText(QString::fromLatin1(display.button));
@@ -572,8 +580,12 @@ void TFAppConfig::ServiceActionEnded(quint64 serial) {
         return; // already joined, by the window's closing
     serviceAction_->wait();
     lastServiceActionError_ = QString::fromStdString(serviceAction_->LastError());
+    const std::string accio = serviceAction_->accio;
     serviceAction_.reset();
     Btn_ServiceClick(nullptr);
+    // The refresh shows the state; a failed action also says why.
+    if (!lastServiceActionError_.isEmpty() && Btn_Service->isEnabled())
+        E_Service->setText(Q(AppName + ServiceFailureSentence(accio, S(lastServiceActionError_))));
 }
 
 void TFAppConfig::JoinServiceAction() {

@@ -31,6 +31,7 @@ class TActivityIndicator;
 class TDM_BS2API;
 class TPathButton;
 class TThreadGestioServei;
+struct TServiceDisplay;
 enum class TServiceState : uint32_t;
 
 enum class TOpenDialog_File_or_Directory { OD_File, OD_Directory };
@@ -162,6 +163,7 @@ private:
     void StartServiceAction(const std::string &accio);
     void ServiceActionEnded(quint64 serial);
     void ShowServiceState(std::optional<TServiceState> state);
+    void ShowServiceDisplay(const TServiceDisplay &display);
     void JoinServiceAction();
 
     QFrame *CrearPanel(QScrollArea *list, const QString &descripcio, int h);

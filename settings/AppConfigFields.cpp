@@ -7,6 +7,7 @@
 #include "Generics/AppError.h"
 #include "Generics/Crypt.h"
 #include "Generics/Parameters.h"
+#include "Generics/SettingsCatalogue.h"
 #include "settings/ErrorReport.h"
 #include "settings/PasswordShowButton.h"
 #include "settings/SettingsWidgets.h"
@@ -355,12 +356,12 @@ void TFAppConfig::TimerPeriodically_Afegir(const QString &nom, const QString &de
     Rethrown([&] {
         TAPIRegistry Reg(AppConfFolder, true);
         QFrame *panel = CrearPanel(LB_components, descripcio, 76);
-        TimeEdit_Afegir(Reg, panel, nom + QStringLiteral("-timer-periodically-start-time"),
+        TimeEdit_Afegir(Reg, panel, nom + QLatin1String(catalogue::kPeriodicallyStartTime),
                         QStringLiteral("Start Time (hh:mm)"), 16, 22, 105, QTime(0, 0), QTime(0, 0));
-        TimeEdit_Afegir(Reg, panel, nom + QStringLiteral("-timer-periodically-repetitions"),
+        TimeEdit_Afegir(Reg, panel, nom + QLatin1String(catalogue::kPeriodicallyRepetitions),
                         QStringLiteral("Repeat each"), 128, 22, 105,
                         QTime(def_repeat_each_hour, def_repeat_each_minute), QTime(0, 1));
-        Reg.WriteString(S(nom + QStringLiteral("-timer-periodically-descripcio")), S(descripcio));
+        Reg.WriteString(S(nom + QLatin1String(catalogue::kPeriodicallyDescripcio)), S(descripcio));
         PlaceInComponents(panel);
         Reg.CloseKey();
     });
@@ -371,10 +372,10 @@ void TFAppConfig::TimerRepeatedly_Afegir(const QString &nom, const QString &desc
     Rethrown([&] {
         TAPIRegistry Reg(AppConfFolder, true);
         QFrame *panel = CrearPanel(LB_components, descripcio, 76);
-        TimeEdit_Afegir(Reg, panel, nom + QStringLiteral("-timer-repeatedly-frequency"),
+        TimeEdit_Afegir(Reg, panel, nom + QLatin1String(catalogue::kRepeatedlyFrequency),
                         QStringLiteral("Frequency (hh:mm)"), 16, 22, 105,
                         QTime(def_repeat_freq_hour, def_repeat_freq_minute), QTime(0, 1));
-        Reg.WriteString(S(nom + QStringLiteral("-timer-repeatedly-descripcio")), S(descripcio));
+        Reg.WriteString(S(nom + QLatin1String(catalogue::kRepeatedlyDescripcio)), S(descripcio));
         PlaceInComponents(panel);
         Reg.CloseKey();
     });

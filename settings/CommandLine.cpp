@@ -1,5 +1,7 @@
 #include "settings/CommandLine.h"
 
+#include "Generics/Version.h"
+
 #include <CLI/CLI.hpp>
 
 #include <cstring>
@@ -11,6 +13,8 @@ TSettingsOptions ParseSettingsCommandLine(const std::vector<std::string> &args) 
     std::string dir;
     app.add_option("--screenshot", dir, "Render the three pages as PNG files into DIR and exit")
         ->type_name("DIR");
+    app.set_version_flag("-V,--version", VersionText("BS2_VORLAN_Settings"),
+                         "Print the version and the commit, then exit");
     std::vector<std::string> rest;
     if (args.size() > 1)
         rest.assign(args.begin() + 1, args.end());
@@ -21,7 +25,8 @@ TSettingsOptions ParseSettingsCommandLine(const std::vector<std::string> &args) 
             options.screenshotDir = dir;
     } catch (const CLI::ParseError &e) {
         std::ostringstream out, err;
-        options.exitCode = app.exit(e, out, err);
+        // A refused command line is exit code 2, as for the service program.
+        options.exitCode = app.exit(e, out, err) == 0 ? 0 : 2;
         options.output = out.str() + err.str();
         options.exitNow = true;
     }
@@ -32,5 +37,13 @@ bool WantsScreenshots(int argc, char **argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--screenshot") == 0 || std::strncmp(argv[i], "--screenshot=", 13) == 0)
             return true;
+    return false;
+}
+
+bool WantsTextOnly(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i)
+        for (const char *flag : {"--version", "-V", "--help", "-h"})
+            if (std::strcmp(argv[i], flag) == 0)
+                return true;
     return false;
 }

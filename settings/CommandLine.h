@@ -17,3 +17,5 @@ TSettingsOptions ParseSettingsCommandLine(const std::vector<std::string> &args);
 // True when the arguments ask for screenshots: the offscreen platform must be chosen before
 // the UI application starts.
 bool WantsScreenshots(int argc, char **argv);
+// True when the arguments ask only for text (--help, --version): no display is needed for it.
+bool WantsTextOnly(int argc, char **argv);

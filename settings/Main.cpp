@@ -1,11 +1,11 @@
 #include "settings/Main.h"
 
 #include "Generics/APIRegistry.h"
-#include "Generics/AppDefaults.h"
 #include "Generics/AppError.h"
 #include "Generics/Crypt.h"
 #include "Generics/Json.h"
 #include "Generics/Parameters.h"
+#include "Generics/SettingsCatalogue.h"
 #include "settings/AppConfig.h"
 #include "settings/EditNumeric.h"
 #include "settings/ErrorReport.h"
@@ -88,18 +88,33 @@ const std::string TFMain::kManualRunFolder = "./";
 
 const std::vector<TFMain::TParamField> &TFMain::ParamFields() {
     static const std::vector<TParamField> fields = {
-        {"E_user_group", "Users Group", false, -1, ""},
-        {"E_api_url", "URL", false, -1, ""},
-        {"E_api_suburl_employees", "SubURL - employees", false, -1, ""},
-        {"E_api_suburl_recalculate_dni", "SubURL - recalculate DNI", false, -1, ""},
-        {"E_api_version", "API-Version", false, -1, ""},
-        {"E_Ocp_Apim_Subscription_Key", "Ocp-Apim-Subscription-Key", true, -1, ""},
-        {"E_TenantId", "TenantId", false, -1, ""},
-        {"E_userId", "API Body - userId", false, -1, ""},
-        {"E_userPassword", "API Body - userPassword", true, -1, ""},
-        {"E_uniqueID", "API Body - uniqueID", false, -1, ""},
-        {"E_num_center", "API Body - Num.Center", false, 2, "empty = All Centers"},
-        {"E_inc_cut_date", "Inc. Cut Date (days)", false, 2, "empty = no increment"},
+        {catalogue::E_user_group, "Users Group", catalogue::IsSecret(catalogue::E_user_group),
+         catalogue::MaxDigits(catalogue::E_user_group), ""},
+        {catalogue::E_api_url, "URL", catalogue::IsSecret(catalogue::E_api_url),
+         catalogue::MaxDigits(catalogue::E_api_url), ""},
+        {catalogue::E_api_suburl_employees, "SubURL - employees",
+         catalogue::IsSecret(catalogue::E_api_suburl_employees),
+         catalogue::MaxDigits(catalogue::E_api_suburl_employees), ""},
+        {catalogue::E_api_suburl_recalculate_dni, "SubURL - recalculate DNI",
+         catalogue::IsSecret(catalogue::E_api_suburl_recalculate_dni),
+         catalogue::MaxDigits(catalogue::E_api_suburl_recalculate_dni), ""},
+        {catalogue::E_api_version, "API-Version", catalogue::IsSecret(catalogue::E_api_version),
+         catalogue::MaxDigits(catalogue::E_api_version), ""},
+        {catalogue::E_Ocp_Apim_Subscription_Key, "Ocp-Apim-Subscription-Key",
+         catalogue::IsSecret(catalogue::E_Ocp_Apim_Subscription_Key),
+         catalogue::MaxDigits(catalogue::E_Ocp_Apim_Subscription_Key), ""},
+        {catalogue::E_TenantId, "TenantId", catalogue::IsSecret(catalogue::E_TenantId),
+         catalogue::MaxDigits(catalogue::E_TenantId), ""},
+        {catalogue::E_userId, "API Body - userId", catalogue::IsSecret(catalogue::E_userId),
+         catalogue::MaxDigits(catalogue::E_userId), ""},
+        {catalogue::E_userPassword, "API Body - userPassword", catalogue::IsSecret(catalogue::E_userPassword),
+         catalogue::MaxDigits(catalogue::E_userPassword), ""},
+        {catalogue::E_uniqueID, "API Body - uniqueID", catalogue::IsSecret(catalogue::E_uniqueID),
+         catalogue::MaxDigits(catalogue::E_uniqueID), ""},
+        {catalogue::E_num_center, "API Body - Num.Center", catalogue::IsSecret(catalogue::E_num_center),
+         catalogue::MaxDigits(catalogue::E_num_center), "empty = All Centers"},
+        {catalogue::E_inc_cut_date, "Inc. Cut Date (days)", catalogue::IsSecret(catalogue::E_inc_cut_date),
+         catalogue::MaxDigits(catalogue::E_inc_cut_date), "empty = no increment"},
     };
     return fields;
 }
@@ -216,7 +231,7 @@ void TFMain::BuildParametersPage() {
         auto *caption = new QLabel(QString::fromLatin1(field.caption));
         caption->setBuddy(edit);
         caption->setMinimumWidth(170);
-        (name == QLatin1String("E_user_group") ? bs2Form : vorlanForm)->addRow(caption, edit);
+        (name == QLatin1String(catalogue::E_user_group) ? bs2Form : vorlanForm)->addRow(caption, edit);
     }
 
     page->addWidget(L_bs2);
@@ -309,19 +324,22 @@ void TFMain::FormCreate() {
     TC->setCurrentWidget(TI_config);
     errorreport::Guarded([] {
         const std::pair<const char *, const char *> defaults[] = {
-            {"E_user_group", appdefaults::UserGroup},
-            {"E_api_url", appdefaults::ApiUrl},
-            {"E_api_suburl_employees", appdefaults::ApiSubUrlEmployees},
-            {"E_api_suburl_recalculate_dni", appdefaults::ApiSubUrlRecalculateDni},
-            {"E_api_version", appdefaults::ApiVersion},
+            {catalogue::E_user_group, catalogue::FirstStartText(catalogue::E_user_group)},
+            {catalogue::E_api_url, catalogue::FirstStartText(catalogue::E_api_url)},
+            {catalogue::E_api_suburl_employees, catalogue::FirstStartText(catalogue::E_api_suburl_employees)},
+            {catalogue::E_api_suburl_recalculate_dni,
+             catalogue::FirstStartText(catalogue::E_api_suburl_recalculate_dni)},
+            {catalogue::E_api_version, catalogue::FirstStartText(catalogue::E_api_version)},
         };
         for (const auto &[name, value] : defaults)
             if (TAPIRegistry::GetString(AppConfFolder, name).empty())
                 TAPIRegistry::SetString(AppConfFolder, name, value);
     });
     errorreport::Guarded([this] {
-        FAppConfig->TimerPeriodically_Afegir(QString::fromLatin1(appdefaults::RefreshJobName),
-                                             QString::fromLatin1(appdefaults::RefreshJobDescription), 4, 0);
+        FAppConfig->TimerPeriodically_Afegir(QString::fromLatin1(catalogue::RefreshJobName),
+                                             QString::fromLatin1(catalogue::RefreshJobDescription),
+                                             catalogue::RefreshDefaultRepetitions / 60,
+                                             catalogue::RefreshDefaultRepetitions % 60);
     });
 }
 

@@ -3,6 +3,7 @@
 #include "Generics/APIRegistry.h"
 #include "Generics/Crypt.h"
 #include "Generics/Parameters.h"
+#include "Generics/SettingsCatalogue.h"
 #include "settings/AppConfig.h"
 #include "settings/Main.h"
 
@@ -31,7 +32,7 @@ bool SaveScreenshots(TFMain &window, const QString &dirText) {
     QApplication::processEvents();
 
     // The configuration page as the operator sees it after typing the password and testing it.
-    const std::string stored = TAPIRegistry::GetString(AppConfFolder, "bs2-password");
+    const std::string stored = TAPIRegistry::GetString(AppConfFolder, catalogue::bs2_password);
     if (!stored.empty()) {
         window.FAppConfig->E_bs2_password->setText(
             QString::fromStdString(TCrypt::DecodePWDEx(stored, PwdSecurityString())));

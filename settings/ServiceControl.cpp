@@ -1,9 +1,10 @@
 #include "settings/ServiceControl.h"
 
 #include "Generics/AppError.h"
+#include "Generics/JournalFile.h"
+#include "Generics/StrUtils.h"
 
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -44,6 +45,26 @@ TServiceDisplay ServiceDisplayOf(std::optional<TServiceState> state) {
     return {"Not Exist", " service not created.", "Create", true};
 }
 
+TServiceDisplay NoServiceFrameworkDisplay() {
+    return {"No systemd", " service cannot be created: systemd is not running on this machine.", "Create",
+            true};
+}
+
+std::string ServiceFailureSentence(const std::string &accio, const std::string &error) {
+    std::string why = error;
+    // The creation's own heading says nothing the sentence does not.
+    for (const std::string heading : {"ERROR Creating Service !\r\n", "ERROR Creating Service !"})
+        if (why.rfind(heading, 0) == 0)
+            why.erase(0, heading.size());
+    why = strutil::Trim(strutil::OneLine(why));
+    const std::string what = accio == "start"  ? " service could not be started"
+                             : accio == "stop" ? " service could not be stopped"
+                                               : " service could not be created";
+    if (why.empty())
+        return what + ".";
+    return what + ": " + why + (why.back() == '.' ? "" : ".");
+}
+
 std::string ServiceExecutablePath(const std::string &programPath, const std::string &appName) {
     if (programPath.empty())
         throw AppError("Cannot tell the path of the running program");
@@ -55,22 +76,8 @@ std::string ServiceExecutablePath(const std::string &programPath, const std::str
 }
 
 void EnsureEmptyJournal(const std::string &serviceExecutablePath) {
-    const fs::path file = PathFromUtf8(serviceExecutablePath).parent_path() / "bbdd.db3";
-    std::error_code ec;
-    // Anything already there is kept, a link included, so nothing is written through one.
-    const fs::file_status status = fs::symlink_status(file, ec);
-    if (status.type() != fs::file_type::not_found) {
-        if (ec)
-            throw AppError("Cannot create the journal " + Utf8(file) + ": " + ec.message());
-        return;
-    }
-    {
-        std::ofstream out(file, std::ios::binary | std::ios::app);
-        if (!out)
-            throw AppError("Cannot create the journal " + Utf8(file));
-    }
-    // It will hold employee data: for the service's account alone.
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    const fs::path folder = PathFromUtf8(serviceExecutablePath).parent_path();
+    journalfile::EnsureEmptyJournal(journalfile::JournalPath(Utf8(folder)));
 }
 
 TThreadGestioServei::TThreadGestioServei(std::string t_accio, TActivityIndicator *t_ain, QPushButton *t_btn,
@@ -99,6 +106,10 @@ void TThreadGestioServei::run() {
             manager.GetServiceByName(options_.serviceName).ServiceStop(true);
         } else if (accio == "create") {
             const std::string exe = ServiceExecutablePath(options_.programPath, options_.appName);
+            std::error_code ec;
+            if (!fs::is_regular_file(PathFromUtf8(exe), ec))
+                throw AppError(Utf8(PathFromUtf8(exe).filename()) + " is not beside the settings program (" +
+                               Utf8(PathFromUtf8(exe).parent_path()) + ")");
             manager.CreateService(options_.serviceName, options_.serviceDisplayName, exe,
                                   [this] { return closing_.load(); });
             if (!closing_)

@@ -22,6 +22,14 @@ struct TServiceDisplay {
     bool panelsEnabled;   // the settings panels
 };
 TServiceDisplay ServiceDisplayOf(std::optional<TServiceState> state);
+// The display of a machine without a service framework (Linux: systemd not running): a state of
+// its own, whose "Create" cannot help.
+TServiceDisplay NoServiceFrameworkDisplay();
+
+// The sentence after AppName once an action ("start", "stop" or "create") failed with `error`:
+// what failed and why, in one line, e.g. " service could not be created: systemctl daemon-reload
+// failed: Access denied."
+std::string ServiceFailureSentence(const std::string &accio, const std::string &error);
 
 // The service executable installed beside the running settings program: its folder, "BS2_",
 // appName and the program's own extension (".exe" on Windows, none on Linux). The current folder

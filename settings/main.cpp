@@ -11,7 +11,7 @@
 #include <cstdio>
 
 int main(int argc, char **argv) {
-    if (WantsScreenshots(argc, argv))
+    if (WantsScreenshots(argc, argv) || WantsTextOnly(argc, argv))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("BS2_VORLAN_Settings"));

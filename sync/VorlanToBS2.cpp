@@ -4,6 +4,7 @@
 #include "Generics/AppError.h"
 #include "Generics/Crypt.h"
 #include "Generics/Parameters.h"
+#include "Generics/SettingsCatalogue.h"
 #include "Generics/StrUtils.h"
 #include "bs2_api/BS2_API.h"
 #include "bs2_api/BS2_API_CustomTypes.h"
@@ -66,10 +67,11 @@ void TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const std::string &_p
 
     TAPIRegistry reg(AppConfFolder, true); // a failure here reaches the caller
     try {
-        const std::string apiUrl = reg.ReadString("bs2-api-url");
-        const std::string userId = reg.ReadString("bs2-userid");
-        const std::string password = TCrypt::DecodePWDEx(reg.ReadString("bs2-password"), PwdSecurityString());
-        const std::string caFile = reg.ReadString("bs2-api-ca-file");
+        const std::string apiUrl = reg.ReadString(catalogue::bs2_api_url);
+        const std::string userId = reg.ReadString(catalogue::bs2_userid);
+        const std::string password =
+            TCrypt::DecodePWDEx(reg.ReadString(catalogue::bs2_password), PwdSecurityString());
+        const std::string caFile = reg.ReadString(catalogue::bs2_api_ca_file);
         if (!caFile.empty())
             DM_BS2API.SetCaFile(caFile);
 
@@ -85,7 +87,7 @@ void TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const std::string &_p
 
         int32_t incDays = 0;
         try {
-            incDays = emp::IncCutDateDays(reg.ReadString("E_inc_cut_date"));
+            incDays = emp::IncCutDateDays(reg.ReadString(catalogue::E_inc_cut_date));
         } catch (const std::exception &) {
             incDays = 0;
         }
@@ -171,7 +173,7 @@ void TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const std::string &_p
 }
 
 int32_t TVorlanToBS2::CreateGroup(const std::string &group_name) {
-    const std::string parent = TAPIRegistry::GetString(AppConfFolder, "E_user_group");
+    const std::string parent = TAPIRegistry::GetString(AppConfFolder, catalogue::E_user_group);
     try {
         // The server keeps at most 48 characters; cut alike for lookup and creation so that a
         // long name is found again next time.

@@ -4,6 +4,7 @@
 #include "Generics/AppError.h"
 #include "Generics/Crypt.h"
 #include "Generics/Parameters.h"
+#include "Generics/SettingsCatalogue.h"
 
 namespace {
 
@@ -59,13 +60,15 @@ void TdmGetVorlanRequest::Execute() {
 const json::Value *TdmGetVorlanRequest::getEmployees(const std::string &_center) {
     TAPIRegistry reg(AppConfFolder, true);
     try {
-        PrepareRequest(reg.ReadString("E_api_url") + reg.ReadString("E_api_suburl_employees"), "POST");
-        AddHeader("api-version", reg.ReadString("E_api_version"));
-        AddHeader("Ocp-Apim-Subscription-Key", Unscramble(reg.ReadString("E_Ocp_Apim_Subscription_Key")));
+        PrepareRequest(
+            reg.ReadString(catalogue::E_api_url) + reg.ReadString(catalogue::E_api_suburl_employees), "POST");
+        AddHeader("api-version", reg.ReadString(catalogue::E_api_version));
+        AddHeader("Ocp-Apim-Subscription-Key",
+                  Unscramble(reg.ReadString(catalogue::E_Ocp_Apim_Subscription_Key)));
 
-        const std::string userId = reg.ReadString("E_userId");
-        const std::string userPassword = Unscramble(reg.ReadString("E_userPassword"));
-        const std::string uniqueID = reg.ReadString("E_uniqueID");
+        const std::string userId = reg.ReadString(catalogue::E_userId);
+        const std::string userPassword = Unscramble(reg.ReadString(catalogue::E_userPassword));
+        const std::string uniqueID = reg.ReadString(catalogue::E_uniqueID);
 
         rapidjson::StringBuffer sb;
         json::Writer w(sb);
@@ -97,11 +100,13 @@ const json::Value *TdmGetVorlanRequest::refreshEmployeState(const std::string &c
                                                             const std::string &DNI) {
     TAPIRegistry reg(AppConfFolder, true);
     try {
-        std::string url = reg.ReadString("E_api_url") + reg.ReadString("E_api_suburl_recalculate_dni");
+        std::string url =
+            reg.ReadString(catalogue::E_api_url) + reg.ReadString(catalogue::E_api_suburl_recalculate_dni);
         PrepareRequest(url, "GET");
-        AddHeader("api-version", reg.ReadString("E_api_version"));
-        AddHeader("Ocp-Apim-Subscription-Key", Unscramble(reg.ReadString("E_Ocp_Apim_Subscription_Key")));
-        AddHeader("TenantID", reg.ReadString("E_TenantId"));
+        AddHeader("api-version", reg.ReadString(catalogue::E_api_version));
+        AddHeader("Ocp-Apim-Subscription-Key",
+                  Unscramble(reg.ReadString(catalogue::E_Ocp_Apim_Subscription_Key)));
+        AddHeader("TenantID", reg.ReadString(catalogue::E_TenantId));
         url += url.find('?') == std::string::npos ? '?' : '&';
         url += http::BuildQuery({{"DNI", DNI}, {"centerId", centerId}});
         RESTRequest.url = url;

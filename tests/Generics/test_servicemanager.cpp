@@ -1,6 +1,7 @@
 #include "Generics/APIRegistry.h"
 #include "Generics/AppError.h"
 #include "Generics/ServiceManager.h"
+#include "Generics/StrUtils.h"
 #include "Generics/SystemdUnit.h"
 
 #include "support/FakeSystemctl.h"
@@ -8,6 +9,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -94,7 +97,8 @@ TEST_F(ServiceManagerTest, WithoutTheServiceItIsNotFound) {
     EXPECT_EQ(manager.Services(1).DisplayName(), "OpenBSD Secure Shell server");
     EXPECT_EQ(manager.Services(1).State(), TServiceState::ssRunning);
     EXPECT_THAT(systemctl.Calls(),
-                ElementsAre(Args{"list-unit-files", "--type=service", "--no-legend", "--no-pager"},
+                ElementsAre(Args{"is-system-running"},
+                            Args{"list-unit-files", "--type=service", "--no-legend", "--no-pager"},
                             Args{"show", "-p", "Id,Description,LoadState,ActiveState,SubState", "--no-pager",
                                  "cron.service", "sshd.service"}));
 
@@ -111,8 +115,49 @@ TEST_F(ServiceManagerTest, UnreachableSystemdFailsActivation) {
     EXPECT_FALSE(manager.Active());
 
     setenv("BS2_VORLAN_SYSTEMCTL", (programs.path() / "missing-systemctl").c_str(), 1);
-    EXPECT_THAT(ErrorOf([&] { manager.SetActive(true); }), StartsWith("Cannot run "));
+    EXPECT_THROW(manager.SetActive(true), TNoServiceFramework);
+    EXPECT_THAT(ErrorOf([&] { manager.SetActive(true); }),
+                StartsWith(std::string(kNoSystemd) + " (Cannot run "));
     EXPECT_FALSE(manager.Active());
+}
+
+// A container or chroot: systemctl is there but systemd is not running. Neither creating nor
+// removing touches anything, and the caller can tell the state from a missing service.
+TEST_F(ServiceManagerTest, WithoutRunningSystemdNothingIsWritten) {
+    systemctl.SetSystemState("offline");
+    const std::string exe = MakeExecutable("vorlan");
+    EXPECT_THROW(manager.SetActive(true), TNoServiceFramework);
+    try {
+        manager.CreateService(kName, kDisplay, exe);
+        ADD_FAILURE() << "created without systemd";
+    } catch (const TNoServiceFramework &e) {
+        EXPECT_THAT(std::string(e.what()), HasSubstr(kNoSystemd));
+    }
+    EXPECT_THROW(manager.DeleteService(kName), TNoServiceFramework);
+    EXPECT_TRUE(UnitDirEmpty());
+    EXPECT_THAT(systemctl.Calls(), ::testing::Each(ElementsAre("is-system-running")));
+    EXPECT_EQ(TAPIRegistry::GetString(kName, "ImagePath"), "");
+}
+
+TEST_F(ServiceManagerTest, DeleteStopsARunningServiceBeforeRemovingIt) {
+    const std::string exe = MakeExecutable("vorlan");
+    manager.CreateService(kName, kDisplay, exe);
+    systemctl.SetState(kUnit, "active");
+    systemctl.Hold(kUnit, 2);
+    systemctl.ClearCalls();
+    manager.SetWaitTiming(std::chrono::milliseconds(1), std::chrono::seconds(30));
+    EXPECT_TRUE(manager.DeleteService(kName));
+    EXPECT_EQ(systemctl.State(kUnit), ""); // systemd no longer knows it
+    EXPECT_FALSE(systemctl.Enabled(kUnit));
+    EXPECT_TRUE(UnitDirEmpty());
+    std::vector<std::string> verbs;
+    for (const auto &call : systemctl.Calls())
+        if (verbs.empty() || verbs.back() != call.at(0))
+            verbs.push_back(call.at(0));
+    EXPECT_THAT(verbs, ElementsAre("is-system-running", "show", "stop", "show", "disable", "daemon-reload"));
+    EXPECT_EQ(TAPIRegistry::GetString(kName, "ImagePath"), "");
+    // Nothing left: a second removal says so.
+    EXPECT_FALSE(manager.DeleteService(kName));
 }
 
 TEST_F(ServiceManagerTest, CreateWritesTheUnitEnablesItAndRecordsImagePath) {
@@ -120,24 +165,13 @@ TEST_F(ServiceManagerTest, CreateWritesTheUnitEnablesItAndRecordsImagePath) {
     manager.CreateService(kName, kDisplay, exe);
 
     EXPECT_EQ(testsupport::ReadFileText(systemctl.UnitDir() / kUnit),
-              "[Unit]\n"
-              "Description=VORLAN Access To Biostar 2\n"
-              "Wants=network-online.target\n"
-              "After=network-online.target\n"
-              "\n"
-              "[Service]\n"
-              "Type=simple\n"
-              "ExecStart=\"" +
-                  exe +
-                  "\"\n"
-                  "Restart=on-failure\n"
-                  "TimeoutStopSec=15min\n"
-                  "\n"
-                  "[Install]\n"
-                  "WantedBy=multi-user.target\n");
+              systemdunit::UnitFileText(kDisplay, exe));
+    EXPECT_THAT(testsupport::ReadFileText(systemctl.UnitDir() / kUnit),
+                HasSubstr("\nExecStart=\"" + exe + "\"\n"));
     EXPECT_EQ(fs::status(systemctl.UnitDir() / kUnit).permissions(), fs::perms(0644));
-    EXPECT_THAT(systemctl.Calls(), ElementsAre(Args{"daemon-reload", "--no-ask-password"},
-                                               Args{"enable", "--no-ask-password", kUnit}));
+    EXPECT_THAT(systemctl.Calls(),
+                ElementsAre(Args{"is-system-running"}, Args{"daemon-reload", "--no-ask-password"},
+                            Args{"enable", "--no-ask-password", kUnit}));
     EXPECT_TRUE(systemctl.Enabled(kUnit));
     EXPECT_EQ(TAPIRegistry::GetString(kName, "ImagePath"), "\"" + exe + "\"");
 
@@ -171,7 +205,10 @@ TEST_P(ServiceManagerFolders, AwkwardFolderStillRunsExactlyThatFile) {
         expected = "@\"" + prefix + row.execStartFolder + "/BS2_VORLAN\" " + systemdunit::QuoteWord(argv0);
     }
     EXPECT_THAT(unit, HasSubstr("\nExecStart=" + expected + "\n"));
-    EXPECT_EQ(std::count(unit.begin(), unit.end(), '\n'), 13);
+    // No folder name adds a line to the unit.
+    const std::string plain = systemdunit::UnitFileText(kDisplay, "/x/BS2_VORLAN");
+    EXPECT_EQ(std::count(unit.begin(), unit.end(), '\n'), std::count(plain.begin(), plain.end(), '\n'));
+    EXPECT_THAT(unit, HasSubstr("\nReadWritePaths=\"" + prefix + row.execStartFolder + "\" "));
     EXPECT_EQ(TAPIRegistry::GetString(kName, "ImagePath"), "\"" + exe + "\"");
     EXPECT_EQ(Service().State(), TServiceState::ssStopped);
 }
@@ -218,15 +255,45 @@ TEST_F(ServiceManagerTest, CreateRefusesAMissingOrReplaceableExecutable) {
     EXPECT_THAT(error, StartsWith("ERROR Creating Service !\r\n"));
     EXPECT_THAT(error, HasSubstr("does not exist"));
 
-    // A root service must not run a file that any user can swap.
+    // A root service must not run a file that anyone but root can swap: a group or other users
+    // that may write the file or a folder above it, or a file or folder of another owner.
+    struct Row {
+        const char *name;
+        fs::perms folderMode, fileMode;
+        bool otherFileOwner, otherFolderOwner;
+        const char *why;
+    };
+    const Row rows[] = {
+        {"folder writable by all", fs::perms(0777), fs::perms(0755), false, false,
+         "which other users can change (mode 0777)"},
+        {"folder writable by its group", fs::perms(0775), fs::perms(0755), false, false,
+         "which other users can change (mode 0775)"},
+        {"file writable by all", fs::perms(0755), fs::perms(0777), false, false,
+         "can be changed by other users (mode 0777)"},
+        {"file writable by its group", fs::perms(0755), fs::perms(0775), false, false,
+         "can be changed by other users (mode 0775)"},
+        {"file of another user", fs::perms(0755), fs::perms(0755), true, false, "is not owned by root"},
+        {"folder of another user", fs::perms(0755), fs::perms(0755), false, true,
+         "which is not owned by root"},
+    };
     const std::string exe = MakeExecutable("open");
-    fs::permissions(fs::path(exe).parent_path(), fs::perms(0777));
-    EXPECT_THAT(ErrorOf([&] { manager.CreateService(kName, kDisplay, exe); }),
-                HasSubstr("every user can change"));
-    fs::permissions(fs::path(exe).parent_path(), fs::perms(0755));
-    fs::permissions(exe, fs::perms(0777));
-    EXPECT_THAT(ErrorOf([&] { manager.CreateService(kName, kDisplay, exe); }),
-                HasSubstr("changed by every user"));
+    const fs::path folder = fs::path(exe).parent_path();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        if ((row.otherFileOwner || row.otherFolderOwner) && ::geteuid() != 0)
+            continue; // only root can give a file away
+        fs::permissions(folder, row.folderMode);
+        fs::permissions(exe, row.fileMode);
+        ASSERT_EQ(::chown(exe.c_str(), row.otherFileOwner ? 65534 : 0, 0), 0);
+        ASSERT_EQ(::chown(folder.c_str(), row.otherFolderOwner ? 65534 : 0, 0), 0);
+        EXPECT_THAT(ErrorOf([&] { manager.CreateService(kName, kDisplay, exe); }), HasSubstr(row.why));
+    }
+    fs::permissions(folder, fs::perms(0755));
+    fs::permissions(exe, fs::perms(0755));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(exe.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    }
 
     EXPECT_TRUE(UnitDirEmpty());
     EXPECT_TRUE(systemctl.Calls().empty());
@@ -244,13 +311,21 @@ TEST_F(ServiceManagerTest, CreateRefusesNamesThatCouldChangeTheCommand) {
     EXPECT_TRUE(systemctl.Calls().empty());
 }
 
-TEST_F(ServiceManagerTest, CreateReportsSystemctlFailure) {
+TEST_F(ServiceManagerTest, CreateReportsSystemctlFailureAndRemovesTheUnitAgain) {
     const std::string exe = MakeExecutable("vorlan");
     systemctl.FailVerb("daemon-reload", "Failed to reload daemon: Access denied");
-    EXPECT_EQ(ErrorOf([&] { manager.CreateService(kName, kDisplay, exe); }),
-              "ERROR Creating Service !\r\nFailed to reload daemon: Access denied");
+    EXPECT_EQ(
+        ErrorOf([&] { manager.CreateService(kName, kDisplay, exe); }),
+        "ERROR Creating Service !\r\nsystemctl daemon-reload failed: Failed to reload daemon: Access denied");
     EXPECT_EQ(CountCalls("enable"), 0u);
+    EXPECT_TRUE(UnitDirEmpty());
     EXPECT_EQ(TAPIRegistry::GetString(kName, "ImagePath"), "");
+
+    // A unit that was there before the failed registration is given back as it was.
+    testsupport::WriteFileText(systemctl.UnitDir() / kUnit, "[Unit]\nDescription=before\n");
+    EXPECT_THAT(ErrorOf([&] { manager.CreateService(kName, kDisplay, exe); }),
+                HasSubstr("daemon-reload failed"));
+    EXPECT_EQ(testsupport::ReadFileText(systemctl.UnitDir() / kUnit), "[Unit]\nDescription=before\n");
 }
 
 TEST_F(ServiceManagerTest, ClosingStopsWaitingForTheRegistration) {

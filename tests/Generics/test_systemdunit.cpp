@@ -1,11 +1,18 @@
 #include "Generics/AppError.h"
 #include "Generics/ServiceManager.h"
+#include "Generics/StrUtils.h"
+#include "Generics/SubProcess.h"
 #include "Generics/SystemdUnit.h"
+#include "support/TestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +20,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // ---- systemd unit state -> service state ----
 
@@ -106,7 +115,8 @@ TEST_P(ExecStartAccepted, QuotedAndEscaped) {
     EXPECT_EQ(systemdunit::ExecStartValue(row.path), row.execStart);
     // However odd the folder, the unit keeps its lines: one ExecStart, nothing added.
     std::string text = systemdunit::UnitFileText("Display", row.path);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 13);
+    const std::string plain = systemdunit::UnitFileText("Display", "/opt/B");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::count(plain.begin(), plain.end(), '\n'));
     EXPECT_THAT(text, HasSubstr("\nExecStart=" + row.execStart + "\n"));
 }
 
@@ -200,22 +210,50 @@ TEST(ServiceName, OnlyPlainUnitNames) {
     EXPECT_EQ(systemdunit::UnitName("BS2_VORLAN_Service"), "BS2_VORLAN_Service.service");
 }
 
-TEST(UnitFile, ExactText) {
-    EXPECT_EQ(systemdunit::UnitFileText("VORLAN Access To Biostar 2", "/opt/bs2_vorlan/BS2_VORLAN"),
-              "[Unit]\n"
-              "Description=VORLAN Access To Biostar 2\n"
-              "Wants=network-online.target\n"
-              "After=network-online.target\n"
-              "\n"
-              "[Service]\n"
-              "Type=simple\n"
-              "ExecStart=\"/opt/bs2_vorlan/BS2_VORLAN\"\n"
-              "Restart=on-failure\n"
-              "TimeoutStopSec=15min\n"
-              "\n"
-              "[Install]\n"
-              "WantedBy=multi-user.target\n");
+// The unit the package and "cmake --install" lay down is the one --install writes.
+TEST(UnitFile, PackagedTemplateIsTheWrittenUnit) {
+    std::string packaged;
+    for (const auto &line : strutil::Split(
+             testsupport::ReadFileText(testsupport::SourceDir() / "packaging" / "bs2_vorlan.service.in"),
+             '\n'))
+        if (line.rfind("#", 0) != 0)
+            packaged += line + "\n";
+    packaged.pop_back();
+    EXPECT_EQ(
+        systemdunit::UnitFileText("DRAVEK-BS2 - VORLAN Access To Biostar 2", "/opt/bs2_vorlan/BS2_VORLAN"),
+        strutil::ReplaceAll(packaged, "@BS2V_INSTALL_DIR@", "/opt/bs2_vorlan"));
     EXPECT_EQ(systemdunit::ImagePathValue("/opt/my programs/BS2_VORLAN"), "\"/opt/my programs/BS2_VORLAN\"");
+}
+
+TEST(UnitFile, HardenedAndWritableOnlyWhereTheServiceWrites) {
+    const std::string text = systemdunit::UnitFileText("VORLAN", "/opt/my 100%/BS2_VORLAN");
+    for (const char *line :
+         {"TimeoutStopSec=2min", "Restart=on-failure", "ProtectSystem=strict",
+          "ReadWritePaths=\"/opt/my 100%%\" \"-/etc/bs2_vorlan\"", "ProtectHome=yes", "PrivateTmp=yes",
+          "NoNewPrivileges=yes", "CapabilityBoundingSet=", "UMask=0077", "SystemCallFilter=@system-service",
+          "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX"})
+        EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+}
+
+// systemd's own checks of the unit, where its tools are installed: the unit is valid and its
+// exposure stays at 3.0 or below.
+TEST(UnitFile, SystemdAnalyzeAcceptsItWithLowExposure) {
+    const char *tool = "/usr/bin/systemd-analyze";
+    if (::access(tool, X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    testsupport::TempDir dir;
+    const fs::path unit = dir.path() / "BS2_VORLAN_Service.service";
+    testsupport::WriteFileText(
+        unit, systemdunit::UnitFileText("DRAVEK-BS2 - VORLAN Access To Biostar 2", "/usr/bin/true"));
+    subprocess::TRunOptions options;
+    options.timeout = std::chrono::seconds(120);
+    auto verify = subprocess::Run(tool, {"verify", "--man=no", unit.string()}, options);
+    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+    EXPECT_EQ(verify.err, "");
+    auto security =
+        subprocess::Run(tool, {"security", "--offline=yes", "--threshold=30", unit.string()}, options);
+    EXPECT_EQ(security.exitCode, 0) << security.out << security.err;
+    EXPECT_NE(security.out.find("Overall exposure level"), std::string::npos) << security.out;
 }
 
 } // namespace

@@ -49,7 +49,11 @@ INSTANTIATE_TEST_SUITE_P(
         CliRow{"ConfigDefaults", {"config", "defaults"}, M::Config, A::Defaults},
         CliRow{"ConfigBs2", {"config", "bs2", "--http", "--host", "h", "--user", "u"}, M::Config, A::Bs2},
         CliRow{"ConfigBs2WithoutHost", {"config", "bs2", "--user", "u"}, M::Error, A::None},
-        CliRow{"ConfigWithoutAction", {"config"}, M::Error, A::None}),
+        CliRow{"ConfigWithoutAction", {"config"}, M::Error, A::None},
+        CliRow{"Version", {"--version"}, M::Help, A::None}, CliRow{"ShortVersion", {"-V"}, M::Help, A::None},
+        CliRow{"UnknownCommand", {"frobnicate"}, M::Error, A::None},
+        CliRow{"ConfigSetForce", {"config", "set", "--force", "x", "y"}, M::Config, A::Set},
+        CliRow{"ConfigSetBs2Url", {"config", "set-bs2-url"}, M::Config, A::SetBs2Url}),
     [](const ::testing::TestParamInfo<CliRow> &info) { return std::string(info.param.name); });
 
 TEST(CommandLine, Bs2PortFollowsTheProtocolUnlessGiven) {
@@ -62,4 +66,18 @@ TEST(CommandLine, Bs2PortFollowsTheProtocolUnlessGiven) {
     auto given =
         ParseServiceCommandLine({"config", "bs2", "--http", "--host", "h", "--port", "8080", "--user", "u"});
     EXPECT_EQ(given.port, "8080");
+}
+
+TEST(CommandLine, UnknownCommandsAreNamedAndVersionNamesTheCommit) {
+    auto top = ParseServiceCommandLine({"frobnicate"});
+    EXPECT_EQ(top.message, "Unknown command 'frobnicate'");
+    EXPECT_EQ(top.exitCode, 2);
+    EXPECT_EQ(ParseServiceCommandLine({"config", "frobnicate"}).message,
+              "Unknown command 'config frobnicate'");
+    // A value where a command takes one is not a command.
+    EXPECT_EQ(ParseServiceCommandLine({"config", "get", "frobnicate"}).mode, M::Config);
+    auto version = ParseServiceCommandLine({"-V"});
+    EXPECT_EQ(version.message.rfind("BS2_VORLAN V.1.0.0 (commit ", 0), 0u) << version.message;
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_NE(ParseServiceCommandLine({"--help"}).message.find("Exit codes: 0 done"), std::string::npos);
 }

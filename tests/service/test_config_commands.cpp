@@ -129,3 +129,94 @@ TEST_F(ConfigCommands, Bs2LoginStoresTheSixValuesOnlyWhenItSucceeds) {
     EXPECT_EQ(down.status, 1);
     EXPECT_EQ(reg.ReadString("bs2-api-port"), port); // unchanged by the failed test
 }
+
+// config set against the catalogue: unknown names, the field rules, types taken from the table.
+struct SetRow {
+    const char *label;
+    std::vector<std::string> args;
+    int status;
+    const char *inMessage; // on standard error when refused, on standard output otherwise
+};
+
+class ConfigSetRules : public ConfigCommands, public ::testing::WithParamInterface<SetRow> {};
+
+TEST_P(ConfigSetRules, RefusedWithTheRuleOrStored) {
+    const auto &row = GetParam();
+    std::vector<std::string> args = {"config", "set"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    auto r = RunConfig(args);
+    EXPECT_EQ(r.status, row.status) << r.out << r.err;
+    EXPECT_NE((row.status == 0 ? r.out : r.err).find(row.inMessage), std::string::npos) << r.out << r.err;
+    if (row.status != 0)
+        EXPECT_TRUE(TAPIRegistry(AppConfFolder, true).ListValues().empty()); // nothing stored
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigSetRules,
+    ::testing::Values(SetRow{"Typo",
+                             {"E_api_ulr", "https://x.example/api"},
+                             2,
+                             "unknown settings value 'E_api_ulr' (did you mean E_api_url?)"},
+                      SetRow{"TypoForced", {"--force", "E_api_ulr", "x"}, 0, "E_api_ulr = x"},
+                      SetRow{"CenterLetters", {"E_num_center", "abc"}, 2, "one or two digits"},
+                      SetRow{
+                          "CenterThreeDigitsRefusedNotCut", {"E_num_center", "123"}, 2, "'123' is not valid"},
+                      SetRow{"NegativeRepetition",
+                             {"refresh-users-timer-periodically-repetitions", "-5"},
+                             2,
+                             "minutes from 1 to 1439"},
+                      SetRow{"RepetitionAsTime",
+                             {"refresh-users-timer-periodically-repetitions", "02:00"},
+                             0,
+                             "= 120 minutes (02:00)"},
+                      SetRow{"IntOnAText", {"--int", "E_api_version", "2"}, 2, "is a text value"},
+                      SetRow{"BadUrl", {"E_api_url", "gateway/api"}, 2, "an http:// or https:// address"},
+                      SetRow{"NewValue", {"log-retention-days", "30"}, 0, "log-retention-days = 30 days"},
+                      SetRow{"ServiceFolderValue", {"ImagePath", "/x"}, 2, "--install writes it"},
+                      SetRow{"SecretInTheClear", {"E_userPassword", "visible"}, 2, "holds a secret"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(ConfigCommands, TypesComeFromTheCatalogue) {
+    ASSERT_EQ(RunConfig({"config", "set", "refresh-users-timer-periodically-start-time", "480"}).status, 0);
+    ASSERT_EQ(RunConfig({"config", "set", "E_num_center", "07"}).status, 0);
+    TAPIRegistry reg(AppConfFolder, true);
+    EXPECT_EQ(reg.ReadInteger("refresh-users-timer-periodically-start-time"), 480);
+    EXPECT_EQ(reg.ReadString("E_num_center"), "07");
+    std::string listed = RunConfig({"config", "list"}).out;
+    EXPECT_NE(
+        listed.find("refresh-users-timer-periodically-start-time = 480 minutes after midnight (08:00)\n"),
+        std::string::npos)
+        << listed;
+}
+
+TEST_F(ConfigCommands, SecretsMustBeSecretAndNotEmpty) {
+    auto empty = RunConfig({"config", "set", "--secret", "bs2-password"}, "\n");
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_NE(empty.err.find("empty secret"), std::string::npos);
+    auto plain = RunConfig({"config", "set", "--secret", "E_userId"}, "x\n");
+    EXPECT_EQ(plain.status, 2);
+    EXPECT_NE(plain.err.find("not a secret"), std::string::npos);
+    EXPECT_TRUE(TAPIRegistry(AppConfFolder, true).ListValues().empty());
+}
+
+TEST_F(ConfigCommands, SetBs2UrlFromTheStoredPartsOrFromAUrl) {
+    EXPECT_EQ(RunConfig({"config", "set-bs2-url"}).status, 2); // no address yet
+    RunConfig({"config", "set", "bs2-api-protocol", "http"});
+    RunConfig({"config", "set", "bs2-api-ip", "127.0.0.1"});
+    RunConfig({"config", "set", "bs2-api-port", "18443"});
+    auto composed = RunConfig({"config", "set-bs2-url"});
+    ASSERT_EQ(composed.status, 0) << composed.err;
+    EXPECT_EQ(TAPIRegistry::GetString(AppConfFolder, "bs2-api-url"), "http://127.0.0.1:18443/api/");
+
+    ASSERT_EQ(RunConfig({"config", "set-bs2-url", "https://bs2.example:8443/api/"}).status, 0);
+    TAPIRegistry reg(AppConfFolder, true);
+    EXPECT_EQ(reg.ReadString("bs2-api-url"), "https://bs2.example:8443/api/");
+    EXPECT_EQ(reg.ReadString("bs2-api-protocol"), "https");
+    EXPECT_EQ(reg.ReadString("bs2-api-ip"), "bs2.example");
+    EXPECT_EQ(reg.ReadString("bs2-api-port"), "8443");
+    ASSERT_EQ(RunConfig({"config", "set-bs2-url", "https://bs2.example"}).status, 0);
+    EXPECT_EQ(reg.ReadString("bs2-api-url"), "https://bs2.example/api/");
+    EXPECT_EQ(reg.ReadString("bs2-api-port"), "443");
+    EXPECT_EQ(RunConfig({"config", "set-bs2-url", "bs2.example:80"}).status, 2);
+    EXPECT_EQ(reg.ReadString("bs2-api-url"), "https://bs2.example/api/");
+}

@@ -1,11 +1,18 @@
 #include "Generics/APIRegistry.h"
+#include "Generics/Crypt.h"
 #include "Generics/Parameters.h"
 #include "service/ServiceFixture.h"
+#include "service/ServiceHost.h"
 #include "support/FakeSystemctl.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <poll.h>
+#include <pty.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using servicetest::ServiceEnvironment;
@@ -139,7 +146,8 @@ TEST(ServiceProcess, InstallAndUninstallWithSystemd) {
     ASSERT_TRUE(std::filesystem::exists(unit));
     std::string text = testsupport::ReadFileText(unit);
     EXPECT_NE(text.find("ExecStart=\"" + exe.string() + "\""), std::string::npos) << text;
-    EXPECT_NE(text.find("TimeoutStopSec=15min"), std::string::npos);
+    EXPECT_NE(text.find("\nTimeoutStopSec=2min\n"), std::string::npos);
+    EXPECT_NE(text.find("\nProtectSystem=strict\n"), std::string::npos);
     EXPECT_TRUE(systemctl.Enabled("BS2_VORLAN_Service.service"));
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "bbdd.db3"));
     EXPECT_EQ(std::filesystem::file_size(dir.path() / "bbdd.db3"), 0u);
@@ -158,4 +166,64 @@ TEST(ServiceProcess, InstallAndUninstallWithSystemd) {
     EXPECT_FALSE(systemctl.Enabled("BS2_VORLAN_Service.service"));
     TAPIRegistry svc(AppServiceName, true);
     EXPECT_TRUE(svc.ReadString("ImagePath").empty());
+}
+
+// On a terminal the secret is asked for and never echoed; it is stored scrambled.
+TEST(ServiceProcess, ConfigSetSecretOnATerminalDoesNotEcho) {
+    testsupport::ScopedRegistryRoot root;
+    InitAppIdentity("VORLAN", "VORLAN Access To Biostar 2", "V.1.0.0", "", TProgramKind::Service);
+    const std::string program = servicetest::ServiceProgram().string();
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("BS2_VORLAN_REGISTRY_ROOT", root.root().c_str(), 1);
+        ::execl(program.c_str(), program.c_str(), "config", "set", "--secret", "E_userPassword", nullptr);
+        ::_exit(127);
+    }
+    std::string seen;
+    auto readSome = [&] {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char buf[256];
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0)
+                seen.append(buf, static_cast<size_t>(n));
+            return n > 0;
+        }
+        return false;
+    };
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        readSome();
+        return seen.find("E_userPassword: ") != std::string::npos;
+    })) << seen;
+    const std::string typed = "t0p-s3cret\n";
+    ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    int status = -1;
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        readSome();
+        return ::waitpid(pid, &status, WNOHANG) == pid;
+    }));
+    while (readSome()) {
+    }
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    EXPECT_EQ(seen.find("t0p-s3cret"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("E_userPassword stored (scrambled)"), std::string::npos) << seen;
+    EXPECT_EQ(
+        TCrypt::DecodePWDEx(TAPIRegistry::GetString(AppConfFolder, "E_userPassword"), PwdSecurityString()),
+        "t0p-s3cret");
+}
+
+// The process holds the secrets in the clear: it leaves no core dump.
+TEST(ServiceProcess, HardenedProcessIsNotDumpable) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        HardenProcess();
+        ::_exit(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

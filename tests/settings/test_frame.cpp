@@ -2,9 +2,9 @@
 // bs2-sim, the stored connection values, the window geometry and the administrator stop.
 #include "SettingsTestSupport.h"
 
-#include "Generics/AppDefaults.h"
 #include "Generics/LocalIP.h"
 #include "Generics/Parameters.h"
+#include "Generics/SettingsCatalogue.h"
 #include "settings/ActivityIndicator.h"
 #include "settings/AppConfig.h"
 #include "tools/bs2-sim/Bs2Sim.h"
@@ -96,7 +96,7 @@ private slots:
         const auto values = StoredValues();
         const std::map<std::string, std::string> texts = {
             {"E_user_group", "Externos"},
-            {"E_api_url", appdefaults::ApiUrl},
+            {"E_api_url", catalogue::FirstStartText(catalogue::E_api_url)},
             {"E_api_suburl_employees", "/access-control/employees"},
             {"E_api_suburl_recalculate_dni", "/access-control/employees-accomplishment-states"},
             {"E_api_version", "1.0"},
@@ -163,11 +163,13 @@ private slots:
         QVERIFY(stored != "admin");
         QCOMPARE(Unscrambled(stored), std::string("admin"));
 
-        // The service display shows the service as not created yet.
-        QCOMPARE(f.E_Service_Status->text(), QStringLiteral("Not Exist"));
-        QCOMPARE(f.E_Service->text(), QStringLiteral("VORLAN service not created."));
+        // Without systemd (the test points systemctl nowhere) the service display says so, and
+        // "Create" cannot be pressed.
+        QCOMPARE(f.E_Service_Status->text(), QStringLiteral("No systemd"));
+        QCOMPARE(f.E_Service->text(),
+                 QStringLiteral("VORLAN service cannot be created: systemd is not running on this machine."));
         QCOMPARE(f.Btn_Service->text(), QStringLiteral("Create"));
-        QVERIFY(f.Btn_Service->isEnabled());
+        QVERIFY(!f.Btn_Service->isEnabled());
         QVERIFY(f.AIndicator_ActualitzarServei->isHidden());
 
         // A later refusal closes the frame again but leaves the stored values as they were.

@@ -119,7 +119,7 @@ class ServiceTest : public QObject {
 #define QCOMPARE_DISPLAY(f, status, service, button)                                                         \
     do {                                                                                                     \
         QCOMPARE((f).E_Service_Status->text(), QStringLiteral(status));                                      \
-        QCOMPARE((f).E_Service->text(), QStringLiteral(service));                                            \
+        QCOMPARE((f).E_Service->text(), QString(service));                                                   \
         QCOMPARE((f).Btn_Service->text(), QStringLiteral(button));                                           \
     } while (false)
 
@@ -261,10 +261,14 @@ private slots:
         TFAppConfig &f = NewFrame(); // nothing placed in the program's folder
         Click(f);
         QVERIFY(WaitFor([&] { return Idle(f); }));
-        QCOMPARE_DISPLAY(f, "Not Exist", "VORLAN service not created.", "Create");
-        const QString expectedPath = QString::fromStdString((InstallFolder() / "BS2_VORLAN").string());
-        QVERIFY2(f.LastServiceActionError().contains(QStringLiteral("does not exist")) &&
-                     f.LastServiceActionError().contains(expectedPath),
+        // The sentence says why.
+        const QString folder = QString::fromStdString(InstallFolder().string());
+        QCOMPARE_DISPLAY(
+            f, "Not Exist",
+            "VORLAN service could not be created: BS2_VORLAN is not beside the settings program (" + folder +
+                ").",
+            "Create");
+        QVERIFY2(f.LastServiceActionError().contains(QStringLiteral("is not beside the settings program")),
                  qPrintable(f.LastServiceActionError()));
         QVERIFY(!fs::exists(fake_->UnitDir() / kUnit));
         QCOMPARE(CountVerb(*fake_, "daemon-reload"), size_t(0));
@@ -283,9 +287,12 @@ private slots:
         const bool ended = WaitFor([&] { return Idle(f); });
         fs::current_path(previous);
         QVERIFY(ended);
-        QCOMPARE_DISPLAY(f, "Not Exist", "VORLAN service not created.", "Create");
-        const QString sought =
-            QString::fromStdString((fs::path(ExePath()).parent_path() / "BS2_VORLAN").string());
+        const QString sought = QString::fromStdString(fs::path(ExePath()).parent_path().string());
+        QCOMPARE_DISPLAY(
+            f, "Not Exist",
+            "VORLAN service could not be created: BS2_VORLAN is not beside the settings program (" + sought +
+                ").",
+            "Create");
         QVERIFY2(f.LastServiceActionError().contains(sought), qPrintable(f.LastServiceActionError()));
         QVERIFY(!fs::exists(fake_->UnitDir() / kUnit));
         QVERIFY(!fs::exists(cwdFolder / "bbdd.db3"));
@@ -408,12 +415,42 @@ private slots:
         QVERIFY(Busy(f));
         QVERIFY(WaitFor([&] { return Idle(f); }));
         QCOMPARE(f.LastServiceActionError(), QStringLiteral("Service did not react within timeframe given"));
-        // Silent: the refreshed display shows where the service got to.
-        QCOMPARE_DISPLAY(f, "Start Pending", "VORLAN service is pending to start.", "Start");
+        // The refreshed display shows where the service got to, and the sentence why.
+        QCOMPARE_DISPLAY(f, "Start Pending",
+                         "VORLAN service could not be started: Service did not react within timeframe given.",
+                         "Start");
         QCOMPARE(UnitsOf(*fake_, "start").size(), size_t(1));
     }
 
-    void aRefusedStartEndsSilently() {
+    void withoutSystemdTheStateIsItsOwn() {
+        fake_->SetSystemState("offline");
+        PlaceServiceProgram(InstallFolder());
+        TFAppConfig &f = NewFrame();
+        QCOMPARE_DISPLAY(f, "No systemd",
+                         "VORLAN service cannot be created: systemd is not running on this machine.",
+                         "Create");
+        QVERIFY(!f.Btn_Service->isEnabled());
+        QVERIFY(PanelsEnabled(f, true));
+        QVERIFY(!fs::exists(fake_->UnitDir() / kUnit));
+    }
+
+    void aFailedReloadSaysWhyAndLeavesNoUnit() {
+        PlaceServiceProgram(InstallFolder());
+        fake_->FailVerb("daemon-reload", "Failed to reload daemon: Access denied");
+        TFAppConfig &f = NewFrame();
+        Click(f);
+        QVERIFY(WaitFor([&] { return Idle(f); }));
+        QCOMPARE_DISPLAY(
+            f, "Not Exist",
+            "VORLAN service could not be created: systemctl daemon-reload failed: Failed to reload "
+            "daemon: Access denied.",
+            "Create");
+        QVERIFY(!fs::exists(fake_->UnitDir() / kUnit));
+        QCOMPARE(CountVerb(*fake_, "enable"), size_t(0));
+        QCOMPARE(TAPIRegistry::GetString(AppServiceName, "ImagePath"), std::string());
+    }
+
+    void aRefusedStartSaysWhy() {
         fake_->AddUnit(kUnit, "inactive", AppServiceDisplayName);
         fake_->FailVerb("start", "Failed to start BS2_VORLAN_Service.service: Access denied");
         TFAppConfig &f = NewFrame();
@@ -422,7 +459,12 @@ private slots:
         QVERIFY(WaitFor([&] { return Idle(f); }));
         QCOMPARE(f.LastServiceActionError(),
                  QStringLiteral("Failed to start BS2_VORLAN_Service.service: Access denied"));
-        QCOMPARE_DISPLAY(f, "Stopped", "VORLAN service has been stopped.", "Start");
+        QCOMPARE_DISPLAY(
+            f, "Stopped",
+            "VORLAN service could not be started: Failed to start BS2_VORLAN_Service.service: Access "
+            "denied.",
+            "Start");
+        // Said in the panel, not in a message box.
         QVERIFY(errors.messages.isEmpty());
     }
 

@@ -108,6 +108,10 @@ void FakeSystemctl::HoldForever(const std::string &unit) {
     WriteFileText(UnitsState() / (unit + ".hold"), "never\n");
 }
 
+void FakeSystemctl::SetSystemState(const std::string &state) {
+    WriteFileText(dir_.path() / "system-state", state);
+}
+
 void FakeSystemctl::FailVerb(const std::string &verb, const std::string &message) {
     WriteFileText(dir_.path() / ("fail-" + verb), message + "\n");
 }

@@ -35,6 +35,8 @@ public:
     // Starts and stops of the unit stay pending for this many status queries, or for ever.
     void Hold(const std::string &unit, int queries);
     void HoldForever(const std::string &unit);
+    // What "is-system-running" answers: "offline" is a machine without systemd.
+    void SetSystemState(const std::string &state);
     // The verb fails with this text on standard error.
     void FailVerb(const std::string &verb, const std::string &message);
 

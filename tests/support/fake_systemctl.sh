@@ -8,6 +8,8 @@
 #                          for ever); without it a start or stop takes effect at once
 #   units/<unit>.target    the state a pending unit moves to; units/<unit>.left its queries left
 #   fail-<verb>            that verb fails: the file's text on standard error, exit code 1
+#   system-state           what is-system-running answers ("running" without it; "offline" is a
+#                          machine without systemd)
 # Unit files are read from $BS2_VORLAN_UNIT_DIR: daemon-reload makes their units known.
 set -u
 
@@ -98,11 +100,27 @@ wanted() { [ -z "$props" ] || [[ ",$props," == *",$1,"* ]]; }
 
 rc=0
 case "$verb" in
+is-system-running)
+    st=running
+    [ -f "$here/system-state" ] && st=$(cat "$here/system-state")
+    echo "$st"
+    [ "$st" = running ] || rc=1
+    ;;
 daemon-reload)
+    # A unit learnt from the unit folder is forgotten once its file is gone (as systemd does for a
+    # unit that is not running).
+    for f in "$units"/*.fromdir; do
+        [ -f "$f" ] || continue
+        u=$(basename "$f" .fromdir)
+        if [ ! -f "$unitdir/$u" ]; then
+            rm -f "$units/$u".*
+        fi
+    done
     for f in "$unitdir"/*.service; do
         [ -f "$f" ] || continue
         u=$(basename "$f")
         known "$u" || echo inactive >"$units/$u.state"
+        touch "$units/$u.fromdir"
         d=$(sed -n 's/^Description=//p' "$f" | head -n1)
         printf '%s\n' "${d//%%/%}" >"$units/$u.description"
     done

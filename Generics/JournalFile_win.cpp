@@ -1,0 +1,22 @@
+#include "Generics/JournalFile.h"
+
+#include "Generics/AppError.h"
+#include "Generics/WinApi.h"
+
+namespace journalfile {
+
+bool EnsureEmptyJournal(const std::string &path) {
+    // CREATE_NEW never opens what is already there, a link included.
+    HANDLE f = ::CreateFileW(winapi::Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(f);
+        return true;
+    }
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
+        return false;
+    throw AppError("Cannot create the journal " + path + ": " + winapi::ErrorText(code));
+}
+
+} // namespace journalfile
