@@ -5,6 +5,7 @@
 #include "Generics/EventLoop.h"
 #include "Generics/Json.h"
 #include "Generics/Parameters.h"
+#include "sync/RefreshCycle.h"
 #include "vorlan_api/GetVorlanRequest.h"
 
 TBS2_TemplateService_Service::TBS2_TemplateService_Service(TDM_BS2API &bs2api, TdmGetVorlanRequest &vorlan,
@@ -40,40 +41,16 @@ void TBS2_TemplateService_Service::ServiceStop() {
         Log("Service Stopped");
 }
 
-namespace {
-const char *const kRunErrorPrefix = "\"for JV in JA do\" ERROR: ";
-} // namespace
-
-bool TBS2_TemplateService_Service::TimerRefreshUsers() {
+syncrun::TRunOutcome TBS2_TemplateService_Service::TimerRefreshUsers(const syncrun::TRunOptions &options) {
     const int32_t n = ++refreshCounter_;
     if (Log)
         Log("START upgrades from VORLAN to BS2 (" + std::to_string(n) + ")");
-    bool completed = false;
-    {
-        TVorlanToBS2 sync(DM_BS2API, dmLastVorlanQuery);
-        try {
-            std::string center = TAPIRegistry::GetString(AppConfFolder, "E_num_center");
-            const json::Value *reply = dmGetVorlanRequest.getEmployees(center);
-            const json::Value *employees =
-                reply ? json::FindPath(*reply, "EmployeesStatusResponse.Employees") : nullptr;
-            if (employees && !employees->IsArray())
-                throw AppError("EmployeesStatusResponse.Employees is not an array");
-            // A run that stops on a failure says so in its one error line; it never raises.
-            bool runFailed = false;
-            TLog log = Log;
-            sync.UpgradeBiostar2(employees, serviceFolder_, [&runFailed, log](const std::string &line) {
-                if (line.rfind(kRunErrorPrefix, 0) == 0)
-                    runFailed = true;
-                if (log)
-                    log(line);
-            });
-            completed = !runFailed;
-        } catch (const std::exception &e) {
-            if (Log)
-                Log(std::string("VORLAN -> getEmployees ERROR:") + e.what());
-        }
-    }
+    syncrun::TCycleRequest request;
+    request.journalFolder = serviceFolder_;
+    request.run = options;
+    syncrun::TRunOutcome outcome =
+        syncrun::RunRefreshCycle(dmGetVorlanRequest, DM_BS2API, dmLastVorlanQuery, request, Log);
     if (Log)
         Log("END upgrades from VORLAN to BS2 (" + std::to_string(n) + ")\r\n");
-    return completed;
+    return outcome;
 }

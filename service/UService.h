@@ -2,6 +2,7 @@
 
 #include "Generics/AppServiceMin.h"
 #include "service/ServiceHost.h"
+#include "sync/RunOutcome.h"
 #include "sync/VorlanToBS2.h"
 
 #include <memory>
@@ -28,8 +29,8 @@ public:
     void ServiceExecute(TEventLoop &loop, const TAppServiceOptions &options = {}) override;
     void ServiceStop() override;
 
-    // One refresh cycle. True when the cycle and its synchronisation run completed.
-    bool TimerRefreshUsers();
+    // One refresh cycle and its outcome.
+    syncrun::TRunOutcome TimerRefreshUsers(const syncrun::TRunOptions &options = {});
 
     int32_t RefreshCounter() const { return refreshCounter_; }
     const std::string &ServiceFolder() const { return serviceFolder_; }

@@ -38,10 +38,11 @@ int RunOnce(TBS2_TemplateService_Service &module) {
             TAppService::GuardarLog(line);
             std::cout << line << std::endl;
         };
-        bool ok = module.TimerRefreshUsers();
-        std::cout << (ok ? "Refresh cycle completed" : "Refresh cycle did not complete (see the lines above)")
+        const syncrun::TRunOutcome outcome = module.TimerRefreshUsers();
+        std::cout << (outcome.Completed() ? "Refresh cycle completed"
+                                          : "Refresh cycle did not complete (see the lines above)")
                   << std::endl;
-        return ok ? 0 : 1;
+        return outcome.Completed() ? 0 : 1;
     } catch (const std::exception &e) {
         std::cerr << "BS2_VORLAN --run-once: " << e.what() << std::endl;
         return 1;
