@@ -53,7 +53,8 @@ struct TUserRead {
         Unknown, // the read failed; `problem` says why
     };
     TState state = TState::NotRead;
-    TUserFields fields; // when Exists
+    TUserFields fields;  // when Exists
+    std::string groupId; // when Exists: the id of the user's group
     std::string problem;
 };
 
@@ -125,6 +126,9 @@ struct TPlan {
     int32_t employees = 0; // elements of the list (of the --only selection)
     std::vector<TDecision> decisions;
     std::vector<std::string> groupsToCreate; // in the order a run would create them
+    // With the group paths asked for: each group id with its path from the top group
+    // ("All Users / Externos / ACME S.L.").
+    std::vector<std::pair<std::string, std::string>> groupPaths;
 };
 
 } // namespace syncrun

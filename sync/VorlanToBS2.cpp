@@ -125,6 +125,7 @@ TUserRead TVorlanToBS2::ReadUser(const std::string &nif) {
     if (r.ok && !usr.UserId.empty()) {
         read.state = TUserRead::TState::Exists;
         read.fields = {usr.Name, usr.UserGroup.Name, usr.ExpiryDatetime};
+        read.groupId = usr.UserGroup.Id;
     } else if (r.ok || r.code == "201") {
         read.state = TUserRead::TState::Missing;
     } else {
@@ -171,9 +172,9 @@ std::vector<TDecision> TVorlanToBS2::Decide(const json::Value &list, const syncr
         TDecision d = syncrun::Decide(i, *e, inJournal, user, settings);
         journaled.insert(dades);
         if (d.WritesUser())
-            users[d.nif] = {TUserRead::TState::Exists, *d.after, {}};
+            users[d.nif] = {TUserRead::TState::Exists, *d.after, {}, {}};
         else if (d.action == TAction::Delete || d.action == TAction::Absent)
-            users[d.nif] = {TUserRead::TState::Missing, {}, {}};
+            users[d.nif] = {TUserRead::TState::Missing, {}, {}, {}};
         decisions.push_back(std::move(d));
     }
     return decisions;
@@ -352,7 +353,7 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const
 }
 
 syncrun::TPlan TVorlanToBS2::Plan(const json::Value *_JA, const std::string &_path,
-                                  const std::optional<std::set<std::string>> &only) {
+                                  const std::optional<std::set<std::string>> &only, bool groupPaths) {
     syncrun::TPlan plan;
     plan.generated = Now();
     if (!_JA)
@@ -375,6 +376,30 @@ syncrun::TPlan TVorlanToBS2::Plan(const json::Value *_JA, const std::string &_pa
         throw AppError("The user groups cannot be read: " + Refusal(r));
     plan.groupsToCreate =
         GroupsToCreate(groups, TAPIRegistry::GetString(AppConfFolder, "E_user_group"), plan.decisions);
+    if (groupPaths) {
+        T2UserGroups tree;
+        TResponse t;
+        DM_BS2API.BS2_getUserGroups(t, tree);
+        if (!t.ok)
+            throw AppError("The user groups cannot be read: " + Refusal(t));
+        for (const auto &g : tree.userGroup) {
+            std::string path = g->Name;
+            std::string parent = g->ParentId;
+            // Bounded: a damaged tree must not loop.
+            for (size_t depth = 0; depth < tree.userGroup.size() && !parent.empty() && parent != "0";
+                 ++depth) {
+                const T2UserGroup *up = nullptr;
+                for (const auto &c : tree.userGroup)
+                    if (c->Id == parent)
+                        up = c.get();
+                if (!up)
+                    break;
+                path = up->Name + " / " + path;
+                parent = up->ParentId;
+            }
+            plan.groupPaths.emplace_back(g->Id, path);
+        }
+    }
     TResponse logout;
     DM_BS2API.Logout(logout);
     return plan;

@@ -44,7 +44,8 @@ public:
     // groups, logout) and the journal read-only; nothing is written and nothing logged. Fails
     // with an AppError naming what could not be read.
     syncrun::TPlan Plan(const json::Value *_JA, const std::string &_path,
-                        const std::optional<std::set<std::string>> &only = std::nullopt);
+                        const std::optional<std::set<std::string>> &only = std::nullopt,
+                        bool groupPaths = false);
 
     // Makes sure a user group of that name exists below the parent group E_user_group, creating
     // the parent below the top group when missing, and returns its id.
