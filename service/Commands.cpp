@@ -6,6 +6,7 @@
 #include "Generics/Parameters.h"
 #include "Generics/PrivateFile.h"
 #include "Generics/RunLock.h"
+#include "Generics/StrUtils.h"
 #include "bs2_api/BS2_API.h"
 #include "service/RunReport.h"
 #include "sync/LastVorlanQuery.h"
@@ -14,7 +15,6 @@
 #include "vorlan_api/GetVorlanRequest.h"
 
 #include <chrono>
-#include <iomanip>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -194,17 +194,23 @@ int RunStatusCommand(const ServiceOptions &options, const std::string &exeFolder
     }
 }
 
+// `text` cut to width - 1 characters and padded with blanks to `width` characters (not bytes).
+static std::string Column(const std::string &text, size_t width) {
+    std::string cell = strutil::Utf8Left(emp::LogText(text), width - 1);
+    size_t chars = 0;
+    for (unsigned char c : cell)
+        chars += (c & 0xC0) != 0x80;
+    return cell + std::string(width - chars, ' ');
+}
+
 std::string PlanTable(const syncrun::TPlan &plan) {
     std::ostringstream out;
     out << "Plan made " << dt::FormatIsoUtc(plan.generated) << ": " << plan.employees << " employees\n\n";
-    out << std::left << std::setw(12) << "nif" << std::setw(10) << "action" << std::setw(32) << "name"
-        << std::setw(28) << "company"
+    out << Column("nif", 12) << Column("action", 10) << Column("name", 30) << Column("company", 28)
         << "changes or reason\n";
-    for (const auto &d : plan.decisions) {
-        out << std::left << std::setw(12) << d.nif << std::setw(10) << syncrun::ActionName(d.action)
-            << std::setw(32) << emp::LogText(d.fullName).substr(0, 31) << std::setw(28)
-            << emp::LogText(d.company).substr(0, 27) << emp::LogText(d.after ? Changes(d) : d.reason) << "\n";
-    }
+    for (const auto &d : plan.decisions)
+        out << Column(d.nif, 12) << Column(syncrun::ActionName(d.action), 10) << Column(d.fullName, 30)
+            << Column(d.company, 28) << emp::LogText(d.after ? Changes(d) : d.reason) << "\n";
     const syncrun::TActionCounts counts = syncrun::CountActions(plan.decisions);
     out << "\nTotals:";
     for (TAction a : syncrun::kActions)

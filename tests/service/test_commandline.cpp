@@ -49,7 +49,14 @@ INSTANTIATE_TEST_SUITE_P(
         CliRow{"ConfigDefaults", {"config", "defaults"}, M::Config, A::Defaults},
         CliRow{"ConfigBs2", {"config", "bs2", "--http", "--host", "h", "--user", "u"}, M::Config, A::Bs2},
         CliRow{"ConfigBs2WithoutHost", {"config", "bs2", "--user", "u"}, M::Error, A::None},
-        CliRow{"ConfigWithoutAction", {"config"}, M::Error, A::None}),
+        CliRow{"ConfigWithoutAction", {"config"}, M::Error, A::None},
+        CliRow{"Status", {"status", "--json", "--dir", "/srv/x"}, M::Status, A::None},
+        CliRow{"Plan", {"plan", "--only", "A1", "--only", "B2"}, M::Plan, A::None},
+        CliRow{"Explain", {"explain", "A1"}, M::Explain, A::None},
+        CliRow{"ExplainWithoutNif", {"explain"}, M::Error, A::None},
+        CliRow{"SyncOnly", {"sync", "--only", "A1"}, M::Sync, A::None},
+        CliRow{"SyncWithoutOnly", {"sync"}, M::Error, A::None},
+        CliRow{"RunOnceAndPlan", {"--run-once", "plan"}, M::Error, A::None}),
     [](const ::testing::TestParamInfo<CliRow> &info) { return std::string(info.param.name); });
 
 TEST(CommandLine, Bs2PortFollowsTheProtocolUnlessGiven) {
@@ -62,4 +69,13 @@ TEST(CommandLine, Bs2PortFollowsTheProtocolUnlessGiven) {
     auto given =
         ParseServiceCommandLine({"config", "bs2", "--http", "--host", "h", "--port", "8080", "--user", "u"});
     EXPECT_EQ(given.port, "8080");
+}
+
+TEST(CommandLine, OnlyKeepsTheNifsInTheOrderGiven) {
+    auto o = ParseServiceCommandLine({"sync", "--only", "B2", "--only", "A1"});
+    EXPECT_EQ(o.only, (std::vector<std::string>{"B2", "A1"}));
+    auto status = ParseServiceCommandLine({"status", "--json", "--dir", "/srv/x"});
+    EXPECT_TRUE(status.json);
+    EXPECT_EQ(status.dir, "/srv/x");
+    EXPECT_EQ(ParseServiceCommandLine({"explain", "A1"}).nif, "A1");
 }
