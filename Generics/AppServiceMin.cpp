@@ -5,7 +5,9 @@
 #include "Generics/Crypt.h"
 #include "Generics/ExePath.h"
 #include "Generics/Parameters.h"
+#include "Generics/PrivateFile.h"
 #include "Generics/SettingsCatalogue.h"
+#include "Generics/SystemReport.h"
 
 #include <date/date.h>
 
@@ -13,16 +15,11 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path PathOf(const std::string &utf8) {
-    return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
 
 const char PathSeparator = static_cast<char>(fs::path::preferred_separator);
 // Windows paths also accept '/' and a drive colon as separators of the folder part.
@@ -58,10 +55,6 @@ int32_t DayAfter(const dt::LocalTime &t) {
     return static_cast<int32_t>(static_cast<unsigned>(next.day()));
 }
 
-std::string ErrnoText(int err) {
-    return std::generic_category().message(err);
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- log writer
@@ -69,6 +62,48 @@ std::string ErrnoText(int err) {
 TFileTemplate LogFileTemplate;
 TFileTemplate ErrorFileTemplate;
 std::atomic<std::shared_ptr<TGuardarLogThread>> LogWriter;
+
+namespace {
+
+struct TLogFailureState {
+    std::mutex m;
+    std::string last;
+    bool reported = false;
+    std::function<void(const std::string &)> echo;
+};
+
+TLogFailureState &LogState() {
+    static TLogFailureState state;
+    return state;
+}
+
+} // namespace
+
+void TLogFailures::BeginPeriod() {
+    auto &st = LogState();
+    std::lock_guard<std::mutex> g(st.m);
+    st.last.clear();
+    st.reported = false;
+}
+
+std::string TLogFailures::LastError() {
+    auto &st = LogState();
+    std::lock_guard<std::mutex> g(st.m);
+    return st.last;
+}
+
+void TLogFailures::Record(const std::string &message) {
+    auto &st = LogState();
+    bool report = false;
+    {
+        std::lock_guard<std::mutex> g(st.m);
+        st.last = message;
+        report = !st.reported;
+        st.reported = true;
+    }
+    if (report)
+        ReportSystemError(AppProgramName + ": the log cannot be written: " + message);
+}
 
 TFileTemplate &TFileTemplate::operator=(const std::string &value) {
     std::lock_guard<std::mutex> g(m_);
@@ -113,17 +148,9 @@ void TGuardarFitxer::Guardar(const std::string &fitxer, const std::string &s, co
     entry += s;
     entry += "\r\n";
 
-    errno = 0;
-    std::ofstream f(PathOf(fitxer), std::ios::binary | std::ios::app);
-    if (!f)
-        throw AppError("Cannot open file \"" + fitxer + "\". " + ErrnoText(errno ? errno : EIO));
-    f.write(entry.data(), static_cast<std::streamsize>(entry.size()));
-    f.flush();
-    if (!f)
-        throw AppError("Cannot write file \"" + fitxer + "\". " + ErrnoText(errno ? errno : EIO));
-    f.close();
-    if (f.fail())
-        throw AppError("Cannot write file \"" + fitxer + "\". " + ErrnoText(errno ? errno : EIO));
+    // Private to the service, never through a link, one write per entry.
+    privatefile::TAppendFile f(fitxer);
+    f.Append(entry);
 }
 
 TGuardarLogThread::TGuardarLogThread(std::shared_ptr<TClock> clock) : gf(std::move(clock)) {}
@@ -215,11 +242,7 @@ TAppService::TAppService(TEventLoop &tOwner, TAppServiceOptions options)
                     pathServei = FolderOfImagePath(ExePath());
             }
             const std::string logs = pathServei + "logs";
-            std::error_code ec;
-            fs::create_directories(PathOf(logs), ec);
-            if (ec || !fs::is_directory(PathOf(logs), ec))
-                throw AppError("Cannot create folder \"" + logs + "\". " +
-                               (ec ? ec.message() : ErrnoText(ENOTDIR)));
+            privatefile::EnsureFolder(logs);
             LogFileTemplate = logs + PathSeparator + "log_%s.log";
             ErrorFileTemplate = logs + PathSeparator + "error_%s.log";
         }
@@ -243,14 +266,47 @@ void TAppService::AfterInstall() {
     reg.WriteString(catalogue::Description, AppProgramName + " - PRE-INSTAL");
 }
 
+void TAppService::SetLogEcho(std::function<void(const std::string &)> echo) {
+    auto &st = LogState();
+    std::lock_guard<std::mutex> g(st.m);
+    st.echo = std::move(echo);
+}
+
+namespace {
+
+void Echo(const std::string &s) {
+    std::function<void(const std::string &)> echo;
+    {
+        auto &st = LogState();
+        std::lock_guard<std::mutex> g(st.m);
+        echo = st.echo;
+    }
+    if (echo)
+        echo(s);
+}
+
+} // namespace
+
+namespace {
+
+void WriteThroughLogWriter(const std::string &s, void (TGuardarLogThread::*write)(const std::string &)) {
+    Echo(s);
+    try {
+        if (auto w = LogWriter.load())
+            ((*w).*write)(s);
+    } catch (const std::exception &e) {
+        TLogFailures::Record(e.what());
+    }
+}
+
+} // namespace
+
 void TAppService::GuardarLog(const std::string &s) {
-    if (auto w = LogWriter.load())
-        w->GuardarLog(s);
+    WriteThroughLogWriter(s, &TGuardarLogThread::GuardarLog);
 }
 
 void TAppService::GuardarError(const std::string &s) {
-    if (auto w = LogWriter.load())
-        w->GuardarError(s);
+    WriteThroughLogWriter(s, &TGuardarLogThread::GuardarError);
 }
 
 std::string TAppService::NextLine(const std::string &tagName, int32_t day, int32_t minute) {
@@ -371,6 +427,8 @@ void TAppService::TimerPeriodicallyTimer(TTimerAppService &T) {
         T.MinutSeguent = next.minute;
 
         GuardarLog(NextLine(T.TagName, nextDay, T.MinutSeguent));
+        if (OnScheduled)
+            OnScheduled(T, nextDay);
         GuardarLog("************ END. \"" + desc + "\" *************" + "\r\n");
     } catch (const std::exception &e) {
         std::string desc = reg.ReadString(descName);

@@ -78,6 +78,19 @@ private:
 // while it is empty writes nothing.
 extern std::atomic<std::shared_ptr<TGuardarLogThread>> LogWriter;
 
+// Failures to write the log through the class-wide entry points. They never stop the work: each
+// is kept, and the first of a period (a refresh cycle) is reported outside the log
+// (ReportSystemError), so a log that cannot be written never silences synchronisation.
+class TLogFailures {
+public:
+    // A period begins: the last failure is forgotten and the next one reported again.
+    static void BeginPeriod();
+    // The last failure of the period; empty when none.
+    static std::string LastError();
+    // Keeps `message` and reports it when it is the period's first.
+    static void Record(const std::string &message);
+};
+
 // ---------------------------------------------------------------- scheduler
 
 // A scheduled job.
@@ -132,8 +145,16 @@ public:
     void API_BasicAuthenticator(const std::string &nom, std::string &url, std::string &basicAuthUsername,
                                 std::string &basicAuthPassword);
 
+    // Write through LogWriter. A failure is kept by TLogFailures and goes no further.
     static void GuardarLog(const std::string &s);
     static void GuardarError(const std::string &s);
+    // Every line logged is also handed here (for the journal under systemd, or the terminal of a
+    // run by hand); unset for none.
+    static void SetLogEcho(std::function<void(const std::string &)> echo);
+
+    // Called after a periodic job's next run was stored: the job's timer and the day of the month
+    // stored for it (its minute is the timer's MinutSeguent).
+    std::function<void(const TTimerAppService &, int32_t day)> OnScheduled;
 
     // Time between two checks of a job once it has been looked at.
     static constexpr std::chrono::milliseconds CheckInterval{60000};

@@ -59,6 +59,14 @@ std::string CleanName(const std::string &name) {
 
 } // namespace
 
+std::string TDM_BS2API::NameAsSent(const std::string &name) {
+    return CleanName(name);
+}
+
+dt::TDateTime TDM_BS2API::ExpiryAsSent(dt::TDateTime expiry) {
+    return ClampExpiry(expiry);
+}
+
 TDM_BS2API::TDM_BS2API() {
     RESTClient.SetConnectTimeout(kConnectTimeout);
     RESTClient.SetStallTimeout(kStallTimeout);

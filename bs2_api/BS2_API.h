@@ -28,6 +28,7 @@
 // with the transport's message; a reply body that is not a JSON object fails after `response.ok`
 // was set to false.
 
+#include "Generics/DateTime.h"
 #include "Generics/HttpClient.h"
 #include "Generics/Json.h"
 
@@ -120,6 +121,9 @@ public:
     static std::string FieldName_AllowedCharacters(const std::string &srcStr);
     // Keeps only the digits 0-9 and "+".
     static std::string FieldPhone_AllowedCharacters(const std::string &srcStr);
+    // A user's name and expiry as addUser and putUser send them (cleaned and cut; clamped).
+    static std::string NameAsSent(const std::string &name);
+    static dt::TDateTime ExpiryAsSent(dt::TDateTime expiry);
 
     // --- Users ---
     // POST v2/users/search with the user search body.

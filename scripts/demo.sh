@@ -121,11 +121,21 @@ PY
 curl -sf --noproxy '*' -X POST -H 'Content-Type: application/json' --data-binary @"$work/employees-2.json" \
     "http://127.0.0.1:$vport/_sim/employees" >/dev/null || fail "could not change vorlan-sim's list"
 
+step "What the second cycle will do: BS2_VORLAN plan (reads only)"
+LC_ALL=C "$svc/BS2_VORLAN" plan || fail "the plan could not be made"
+
 step "Cycle 2: BS2_VORLAN --run-once"
-LC_ALL=C "$svc/BS2_VORLAN" --run-once >"$work/run-once.out" 2>&1 || {
+run_once_status=0
+LC_ALL=C "$svc/BS2_VORLAN" --run-once >"$work/run-once.out" 2>&1 || run_once_status=$?
+# 3: completed, with an employee skipped or a change refused (the log says which).
+if [[ $run_once_status -ne 0 && $run_once_status -ne 3 ]]; then
     cat "$work/run-once.out"
     fail "the second cycle did not complete"
-}
+fi
+tail -n 1 "$work/run-once.out"
+
+step "BS2_VORLAN status"
+LC_ALL=C "$svc/BS2_VORLAN" status || [[ $? -eq 3 ]] || fail "status reports a failed run"
 
 step "The service's log of both cycles ($svc/logs)"
 log_text

@@ -14,14 +14,28 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
     app.require_subcommand(0, 1);
     app.set_version_flag("-V,--version", VersionText("BS2_VORLAN"),
                          "print the version and the commit, then exit");
-    app.footer("Exit codes: 0 done, 1 the operation failed (or --run-once: the cycle did not complete),\n"
-               "2 the command line or a value given on it was refused.");
     bool install = false, uninstall = false, runOnce = false;
     app.add_flag("--install", install, "register the service (systemd unit, journal, description)");
     app.add_flag("--uninstall", uninstall, "remove the service registration");
     app.add_flag(
         "--run-once", runOnce,
-        "run one refresh cycle in the foreground; exit 0 when the cycle and the synchronisation completed");
+        "run one refresh cycle in the foreground; exit 0 completed, 3 completed but an employee was "
+        "skipped or a BioStar 2 change refused, 1 failed (login, VORLAN, journal, log), 2 usage error");
+    app.footer(
+        "Exit codes: 0 done, 1 the operation failed, 2 the command line or a value given on it was\n"
+        "refused. --run-once and sync: 0 completed, 3 completed with an employee skipped or a BioStar 2\n"
+        "change refused, 1 failed, 2 usage error. status: 0, 3 or 1 after the last run, 4 no run recorded.");
+
+    auto *status = app.add_subcommand("status", "how the last refresh cycle went, from status.json");
+    status->add_flag("--json", o.json, "print status.json as it is");
+    status->add_option("--dir", o.dir, "the data folder (default: the installed service's)");
+    auto *plan = app.add_subcommand("plan", "what a refresh cycle started now would do; changes nothing");
+    plan->add_flag("--json", o.json, "the plan as JSON");
+    plan->add_option("--only", o.only, "only this employee (nif); may be repeated");
+    auto *explain = app.add_subcommand("explain", "why one employee has, or lacks, a BioStar 2 user");
+    explain->add_option("NIF", o.nif, "the employee's nif")->required();
+    auto *sync = app.add_subcommand("sync", "apply the refresh cycle's handling to some employees now");
+    sync->add_option("--only", o.only, "this employee (nif); may be repeated")->required();
 
     auto *config = app.add_subcommand("config", "read and write the settings, as the settings program does");
     config->require_subcommand(1);
@@ -83,14 +97,22 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
         return o;
     }
 
-    int modes = int(install) + int(uninstall) + int(runOnce) + int(config->parsed());
+    int modes = int(install) + int(uninstall) + int(runOnce) + int(app.get_subcommands().size());
     if (modes > 1) {
         o.mode = ServiceOptions::Mode::Error;
-        o.message = "--install, --uninstall, --run-once and config exclude each other";
+        o.message = "--install, --uninstall, --run-once and the commands exclude each other";
         o.exitCode = 2;
         return o;
     }
-    if (install)
+    if (status->parsed())
+        o.mode = ServiceOptions::Mode::Status;
+    else if (plan->parsed())
+        o.mode = ServiceOptions::Mode::Plan;
+    else if (explain->parsed())
+        o.mode = ServiceOptions::Mode::Explain;
+    else if (sync->parsed())
+        o.mode = ServiceOptions::Mode::Sync;
+    else if (install)
         o.mode = ServiceOptions::Mode::Install;
     else if (uninstall)
         o.mode = ServiceOptions::Mode::Uninstall;

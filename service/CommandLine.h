@@ -10,7 +10,7 @@ inline constexpr int kExitFailed = 1; // the operation failed (settings store, n
 inline constexpr int kExitUsage = 2;  // the command line, or a value given on it, was refused
 
 struct ServiceOptions {
-    enum class Mode { Run, Install, Uninstall, RunOnce, Config, Help, Error };
+    enum class Mode { Run, Install, Uninstall, RunOnce, Config, Status, Plan, Explain, Sync, Help, Error };
     Mode mode = Mode::Run;
     std::string message; // help text or parse error for Help / Error
     int exitCode = 0;    // for Help / Error
@@ -27,6 +27,12 @@ struct ServiceOptions {
     std::string host;
     std::string port;
     std::string user;
+
+    // status, plan, explain, sync
+    bool json = false;             // status --json, plan --json
+    std::string dir;               // status --dir: the data folder to read
+    std::vector<std::string> only; // plan --only, sync --only: nifs in the order given
+    std::string nif;               // explain NIF
 };
 
 ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args); // args without argv[0]

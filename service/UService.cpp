@@ -5,9 +5,15 @@
 #include "Generics/EventLoop.h"
 #include "Generics/Json.h"
 #include "Generics/Parameters.h"
+#include "Generics/RunLock.h"
 #include "Generics/SettingsCatalogue.h"
 #include "service/LogRetention.h"
+#include "sync/LastVorlanQuery.h"
+#include "sync/RefreshCycle.h"
 #include "vorlan_api/GetVorlanRequest.h"
+
+#include <chrono>
+#include <ctime>
 
 TBS2_TemplateService_Service::TBS2_TemplateService_Service(TDM_BS2API &bs2api, TdmGetVorlanRequest &vorlan,
                                                            TdmLastVorlanQuery &journal)
@@ -26,6 +32,11 @@ void TBS2_TemplateService_Service::ServiceAfterInstall() {
 
 void TBS2_TemplateService_Service::ServiceExecute(TEventLoop &loop, const TAppServiceOptions &options) {
     TAppService appService(loop, options);
+    appService.OnScheduled = [this](const TTimerAppService &timer, int32_t day) {
+        if (report_)
+            report_->SetNextRun(
+                NextRunMoment(dt::ToLocal(std::chrono::system_clock::now()), day, timer.MinutSeguent));
+    };
     try {
         appService.TimerPeriodically_Afegir(
             "refresh-users", [this] { TimerRefreshUsers(); }, kFirstCheckSeconds, true);
@@ -46,40 +57,62 @@ void TBS2_TemplateService_Service::ServiceStop() {
         Log("Service Stopped");
 }
 
-namespace {
-const char *const kRunErrorPrefix = "\"for JV in JA do\" ERROR: ";
-} // namespace
-
-bool TBS2_TemplateService_Service::TimerRefreshUsers() {
+syncrun::TRunOutcome TBS2_TemplateService_Service::TimerRefreshUsers(const syncrun::TRunOptions &options) {
+    TLogFailures::BeginPeriod();
     const int32_t n = ++refreshCounter_;
     if (Log)
         Log("START upgrades from VORLAN to BS2 (" + std::to_string(n) + ")");
-    bool completed = false;
-    {
-        TVorlanToBS2 sync(DM_BS2API, dmLastVorlanQuery);
-        try {
-            std::string center = TAPIRegistry::GetString(AppConfFolder, catalogue::E_num_center);
-            const json::Value *reply = dmGetVorlanRequest.getEmployees(center);
-            const json::Value *employees =
-                reply ? json::FindPath(*reply, "EmployeesStatusResponse.Employees") : nullptr;
-            if (employees && !employees->IsArray())
-                throw AppError("EmployeesStatusResponse.Employees is not an array");
-            // A run that stops on a failure says so in its one error line; it never raises.
-            bool runFailed = false;
-            TLog log = Log;
-            sync.UpgradeBiostar2(employees, serviceFolder_, [&runFailed, log](const std::string &line) {
-                if (line.rfind(kRunErrorPrefix, 0) == 0)
-                    runFailed = true;
-                if (log)
-                    log(line);
-            });
-            completed = !runFailed;
-        } catch (const std::exception &e) {
-            if (Log)
-                Log(std::string("VORLAN -> getEmployees ERROR:") + e.what());
-        }
+    // One cycle at a time on this journal, whichever process runs it.
+    std::unique_ptr<TRunLock> lock;
+    try {
+        lock = std::make_unique<TRunLock>(serviceFolder_ + TdmLastVorlanQuery::FileName + ".lock");
+        lock->Acquire();
+    } catch (const std::exception &e) {
+        TLogFailures::Record(e.what());
     }
+    if (!report_)
+        report_ = std::make_unique<runreport::TCycleReport>(serviceFolder_);
+    report_->Begin();
+
+    syncrun::TCycleRequest request;
+    request.journalFolder = serviceFolder_;
+    request.run = options;
+    request.run.onApplied = [this, &options](const syncrun::TDecision &d, const syncrun::TApplied &a) {
+        report_->Audit(d, a);
+        if (options.onApplied)
+            options.onApplied(d, a);
+    };
+    syncrun::TRunOutcome outcome =
+        syncrun::RunRefreshCycle(dmGetVorlanRequest, DM_BS2API, dmLastVorlanQuery, request, Log);
     if (Log)
         Log("END upgrades from VORLAN to BS2 (" + std::to_string(n) + ")\r\n");
-    return completed;
+    lastLogError_ = TLogFailures::LastError();
+    report_->End(outcome, lastLogError_);
+    return outcome;
+}
+
+dt::TDateTime NextRunMoment(const dt::LocalTime &now, int32_t day, int32_t minute) {
+    std::tm tm{};
+    tm.tm_year = now.year - 1900;
+    tm.tm_mon = now.month - 1;
+    tm.tm_mday = now.day;
+    tm.tm_hour = minute / 60;
+    tm.tm_min = minute % 60;
+    tm.tm_isdst = -1;
+    if (day != now.day) {
+        // The next date with that day of the month: tomorrow in every schedule the service keeps.
+        for (int step = 0; step < 62 && tm.tm_mday != day; ++step) {
+            ++tm.tm_mday;
+            std::tm probe = tm;
+            std::mktime(&probe);
+            tm.tm_year = probe.tm_year;
+            tm.tm_mon = probe.tm_mon;
+            tm.tm_mday = probe.tm_mday;
+            tm.tm_hour = minute / 60;
+            tm.tm_min = minute % 60;
+            tm.tm_isdst = -1;
+        }
+    }
+    const std::time_t t = std::mktime(&tm);
+    return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::from_time_t(t));
 }

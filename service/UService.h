@@ -1,7 +1,9 @@
 #pragma once
 
 #include "Generics/AppServiceMin.h"
+#include "service/RunReport.h"
 #include "service/ServiceHost.h"
+#include "sync/RunOutcome.h"
 #include "sync/VorlanToBS2.h"
 
 #include <memory>
@@ -28,8 +30,11 @@ public:
     void ServiceExecute(TEventLoop &loop, const TAppServiceOptions &options = {}) override;
     void ServiceStop() override;
 
-    // One refresh cycle. True when the cycle and its synchronisation run completed.
-    bool TimerRefreshUsers();
+    // One refresh cycle and its outcome. The cycle holds the run lock beside the journal, writes
+    // the status file and the audit trail, and keeps the log failure it met (LastLogError).
+    syncrun::TRunOutcome TimerRefreshUsers(const syncrun::TRunOptions &options = {});
+    // The last failure to write the log during the last cycle; empty when none.
+    const std::string &LastLogError() const { return lastLogError_; }
 
     int32_t RefreshCounter() const { return refreshCounter_; }
     const std::string &ServiceFolder() const { return serviceFolder_; }
@@ -46,4 +51,10 @@ private:
     TdmLastVorlanQuery &dmLastVorlanQuery;
     int32_t refreshCounter_ = 0;
     std::string serviceFolder_;
+    std::string lastLogError_;
+    std::unique_ptr<runreport::TCycleReport> report_;
 };
+
+// The moment (UTC) of a next run stored as a day of the month and a minute of the day, seen from
+// the local time `now`: today when the day is today's, else the next date with that day.
+dt::TDateTime NextRunMoment(const dt::LocalTime &now, int32_t day, int32_t minute);

@@ -1,11 +1,14 @@
 // BS2_VORLAN: the sync service program.
 #include "Generics/AppServiceMin.h"
 #include "Generics/EventLoop.h"
+#include "Generics/PrivateFile.h"
 #include "Generics/StrUtils.h"
 #include "Generics/TestHooks.h"
 #include "bs2_api/BS2_API.h"
 #include "service/CommandLine.h"
+#include "service/Commands.h"
 #include "service/ConfigCommands.h"
+#include "service/RunReport.h"
 #include "service/ServiceHost.h"
 #include "service/UService.h"
 #include "sync/Comuns.h"
@@ -32,21 +35,29 @@ TAppServiceOptions OptionsFromEnvironment() {
 int RunOnce(TBS2_TemplateService_Service &module) {
     TEventLoop loop;
     try {
+        // Operators see the cycle on standard output as it is written to the day's log.
+        TAppService::SetLogEcho([](const std::string &line) { std::cout << line << std::endl; });
         TAppService appService(loop, OptionsFromEnvironment());
         module.SetServiceFolder(appService.pathServei);
-        // Operators see the cycle on standard output as it is written to the day's log.
-        module.Log = [](const std::string &line) {
-            TAppService::GuardarLog(line);
-            std::cout << line << std::endl;
-        };
-        bool ok = module.TimerRefreshUsers();
-        std::cout << (ok ? "Refresh cycle completed" : "Refresh cycle did not complete (see the lines above)")
-                  << std::endl;
-        return ok ? 0 : 1;
+        const syncrun::TRunOutcome outcome = module.TimerRefreshUsers();
+        std::cout << OutcomeLine("Refresh cycle", outcome, module.LastLogError()) << std::endl;
+        return runreport::RunExitCode(outcome, module.LastLogError());
     } catch (const std::exception &e) {
         std::cerr << "BS2_VORLAN --run-once: " << e.what() << std::endl;
-        return 1;
+        return runreport::kExitFailed;
     }
+}
+
+// Under systemd every log line also goes to standard output, which the journal keeps.
+void EchoLogToJournal() {
+    if (!std::getenv("JOURNAL_STREAM"))
+        return;
+    TAppService::SetLogEcho([](const std::string &line) {
+        std::string text = line;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        std::cout << text << std::endl;
+    });
 }
 
 // The application-wide modules, created in this order and living as long as the process. The
@@ -77,6 +88,11 @@ int main(int argc, char **argv) {
         return options.exitCode;
     }
 
+    // The data files hold identity numbers and names.
+    if (options.mode == ServiceOptions::Mode::Run || options.mode == ServiceOptions::Mode::RunOnce ||
+        options.mode == ServiceOptions::Mode::Sync)
+        privatefile::RestrictNewFiles();
+
     Modules modules;
     TBS2_TemplateService_Service &BS2_TemplateService_Service = modules.BS2_TemplateService_Service;
     BS2_TemplateService_Service.ServiceCreate();
@@ -90,7 +106,17 @@ int main(int argc, char **argv) {
         return UninstallService(BS2_TemplateService_Service, std::cout, std::cerr);
     case ServiceOptions::Mode::RunOnce:
         return RunOnce(BS2_TemplateService_Service);
+    case ServiceOptions::Mode::Status:
+        return RunStatusCommand(options, ExecutableFolder(), std::cout, std::cerr);
+    case ServiceOptions::Mode::Plan:
+    case ServiceOptions::Mode::Explain:
+        return RunPlanCommand(options, modules.DM_BS2API, modules.dmGetVorlanRequest,
+                              modules.dmLastVorlanQuery, ExecutableFolder(), std::cout, std::cerr);
+    case ServiceOptions::Mode::Sync:
+        return RunSyncCommand(options, modules.DM_BS2API, modules.dmGetVorlanRequest,
+                              modules.dmLastVorlanQuery, OptionsFromEnvironment(), std::cout, std::cerr);
     default: {
+        EchoLogToJournal();
         ServiceHostOptions host;
         host.app = OptionsFromEnvironment();
         return RunAsService(BS2_TemplateService_Service, host);

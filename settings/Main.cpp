@@ -12,7 +12,7 @@
 #include "settings/FlowLayout.h"
 #include "settings/Icons.h"
 #include "settings/PasswordShowButton.h"
-#include "sync/VorlanToBS2.h"
+#include "sync/RefreshCycle.h"
 #include "vorlan_api/GetVorlanRequest.h"
 
 #include <QCloseEvent>
@@ -441,17 +441,12 @@ void TFMain::Btn_test_update_employeesClick() {
 }
 
 void TFMain::UpdateEmployeesConfirmed() {
-    std::unique_ptr<TVorlanToBS2> sync;
-    try {
-        sync = std::make_unique<TVorlanToBS2>(modules_.DM_BS2API, modules_.dmLastVorlanQuery);
-        const json::Value *reply = modules_.dmGetVorlanRequest.getEmployees(S(E_test_center->text()));
-        const json::Value *employees =
-            reply != nullptr ? json::FindPath(*reply, "EmployeesStatusResponse.Employees") : nullptr;
-        sync->UpgradeBiostar2(employees, kManualRunFolder, [this](const std::string &m) { TestLog(m); });
-    } catch (const std::exception &e) {
-        M_test->appendPlainText(QStringLiteral("VORLAN -> updateEmployees ERROR:") +
-                                QString::fromUtf8(e.what()));
-    }
+    syncrun::TCycleRequest request;
+    request.center = S(E_test_center->text());
+    request.journalFolder = kManualRunFolder;
+    request.fetchErrorPrefix = "VORLAN -> updateEmployees ERROR:";
+    syncrun::RunRefreshCycle(modules_.dmGetVorlanRequest, modules_.DM_BS2API, modules_.dmLastVorlanQuery,
+                             request, [this](const std::string &m) { TestLog(m); });
 }
 
 void TFMain::Btn_refresh_employe_stateClick() {

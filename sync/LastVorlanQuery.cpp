@@ -48,6 +48,8 @@ void UseWriteAheadLog(SQLite::Database &db) {
 void TdmLastVorlanQuery::connectar(const std::string &pathServei) {
     try {
         db_.reset();
+        readOnly_ = false;
+        hasTable_ = true;
         const std::string file = pathServei + FileName;
         // Never created here: a missing journal is an installation fault that must show.
         auto db = std::make_unique<SQLite::Database>(file, SQLite::OPEN_READWRITE,
@@ -61,6 +63,22 @@ void TdmLastVorlanQuery::connectar(const std::string &pathServei) {
         UseWriteAheadLog(*db);
         db_ = std::move(db);
         comprovarTaules();
+    } catch (const std::exception &e) {
+        db_.reset();
+        throw AppError(e.what());
+    }
+}
+
+void TdmLastVorlanQuery::connectarLectura(const std::string &pathServei) {
+    try {
+        db_.reset();
+        readOnly_ = true;
+        hasTable_ = true;
+        auto db = std::make_unique<SQLite::Database>(pathServei + FileName, SQLite::OPEN_READONLY,
+                                                     static_cast<int>(BusyTimeout.count()));
+        db->exec("PRAGMA schema_version;");
+        db_ = std::move(db);
+        hasTable_ = existeixTaula("last_query");
     } catch (const std::exception &e) {
         db_.reset();
         throw AppError(e.what());
@@ -122,6 +140,8 @@ bool TdmLastVorlanQuery::executar(const std::string &query, const std::vector<st
 }
 
 bool TdmLastVorlanQuery::existeix(const std::string &dades) {
+    if (readOnly_ && !hasTable_ && db_)
+        return false;
     try {
         SQLite::Statement q(db(), "SELECT CASE WHEN EXISTS (SELECT 1 FROM last_query WHERE dades = ?) "
                                   "THEN 1 ELSE 0 END AS camp");

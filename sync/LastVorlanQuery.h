@@ -27,6 +27,9 @@ public:
     // Opens pathServei + "bbdd.db3" (plain concatenation) for reading and writing, closing any
     // open connection first, and creates the table when missing. Fails with the database's message.
     void connectar(const std::string &pathServei);
+    // Opens the journal for reading only (plan, explain): no table is created and the file is not
+    // changed; a journal without its table holds no rows. Fails with the database's message.
+    void connectarLectura(const std::string &pathServei);
     void desconnectar();
     bool connectat() const;
 
@@ -57,4 +60,6 @@ private:
 
     std::unique_ptr<SQLite::Database> db_;
     std::string lastError_;
+    bool readOnly_ = false;
+    bool hasTable_ = true;
 };

@@ -11,28 +11,43 @@
 #include "sync/EmployeeRecord.h"
 #include "sync/LastVorlanQuery.h"
 
+#include <chrono>
 #include <exception>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 
 using emp::LogText;
+using syncrun::TAction;
+using syncrun::TApplied;
+using syncrun::TDecision;
+using syncrun::TUserRead;
 
 namespace {
+
+const char *const kRunErrorPrefix = "\"for JV in JA do\" ERROR: ";
+const char *const kHttpErrorPrefix = "HTTPProtocolError:";
 
 // The server's code and message of a refused request, for one log line.
 std::string Refusal(const TResponse &r) {
     return LogText(r.code) + " " + LogText(r.message);
 }
 
-// How a list element is named in a line when it cannot be handled.
-std::string Describe(const json::Value &jv) {
-    if (!jv.IsObject())
-        return "?";
-    auto text = [&](const char *name) {
-        const json::Value *v = json::FindFirst(jv, name);
-        return v ? emp::MemberText(*v) : std::string();
-    };
-    return LogText(text("nif") + " / " + text("name") + " " + text("firstSurname") + " " +
-                   text("secondSurname") + " / " + text("nameCompany"));
+TApplied Ok(TAction action) {
+    return {action, TApplied::TResult::Ok, {}, {}};
+}
+
+TApplied Refused(TAction action, const TResponse &r) {
+    return {action, TApplied::TResult::Refused, r.code, r.message};
+}
+
+// A failure of a request: refused when the server answered with an error status, failed when it
+// never answered or the request could not be made.
+TApplied FromFailure(TAction action, const std::string &message) {
+    if (message.rfind(kHttpErrorPrefix, 0) == 0)
+        return {action, TApplied::TResult::Refused,
+                message.substr(std::char_traits<char>::length(kHttpErrorPrefix)), message};
+    return {action, TApplied::TResult::Failed, {}, message};
 }
 
 // Id of the last group named exactly `name`; 0 when none.
@@ -44,7 +59,16 @@ int32_t LookupGroup(const TUserGroups &list, const std::string &name) {
     return id;
 }
 
+dt::TDateTime Now() {
+    return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+}
+
 } // namespace
+
+// A stop request served between two employees.
+struct TVorlanToBS2::TStopRequest : AppError {
+    using AppError::AppError;
+};
 
 TVorlanToBS2::TVorlanToBS2(TDM_BS2API &bs2api, TdmLastVorlanQuery &lastVorlanQuery)
     : DM_BS2API(bs2api), dmLastVorlanQuery(lastVorlanQuery) {}
@@ -58,118 +82,348 @@ void TVorlanToBS2::Log(const std::string &line) const {
         FOnLog(line);
 }
 
-void TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const std::string &_path,
-                                   TLog _procedure_missatge) {
+void TVorlanToBS2::LoginFromSettings() {
+    TAPIRegistry reg(AppConfFolder, true);
+    const std::string apiUrl = reg.ReadString(catalogue::bs2_api_url);
+    const std::string userId = reg.ReadString(catalogue::bs2_userid);
+    const std::string password =
+        TCrypt::DecodePWDEx(reg.ReadString(catalogue::bs2_password), PwdSecurityString());
+    const std::string caFile = reg.ReadString(catalogue::bs2_api_ca_file);
+    reg.CloseKey();
+    if (!caFile.empty())
+        DM_BS2API.SetCaFile(caFile);
+
+    // The login form that reports a refusal in `ok`, so that the run ends with "Error Login".
+    DM_BS2API.url = apiUrl;
+    DM_BS2API.login_id = userId;
+    DM_BS2API.password = password;
+    TResponse login;
+    DM_BS2API.Login(login);
+    if (!login.ok)
+        throw AppError("Error Login");
+}
+
+syncrun::TRunSettings TVorlanToBS2::ReadRunSettings() {
+    syncrun::TRunSettings s;
+    try {
+        s.incDays = emp::IncCutDateDays(TAPIRegistry::GetString(AppConfFolder, catalogue::E_inc_cut_date));
+    } catch (const std::exception &) {
+        s.incDays = 0;
+    }
+    return s;
+}
+
+TUserRead TVorlanToBS2::ReadUser(const std::string &nif) {
+    TUserRead read;
+    TUser usr;
+    TResponse r;
+    try {
+        DM_BS2API.getUser(r, usr, nif);
+    } catch (const std::exception &e) {
+        read.state = TUserRead::TState::Unknown;
+        read.problem = LogText(e.what());
+        return read;
+    }
+    if (r.ok && !usr.UserId.empty()) {
+        read.state = TUserRead::TState::Exists;
+        read.fields = {usr.Name, usr.UserGroup.Name, usr.ExpiryDatetime};
+        read.groupId = usr.UserGroup.Id;
+    } else if (r.ok || r.code == "201") {
+        read.state = TUserRead::TState::Missing;
+    } else {
+        read.state = TUserRead::TState::Unknown;
+        read.problem = Refusal(r);
+    }
+    return read;
+}
+
+std::vector<TDecision> TVorlanToBS2::Decide(const json::Value &list, const syncrun::TRunSettings &settings,
+                                            const syncrun::TRunOptions &options) {
+    if (!list.IsArray())
+        throw AppError("The employee list is not an array");
+    const auto &elements = list.GetArray();
+    std::vector<TDecision> decisions;
+    decisions.reserve(elements.Size());
+    // What the decisions so far will have done, so that an employee listed twice is decided as
+    // the run will find it: its record journaled, its user written or deleted.
+    std::unordered_set<std::string> journaled;
+    std::unordered_map<std::string, TUserRead> users;
+    auto wanted = [&](const std::string &nif) { return !options.only || options.only->count(nif) > 0; };
+
+    for (rapidjson::SizeType i = 0; i < elements.Size(); ++i) {
+        if (options.stopRequested && options.stopRequested())
+            throw TStopRequest("Stopped on request before employee " + std::to_string(i + 1) + " of " +
+                               std::to_string(elements.Size()));
+        const json::Value &JV = elements[i];
+        std::string problem;
+        const auto e = emp::ReadEmployee(JV, problem);
+        if (!e) {
+            if (wanted(syncrun::ElementNif(JV)))
+                decisions.push_back(syncrun::DecideSkip(i, JV, problem));
+            continue;
+        }
+        if (!wanted(e->nif))
+            continue;
+        const std::string dades = e->RecordString();
+        const bool inJournal = journaled.count(dades) > 0 || dmLastVorlanQuery.existeix(dades);
+        TUserRead user;
+        if (!settings.IsProtected(e->nif)) {
+            auto known = users.find(e->nif);
+            user = known != users.end() ? known->second : ReadUser(e->nif);
+        }
+        TDecision d = syncrun::Decide(i, *e, inJournal, user, settings);
+        journaled.insert(dades);
+        if (d.WritesUser())
+            users[d.nif] = {TUserRead::TState::Exists, *d.after, {}, {}};
+        else if (d.action == TAction::Delete || d.action == TAction::Absent)
+            users[d.nif] = {TUserRead::TState::Missing, {}, {}, {}};
+        decisions.push_back(std::move(d));
+    }
+    return decisions;
+}
+
+void TVorlanToBS2::Report(const syncrun::TRunOptions &options, const TDecision &d, const TApplied &a) {
+    if (options.onApplied)
+        options.onApplied(d, a);
+}
+
+void TVorlanToBS2::Count(const TApplied &a) {
+    auto &c = FOutcome.counts;
+    const bool ok = a.result == TApplied::TResult::Ok;
+    switch (a.action) {
+    case TAction::Create:
+        ok ? ++c.created : ++c.writeRefused;
+        break;
+    case TAction::Update:
+        ok ? ++c.updated : ++c.writeRefused;
+        break;
+    case TAction::Redate:
+        ok ? ++c.redated : ++c.writeRefused;
+        break;
+    case TAction::Delete:
+        ok ? ++c.deleted : ++c.deleteRefused;
+        break;
+    case TAction::Absent:
+        ++c.absent;
+        break;
+    case TAction::Skip:
+        ++c.skipped;
+        break;
+    case TAction::Protected:
+        ++c.protectedUsers;
+        break;
+    }
+}
+
+void TVorlanToBS2::Apply(const TDecision &d, const syncrun::TRunOptions &options) {
+    auto &c = FOutcome.counts;
+    if (d.action == TAction::Skip) {
+        // One bad record must not stop the run, or every later cycle would stop at it.
+        Log("SKIPPED: employee " + std::to_string(d.index + 1) + " (" + d.label + "): " + LogText(d.problem));
+        const TApplied skipped{TAction::Skip, TApplied::TResult::Failed, {}, d.problem};
+        Count(skipped);
+        Report(options, d, skipped);
+        return;
+    }
+    const emp::TEmployeeRecord &e = *d.employee;
+    const std::string dades = e.RecordString();
+    const std::string detail = LogText(e.DetailText());
+
+    if (d.inJournal) {
+        if (!dmLastVorlanQuery.executar("update last_query set llegit=1 where dades=?;", {dades}))
+            Log(" --> D.B. last_query set llegit=1 -> FAILED: " + dmLastVorlanQuery.LastError() + " (" +
+                e.nif + ")");
+        ++c.repeated;
+        Log("READ=" + detail);
+    }
+
+    TApplied applied;
+    if (d.action == TAction::Protected) {
+        Log("SKIPPED: user " + e.nif + " is the BioStar 2 administrator and is not " +
+            (e.Inactive() ? "deleted" : "written"));
+        applied = Ok(TAction::Protected);
+    } else if (d.action == TAction::Absent) {
+        Log("ABSENT: id:" + e.nif);
+        applied = Ok(TAction::Absent);
+    } else if (d.action == TAction::Delete) {
+        applied = DeleteUser(e.nif);
+    } else if (d.action == TAction::Create) {
+        applied = CreateUser(e.nif, e.FullName(), e.GroupName(), e.Expiry(FIncDays));
+    } else {
+        applied = UpdateUser(d.inJournal, e.nif, e.FullName(), e.GroupName(), e.Expiry(FIncDays));
+    }
+    Count(applied);
+    if (d.action != TAction::Protected && d.action != TAction::Absent)
+        Report(options, d, applied);
+
+    if (!d.inJournal) {
+        if (e.Inactive()) {
+            Log("ELIM=" + detail);
+        } else {
+            Log("NEW=" + detail);
+            ++c.newOrUpdated;
+        }
+        if (!dmLastVorlanQuery.executar("insert into last_query (dades, llegit) values (?, 1);", {dades}))
+            Log(" --> D.B. last_query insert -> FAILED: " + dmLastVorlanQuery.LastError() + " (" + e.nif +
+                ")");
+    }
+    if (e.Inactive())
+        ++c.summaryDeleted;
+}
+
+syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const std::string &_path,
+                                                   TLog _procedure_missatge,
+                                                   const syncrun::TRunOptions &options) {
     Inicialitza(std::move(_procedure_missatge));
-    FNewOrUpdated = 0;
-    FDeleted = 0;
-    FRepeated = 0;
+    FOutcome = {};
+    FOutcome.started = Now();
+    const bool only = options.only.has_value();
 
     TAPIRegistry reg(AppConfFolder, true); // a failure here reaches the caller
     try {
-        const std::string apiUrl = reg.ReadString(catalogue::bs2_api_url);
-        const std::string userId = reg.ReadString(catalogue::bs2_userid);
-        const std::string password =
-            TCrypt::DecodePWDEx(reg.ReadString(catalogue::bs2_password), PwdSecurityString());
-        const std::string caFile = reg.ReadString(catalogue::bs2_api_ca_file);
-        if (!caFile.empty())
-            DM_BS2API.SetCaFile(caFile);
-
-        // The login form that reports a refusal in `ok`, so that the run ends with "Error Login".
-        DM_BS2API.url = apiUrl;
-        DM_BS2API.login_id = userId;
-        DM_BS2API.password = password;
-        TResponse login;
-        DM_BS2API.Login(login);
-        if (!login.ok)
-            throw AppError("Error Login");
+        LoginFromSettings();
         Log("Biostar2 Login - OK");
-
-        int32_t incDays = 0;
-        try {
-            incDays = emp::IncCutDateDays(reg.ReadString(catalogue::E_inc_cut_date));
-        } catch (const std::exception &) {
-            incDays = 0;
-        }
+        const syncrun::TRunSettings settings = ReadRunSettings();
+        FIncDays = settings.incDays;
 
         dmLastVorlanQuery.connectar(_path);
         Log("Local D.B. - Connected");
-        if (dmLastVorlanQuery.executar("update last_query set llegit=0;"))
-            Log(" --> D.B. last_queri set llegit=0 -> OK");
-        else
-            Log(" --> D.B. last_queri set llegit=0 -> FAILED: " + dmLastVorlanQuery.LastError());
+        // A run of a few employees leaves the other rows as they are.
+        if (!only) {
+            if (dmLastVorlanQuery.executar("update last_query set llegit=0;"))
+                Log(" --> D.B. last_queri set llegit=0 -> OK");
+            else
+                Log(" --> D.B. last_queri set llegit=0 -> FAILED: " + dmLastVorlanQuery.LastError());
+        }
 
         if (!_JA)
             throw AppError("The employee list is missing");
-        if (!_JA->IsArray())
-            throw AppError("The employee list is not an array");
-
-        const auto &list = _JA->GetArray();
-        for (rapidjson::SizeType i = 0; i < list.Size(); ++i) {
-            const json::Value &JV = list[i];
-            std::string problem;
-            const auto e = emp::ReadEmployee(JV, problem);
-            if (!e) {
-                // One bad record must not stop the run, or every later cycle would stop at it.
-                Log("SKIPPED: employee " + std::to_string(i + 1) + " (" + Describe(JV) +
-                    "): " + LogText(problem));
-                continue;
-            }
-            const std::string dades = e->RecordString();
-            const std::string detail = LogText(e->DetailText());
-            const dt::TDateTime expiry = e->Expiry(incDays);
-
-            if (dmLastVorlanQuery.existeix(dades)) {
-                if (!dmLastVorlanQuery.executar("update last_query set llegit=1 where dades=?;", {dades}))
-                    Log(" --> D.B. last_query set llegit=1 -> FAILED: " + dmLastVorlanQuery.LastError() +
-                        " (" + e->nif + ")");
-                ++FRepeated;
-                Log("READ=" + detail);
-                if (e->Inactive()) {
-                    DeleteUser(e->nif);
-                    ++FDeleted;
-                } else {
-                    UpdateUser(true, e->nif, e->FullName(), e->GroupName(), expiry);
-                }
-                continue;
-            }
-            if (e->Inactive()) {
-                DeleteUser(e->nif);
-                Log("ELIM=" + detail);
-                ++FDeleted;
-            } else {
-                UpdateUser(false, e->nif, e->FullName(), e->GroupName(), expiry);
-                Log("NEW=" + detail);
-                ++FNewOrUpdated;
-            }
-            if (!dmLastVorlanQuery.executar("insert into last_query (dades, llegit) values (?, 1);", {dades}))
-                Log(" --> D.B. last_query insert -> FAILED: " + dmLastVorlanQuery.LastError() + " (" +
-                    e->nif + ")");
+        const std::vector<TDecision> decisions = Decide(*_JA, settings, options);
+        FOutcome.employees =
+            only ? static_cast<int32_t>(decisions.size()) : static_cast<int32_t>(_JA->Size());
+        for (size_t k = 0; k < decisions.size(); ++k) {
+            if (k > 0 && options.stopRequested && options.stopRequested())
+                throw TStopRequest("Stopped on request before employee " +
+                                   std::to_string(decisions[k].index + 1) + " of " +
+                                   std::to_string(_JA->Size()));
+            Apply(decisions[k], options);
         }
 
-        if (!dmLastVorlanQuery.executar("delete from last_query where llegit=0;"))
+        if (!only && !dmLastVorlanQuery.executar("delete from last_query where llegit=0;"))
             Log(" --> D.B. last_query delete llegit=0 -> FAILED: " + dmLastVorlanQuery.LastError());
-        Log(" New or Updated: " + std::to_string(FNewOrUpdated) + " / Deleted: " + std::to_string(FDeleted) +
-            " / Repeated: " + std::to_string(FRepeated));
+        const auto &c = FOutcome.counts;
+        Log(" New or Updated: " + std::to_string(c.newOrUpdated) +
+            " / Deleted: " + std::to_string(c.summaryDeleted) + " / Repeated: " + std::to_string(c.repeated));
         Log("VORLAN to BS2: Fi Timer\r\n");
         dmLastVorlanQuery.desconnectar();
         TResponse logout;
         DM_BS2API.Logout(logout);
         if (!logout.ok)
             throw AppError("Error Logout");
+        FOutcome.state = syncrun::TRunState::Completed;
+        if (syncrun::MostWritesFailed(c)) {
+            FOutcome.state = syncrun::TRunState::Failed;
+            FOutcome.message = std::to_string(c.Failures()) + " of " + std::to_string(c.Attempts()) +
+                               " changes to BioStar 2 were refused or not answered";
+        }
+    } catch (const TStopRequest &e) {
+        FOutcome.state = syncrun::TRunState::Stopped;
+        FOutcome.message = e.what();
+        try {
+            Log(kRunErrorPrefix + FOutcome.message);
+        } catch (...) {
+        }
     } catch (const std::exception &e) {
         // The run ends here; the journal stays connected and the session open for the next run
         // to replace.
+        FOutcome.state = syncrun::TRunState::Failed;
+        FOutcome.message = e.what();
         try {
-            Log(std::string("\"for JV in JA do\" ERROR: ") + e.what());
+            Log(kRunErrorPrefix + FOutcome.message);
         } catch (...) {
         }
     } catch (...) {
+        FOutcome.state = syncrun::TRunState::Failed;
+        FOutcome.message = "unknown error";
         try {
-            Log("\"for JV in JA do\" ERROR: unknown error");
+            Log(std::string(kRunErrorPrefix) + "unknown error");
         } catch (...) {
         }
     }
+    FOutcome.ended = Now();
+    return FOutcome;
+}
+
+syncrun::TPlan TVorlanToBS2::Plan(const json::Value *_JA, const std::string &_path,
+                                  const std::optional<std::set<std::string>> &only, bool groupPaths) {
+    syncrun::TPlan plan;
+    plan.generated = Now();
+    if (!_JA)
+        throw AppError("The employee list is missing");
+    if (!_JA->IsArray())
+        throw AppError("The employee list is not an array");
+    LoginFromSettings();
+    const syncrun::TRunSettings settings = ReadRunSettings();
+    dmLastVorlanQuery.connectarLectura(_path);
+    syncrun::TRunOptions options;
+    options.only = only;
+    plan.decisions = Decide(*_JA, settings, options);
+    dmLastVorlanQuery.desconnectar();
+    plan.employees = only ? static_cast<int32_t>(plan.decisions.size()) : static_cast<int32_t>(_JA->Size());
+
+    TUserGroups groups;
+    TResponse r;
+    DM_BS2API.getUserGroups(r, groups);
+    if (!r.ok)
+        throw AppError("The user groups cannot be read: " + Refusal(r));
+    plan.groupsToCreate = GroupsToCreate(
+        groups, TAPIRegistry::GetString(AppConfFolder, catalogue::E_user_group), plan.decisions);
+    if (groupPaths) {
+        T2UserGroups tree;
+        TResponse t;
+        DM_BS2API.BS2_getUserGroups(t, tree);
+        if (!t.ok)
+            throw AppError("The user groups cannot be read: " + Refusal(t));
+        for (const auto &g : tree.userGroup) {
+            std::string path = g->Name;
+            std::string parent = g->ParentId;
+            // Bounded: a damaged tree must not loop.
+            for (size_t depth = 0; depth < tree.userGroup.size() && !parent.empty() && parent != "0";
+                 ++depth) {
+                const T2UserGroup *up = nullptr;
+                for (const auto &c : tree.userGroup)
+                    if (c->Id == parent)
+                        up = c.get();
+                if (!up)
+                    break;
+                path = up->Name + " / " + path;
+                parent = up->ParentId;
+            }
+            plan.groupPaths.emplace_back(g->Id, path);
+        }
+    }
+    TResponse logout;
+    DM_BS2API.Logout(logout);
+    return plan;
+}
+
+std::vector<std::string> TVorlanToBS2::GroupsToCreate(const TUserGroups &groups,
+                                                      const std::string &parentGroup,
+                                                      const std::vector<TDecision> &decisions) {
+    std::vector<std::string> created;
+    std::unordered_set<std::string> seen;
+    const std::string parentName = strutil::Utf8Left(parentGroup, kMaxGroupNameLength);
+    const bool parentMissing = LookupGroup(groups, parentName) == 0;
+    for (const auto &d : decisions) {
+        if (!d.WritesUser() || d.after->group.empty() || parentName.empty())
+            continue;
+        if (parentMissing && seen.insert(parentName).second)
+            created.push_back(parentName);
+        // A missing parent means a new, empty group tree below it: every company group is new.
+        if ((parentMissing || LookupGroup(groups, d.after->group) == 0) && seen.insert(d.after->group).second)
+            created.push_back(d.after->group);
+    }
+    return created;
 }
 
 int32_t TVorlanToBS2::CreateGroup(const std::string &group_name) {
@@ -220,33 +474,18 @@ int32_t TVorlanToBS2::CreateGroup(const std::string &group_name) {
     }
 }
 
-void TVorlanToBS2::UpdateUser(bool redated, const std::string &user_id, const std::string &full_name,
-                              const std::string &group_name, dt::TDateTime expiry) {
-    if (user_id == AdministratorUserId) {
-        Log("SKIPPED: user " + user_id + " is the BioStar 2 administrator and is not written");
-        return;
-    }
-    auto usr = std::make_unique<TUser>();
-    bool exists = false;
-    try {
-        TResponse r;
-        DM_BS2API.getUser(r, *usr, user_id);
-        exists = r.ok && !usr->UserId.empty();
-    } catch (const std::exception &) {
-        exists = false;
-    }
-    if (!exists) {
-        CreateUser(user_id, full_name, group_name, expiry);
-        return;
-    }
-
+TApplied TVorlanToBS2::UpdateUser(bool redated, const std::string &user_id, const std::string &full_name,
+                                  const std::string &group_name, dt::TDateTime expiry) {
+    const TAction action = redated ? TAction::Redate : TAction::Update;
     int32_t groupId = 0;
     try {
         groupId = CreateGroup(group_name);
     } catch (const std::exception &e) {
         Log("Error updating user " + user_id + ": " + e.what());
-        return;
+        return FromFailure(action, e.what());
     }
+    auto usr = std::make_unique<TUser>();
+    usr->UserId = user_id;
     usr->Name = full_name;
     usr->UserGroup.Id = std::to_string(groupId);
     usr->UserGroup.Name = group_name;
@@ -257,25 +496,25 @@ void TVorlanToBS2::UpdateUser(bool redated, const std::string &user_id, const st
     } catch (const std::exception &) {
         // The write did not reach the server: create the user with the values set.
         usr->UserId = user_id;
-        InsertUser(*usr);
-        return;
+        return InsertUser(*usr);
     }
     if (!r.ok) {
         Log("Error updating user " + user_id + ": " + Refusal(r));
-        return;
+        return Refused(action, r);
     }
     Log(std::string(redated ? "REDATED: id:" : "UPDATED: id:") + user_id + "/ name:" + LogText(full_name) +
         "/ group:" + LogText(group_name) + "/ cutDate=" + dt::FormatIsoUtc(expiry));
+    return Ok(action);
 }
 
-void TVorlanToBS2::CreateUser(const std::string &user_id, const std::string &full_name,
-                              const std::string &group_name, dt::TDateTime expiry) {
+TApplied TVorlanToBS2::CreateUser(const std::string &user_id, const std::string &full_name,
+                                  const std::string &group_name, dt::TDateTime expiry) {
     int32_t groupId = 0;
     try {
         groupId = CreateGroup(group_name);
     } catch (const std::exception &e) {
         Log("Error creating user " + user_id + ": " + e.what());
-        return;
+        return FromFailure(TAction::Create, e.what());
     }
     auto usr = std::make_unique<TUser>();
     usr->UserId = user_id;
@@ -283,42 +522,54 @@ void TVorlanToBS2::CreateUser(const std::string &user_id, const std::string &ful
     usr->UserGroup.Id = std::to_string(groupId);
     usr->UserGroup.Name = group_name;
     usr->ExpiryDatetime = expiry;
-    InsertUser(*usr);
+    return InsertUser(*usr);
 }
 
-void TVorlanToBS2::InsertUser(TUser &usr) {
+TApplied TVorlanToBS2::InsertUser(TUser &usr) {
     try {
         try {
             TResponse r;
             DM_BS2API.addUser(r, usr);
-            if (r.ok)
+            if (r.ok) {
                 Log("INSERTED: id:" + usr.UserId + "/ name:" + LogText(usr.Name) + "/ group:" +
                     LogText(usr.UserGroup.Name) + "/ cutDate=" + dt::FormatIsoUtc(usr.ExpiryDatetime));
-            else
-                Log("Error creating user " + usr.UserId + ": " + Refusal(r));
+                return Ok(TAction::Create);
+            }
+            Log("Error creating user " + usr.UserId + ": " + Refusal(r));
+            return Refused(TAction::Create, r);
         } catch (const std::exception &e) {
             Log("Error creating user " + usr.UserId + ": " + LogText(e.what()));
+            return FromFailure(TAction::Create, e.what());
         }
     } catch (const std::exception &e) {
         throw AppError("Error on updating/creating user " + usr.UserId + ": " + e.what());
     }
 }
 
-void TVorlanToBS2::DeleteUser(const std::string &user_id) {
-    if (user_id == AdministratorUserId) {
-        Log("SKIPPED: user " + user_id + " is the BioStar 2 administrator and is not deleted");
-        return;
-    }
+TApplied TVorlanToBS2::DeleteUser(const std::string &user_id) {
+    // A user already gone (the server's "user not found", or no such path) is the end wanted:
+    // logged as absent. Any other failure is logged and the run goes on with the next employee.
+    auto absent = [&](const std::string &code, const std::string &message) {
+        Log("ABSENT: id:" + user_id);
+        ++FOutcome.counts.absentByServer;
+        return TApplied{TAction::Absent, TApplied::TResult::Ok, code, message};
+    };
+    TResponse r;
     try {
-        TResponse r;
         DM_BS2API.delUser(r, user_id);
-        // The server refuses the deletion of a user already gone; every known inactive worker
-        // is deleted again in each run, so a refusal is logged and the run goes on.
-        if (r.ok)
-            Log("DELETED " + user_id);
-        else
-            Log("Error Deleting " + user_id + ": " + Refusal(r));
     } catch (const std::exception &e) {
-        throw AppError("Error Deleting " + user_id + ": " + e.what());
+        const std::string message = e.what();
+        if (message == std::string(kHttpErrorPrefix) + "404")
+            return absent("404", message);
+        Log("Error Deleting " + user_id + ": " + LogText(message));
+        return FromFailure(TAction::Delete, message);
     }
+    if (r.ok) {
+        Log("DELETED " + user_id);
+        return Ok(TAction::Delete);
+    }
+    if (r.code == "201")
+        return absent(r.code, r.message);
+    Log("Error Deleting " + user_id + ": " + Refusal(r));
+    return Refused(TAction::Delete, r);
 }

@@ -2,20 +2,29 @@
 
 #include "Generics/DateTime.h"
 #include "Generics/Json.h"
+#include "sync/Decision.h"
+#include "sync/RunOutcome.h"
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 class TDM_BS2API;
 class TdmLastVorlanQuery;
 class TUser;
+class TUserGroups;
 
 // The log callback: one text line; unset means nothing is logged.
 using TLog = std::function<void(const std::string &_missatge)>;
 
 // One synchronisation run: applies the employee list of one centre to BioStar 2 users and
 // company groups, using the journal to tell new, changed and unchanged employees apart.
+//
+// A run first decides for the whole list (journal and BioStar 2 read, nothing written), then
+// applies the decisions in list order; the plan is that first half alone.
 class TVorlanToBS2 {
 public:
     TVorlanToBS2(TDM_BS2API &bs2api, TdmLastVorlanQuery &lastVorlanQuery);
@@ -27,38 +36,63 @@ public:
 
     // One run over the array _JA (null when the list is missing), with the journal in the folder
     // _path (ending in a path separator). Only a failure to open the settings folder reaches the
-    // caller; every other failure ends the run with one log line.
-    void UpgradeBiostar2(const json::Value *_JA, const std::string &_path, TLog _procedure_missatge);
+    // caller; every other failure ends the run with one log line and is in the outcome.
+    syncrun::TRunOutcome UpgradeBiostar2(const json::Value *_JA, const std::string &_path,
+                                         TLog _procedure_missatge, const syncrun::TRunOptions &options = {});
+
+    // What a run started now would do, reading BioStar 2 (login, the users concerned, the user
+    // groups, logout) and the journal read-only; nothing is written and nothing logged. Fails
+    // with an AppError naming what could not be read.
+    syncrun::TPlan Plan(const json::Value *_JA, const std::string &_path,
+                        const std::optional<std::set<std::string>> &only = std::nullopt,
+                        bool groupPaths = false);
 
     // Makes sure a user group of that name exists below the parent group E_user_group, creating
     // the parent below the top group when missing, and returns its id.
     int32_t CreateGroup(const std::string &group_name);
 
-    // Counters of the last run: categories met, not successes.
-    int32_t NewOrUpdated() const { return FNewOrUpdated; }
-    int32_t Deleted() const { return FDeleted; }
-    int32_t Repeated() const { return FRepeated; }
+    // The groups a run would create for these decisions, given the group list BioStar 2 holds:
+    // the parent first when missing, then each company group not found, once.
+    static std::vector<std::string> GroupsToCreate(const TUserGroups &groups, const std::string &parentGroup,
+                                                   const std::vector<syncrun::TDecision> &decisions);
 
-    // Longest group name the server accepts, in characters; longer names are cut the same way
-    // for lookup and creation.
-    static constexpr size_t kMaxGroupNameLength = 48;
+    // The outcome of the last run.
+    const syncrun::TRunOutcome &Outcome() const { return FOutcome; }
+    // Counters of the last run's summary line: categories met, not successes.
+    int32_t NewOrUpdated() const { return FOutcome.counts.newOrUpdated; }
+    int32_t Deleted() const { return FOutcome.counts.summaryDeleted; }
+    int32_t Repeated() const { return FOutcome.counts.repeated; }
+
+    static constexpr size_t kMaxGroupNameLength = syncrun::kMaxGroupNameLength;
     // BioStar 2's own administrator: never written or deleted on behalf of an employee.
-    static constexpr const char *AdministratorUserId = "1";
+    static constexpr const char *AdministratorUserId = syncrun::TRunSettings::kAdministratorUserId;
 
 private:
-    void UpdateUser(bool redated, const std::string &user_id, const std::string &full_name,
-                    const std::string &group_name, dt::TDateTime expiry);
-    void InsertUser(TUser &usr);
-    void DeleteUser(const std::string &user_id);
+    struct TStopRequest;
+
+    // Logs in with the stored settings; fails with "Error Login" when refused.
+    void LoginFromSettings();
+    syncrun::TRunSettings ReadRunSettings();
+    syncrun::TUserRead ReadUser(const std::string &nif);
+    // The decisions for the list, in order; a stop request between two employees raises.
+    std::vector<syncrun::TDecision> Decide(const json::Value &list, const syncrun::TRunSettings &settings,
+                                           const syncrun::TRunOptions &options);
+    void Apply(const syncrun::TDecision &d, const syncrun::TRunOptions &options);
+    void Report(const syncrun::TRunOptions &options, const syncrun::TDecision &d, const syncrun::TApplied &a);
+    // The BioStar 2 half of applying one decision.
+    syncrun::TApplied UpdateUser(bool redated, const std::string &user_id, const std::string &full_name,
+                                 const std::string &group_name, dt::TDateTime expiry);
+    syncrun::TApplied InsertUser(TUser &usr);
+    syncrun::TApplied DeleteUser(const std::string &user_id);
     // Fills a new user record with the employee's values and creates it.
-    void CreateUser(const std::string &user_id, const std::string &full_name, const std::string &group_name,
-                    dt::TDateTime expiry);
+    syncrun::TApplied CreateUser(const std::string &user_id, const std::string &full_name,
+                                 const std::string &group_name, dt::TDateTime expiry);
+    void Count(const syncrun::TApplied &a);
     void Log(const std::string &line) const;
 
     TDM_BS2API &DM_BS2API;
     TdmLastVorlanQuery &dmLastVorlanQuery;
     TLog FOnLog;
-    int32_t FNewOrUpdated = 0;
-    int32_t FDeleted = 0;
-    int32_t FRepeated = 0;
+    syncrun::TRunOutcome FOutcome;
+    int32_t FIncDays = 0;
 };

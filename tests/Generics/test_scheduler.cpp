@@ -491,31 +491,33 @@ TEST_F(SchedulerTest, AFailingJobIsTriedAgainAMinuteLaterWithoutAdvancingTheSche
                   "************ END. \"Refresh users\" *************", ""}));
 }
 
-TEST_F(SchedulerTest, AnErrorEscapingATickIsReportedAndTheJobIsLookedAtAgain) {
+TEST_F(SchedulerTest, ALogThatCannotBeWrittenIsReportedOnceAndTheJobStillRuns) {
     InstalledBeside();
     Schedule(0, 240);
     StartAt(2024, 1, 10, 9, 30);
     service->TimerPeriodically_Afegir(Job, RecordingJob(), 20, true);
-    // Today's log cannot be written: the banner fails, and so does the ERROR line about it.
+    // Today's log cannot be written: neither the banner nor any later line.
     fs::rename(Logs() / "log_20240110.log", Logs() / "start.log");
     fs::create_directory(Logs() / "log_20240110.log");
+    TLogFailures::BeginPeriod();
 
     testing::internal::CaptureStderr();
     EXPECT_TRUE(loop->RunFor(30s));
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("log_20240110.log"), std::string::npos) << err;
+    EXPECT_EQ(runs, std::vector<std::string>{"2024-01-10 09:30:20"});
+    // Reported once for the period, however many lines were lost.
+    const std::string name = "log_20240110.log";
+    EXPECT_NE(err.find(name), std::string::npos) << err;
+    EXPECT_EQ(err.find(name, err.find(name) + name.size()), std::string::npos) << err;
+    EXPECT_NE(TLogFailures::LastError().find(name), std::string::npos);
     ASSERT_EQ(service->Timers().size(), 1u);
     EXPECT_TRUE(service->Timers()[0]->Enabled());
-    EXPECT_TRUE(runs.empty());
 
-    // Still due (the schedule did not advance): the next check, a minute later, runs it.
+    // The schedule advanced as after any run: nothing more is due this morning.
     fs::remove(Logs() / "log_20240110.log");
-    testing::internal::CaptureStderr();
     EXPECT_TRUE(loop->RunFor(2min));
-    err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(runs, std::vector<std::string>{"2024-01-10 09:31:20"});
+    EXPECT_EQ(runs.size(), 1u);
     EXPECT_TRUE(service->Timers()[0]->Enabled());
-    EXPECT_EQ(err, "");
 }
 
 TEST_F(SchedulerTest, ANonStandardExceptionFromTheJobLeavesTheTimerEnabled) {

@@ -53,7 +53,14 @@ INSTANTIATE_TEST_SUITE_P(
         CliRow{"Version", {"--version"}, M::Help, A::None}, CliRow{"ShortVersion", {"-V"}, M::Help, A::None},
         CliRow{"UnknownCommand", {"frobnicate"}, M::Error, A::None},
         CliRow{"ConfigSetForce", {"config", "set", "--force", "x", "y"}, M::Config, A::Set},
-        CliRow{"ConfigSetBs2Url", {"config", "set-bs2-url"}, M::Config, A::SetBs2Url}),
+        CliRow{"ConfigSetBs2Url", {"config", "set-bs2-url"}, M::Config, A::SetBs2Url},
+        CliRow{"Status", {"status", "--json", "--dir", "/srv/x"}, M::Status, A::None},
+        CliRow{"Plan", {"plan", "--only", "A1", "--only", "B2"}, M::Plan, A::None},
+        CliRow{"Explain", {"explain", "A1"}, M::Explain, A::None},
+        CliRow{"ExplainWithoutNif", {"explain"}, M::Error, A::None},
+        CliRow{"SyncOnly", {"sync", "--only", "A1"}, M::Sync, A::None},
+        CliRow{"SyncWithoutOnly", {"sync"}, M::Error, A::None},
+        CliRow{"RunOnceAndPlan", {"--run-once", "plan"}, M::Error, A::None}),
     [](const ::testing::TestParamInfo<CliRow> &info) { return std::string(info.param.name); });
 
 TEST(CommandLine, Bs2PortFollowsTheProtocolUnlessGiven) {
@@ -80,4 +87,13 @@ TEST(CommandLine, UnknownCommandsAreNamedAndVersionNamesTheCommit) {
     EXPECT_EQ(version.message.rfind("BS2_VORLAN V.1.0.0 (commit ", 0), 0u) << version.message;
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_NE(ParseServiceCommandLine({"--help"}).message.find("Exit codes: 0 done"), std::string::npos);
+}
+
+TEST(CommandLine, OnlyKeepsTheNifsInTheOrderGiven) {
+    auto o = ParseServiceCommandLine({"sync", "--only", "B2", "--only", "A1"});
+    EXPECT_EQ(o.only, (std::vector<std::string>{"B2", "A1"}));
+    auto status = ParseServiceCommandLine({"status", "--json", "--dir", "/srv/x"});
+    EXPECT_TRUE(status.json);
+    EXPECT_EQ(status.dir, "/srv/x");
+    EXPECT_EQ(ParseServiceCommandLine({"explain", "A1"}).nif, "A1");
 }

@@ -147,8 +147,9 @@ TEST_P(ConfigSetRules, RefusedWithTheRuleOrStored) {
     auto r = RunConfig(args);
     EXPECT_EQ(r.status, row.status) << r.out << r.err;
     EXPECT_NE((row.status == 0 ? r.out : r.err).find(row.inMessage), std::string::npos) << r.out << r.err;
-    if (row.status != 0)
+    if (row.status != 0) {
         EXPECT_TRUE(TAPIRegistry(AppConfFolder, true).ListValues().empty()); // nothing stored
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -48,7 +48,7 @@ struct Service {
         env.vorlan->SetEmployees(list);
         lines.clear();
         env.bs2->ClearRequests();
-        return module.TimerRefreshUsers();
+        return module.TimerRefreshUsers().Completed();
     }
     std::filesystem::path Journal() const { return env.ServiceFolder() / TdmLastVorlanQuery::FileName; }
     std::string Lines() const {
@@ -142,7 +142,8 @@ const FaultCase kCases[] = {
          f.status = 500;
          s.env.bs2->AddFault(f);
      },
-     true, "Error creating user "},
+     // Most writes refused: the run went through, but its outcome is a failure.
+     false, "Error creating user "},
     {"Bs2ErrorStatusOnGroupLists",
      [](Service &s) {
          auto f = Bs2Fault("POST", "v2/user_groups/search", 3);
@@ -172,7 +173,8 @@ const FaultCase kCases[] = {
          f.malformed = true;
          s.env.bs2->AddFault(f);
      },
-     true, "Error creating user "},
+     // The second read is the inactive worker's: unreadable, its deletion is still tried.
+     true, "DELETED "},
     {"Bs2InvalidJsonAfterAGroupIsCreated",
      [](Service &s) {
          auto f = Bs2Fault("POST", "user_groups", 1);
@@ -187,7 +189,8 @@ const FaultCase kCases[] = {
          f.drop = true;
          s.env.bs2->AddFault(f);
      },
-     false, kRunError + "Error Deleting "},
+     // A failed deletion is logged and the run goes on.
+     true, "Error Deleting "},
     {"Bs2LoginSlowerThanTheTimeOut",
      [](Service &s) {
          auto f = Bs2Fault("POST", "login", 1);

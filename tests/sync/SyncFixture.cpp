@@ -76,20 +76,20 @@ void SyncRun::SetSetting(const std::string &name, const std::string &value) {
     TAPIRegistry::SetString(AppConfFolder, name, value);
 }
 
-void SyncRun::Run(const std::string &listJson, bool withLog) {
+void SyncRun::Run(const std::string &listJson, bool withLog, const syncrun::TRunOptions &options) {
     auto doc = json::Parse(listJson);
     ASSERT_TRUE(doc) << listJson;
-    RunOn(doc.get(), withLog);
+    RunOn(doc.get(), withLog, options);
 }
 
-void SyncRun::RunOn(const json::Value *list, bool withLog) {
+void SyncRun::RunOn(const json::Value *list, bool withLog, const syncrun::TRunOptions &options) {
     lines.clear();
     sim.ClearRequests();
     TVorlanToBS2 sync(api, journal);
     TLog log;
     if (withLog)
         log = [this](const std::string &line) { lines.push_back(line); };
-    sync.UpgradeBiostar2(list, dir.withSeparator(), log);
+    outcome = sync.UpgradeBiostar2(list, dir.withSeparator(), log, options);
     counters = {sync.NewOrUpdated(), sync.Deleted(), sync.Repeated()};
 }
 

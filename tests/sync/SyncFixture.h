@@ -48,6 +48,7 @@ protected:
     TdmLastVorlanQuery journal;
     std::vector<std::string> lines; // of the last run
     TCounters counters;             // of the last run
+    syncrun::TRunOutcome outcome;   // of the last run
 
     void SetUp() override;
 
@@ -56,8 +57,8 @@ protected:
     void SetSetting(const std::string &name, const std::string &value);
 
     // One run over a JSON text (null pointer when `listJson` is empty and `missing` is set).
-    void Run(const std::string &listJson, bool withLog = true);
-    void RunOn(const json::Value *list, bool withLog = true);
+    void Run(const std::string &listJson, bool withLog = true, const syncrun::TRunOptions &options = {});
+    void RunOn(const json::Value *list, bool withLog = true, const syncrun::TRunOptions &options = {});
 
     // Lines of the last run that begin with `prefix`.
     std::vector<std::string> LinesStartingWith(const std::string &prefix) const;

@@ -233,8 +233,9 @@ const Scenario kScenarios[] = {
      .users = {{kAnaNif, "Ana Ruiz Pérez", "ACME S.L.", "2025-03-01T00:00:00.000Z"},
                {kJoanNif, "Joan Puig Soler", "Beta Serveis", "2025-06-15T00:00:00.000Z"}},
      .groupParents = {{"Externos", "All Users"}, {"ACME S.L.", "Externos"}, {"Beta Serveis", "Externos"}},
-     .requests = {"POST /api/login", "GET /api/users/12345678Z", "POST /api/users",
-                  "GET /api/users/X1234567L", "POST /api/users", "POST /api/logout"},
+     // The run decides for the whole list before it writes anything.
+     .requests = {"POST /api/login", "GET /api/users/12345678Z", "GET /api/users/X1234567L",
+                  "POST /api/users", "POST /api/users", "POST /api/logout"},
      .journal = std::vector<TJournalRow>{{kAnaRecord, 1}, {kJoanRecord, 1}}},
 
     {.name = "UnchangedEmployeeIsReadAndWrittenAgain",
@@ -292,8 +293,8 @@ const Scenario kScenarios[] = {
      .counters = {0, 1, 0},
      .lines = {"DELETED Y7654321M", "ELIM=" + kPereDetail, " New or Updated: 0 / Deleted: 1 / Repeated: 0"},
      .noUsers = {kPereNif},
-     .exactRequests =
-         std::vector<std::string>{"POST /api/login", "DELETE /api/users?id=Y7654321M", "POST /api/logout"},
+     .exactRequests = std::vector<std::string>{"POST /api/login", "GET /api/users/Y7654321M",
+                                               "DELETE /api/users?id=Y7654321M", "POST /api/logout"},
      .journal = std::vector<TJournalRow>{{kPereRecord, 1}}},
 
     {.name = "InactiveWorkerIsDeletedAgainInTheNextRun",
@@ -306,13 +307,14 @@ const Scenario kScenarios[] = {
      .noUsers = {kPereNif},
      .journal = std::vector<TJournalRow>{{kPereRecord, 1}}},
 
-    {.name = "InactiveWorkerAlreadyGoneIsRefusedAndTheRunGoesOn",
+    {.name = "InactiveWorkerAlreadyGoneIsAbsentAndNotDeletedAgain",
      .runs = {List({kPere}), List({kPere, kAna})},
      .counters = {1, 1, 1},
-     .lines = {"READ=" + kPereDetail, "Error Deleting Y7654321M: 201 User not found*",
-               "INSERTED: id:12345678Z/*", "NEW=" + kAnaDetail, kEndLine},
-     .noLineStarts = {"DELETED ", "\"for JV in JA do\""},
+     .lines = {"READ=" + kPereDetail, "ABSENT: id:Y7654321M", "INSERTED: id:12345678Z/*", "NEW=" + kAnaDetail,
+               kEndLine},
+     .noLineStarts = {"DELETED ", "Error Deleting", "\"for JV in JA do\""},
      .users = {{kAnaNif, "Ana Ruiz Pérez", "ACME S.L.", "2025-03-01T00:00:00.000Z"}},
+     .noRequestContains = {"DELETE"},
      .journal = std::vector<TJournalRow>{{kAnaRecord, 1}, {kPereRecord, 1}}},
 
     {.name = "ReasonDifferingInCaseIsNotInactive",

@@ -107,18 +107,82 @@ TEST_F(Faults, OneDroppedConnectionCostsOneEmployeeAndTheNextRunMendsIt) {
     EXPECT_TRUE(LinesStartingWith("Error").empty()) << AllLines();
 }
 
-TEST_F(Faults, ServerGoneMidRunStopsTheRunAndACompleteRunSetsEverythingRight) {
+// A deletion that fails never ends the run: a user already gone is absent, any other failure is
+// logged and counted as refused, and the next employee is handled.
+TEST_F(Faults, AFailedDeletionIsLoggedAndTheRunGoesOn) {
+    struct Case {
+        const char *name;
+        bs2sim::Fault fault;
+        const char *line; // a trailing "*" matches a prefix
+        bool absent;
+        syncrun::TApplied::TResult result;
+    };
+    const Case cases[] = {
+        {"dropped", Drop("DELETE", "users*"), "Error Deleting Y7654321M: *", false,
+         syncrun::TApplied::TResult::Failed},
+        {"server error", Status("DELETE", "users*", 500, "500"),
+         "Error Deleting Y7654321M: HTTPProtocolError:500", false, syncrun::TApplied::TResult::Refused},
+        {"refused", Status("DELETE", "users*", 400, "999"), "Error Deleting Y7654321M: 999 injected", false,
+         syncrun::TApplied::TResult::Refused},
+        {"not found", Status("DELETE", "users*", 400, "201"), "ABSENT: id:Y7654321M", true,
+         syncrun::TApplied::TResult::Ok},
+        {"no such path", Status("DELETE", "users*", 404, "404"), "ABSENT: id:Y7654321M", true,
+         syncrun::TApplied::TResult::Ok},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string next = "Q100000" + std::to_string(++n);
+        sim.ClearFaults();
+        sim.PutUser(User("Y7654321M"));
+        sim.AddFault(c.fault);
+        std::vector<std::pair<std::string, syncrun::TApplied>> applied;
+        syncrun::TRunOptions options;
+        options.onApplied = [&](const syncrun::TDecision &d, const syncrun::TApplied &a) {
+            applied.emplace_back(d.nif, a);
+        };
+        Run(List({kPere, Emp(next, "Joan", "Puig", "Soler", "Beta Serveis", {{"15/06/2025", "Fin"}})}), true,
+            options);
+        const std::string want = c.line;
+        const bool prefix = want.back() == '*';
+        EXPECT_EQ(LinesStartingWith(prefix ? want.substr(0, want.size() - 1) : want).size(), 1u)
+            << AllLines();
+        EXPECT_TRUE(LinesStartingWith("DELETED ").empty()) << AllLines();
+        EXPECT_EQ(LinesStartingWith("INSERTED: id:" + next).size(), 1u) << AllLines();
+        EXPECT_EQ(lines.back(), kEndLine);
+        EXPECT_EQ(outcome.state, syncrun::TRunState::Completed) << outcome.message;
+        EXPECT_EQ(outcome.counts.deleteRefused, c.absent ? 0 : 1);
+        EXPECT_EQ(outcome.counts.absent, c.absent ? 1 : 0);
+        EXPECT_EQ(outcome.counts.created, 1);
+        ASSERT_EQ(applied.size(), 2u);
+        EXPECT_EQ(applied[0].first, "Y7654321M");
+        EXPECT_EQ(applied[0].second.result, c.result);
+        EXPECT_EQ(std::string(outcome.OutcomeName()), c.absent ? "completed" : "completed_with_errors");
+    }
+}
+
+TEST_F(Faults, AStopRequestBetweenTwoEmployeesEndsTheRunAsAFailureDoesAndTheNextRunMendsIt) {
     Run(List({kAna, kMarta}));
     ASSERT_EQ(ReadJournal(journalFile), (std::vector<TJournalRow>{{kAnaRecord, 1}, {kMartaRecord, 1}}));
     sim.PutUser(User("Y7654321M"));
+    sim.ClearRequests();
 
-    // The deletion of Pere loses its connection: the run stops half-way.
-    sim.AddFault(Drop("DELETE", "users*"));
-    Run(List({kAna, kPere, kJoan}));
+    // Asked between two employees: it stops once the first of the list has been written again.
+    syncrun::TRunOptions options;
+    options.stopRequested = [&] {
+        for (const auto &r : sim.Requests())
+            if (r.method == "PUT")
+                return true;
+        return false;
+    };
+    Run(List({kAna, kPere, kJoan}), true, options);
+    EXPECT_EQ(outcome.state, syncrun::TRunState::Stopped);
+    EXPECT_EQ(std::string(outcome.OutcomeName()), "failed");
+    EXPECT_EQ(outcome.message, "Stopped on request before employee 2 of 3");
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().rfind(kErrorPrefix + "Error Deleting Y7654321M: ", 0), 0u) << AllLines();
+    EXPECT_EQ(lines.back(), kErrorPrefix + outcome.message) << AllLines();
+    EXPECT_EQ(LinesStartingWith("REDATED: id:12345678Z").size(), 1u) << AllLines();
     EXPECT_TRUE(LinesStartingWith(" New or Updated:").empty());
-    EXPECT_TRUE(LinesStartingWith("NEW=X1234567L").empty()) << "the run went on after the failure";
     // Nothing was cleaned: Marta's row stays unseen, Pere's and Joan's were never written.
     EXPECT_EQ(ReadJournal(journalFile), (std::vector<TJournalRow>{{kAnaRecord, 1}, {kMartaRecord, 0}}));
     EXPECT_TRUE(journal.connectat()); // left for the next run to replace
@@ -126,9 +190,9 @@ TEST_F(Faults, ServerGoneMidRunStopsTheRunAndACompleteRunSetsEverythingRight) {
     EXPECT_FALSE(sim.FindUser("X1234567L").has_value());
     EXPECT_GT(sim.SessionCount(), 0u); // not logged out
 
-    sim.ClearFaults();
     Run(List({kAna, kPere, kJoan}));
     EXPECT_EQ(lines.back(), kEndLine) << AllLines();
+    EXPECT_EQ(outcome.state, syncrun::TRunState::Completed);
     EXPECT_EQ(counters, (TCounters{1, 1, 1}));
     EXPECT_FALSE(sim.FindUser("Y7654321M").has_value());
     ASSERT_TRUE(sim.FindUser("X1234567L").has_value());

@@ -1,0 +1,118 @@
+#include "Generics/PrivateFile.h"
+
+#include "Generics/AppError.h"
+#include "Generics/WinApi.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace privatefile {
+
+namespace {
+
+// A handle closed on every path.
+struct THandle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ~THandle() {
+        if (h != INVALID_HANDLE_VALUE)
+            ::CloseHandle(h);
+    }
+};
+
+bool WriteAll(HANDLE h, const std::string &data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(h, data.data() + done, chunk, &written, nullptr))
+            return false;
+        done += written;
+    }
+    return true;
+}
+
+} // namespace
+
+void RestrictNewFiles() {}
+
+void EnsureFolder(const std::string &folder) {
+    if (folder.empty())
+        return;
+    std::error_code ec;
+    const std::filesystem::path p(winapi::Widen(folder));
+    std::filesystem::create_directories(p, ec);
+    if (ec || !std::filesystem::is_directory(p, ec))
+        throw AppError("Cannot create folder \"" + folder + "\". " + (ec ? ec.message() : "not a folder"));
+}
+
+struct TAppendFile::TImpl {
+    THandle file;
+};
+
+TAppendFile::TAppendFile(const std::string &path) : impl_(std::make_unique<TImpl>()), path_(path) {
+    impl_->file.h =
+        ::CreateFileW(winapi::Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (impl_->file.h == INVALID_HANDLE_VALUE)
+        throw AppError("Cannot open file \"" + path + "\". " + winapi::ErrorText(::GetLastError()));
+}
+
+TAppendFile::~TAppendFile() = default;
+
+void TAppendFile::Append(const std::string &data) {
+    if (!WriteAll(impl_->file.h, data))
+        throw AppError("Cannot write file \"" + path_ + "\". " + winapi::ErrorText(::GetLastError()));
+}
+
+void WriteAtomically(const std::string &path, const std::string &content) {
+    const std::wstring target = winapi::Widen(path);
+    const std::wstring temp = target + L".tmp";
+    {
+        THandle f;
+        f.h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+        if (f.h == INVALID_HANDLE_VALUE)
+            throw AppError("Cannot write file \"" + path + "\". " + winapi::ErrorText(::GetLastError()));
+        if (!WriteAll(f.h, content) || !::FlushFileBuffers(f.h)) {
+            const DWORD err = ::GetLastError();
+            ::CloseHandle(f.h);
+            f.h = INVALID_HANDLE_VALUE;
+            ::DeleteFileW(temp.c_str());
+            throw AppError("Cannot write file \"" + path + "\". " + winapi::ErrorText(err));
+        }
+    }
+    if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD err = ::GetLastError();
+        ::DeleteFileW(temp.c_str());
+        throw AppError("Cannot write file \"" + path + "\". " + winapi::ErrorText(err));
+    }
+}
+
+std::string ReadAll(const std::string &path, bool &found) {
+    found = false;
+    THandle f;
+    f.h = ::CreateFileW(winapi::Widen(path).c_str(), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f.h == INVALID_HANDLE_VALUE) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+            return {};
+        throw AppError("Cannot open file \"" + path + "\". " + winapi::ErrorText(err));
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(f.h, buf, sizeof buf, &n, nullptr))
+            throw AppError("Cannot read file \"" + path + "\". " + winapi::ErrorText(::GetLastError()));
+        if (n == 0)
+            break;
+        text.append(buf, n);
+    }
+    found = true;
+    return text;
+}
+
+} // namespace privatefile

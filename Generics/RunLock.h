@@ -1,0 +1,30 @@
+#pragma once
+
+// An advisory lock on a file, held by one process at a time and released when that process ends,
+// however it ends; and whether another process still runs.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class TRunLock {
+public:
+    // Opens (creating it when missing) the lock file `path` (UTF-8); holds nothing yet.
+    explicit TRunLock(const std::string &path);
+    ~TRunLock();
+    TRunLock(const TRunLock &) = delete;
+    TRunLock &operator=(const TRunLock &) = delete;
+
+    // Takes the lock, waiting while another process holds it.
+    void Acquire();
+    // Takes the lock when free; false when another process holds it.
+    bool TryAcquire();
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> impl_;
+    std::string path_;
+};
+
+int32_t CurrentProcessId();
+// Whether a process with this id runs (false for ids of 0 or below).
+bool ProcessAlive(int32_t pid);

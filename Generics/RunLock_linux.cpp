@@ -1,0 +1,54 @@
+#include "Generics/RunLock.h"
+
+#include "Generics/AppError.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+struct TRunLock::TImpl {
+    int fd = -1;
+    ~TImpl() {
+        if (fd >= 0)
+            ::close(fd); // releases the flock
+    }
+};
+
+TRunLock::TRunLock(const std::string &path) : impl_(std::make_unique<TImpl>()), path_(path) {
+    impl_->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (impl_->fd < 0)
+        throw AppError("Cannot open the lock file \"" + path + "\". " + std::strerror(errno));
+}
+
+TRunLock::~TRunLock() = default;
+
+void TRunLock::Acquire() {
+    while (::flock(impl_->fd, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            throw AppError("Cannot lock \"" + path_ + "\". " + std::strerror(errno));
+    }
+}
+
+bool TRunLock::TryAcquire() {
+    for (;;) {
+        if (::flock(impl_->fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno == EWOULDBLOCK)
+            return false;
+        if (errno != EINTR)
+            throw AppError("Cannot lock \"" + path_ + "\". " + std::strerror(errno));
+    }
+}
+
+int32_t CurrentProcessId() {
+    return static_cast<int32_t>(::getpid());
+}
+
+bool ProcessAlive(int32_t pid) {
+    if (pid <= 0)
+        return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}

@@ -1,0 +1,16 @@
+#include "Generics/SystemReport.h"
+
+#include "Generics/WinApi.h"
+
+#include <iostream>
+
+void ReportSystemError(const std::string &text) {
+    std::cerr << text << std::endl;
+    HANDLE source = ::RegisterEventSourceW(nullptr, L"BS2_VORLAN");
+    if (!source)
+        return;
+    const std::wstring wide = winapi::Widen(text);
+    LPCWSTR strings[] = {wide.c_str()};
+    ::ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
+    ::DeregisterEventSource(source);
+}

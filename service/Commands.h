@@ -1,0 +1,38 @@
+#pragma once
+
+// The service program's commands beside the service itself: status, plan, explain and
+// sync --only. Each returns the process exit status.
+#include "Generics/AppServiceMin.h"
+#include "service/CommandLine.h"
+#include "sync/Decision.h"
+#include "sync/RunOutcome.h"
+
+#include <iosfwd>
+#include <string>
+
+class TDM_BS2API;
+class TdmGetVorlanRequest;
+class TdmLastVorlanQuery;
+
+// One line that says how a run ended ("Refresh cycle completed: ...").
+std::string OutcomeLine(const std::string &what, const syncrun::TRunOutcome &outcome,
+                        const std::string &logError);
+
+// status [--json] [--dir DIR]; `exeFolder` stands in when the service records no ImagePath.
+int RunStatusCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
+                     std::ostream &err);
+
+// plan [--json] [--only NIF ...] and explain NIF: read VORLAN, BioStar 2 and the journal of the
+// installed service's data folder; change nothing.
+int RunPlanCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorlanRequest &vorlan,
+                   TdmLastVorlanQuery &journal, const std::string &exeFolder, std::ostream &out,
+                   std::ostream &err);
+
+// sync --only NIF ...: the cycle's handling of these employees, now, unless a cycle runs.
+int RunSyncCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorlanRequest &vorlan,
+                   TdmLastVorlanQuery &journal, const TAppServiceOptions &appOptions, std::ostream &out,
+                   std::ostream &err);
+
+// The plan as a table for a person, and as JSON.
+std::string PlanTable(const syncrun::TPlan &plan);
+std::string PlanJson(const syncrun::TPlan &plan);

@@ -1,0 +1,422 @@
+#include "service/RunReport.h"
+
+#include "Generics/APIRegistry.h"
+#include "Generics/AppError.h"
+#include "Generics/AppServiceMin.h"
+#include "Generics/Json.h"
+#include "Generics/Parameters.h"
+#include "Generics/PrivateFile.h"
+#include "Generics/RunLock.h"
+#include "Generics/SettingsCatalogue.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <sstream>
+
+namespace runreport {
+
+namespace {
+
+using json::WriteKey;
+using json::WriteString;
+
+// The optional settings value naming the metrics file; empty for none.
+std::string MetricsFileSetting() {
+    return TAPIRegistry::GetString(AppConfFolder, catalogue::metrics_file);
+}
+
+void WriteTime(json::Writer &w, const std::optional<dt::TDateTime> &t) {
+    if (t)
+        WriteString(w, dt::FormatIsoUtc(*t));
+    else
+        w.Null();
+}
+
+void WriteInt(json::Writer &w, const char *key, int32_t v) {
+    WriteKey(w, key);
+    w.Int(v);
+}
+
+std::string Text(const json::Value &obj, const char *name) {
+    const json::Value *v = json::FindFirst(obj, name);
+    return v && v->IsString() ? std::string(v->GetString(), v->GetStringLength()) : std::string();
+}
+
+int32_t Int(const json::Value &obj, const char *name) {
+    const json::Value *v = json::FindFirst(obj, name);
+    return v && v->IsInt() ? v->GetInt() : 0;
+}
+
+std::optional<dt::TDateTime> Time(const json::Value &obj, const char *name) {
+    const json::Value *v = json::FindFirst(obj, name);
+    if (!v || !v->IsString())
+        return std::nullopt;
+    return dt::TryParseIso8601(std::string_view(v->GetString(), v->GetStringLength()));
+}
+
+dt::TDateTime Now() {
+    return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+}
+
+double Seconds(dt::TDateTime t) {
+    return static_cast<double>(t.time_since_epoch().count()) / 1000.0;
+}
+
+std::string Readable(dt::TDateTime t) {
+    std::string iso = dt::FormatIsoUtc(t); // yyyy-mm-ddThh:nn:ss.zzzZ
+    return iso.substr(0, 10) + " " + iso.substr(11, 8) + " UTC";
+}
+
+std::string Age(dt::TDateTime from, dt::TDateTime now) {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(now - from).count();
+    if (s < 0)
+        return "in the future";
+    char buf[64];
+    if (s < 60)
+        std::snprintf(buf, sizeof buf, "%llds ago", static_cast<long long>(s));
+    else if (s < 3600)
+        std::snprintf(buf, sizeof buf, "%lldm ago", static_cast<long long>(s / 60));
+    else if (s < 86400)
+        std::snprintf(buf, sizeof buf, "%lldh %lldm ago", static_cast<long long>(s / 3600),
+                      static_cast<long long>(s % 3600 / 60));
+    else
+        std::snprintf(buf, sizeof buf, "%lldd %lldh ago", static_cast<long long>(s / 86400),
+                      static_cast<long long>(s % 86400 / 3600));
+    return buf;
+}
+
+// An id for one cycle: its start (UTC) and the process.
+std::string RunId(dt::TDateTime started) {
+    std::string iso = dt::FormatIsoUtc(started);
+    std::string compact;
+    for (char c : iso)
+        if (c != '-' && c != ':')
+            compact += c;
+    return compact + "-" + std::to_string(CurrentProcessId());
+}
+
+std::string LocalDay(dt::TDateTime t) {
+    const dt::LocalTime l = dt::ToLocal(t);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d%02d%02d", l.year, l.month, l.day);
+    return buf;
+}
+
+} // namespace
+
+void WriteUserFields(json::Writer &w, const std::optional<syncrun::TUserFields> &f) {
+    if (!f) {
+        w.Null();
+        return;
+    }
+    w.StartObject();
+    WriteKey(w, "name");
+    WriteString(w, f->name);
+    WriteKey(w, "group");
+    WriteString(w, f->group);
+    WriteKey(w, "expiry");
+    WriteString(w, dt::FormatIsoUtc(f->expiry));
+    w.EndObject();
+}
+
+std::string StatusJson(const TServiceStatus &s) {
+    rapidjson::StringBuffer sb;
+    json::Writer w(sb);
+    w.StartObject();
+    WriteKey(w, "version");
+    WriteString(w, s.version);
+    WriteKey(w, "state");
+    WriteString(w, s.state);
+    WriteInt(w, "pid", s.pid);
+    WriteKey(w, "next_run");
+    WriteTime(w, s.nextRun);
+    WriteKey(w, "last_run");
+    if (s.lastRun) {
+        const TLastRun &r = *s.lastRun;
+        w.StartObject();
+        WriteKey(w, "started");
+        WriteString(w, dt::FormatIsoUtc(r.started));
+        WriteKey(w, "ended");
+        WriteString(w, dt::FormatIsoUtc(r.ended));
+        WriteKey(w, "outcome");
+        WriteString(w, r.outcome);
+        WriteKey(w, "message");
+        WriteString(w, r.message);
+        WriteInt(w, "employees", r.employees);
+        WriteInt(w, "created", r.created);
+        WriteInt(w, "updated", r.updated);
+        WriteInt(w, "redated", r.redated);
+        WriteInt(w, "deleted", r.deleted);
+        WriteInt(w, "delete_refused", r.deleteRefused);
+        WriteInt(w, "write_refused", r.writeRefused);
+        WriteInt(w, "skipped", r.skipped);
+        w.EndObject();
+    } else {
+        w.Null();
+    }
+    WriteKey(w, "last_success");
+    WriteTime(w, s.lastSuccess);
+    WriteInt(w, "consecutive_failures", s.consecutiveFailures);
+    WriteKey(w, "log_error");
+    if (s.logError)
+        WriteString(w, *s.logError);
+    else
+        w.Null();
+    w.EndObject();
+    auto doc = json::Parse(std::string_view(sb.GetString(), sb.GetSize()));
+    return json::ToPrettyText(*doc, 2) + "\n";
+}
+
+TServiceStatus ParseStatus(const std::string &text) {
+    auto doc = json::Parse(text);
+    if (!doc || !doc->IsObject())
+        throw AppError("the status is not a JSON object");
+    const json::Value &o = *doc;
+    TServiceStatus s;
+    s.version = Text(o, "version");
+    s.state = Text(o, "state");
+    s.pid = Int(o, "pid");
+    s.nextRun = Time(o, "next_run");
+    if (const json::Value *r = json::FindFirst(o, "last_run"); r && r->IsObject()) {
+        TLastRun l;
+        l.started = Time(*r, "started").value_or(dt::Unset());
+        l.ended = Time(*r, "ended").value_or(dt::Unset());
+        l.outcome = Text(*r, "outcome");
+        l.message = Text(*r, "message");
+        l.employees = Int(*r, "employees");
+        l.created = Int(*r, "created");
+        l.updated = Int(*r, "updated");
+        l.redated = Int(*r, "redated");
+        l.deleted = Int(*r, "deleted");
+        l.deleteRefused = Int(*r, "delete_refused");
+        l.writeRefused = Int(*r, "write_refused");
+        l.skipped = Int(*r, "skipped");
+        s.lastRun = l;
+    }
+    s.lastSuccess = Time(o, "last_success");
+    s.consecutiveFailures = Int(o, "consecutive_failures");
+    if (const json::Value *e = json::FindFirst(o, "log_error"); e && e->IsString())
+        s.logError = std::string(e->GetString(), e->GetStringLength());
+    return s;
+}
+
+std::string MetricsText(const TServiceStatus &s) {
+    std::ostringstream m;
+    m.precision(15);
+    auto gauge = [&](const char *name, const char *help) {
+        m << "# HELP " << name << " " << help << "\n# TYPE " << name << " gauge\n";
+    };
+    gauge("bs2_vorlan_last_run_timestamp_seconds", "End of the last synchronisation run (Unix time).");
+    m << "bs2_vorlan_last_run_timestamp_seconds " << (s.lastRun ? Seconds(s.lastRun->ended) : 0.0) << "\n";
+    gauge("bs2_vorlan_last_success_timestamp_seconds", "End of the last completed run (Unix time).");
+    m << "bs2_vorlan_last_success_timestamp_seconds " << (s.lastSuccess ? Seconds(*s.lastSuccess) : 0.0)
+      << "\n";
+    gauge("bs2_vorlan_last_run_outcome", "1 for the outcome of the last run, 0 for the others.");
+    for (const char *o : {"completed", "completed_with_errors", "failed"})
+        m << "bs2_vorlan_last_run_outcome{outcome=\"" << o << "\"} "
+          << (s.lastRun && s.lastRun->outcome == o ? 1 : 0) << "\n";
+    gauge("bs2_vorlan_employees", "Employees in the list of the last run.");
+    m << "bs2_vorlan_employees " << (s.lastRun ? s.lastRun->employees : 0) << "\n";
+    gauge("bs2_vorlan_changes", "Changes of the last run by kind.");
+    const TLastRun r = s.lastRun.value_or(TLastRun{});
+    const std::pair<const char *, int32_t> kinds[] = {
+        {"created", r.created},
+        {"updated", r.updated},
+        {"redated", r.redated},
+        {"deleted", r.deleted},
+        {"delete_refused", r.deleteRefused},
+        {"write_refused", r.writeRefused},
+        {"skipped", r.skipped},
+    };
+    for (const auto &[kind, n] : kinds)
+        m << "bs2_vorlan_changes{kind=\"" << kind << "\"} " << n << "\n";
+    gauge("bs2_vorlan_consecutive_failures", "Failed runs since the last completed one.");
+    m << "bs2_vorlan_consecutive_failures " << s.consecutiveFailures << "\n";
+    return m.str();
+}
+
+TLastRun LastRunOf(const syncrun::TRunOutcome &o) {
+    TLastRun r;
+    r.started = o.started;
+    r.ended = o.ended;
+    r.outcome = o.OutcomeName();
+    r.message = o.message;
+    r.employees = o.employees;
+    r.created = o.counts.created;
+    r.updated = o.counts.updated;
+    r.redated = o.counts.redated;
+    r.deleted = o.counts.deleted;
+    r.deleteRefused = o.counts.deleteRefused;
+    r.writeRefused = o.counts.writeRefused;
+    r.skipped = o.counts.skipped;
+    return r;
+}
+
+std::string AuditLine(dt::TDateTime when, const std::string &runId, const syncrun::TDecision &d,
+                      const syncrun::TApplied &a) {
+    rapidjson::StringBuffer sb;
+    json::Writer w(sb);
+    w.StartObject();
+    WriteKey(w, "time");
+    WriteString(w, dt::FormatIsoUtc(when));
+    WriteKey(w, "run");
+    WriteString(w, runId);
+    WriteKey(w, "nif");
+    WriteString(w, d.nif);
+    WriteKey(w, "action");
+    WriteString(w, syncrun::ActionName(a.action == syncrun::TAction::Absent ? d.action : a.action));
+    WriteKey(w, "result");
+    WriteString(w, syncrun::ResultName(a.result));
+    if (a.result != syncrun::TApplied::TResult::Ok || !a.code.empty()) {
+        WriteKey(w, "code");
+        WriteString(w, a.code);
+        WriteKey(w, "message");
+        WriteString(w, a.message);
+    }
+    WriteKey(w, "before");
+    WriteUserFields(w, d.before);
+    WriteKey(w, "after");
+    WriteUserFields(w, a.action == syncrun::TAction::Delete || a.action == syncrun::TAction::Absent
+                           ? std::optional<syncrun::TUserFields>()
+                           : d.after);
+    w.EndObject();
+    return std::string(sb.GetString(), sb.GetSize());
+}
+
+int RunExitCode(const syncrun::TRunOutcome &outcome, const std::string &logError) {
+    if (!logError.empty() || !outcome.Completed())
+        return kExitFailed;
+    return outcome.CompletedWithErrors() ? kExitCompletedWithErrors : kExitCompleted;
+}
+
+int StatusExitCode(const TServiceStatus &status) {
+    if (!status.lastRun)
+        return kExitNoRunRecorded;
+    if (status.lastRun->outcome == "completed")
+        return kExitCompleted;
+    if (status.lastRun->outcome == "completed_with_errors")
+        return kExitCompletedWithErrors;
+    return kExitFailed;
+}
+
+std::string StatusText(const TServiceStatus &s, dt::TDateTime now) {
+    std::ostringstream out;
+    if (!s.lastRun) {
+        out << "No run recorded yet.\n";
+    } else {
+        const TLastRun &r = *s.lastRun;
+        out << "Last run:      ended " << Readable(r.ended) << " (" << Age(r.ended, now) << "), " << r.outcome
+            << "\n";
+        if (!r.message.empty())
+            out << "               " << r.message << "\n";
+        out << "               employees " << r.employees << ", created " << r.created << ", updated "
+            << r.updated << ", redated " << r.redated << ", deleted " << r.deleted << ", delete refused "
+            << r.deleteRefused << ", write refused " << r.writeRefused << ", skipped " << r.skipped << "\n";
+    }
+    out << "Last success:  "
+        << (s.lastSuccess ? Readable(*s.lastSuccess) + " (" + Age(*s.lastSuccess, now) + ")" : "never")
+        << "\n";
+    out << "Next run:      " << (s.nextRun ? Readable(*s.nextRun) : "not scheduled") << "\n";
+    out << "State:         " << s.state << (s.pid > 0 ? " (pid " + std::to_string(s.pid) + ")" : "") << "\n";
+    out << "Failures:      " << s.consecutiveFailures << " in a row\n";
+    if (s.logError)
+        out << "Log error:     " << *s.logError << "\n";
+    return out.str();
+}
+
+std::string InstalledDataFolder(const std::string &fallback) {
+    std::string folder;
+    try {
+        TAPIRegistry reg(AppServiceName, false);
+        folder = TAppService::FolderOfImagePath(reg.ReadString("ImagePath"));
+    } catch (const std::exception &) {
+        folder.clear(); // no service registered: the executable's own folder
+    }
+    return folder.empty() ? fallback : folder;
+}
+
+TCycleReport::TCycleReport(std::string dataFolder) : folder_(std::move(dataFolder)) {}
+
+void TCycleReport::Load() {
+    bool found = false;
+    std::string text;
+    try {
+        text = privatefile::ReadAll(StatusFile(), found);
+        if (found)
+            status_ = ParseStatus(text);
+    } catch (const std::exception &) {
+        // A damaged status is replaced by the next one written; the counters start again.
+        status_ = {};
+    }
+}
+
+void TCycleReport::Save() {
+    status_.version = AppVersion;
+    try {
+        privatefile::WriteAtomically(StatusFile(), StatusJson(status_));
+    } catch (const std::exception &e) {
+        TLogFailures::Record(e.what());
+    }
+}
+
+void TCycleReport::Begin() {
+    Load();
+    status_.state = "running";
+    status_.pid = CurrentProcessId();
+    runId_ = RunId(Now());
+    Save();
+}
+
+void TCycleReport::BeginAudit() {
+    runId_ = RunId(Now());
+}
+
+void TCycleReport::Audit(const syncrun::TDecision &d, const syncrun::TApplied &a) {
+    const dt::TDateTime now = Now();
+    try {
+        const std::string folder = folder_ + kAuditFolderName;
+        privatefile::EnsureFolder(folder);
+        privatefile::TAppendFile f(folder + "/audit_" + LocalDay(now) + ".jsonl");
+        f.Append(AuditLine(now, runId_, d, a) + "\n");
+    } catch (const std::exception &e) {
+        TLogFailures::Record(e.what());
+    }
+}
+
+void TCycleReport::End(const syncrun::TRunOutcome &outcome, const std::string &logError) {
+    status_.state = "idle";
+    status_.pid = CurrentProcessId();
+    status_.lastRun = LastRunOf(outcome);
+    if (outcome.Completed()) {
+        status_.lastSuccess = outcome.ended;
+        status_.consecutiveFailures = 0;
+    } else {
+        ++status_.consecutiveFailures;
+    }
+    if (logError.empty())
+        status_.logError.reset();
+    else
+        status_.logError = logError;
+    Save();
+    std::string metrics;
+    try {
+        metrics = MetricsFileSetting();
+    } catch (const std::exception &) {
+        metrics.clear();
+    }
+    if (!metrics.empty()) {
+        try {
+            privatefile::WriteAtomically(metrics, MetricsText(status_));
+        } catch (const std::exception &e) {
+            TLogFailures::Record(e.what());
+        }
+    }
+}
+
+void TCycleReport::SetNextRun(std::optional<dt::TDateTime> when) {
+    status_.nextRun = when;
+    Save();
+}
+
+} // namespace runreport

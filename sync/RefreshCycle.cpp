@@ -1,0 +1,48 @@
+#include "sync/RefreshCycle.h"
+
+#include "Generics/APIRegistry.h"
+#include "Generics/AppError.h"
+#include "Generics/Parameters.h"
+#include "Generics/SettingsCatalogue.h"
+#include "vorlan_api/GetVorlanRequest.h"
+
+#include <chrono>
+#include <exception>
+
+namespace syncrun {
+
+const json::Value *EmployeesOf(const json::Value *reply) {
+    const json::Value *employees =
+        reply ? json::FindPath(*reply, "EmployeesStatusResponse.Employees") : nullptr;
+    if (employees && !employees->IsArray())
+        throw AppError("EmployeesStatusResponse.Employees is not an array");
+    return employees;
+}
+
+const json::Value *FetchEmployees(TdmGetVorlanRequest &vorlan, const std::optional<std::string> &center) {
+    const std::string c = center ? *center : TAPIRegistry::GetString(AppConfFolder, catalogue::E_num_center);
+    return EmployeesOf(vorlan.getEmployees(c));
+}
+
+TRunOutcome RunRefreshCycle(TdmGetVorlanRequest &vorlan, TDM_BS2API &bs2api, TdmLastVorlanQuery &journal,
+                            const TCycleRequest &request, const TLog &log) {
+    const auto started =
+        std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    TVorlanToBS2 sync(bs2api, journal);
+    try {
+        const json::Value *employees = FetchEmployees(vorlan, request.center);
+        return sync.UpgradeBiostar2(employees, request.journalFolder, log, request.run);
+    } catch (const std::exception &e) {
+        TRunOutcome outcome;
+        outcome.state = TRunState::Failed;
+        outcome.message = e.what();
+        outcome.started = started;
+        outcome.ended =
+            std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+        if (log)
+            log(request.fetchErrorPrefix + e.what());
+        return outcome;
+    }
+}
+
+} // namespace syncrun

@@ -1,0 +1,41 @@
+#pragma once
+
+// One whole refresh cycle: fetch the centre's employee list from VORLAN, take its employee array
+// and run the synchroniser on it. The service, --run-once, sync --only and the settings
+// program's "Update Employees" all run this one function.
+#include "sync/RunOutcome.h"
+#include "sync/VorlanToBS2.h"
+
+#include <optional>
+#include <string>
+
+class TDM_BS2API;
+class TdmGetVorlanRequest;
+class TdmLastVorlanQuery;
+
+namespace syncrun {
+
+struct TCycleRequest {
+    // The centre sent to VORLAN; unset reads E_num_center from the settings.
+    std::optional<std::string> center;
+    // Folder of the journal, ending in a path separator.
+    std::string journalFolder;
+    // The line logged when the list cannot be fetched, followed directly by the failure's message.
+    std::string fetchErrorPrefix = "VORLAN -> getEmployees ERROR:";
+    TRunOptions run;
+};
+
+// The employee array of a VORLAN reply as a cycle takes it: null when the reply or the member is
+// missing; fails when the member is not an array.
+const json::Value *EmployeesOf(const json::Value *reply);
+
+// Fetches the list of the request's centre (E_num_center when unset) and returns its employee
+// array, owned by `vorlan` until its next request. Fails with the client's or the store's error.
+const json::Value *FetchEmployees(TdmGetVorlanRequest &vorlan, const std::optional<std::string> &center);
+
+// One cycle. A failure before or around the run is logged as the request's fetch error line and
+// comes back as a failed outcome; it never raises.
+TRunOutcome RunRefreshCycle(TdmGetVorlanRequest &vorlan, TDM_BS2API &bs2api, TdmLastVorlanQuery &journal,
+                            const TCycleRequest &request, const TLog &log);
+
+} // namespace syncrun

@@ -1,0 +1,87 @@
+#pragma once
+
+// What one synchronisation run produced, as a value its callers read: the service, --run-once,
+// sync --only and the settings program's manual run.
+#include "Generics/DateTime.h"
+#include "sync/Decision.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace syncrun {
+
+// Counters of one run. The first group counts what BioStar 2 accepted (or refused); the last
+// three are the summary line's, which count categories met, not successes.
+struct TRunCounts {
+    int32_t created = 0;
+    int32_t updated = 0;
+    int32_t redated = 0;
+    int32_t deleted = 0;
+    int32_t absent = 0;         // inactive workers whose user was already gone
+    int32_t deleteRefused = 0;  // deletions refused, answered with an error or not answered
+    int32_t writeRefused = 0;   // creations and writes likewise
+    int32_t skipped = 0;        // records that cannot be handled
+    int32_t protectedUsers = 0; // employees whose user the sync never touches
+
+    int32_t newOrUpdated = 0;
+    int32_t summaryDeleted = 0;
+    int32_t repeated = 0;
+
+    // Writes and deletions sent to BioStar 2, and those that did not succeed.
+    int32_t Attempts() const { return created + updated + redated + deleted + absentByServer + Failures(); }
+    int32_t Failures() const { return deleteRefused + writeRefused; }
+    // Deletions the server answered with "user not found": attempted, and not failed.
+    int32_t absentByServer = 0;
+};
+
+enum class TRunState {
+    Completed,
+    Failed,  // login, VORLAN, journal, list, or most writes refused
+    Stopped, // a stop request between two employees
+};
+
+struct TRunOutcome {
+    TRunState state = TRunState::Failed;
+    std::string message; // why the run failed or stopped; empty when it completed
+    dt::TDateTime started = dt::Unset();
+    dt::TDateTime ended = dt::Unset();
+    int32_t employees = 0; // elements of the list (of the --only selection)
+    TRunCounts counts;
+
+    bool Completed() const { return state == TRunState::Completed; }
+    // Completed, but some employee was skipped or some write or deletion refused.
+    bool CompletedWithErrors() const { return Completed() && (counts.skipped > 0 || counts.Failures() > 0); }
+    // "completed" | "completed_with_errors" | "failed" (a stopped run is a failed one).
+    const char *OutcomeName() const;
+};
+
+// How one employee's change went in BioStar 2.
+struct TApplied {
+    enum class TResult {
+        Ok,
+        Refused, // the server answered with an error code or status
+        Failed,  // no answer, or the change could not be sent
+    };
+    TAction action = TAction::Skip; // what was done: a Create when an Update fell back to it
+    TResult result = TResult::Ok;
+    std::string code;    // the server's code (or HTTP status) when refused
+    std::string message; // the server's message, or the failure's
+};
+const char *ResultName(TApplied::TResult result); // "ok" | "refused" | "failed"
+
+struct TRunOptions {
+    // Asked between two employees; true stops the run as a failed run stops.
+    std::function<bool()> stopRequested;
+    // Called after each change attempted on BioStar 2 and each record skipped.
+    std::function<void(const TDecision &, const TApplied &)> onApplied;
+    // Only these nifs, without marking the other rows unseen and without the clean-up.
+    std::optional<std::set<std::string>> only;
+};
+
+// A whole run's share of failed writes above which the run counts as failed.
+bool MostWritesFailed(const TRunCounts &counts);
+
+} // namespace syncrun

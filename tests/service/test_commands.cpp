@@ -1,0 +1,169 @@
+// plan, explain and sync --only on the real program, against both simulators.
+#include "Generics/APIRegistry.h"
+#include "Generics/Json.h"
+#include "Generics/Parameters.h"
+#include "service/CrashSupport.h"
+#include "service/ServiceFixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using servicetest::ServiceEnvironment;
+using servicetest::ServiceProcess;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::map<std::string, std::string> Env(const ServiceEnvironment &env) {
+    return {{"BS2_VORLAN_REGISTRY_ROOT", env.RegistryRoot().string()}, {"LC_ALL", "C"}};
+}
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Result Program(const ServiceEnvironment &env, const std::vector<std::string> &args) {
+    ServiceProcess p(args, Env(env));
+    Result r;
+    r.status = p.Wait();
+    r.out = p.Output();
+    r.err = p.Errors();
+    return r;
+}
+
+// Every file below a folder with a digest of its text, for "nothing changed" checks. SQLite's
+// side files of a reader (-wal, -shm) are not the journal's content.
+std::map<std::string, size_t> Files(const fs::path &root) {
+    std::map<std::string, size_t> files;
+    for (const auto &e : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(e.path(), root).string();
+        const bool side = name.size() > 4 && (name.ends_with("-wal") || name.ends_with("-shm"));
+        if (e.is_regular_file() && !side)
+            files[name] = std::hash<std::string>{}(testsupport::ReadFileText(e.path()));
+    }
+    return files;
+}
+
+// The second list: employee 0's cut date moved, employee 1 inactive, the rest unchanged.
+struct Installed {
+    ServiceEnvironment env;
+    std::vector<vorlansim::Employee> list = vorlansim::GenerateEmployees(6, 2, 7);
+    Installed() {
+        env.WriteSettings();
+        ServiceProcess first({"--run-once"}, Env(env));
+        EXPECT_EQ(first.Wait(), 0);
+        list[0].datesCortsCenters.push_back({"30/06/2029", "Fin de obra"});
+        list[1].datesCortsCenters.push_back({"15/01/2029", vorlansim::kInactiveReason});
+        list.push_back(vorlansim::GenerateEmployees(1, 1, 99)[0]);
+        env.vorlan->SetEmployees(list);
+        env.bs2->ClearRequests();
+    }
+};
+
+TEST(PlanCommand, ShowsTheCycleAndChangesNothing) {
+    Installed in;
+    const auto files = Files(in.env.ServiceFolder());
+    const auto settings = Files(in.env.RegistryRoot());
+    const std::string state = crashtest::Bs2State(*in.env.bs2);
+
+    Result json = Program(in.env, {"plan", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    auto doc = json::Parse(json.out);
+    ASSERT_TRUE(doc) << json.out;
+    EXPECT_EQ((*doc)["employees"].GetInt(), 7);
+    EXPECT_EQ((*doc)["counts"]["update"].GetInt(), 1);
+    EXPECT_EQ((*doc)["counts"]["delete"].GetInt(), 1);
+    EXPECT_EQ((*doc)["counts"]["create"].GetInt(), 1);
+    EXPECT_EQ((*doc)["counts"]["redate"].GetInt(), 4);
+    ASSERT_EQ((*doc)["actions"].Size(), 7u);
+    const auto &first = (*doc)["actions"][0];
+    EXPECT_EQ(json::ValueText(first["nif"]), in.list[0].nif);
+    EXPECT_EQ(json::ValueText(first["action"]), "update");
+    EXPECT_EQ(json::ValueText(first["after"]["expiry"]), "2029-06-30T00:00:00.000Z");
+    EXPECT_TRUE((*doc)["actions"][1]["after"].IsNull());
+
+    Result table = Program(in.env, {"plan"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("Totals: create 1, update 1, redate 4, delete 1, absent 0, skip 0, protected 0"),
+              std::string::npos)
+        << table.out;
+    EXPECT_NE(table.out.find("expiry: "), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("no change"), std::string::npos) << table.out;
+
+    for (const auto &r : in.env.bs2->Requests()) {
+        const bool read = r.method == "GET" || r.path == "/api/login" || r.path == "/api/logout" ||
+                          r.path == "/api/v2/user_groups/search";
+        EXPECT_TRUE(read) << r.method << " " << r.path;
+    }
+    EXPECT_EQ(crashtest::Bs2State(*in.env.bs2), state);
+    EXPECT_EQ(Files(in.env.ServiceFolder()), files); // journal, logs and status untouched
+    EXPECT_EQ(Files(in.env.RegistryRoot()), settings);
+}
+
+TEST(ExplainCommand, NewUnchangedAndInactiveEmployees) {
+    Installed in;
+    struct Case {
+        std::string nif;
+        std::vector<std::string> says;
+    };
+    const Case cases[] = {
+        {in.list[6].nif, {"Journal: does not hold", "BioStar 2: no user", "Decision: create."}},
+        {in.list[2].nif,
+         {"Journal: holds", "BioStar 2: user " + in.list[2].nif, " / Externos / ", "Decision: redate."}},
+        {in.list[1].nif,
+         {"15/01/2029  Trabajador inactivo", "(an inactive worker)", "Decision: delete.",
+          "Journal: does not hold"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.nif);
+        Result r = Program(in.env, {"explain", c.nif});
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const auto &s : c.says)
+            EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+    }
+    Result unknown = Program(in.env, {"explain", "00000000T"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("not in the VORLAN list: 00000000T"), std::string::npos) << unknown.err;
+}
+
+TEST(SyncCommand, OneEmployeeNowAndBadInputChangesNothing) {
+    Installed in;
+    const std::string moved = in.list[0].nif;
+    const auto before = crashtest::ReadJournal(in.env.ServiceFolder() / "bbdd.db3");
+
+    // An unknown nif, and an unreachable BioStar 2: a clear error, nothing changed.
+    const auto files = Files(in.env.ServiceFolder());
+    Result unknown = Program(in.env, {"sync", "--only", moved, "--only", "00000000T"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("not in the VORLAN list: 00000000T; nothing was changed"), std::string::npos)
+        << unknown.err;
+    EXPECT_TRUE(in.env.bs2->Requests().empty());
+    const std::string url = in.env.bs2->BaseUrl();
+    TAPIRegistry::SetString(AppConfFolder, "bs2-api-url", "http://127.0.0.1:1/api/");
+    Result down = Program(in.env, {"plan"});
+    EXPECT_EQ(down.status, 1);
+    EXPECT_NE(down.err.find("BS2_VORLAN plan: "), std::string::npos) << down.err;
+    TAPIRegistry::SetString(AppConfFolder, "bs2-api-url", url);
+
+    Result r = Program(in.env, {"sync", "--only", moved});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("START sync --only " + moved), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("UPDATED: id:" + moved), std::string::npos) << r.out;
+    std::vector<std::string> writes;
+    for (const auto &q : in.env.bs2->Requests())
+        if (q.method == "PUT" || q.method == "DELETE" || (q.method == "POST" && q.path == "/api/users"))
+            writes.push_back(q.method + " " + q.path);
+    EXPECT_EQ(writes, std::vector<std::string>{"PUT /api/users/" + moved});
+    EXPECT_EQ(in.env.bs2->FindUser(moved)->expiry, dt::Make(2029, 6, 30));
+    // One row more (the moved record), every other row as it was.
+    auto after = crashtest::ReadJournal(in.env.ServiceFolder() / "bbdd.db3");
+    EXPECT_EQ(after.size(), before.size() + 1);
+    for (const auto &row : before)
+        EXPECT_NE(std::find(after.begin(), after.end(), row), after.end()) << row.first;
+    EXPECT_NE(in.env.LogText().find(" - END sync --only " + moved + "\r\n"), std::string::npos);
+    EXPECT_TRUE(in.env.bs2->FindUser(in.list[1].nif).has_value()); // not in the selection
+}
+
+} // namespace

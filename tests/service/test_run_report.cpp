@@ -1,0 +1,282 @@
+// What a run leaves beside the journal, read from outside: the exit status, status.json, the
+// status command, the audit trail and the file modes; and a log that cannot be written.
+#include "Generics/APIRegistry.h"
+#include "Generics/Json.h"
+#include "Generics/Parameters.h"
+#include "service/RunReport.h"
+#include "service/ServiceFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <ctime>
+#include <functional>
+#include <sstream>
+
+using namespace std::chrono_literals;
+using servicetest::ServiceEnvironment;
+using servicetest::ServiceProcess;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::map<std::string, std::string> Env(const ServiceEnvironment &env) {
+    return {{"BS2_VORLAN_REGISTRY_ROOT", env.RegistryRoot().string()},
+            {"BS2_VORLAN_FIRST_CHECK_MS", "50"},
+            {"LC_ALL", "C"}};
+}
+
+json::DocumentPtr StatusOf(const ServiceEnvironment &env) {
+    return json::Parse(testsupport::ReadFileText(env.ServiceFolder() / "status.json"));
+}
+
+int Member(const json::Value &status, const char *path) {
+    const json::Value *v = json::FindPath(status, path);
+    return v && v->IsInt() ? v->GetInt() : -1;
+}
+
+std::string Text(const json::Value &status, const char *path) {
+    const json::Value *v = json::FindPath(status, path);
+    return v && v->IsString() ? v->GetString() : (v && v->IsNull() ? "null" : "?");
+}
+
+int StatusCommand(const ServiceEnvironment &env, const std::vector<std::string> &extra,
+                  std::string *out = nullptr) {
+    std::vector<std::string> args{"status", "--dir", env.ServiceFolder().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ServiceProcess p(args, Env(env));
+    const int status = p.Wait();
+    if (out)
+        *out = p.Output() + p.Errors();
+    return status;
+}
+
+mode_t ModeOf(const fs::path &p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+std::string Today() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
+    return buf;
+}
+
+struct OutcomeRow {
+    const char *name;
+    std::function<void(ServiceEnvironment &)> before; // after a first complete run
+    int exitCode;
+    const char *outcome;
+    const char *counter; // a last_run member that must be 1, or nullptr
+    bool bs2Contacted = true;
+};
+
+void PrintTo(const OutcomeRow &r, std::ostream *os) {
+    *os << r.name;
+}
+
+class RunOutcome : public ::testing::TestWithParam<OutcomeRow> {};
+
+TEST_P(RunOutcome, ExitStatusStatusFileAndStatusCommandAgree) {
+    const OutcomeRow &row = GetParam();
+    ServiceEnvironment env;
+    env.WriteSettings();
+    ServiceProcess first({"--run-once"}, Env(env));
+    ASSERT_EQ(first.Wait(), 0) << first.Output() << first.Errors();
+    row.before(env);
+    env.bs2->ClearRequests();
+
+    ServiceProcess p({"--run-once"}, Env(env));
+    EXPECT_EQ(p.Wait(), row.exitCode) << p.Output() << p.Errors();
+    auto status = StatusOf(env);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(Text(*status, "state"), "idle");
+    EXPECT_EQ(Text(*status, "version"), "V.1.0.0");
+    EXPECT_EQ(Text(*status, "last_run.outcome"), row.outcome);
+    EXPECT_EQ(Member(*status, "last_run.employees"), std::string(row.outcome) == "failed" ? 0 : 6);
+    if (row.counter) {
+        EXPECT_EQ(Member(*status, (std::string("last_run.") + row.counter).c_str()), 1) << row.counter;
+    }
+    const bool failed = std::string(row.outcome) == "failed";
+    EXPECT_EQ(Member(*status, "consecutive_failures"), failed ? 1 : 0);
+    EXPECT_EQ(Text(*status, "last_run.message").empty(), !failed);
+    EXPECT_EQ(Text(*status, "log_error"), "null");
+    EXPECT_NE(Text(*status, "last_success"), "null"); // the first run's at least
+    EXPECT_EQ(!env.bs2->Requests().empty(), row.bs2Contacted);
+
+    std::string text;
+    EXPECT_EQ(StatusCommand(env, {}, &text), row.exitCode) << text;
+    EXPECT_NE(text.find(row.outcome), std::string::npos) << text;
+}
+
+const OutcomeRow kOutcomes[] = {
+    {"Completed", [](ServiceEnvironment &) {}, 0, "completed", nullptr},
+    {"RefusedWrite",
+     [](ServiceEnvironment &env) {
+         bs2sim::Fault f;
+         f.method = "PUT";
+         f.path = "users/*";
+         f.status = 400;
+         f.code = "204";
+         f.message = "Invalid user value";
+         f.count = 1;
+         env.bs2->AddFault(f);
+     },
+     3, "completed_with_errors", "write_refused"},
+    {"SkippedRecord",
+     [](ServiceEnvironment &env) {
+         auto list = vorlansim::GenerateEmployees(6, 2, 7);
+         list[2].datesCortsCenters = {{"31/02/2026", "Fin"}};
+         env.vorlan->SetEmployees(list);
+     },
+     3, "completed_with_errors", "skipped"},
+    {"FailedLogin", [](ServiceEnvironment &env) { env.bs2->SetAdmin("admin", "changed"); }, 1, "failed",
+     nullptr},
+    {"UnreachableVorlan",
+     [](ServiceEnvironment &) {
+         TAPIRegistry::SetString(AppConfFolder, "E_api_url", "http://127.0.0.1:1/api/vorlancae");
+     },
+     1, "failed", nullptr, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, RunOutcome, ::testing::ValuesIn(kOutcomes),
+                         [](const ::testing::TestParamInfo<OutcomeRow> &info) { return info.param.name; });
+
+TEST(StatusCommand, SaysWhenNoRunIsRecordedAndPrintsTheFileAsItIs) {
+    ServiceEnvironment env;
+    env.WriteSettings();
+    std::string text;
+    EXPECT_EQ(StatusCommand(env, {}, &text), 4) << text;
+    EXPECT_NE(text.find("No run recorded"), std::string::npos) << text;
+
+    ServiceProcess p({"--run-once"}, Env(env));
+    ASSERT_EQ(p.Wait(), 0);
+    EXPECT_EQ(StatusCommand(env, {"--json"}, &text), 0);
+    EXPECT_EQ(text, testsupport::ReadFileText(env.ServiceFolder() / "status.json"));
+
+    // Without --dir it reads the folder of the installed service's ImagePath.
+    ServiceProcess installed({"status"}, Env(env));
+    EXPECT_EQ(installed.Wait(), 0) << installed.Errors();
+    EXPECT_NE(installed.Output().find("completed"), std::string::npos) << installed.Output();
+
+    testsupport::WriteFileText(env.ServiceFolder() / "status.json", "{half");
+    EXPECT_EQ(StatusCommand(env, {}, &text), 1);
+    EXPECT_NE(text.find("status.json"), std::string::npos) << text;
+}
+
+// Every change BioStar 2 received is one audit line, and the data files are private.
+TEST(AuditTrail, OneLinePerChangeInTheRequestLogAndPrivateFiles) {
+    ServiceEnvironment env;
+    env.WriteSettings();
+    ServiceProcess first({"--run-once"}, Env(env));
+    ASSERT_EQ(first.Wait(), 0);
+    auto list = vorlansim::GenerateEmployees(6, 2, 7);
+    list[0].datesCortsCenters.push_back({"30/06/2029", "Fin de obra"});
+    list[1].datesCortsCenters.push_back({"15/01/2029", vorlansim::kInactiveReason});
+    env.vorlan->SetEmployees(list);
+    env.bs2->ClearRequests();
+    ServiceProcess second({"--run-once"}, Env(env));
+    ASSERT_EQ(second.Wait(), 0) << second.Output();
+
+    // The changes BioStar 2 received, as (action, nif).
+    std::multiset<std::pair<std::string, std::string>> sent;
+    for (const auto &r : env.bs2->Requests()) {
+        if (r.method == "PUT" && r.path.rfind("/api/users/", 0) == 0)
+            sent.emplace("write", r.path.substr(11));
+        else if (r.method == "DELETE")
+            sent.emplace("delete", r.query.substr(3));
+        else if (r.method == "POST" && r.path == "/api/users")
+            sent.emplace("write", json::ValueText(*json::FindPath(*json::Parse(r.body), "User.user_id")));
+    }
+    const fs::path audit = env.ServiceFolder() / "audit" / ("audit_" + Today() + ".jsonl");
+    std::istringstream lines(testsupport::ReadFileText(audit));
+    // Run id -> its changes, as (action, nif).
+    std::map<std::string, std::multiset<std::pair<std::string, std::string>>> byRun;
+    std::string line;
+    while (std::getline(lines, line)) {
+        auto doc = json::Parse(line);
+        ASSERT_TRUE(doc) << line;
+        EXPECT_EQ(Text(*doc, "result"), "ok") << line;
+        EXPECT_EQ(Text(*doc, "time").size(), 24u) << line;
+        const std::string action = Text(*doc, "action");
+        if (action == "delete") {
+            EXPECT_EQ(Text(*doc, "after"), "null") << line;
+            EXPECT_EQ(Text(*doc, "before.name"),
+                      list[1].name + " " + list[1].firstSurname + " " + list[1].secondSurname)
+                << line;
+        } else {
+            EXPECT_EQ(Text(*doc, "after.expiry").size(), 24u) << line;
+        }
+        if (action == "redate" || action == "update") {
+            EXPECT_NE(Text(*doc, "before.group"), "?") << line;
+        }
+        byRun[Text(*doc, "run")].emplace(action == "delete" ? "delete" : "write", Text(*doc, "nif"));
+    }
+    ASSERT_EQ(byRun.size(), 2u); // one id per cycle
+    // The second cycle's lines are exactly the changes of its requests.
+    EXPECT_EQ(byRun.rbegin()->second, sent);
+
+    EXPECT_EQ(ModeOf(audit), 0600u);
+    EXPECT_EQ(ModeOf(audit.parent_path()), 0700u);
+    EXPECT_EQ(ModeOf(env.ServiceFolder() / "status.json"), 0600u);
+    EXPECT_EQ(ModeOf(env.ServiceFolder() / "logs"), 0700u);
+    EXPECT_EQ(ModeOf(env.ServiceFolder() / "logs" / ("log_" + Today() + ".log")), 0600u);
+}
+
+TEST(LogFailure, UsersAreStillSynchronisedAndTheRunSaysSo) {
+    ServiceEnvironment env;
+    env.WriteSettings();
+    // Today's log file (and tomorrow's, should the run cross midnight) cannot be opened.
+    fs::create_directories(env.ServiceFolder() / "logs" / ("log_" + Today() + ".log"));
+    std::time_t t = std::time(nullptr) + 86400;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char tomorrow[16];
+    std::strftime(tomorrow, sizeof tomorrow, "%Y%m%d", &tm);
+    fs::create_directories(env.ServiceFolder() / "logs" / ("log_" + std::string(tomorrow) + ".log"));
+
+    ServiceProcess p({"--run-once"}, Env(env));
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_EQ(env.bs2->Users().size(), 6u);
+    EXPECT_NE(p.Errors().find("the log cannot be written"), std::string::npos) << p.Errors();
+    auto status = StatusOf(env);
+    ASSERT_TRUE(status);
+    EXPECT_NE(Text(*status, "log_error").find("log_"), std::string::npos) << Text(*status, "log_error");
+    EXPECT_EQ(Text(*status, "last_run.outcome"), "completed");
+}
+
+TEST(Journald, UnderSystemdEveryLogLineAlsoGoesToStandardOutput) {
+    ServiceEnvironment env;
+    env.WriteSettings();
+    auto environment = Env(env);
+    environment["JOURNAL_STREAM"] = "8:12345";
+    ServiceProcess p({}, environment);
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return env.LogText().find("END upgrades from VORLAN to BS2 (1)") != std::string::npos; }, 60s));
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(), 0);
+    const std::string out = p.Output();
+    for (const char *line : {"BS2_VORLAN: Start - V.1.0.0\n", "START upgrades from VORLAN to BS2 (1)\n",
+                             " New or Updated: 6 / Deleted: 0 / Repeated: 0\n", "Service Stopped\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+
+    // Outside systemd standard output stays quiet.
+    ServiceProcess quiet({}, Env(env));
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            return env.LogText().find("END upgrades from VORLAN to BS2 (1)",
+                                      env.LogText().find("Service Stopped")) != std::string::npos;
+        },
+        60s));
+    quiet.Signal(SIGTERM);
+    ASSERT_EQ(quiet.Wait(), 0);
+    EXPECT_EQ(quiet.Output(), "");
+}
+
+} // namespace

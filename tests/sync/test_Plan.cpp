@@ -1,0 +1,198 @@
+// The plan agrees with the run that follows it: the changes BioStar 2 receives, and the state it
+// ends in, are exactly the planned ones; and making the plan changes nothing.
+#include "SyncFixture.h"
+
+#include "Generics/Json.h"
+#include "bs2_api/BS2_API_CustomTypes.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace synctest;
+using syncrun::TAction;
+
+namespace {
+
+const std::string kNew = Emp("N1111111A", "Nuria", "Nova", "Nou", "ACME S.L.", {{"01/05/2026", "Fin"}});
+const std::string kChangedBefore =
+    Emp("C2222222B", "Carles", "Canvi", "Cap", "ACME S.L.", {{"01/05/2026", "Fin"}});
+const std::string kChangedAfter =
+    Emp("C2222222B", "Carles", "Canvi", "Cap", "ACME S.L.", {{"01/07/2026", "Fin"}});
+const std::string kSame = Emp("S3333333C", "Sara", "Same", "Sol", "Beta Serveis", {{"01/05/2026", "Fin"}});
+const std::string kLeaverWithUser = Emp("D4444444D", "Dani", "Done", "Dur", "ACME S.L.",
+                                        {{"01/01/2026", "Alta"}, {"02/01/2026", "Trabajador inactivo"}});
+const std::string kLeaverGone = Emp("G5555555E", "Gina", "Gone", "Gil", "ACME S.L.",
+                                    {{"01/01/2026", "Alta"}, {"02/01/2026", "Trabajador inactivo"}});
+const std::string kDeletedByHand =
+    Emp("H6666666F", "Hugo", "Hand", "Hom", "Beta Serveis", {{"01/05/2026", "Fin"}});
+const std::string kNewCompany =
+    Emp("K7777777G", "Kai", "Kompany", "Kor", "Gamma Obras", {{"01/05/2026", "Fin"}});
+const std::string kBad = Emp("B8888888H", "Bad", "Date", "Rec", "ACME S.L.", {{"31/02/2026", "Fin"}});
+const std::string kAdmin = Emp("1", "Admin", "Is", "Protected", "ACME S.L.", {{"01/05/2026", "Fin"}});
+
+// What one request did to a user: "create <nif>", "write <nif>", "delete <nif>".
+std::vector<std::string> Changes(const std::vector<bs2sim::LoggedRequest> &requests,
+                                 std::vector<std::string> &groups) {
+    std::vector<std::string> out;
+    for (const auto &r : requests) {
+        if (r.method == "POST" && r.path == "/api/users")
+            out.push_back("create " + json::ValueText(*json::FindPath(*json::Parse(r.body), "User.user_id")));
+        else if (r.method == "PUT")
+            out.push_back("write " + r.path.substr(std::string("/api/users/").size()));
+        else if (r.method == "DELETE")
+            out.push_back("delete " + r.query.substr(3));
+        else if (r.method == "POST" && r.path == "/api/user_groups")
+            groups.push_back(json::ValueText(*json::FindPath(*json::Parse(r.body), "UserGroup.name")));
+    }
+    return out;
+}
+
+class Plans : public SyncRun {
+protected:
+    syncrun::TPlan PlanOf(const std::string &listJson,
+                          std::optional<std::set<std::string>> only = std::nullopt) {
+        doc_ = json::Parse(listJson);
+        sim.ClearRequests();
+        TVorlanToBS2 sync(api, journal);
+        return sync.Plan(doc_.get(), dir.withSeparator(), only);
+    }
+    json::DocumentPtr doc_;
+};
+
+TEST_F(Plans, ThePlanIsWhatTheRunThenDoes) {
+    // The first run: everybody who will be "known" next time.
+    Run(List({kChangedBefore, kSame, kDeletedByHand}));
+    bs2sim::SimUser leaver;
+    leaver.userId = "D4444444D";
+    leaver.name = "Dani Done Dur";
+    sim.PutUser(leaver);
+    ASSERT_EQ(outcome.state, syncrun::TRunState::Completed);
+    // The user of an employee the journal knows was deleted by hand meanwhile.
+    {
+        auto state = json::Parse(sim.Dump());
+        auto &users = (*state)["users"];
+        for (auto it = users.Begin(); it != users.End(); ++it)
+            if (json::ValueText((*it)["user_id"]) == "H6666666F") {
+                users.Erase(it);
+                break;
+            }
+        sim.Seed(json::ToText(*state));
+    }
+    const std::string list = List({kNew, kChangedAfter, kSame, kLeaverWithUser, kLeaverGone, kDeletedByHand,
+                                   kNewCompany, kBad, kAdmin});
+    const auto journalBefore = ReadJournal(journalFile);
+    const std::string stateBefore = sim.Dump();
+
+    const syncrun::TPlan plan = PlanOf(list);
+    // Making the plan wrote nothing: reads, the login and the logout only.
+    for (const auto &r : sim.Requests()) {
+        const bool read = r.method == "GET" || r.path == "/api/login" || r.path == "/api/logout" ||
+                          r.path == "/api/v2/user_groups/search";
+        EXPECT_TRUE(read) << r.method << " " << r.path;
+    }
+    EXPECT_EQ(ReadJournal(journalFile), journalBefore);
+    EXPECT_EQ(sim.Dump(), stateBefore);
+
+    std::map<std::string, TAction> actions;
+    for (const auto &d : plan.decisions)
+        actions[d.nif] = d.action;
+    const std::map<std::string, TAction> expected = {
+        {"N1111111A", TAction::Create}, {"C2222222B", TAction::Update}, {"S3333333C", TAction::Redate},
+        {"D4444444D", TAction::Delete}, {"G5555555E", TAction::Absent}, {"H6666666F", TAction::Create},
+        {"K7777777G", TAction::Create}, {"B8888888H", TAction::Skip},   {"1", TAction::Protected},
+    };
+    EXPECT_EQ(actions, expected);
+    EXPECT_EQ(plan.groupsToCreate, std::vector<std::string>{"Gamma Obras"});
+    EXPECT_EQ(plan.employees, 9);
+    for (const auto &d : plan.decisions)
+        if (d.action == TAction::Redate) {
+            EXPECT_TRUE(d.NoChange()) << d.nif;
+        } else if (d.action == TAction::Update) {
+            EXPECT_FALSE(d.NoChange()) << d.nif;
+        }
+
+    // The run then sends exactly the planned changes, in list order, and ends in the planned state.
+    Run(list);
+    ASSERT_EQ(outcome.state, syncrun::TRunState::Completed) << AllLines();
+    std::vector<std::string> groups;
+    const auto changes = Changes(sim.Requests(), groups);
+    std::vector<std::string> planned;
+    for (const auto &d : plan.decisions) {
+        if (d.action == TAction::Create)
+            planned.push_back("create " + d.nif);
+        else if (d.action == TAction::Update || d.action == TAction::Redate)
+            planned.push_back("write " + d.nif);
+        else if (d.action == TAction::Delete)
+            planned.push_back("delete " + d.nif);
+    }
+    EXPECT_EQ(changes, planned);
+    EXPECT_EQ(groups, plan.groupsToCreate);
+    for (const auto &d : plan.decisions) {
+        auto user = sim.FindUser(d.nif);
+        if (d.after) {
+            ASSERT_TRUE(user) << d.nif;
+            EXPECT_EQ(user->name, d.after->name) << d.nif;
+            EXPECT_EQ(GroupNameOf(user->groupId), d.after->group) << d.nif;
+            EXPECT_EQ(user->expiry, d.after->expiry) << d.nif;
+        } else if (d.action == TAction::Delete || d.action == TAction::Absent) {
+            EXPECT_FALSE(user) << d.nif;
+        }
+    }
+    EXPECT_EQ(outcome.counts.created, 3);
+    EXPECT_EQ(outcome.counts.updated, 1);
+    EXPECT_EQ(outcome.counts.redated, 1);
+    EXPECT_EQ(outcome.counts.deleted, 1);
+    EXPECT_EQ(outcome.counts.absent, 1);
+    EXPECT_EQ(outcome.counts.skipped, 1);
+    EXPECT_EQ(outcome.counts.protectedUsers, 1);
+}
+
+TEST_F(Plans, OnlyTheEmployeesAskedForAndAJournalWithoutItsTable) {
+    // A fresh journal file of zero bytes has no table: the plan reads it as empty and leaves it so.
+    const syncrun::TPlan plan = PlanOf(List({kNew, kSame, kBad}), std::set<std::string>{"S3333333C"});
+    ASSERT_EQ(plan.decisions.size(), 1u);
+    EXPECT_EQ(plan.decisions[0].action, TAction::Create);
+    EXPECT_FALSE(plan.decisions[0].inJournal);
+    EXPECT_EQ(plan.employees, 1);
+    EXPECT_EQ(std::filesystem::file_size(journalFile), 0u);
+    EXPECT_EQ(RequestLines(),
+              (std::vector<std::string>{"POST /api/login", "GET /api/users/S3333333C",
+                                        "POST /api/v2/user_groups/search", "POST /api/logout"}));
+}
+
+TEST_F(Plans, ALoginThatFailsIsAnErrorAndNoPlan) {
+    WriteSettings("wrong");
+    try {
+        PlanOf(List({kNew}));
+        FAIL() << "a plan without BioStar 2";
+    } catch (const std::exception &e) {
+        EXPECT_STREQ(e.what(), "Error Login");
+    }
+    EXPECT_EQ(std::filesystem::file_size(journalFile), 0u);
+}
+
+// sync --only handles its employees as a cycle does and leaves every other row alone.
+TEST_F(Plans, ARunOfOneEmployeeChangesOneUserAndOneRow) {
+    Run(List({kChangedBefore, kSame}));
+    const auto before = ReadJournal(journalFile);
+    syncrun::TRunOptions only;
+    only.only = std::set<std::string>{"C2222222B"};
+    Run(List({kChangedAfter, kSame, kNew}), true, only);
+    EXPECT_EQ(outcome.state, syncrun::TRunState::Completed) << AllLines();
+    EXPECT_EQ(outcome.employees, 1);
+    std::vector<std::string> groups;
+    EXPECT_EQ(Changes(sim.Requests(), groups), std::vector<std::string>{"write C2222222B"});
+    EXPECT_TRUE(LinesStartingWith(" --> D.B. last_queri set llegit=0").empty()) << AllLines();
+    auto rows = ReadJournal(journalFile);
+    // The new record is journaled; the old one and Sara's stay as they were (no clean-up).
+    std::vector<TJournalRow> expected = before;
+    expected.push_back({"C2222222BCarlesCanviCapACME S.L.01/07/2026Fin", 1});
+    auto byDades = [](const TJournalRow &a, const TJournalRow &b) { return a.dades < b.dades; };
+    std::sort(expected.begin(), expected.end(), byDades);
+    std::sort(rows.begin(), rows.end(), byDades);
+    EXPECT_EQ(rows, expected);
+    EXPECT_FALSE(sim.FindUser("N1111111A"));
+}
+
+} // namespace
