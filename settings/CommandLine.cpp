@@ -1,6 +1,7 @@
 #include "settings/CommandLine.h"
 
 #include <CLI/CLI.hpp>
+#include <QCoreApplication>
 
 #include <cstring>
 #include <sstream>
@@ -33,4 +34,8 @@ bool WantsScreenshots(int argc, char **argv) {
         if (std::strcmp(argv[i], "--screenshot") == 0 || std::strncmp(argv[i], "--screenshot=", 13) == 0)
             return true;
     return false;
+}
+
+void SetUpSettingsApplication() {
+    QCoreApplication::setApplicationName(QStringLiteral("BS2_VORLAN_Settings"));
 }

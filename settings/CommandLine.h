@@ -17,3 +17,6 @@ TSettingsOptions ParseSettingsCommandLine(const std::vector<std::string> &args);
 // True when the arguments ask for screenshots: the offscreen platform must be chosen before
 // the UI application starts.
 bool WantsScreenshots(int argc, char **argv);
+// The application-wide names of the running UI application. No display name is set: the window
+// system would append it to every window title.
+void SetUpSettingsApplication();

@@ -75,4 +75,9 @@ public:
 bool WaitFor(const std::function<bool()> &condition,
              std::chrono::milliseconds bound = std::chrono::milliseconds(10000));
 
+// Waits, serving Qt events, until the frame's login test has ended.
+bool WaitLogin(const TFAppConfig &f, std::chrono::milliseconds bound = std::chrono::milliseconds(30000));
+// Waits until the window's background work (login test, test request, manual update) has ended.
+bool WaitIdle(const TFMain &w, std::chrono::milliseconds bound = std::chrono::milliseconds(30000));
+
 } // namespace settingstest

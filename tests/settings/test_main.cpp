@@ -64,7 +64,18 @@ class MainTest : public QObject {
     std::unique_ptr<bs2sim::Bs2Sim> bs2_;
     std::unique_ptr<vorlansim::VorlanSim> vorlan_;
 
-    std::unique_ptr<TFMain> Start() { return std::make_unique<TFMain>(modules_->Refs(), LoopbackHooks()); }
+    // The window once its start-up login test has ended.
+    std::unique_ptr<TFMain> Start() {
+        auto w = std::make_unique<TFMain>(modules_->Refs(), LoopbackHooks());
+        if (!WaitIdle(*w))
+            qFatal("the start-up login test did not end");
+        return w;
+    }
+    // A click on a test button, and the end of its request.
+    static void Click(TFMain &w, QPushButton *button) {
+        QTest::mouseClick(button, Qt::LeftButton);
+        QVERIFY(WaitIdle(w));
+    }
 
     // The operator's way to the parameters page: type the password, test, open.
     static void OpenParameters(TFMain &w) {
@@ -72,6 +83,7 @@ class MainTest : public QObject {
         f.E_bs2_password->clear();
         QTest::keyClicks(f.E_bs2_password, QStringLiteral("admin"));
         QTest::mouseClick(f.btn_try_api_login, Qt::LeftButton);
+        QVERIFY(WaitLogin(f));
         QVERIFY(!f.P_AccesAplicacio->isHidden());
         QTest::mouseClick(f.Btn_AccesAplicacio, Qt::LeftButton);
         QCOMPARE(w.TC->currentWidget(), w.TI_aplicacio);
@@ -210,7 +222,7 @@ private slots:
     void getEmployeesShowsTheIndentedList() {
         auto w = Start();
         w->imgTestClick();
-        QTest::mouseClick(w->Btn_test_post_employees, Qt::LeftButton);
+        Click(*w, w->Btn_test_post_employees);
         const QString text = w->M_test->toPlainText();
         json::DocumentPtr doc = json::Parse(text.toStdString());
         QVERIFY2(doc != nullptr, qPrintable(text.left(200)));
@@ -226,9 +238,9 @@ private slots:
         QCOMPARE(json::ValueText(*json::FindFirst(*body, "center")), std::string());
 
         // Appended, never replaced, until "Clear".
-        QTest::mouseClick(w->Btn_test_post_employees, Qt::LeftButton);
+        Click(*w, w->Btn_test_post_employees);
         QCOMPARE(w->M_test->toPlainText(), text + QStringLiteral("\n") + text);
-        QTest::mouseClick(w->Btn_test_clear, Qt::LeftButton);
+        Click(*w, w->Btn_test_clear);
         QVERIFY(w->M_test->toPlainText().isEmpty());
     }
 
@@ -239,7 +251,7 @@ private slots:
         notJson.body = "<html>gateway</html>";
         notJson.contentType = "text/html";
         vorlan_->SetFault(vorlansim::Endpoint::Employees, notJson);
-        QTest::mouseClick(w->Btn_test_post_employees, Qt::LeftButton);
+        Click(*w, w->Btn_test_post_employees);
         QCOMPARE(w->M_test->toPlainText(),
                  QStringLiteral("VORLAN -> getEmployees ERROR:The reply holds no JSON value"));
 
@@ -248,7 +260,7 @@ private slots:
         refused.body = R"({"error":"state service down"})";
         vorlan_->SetFault(vorlansim::Endpoint::States, refused);
         w->E_test_nif->setText(QStringLiteral("12345678Z"));
-        QTest::mouseClick(w->Btn_refresh_employe_state, Qt::LeftButton);
+        Click(*w, w->Btn_refresh_employe_state);
         QVERIFY(
             Lines(w->M_test).value(1).startsWith(QStringLiteral("VORLAN -> refreshEmpleyeState ERROR:{")));
 
@@ -256,8 +268,8 @@ private slots:
         // request reports only the reply's JSON, of which there is none.
         Store("E_api_url", "http://127.0.0.1:1/api/vorlancae");
         w->Btn_test_clearClick();
-        QTest::mouseClick(w->Btn_test_post_employees, Qt::LeftButton);
-        QTest::mouseClick(w->Btn_refresh_employe_state, Qt::LeftButton);
+        Click(*w, w->Btn_test_post_employees);
+        Click(*w, w->Btn_refresh_employe_state);
         const QStringList lines = Lines(w->M_test);
         QCOMPARE(lines.size(), 2);
         const QRegularExpression getLine(QStringLiteral("^VORLAN -> getEmployees ERROR:\\S"));
@@ -270,7 +282,7 @@ private slots:
         auto w = Start();
         w->E_test_center->setText(QStringLiteral("3"));
         w->E_test_nif->setText(QString::fromStdString(employees[0].nif));
-        QTest::mouseClick(w->Btn_refresh_employe_state, Qt::LeftButton);
+        Click(*w, w->Btn_refresh_employe_state);
         const QString text = w->M_test->toPlainText();
         json::DocumentPtr doc = json::Parse(text.toStdString());
         QVERIFY2(doc != nullptr && doc->IsObject(), qPrintable(text));
@@ -290,12 +302,13 @@ private slots:
         auto w = Start();
         w->show();
         w->imgTestClick();
-        QString text;
+        QString text, title;
         bool noIsDefault = false;
         TModalAnswerer answer([&](QWidget *modal) {
             auto *box = qobject_cast<QMessageBox *>(modal);
             QVERIFY(box != nullptr);
             text = box->text();
+            title = box->windowTitle();
             noIsDefault = box->defaultButton() == box->button(QMessageBox::No);
             if (escape)
                 box->reject();
@@ -308,6 +321,7 @@ private slots:
                  QStringLiteral("Update all Employees could take a long time (normally the service do it)\r\n"
                                 "\u00BFSure you want to do it?"));
         QVERIFY(noIsDefault);
+        QCOMPARE(title, QStringLiteral("VORLAN Access To Biostar 2 (V.1.0.0)"));
         QVERIFY(WaitFor([&] { return QApplication::activeModalWidget() == nullptr; }));
         QCOMPARE(vorlan_->RequestCount(), size_t(0));
         QVERIFY(bs2_->Requests().size() <= 2); // only the frame's start-up login
@@ -329,8 +343,10 @@ private slots:
             [](QWidget *modal) { qobject_cast<QMessageBox *>(modal)->button(QMessageBox::Yes)->click(); });
         QTest::mouseClick(w->Btn_test_update_employees, Qt::LeftButton);
         QVERIFY(WaitFor([&] { return answer.Answered(); }));
-        QVERIFY(WaitFor([&] { return w->M_test->toPlainText().contains(QStringLiteral("New or Updated")); }));
+        QVERIFY(WaitFor([&] { return answer.Answered() && w->TestRunning(); }));
+        QVERIFY(WaitIdle(*w));
         const QString out = w->M_test->toPlainText();
+        QVERIFY2(out.contains(QStringLiteral("New or Updated")), qPrintable(out));
         QVERIFY2(out.contains(QStringLiteral("Biostar2 Login - OK")), qPrintable(out));
         QVERIFY2(!out.contains(QStringLiteral("ERROR:")), qPrintable(out));
         QCOMPARE(vorlan_->RequestCount(), size_t(1));
@@ -353,6 +369,7 @@ private slots:
             [](QWidget *modal) { qobject_cast<QMessageBox *>(modal)->button(QMessageBox::Yes)->click(); });
         QTest::mouseClick(w->Btn_test_update_employees, Qt::LeftButton);
         QVERIFY(WaitFor([&] { return !w->M_test->toPlainText().isEmpty(); }));
+        QVERIFY(WaitIdle(*w));
         const QRegularExpression line(QStringLiteral("^VORLAN -> updateEmployees ERROR:\\S"));
         QVERIFY2(line.match(w->M_test->toPlainText()).hasMatch(), qPrintable(w->M_test->toPlainText()));
     }
