@@ -486,20 +486,27 @@ void TFMain::StartTest(bool cancellable, TBackgroundTask::TJob job) {
     });
 }
 
-void TFMain::Btn_test_post_employeesClick() {
-    const std::string center = S(E_test_center->text());
-    StartTest(false, [this, center](const TBackgroundTask::TContext &context) {
+void TFMain::ShowJsonRequest(const char *errorPrefix, const char *noValue,
+                             std::function<const json::Value *()> request) {
+    StartTest(false, [this, errorPrefix, noValue,
+                      request = std::move(request)](const TBackgroundTask::TContext &context) {
         QString text;
         try {
-            const json::Value *value = modules_.dmGetVorlanRequest.getEmployees(center);
+            const json::Value *value = request();
             if (value == nullptr)
-                throw AppError(kNoEmployeesValue);
+                throw AppError(noValue);
             text = Q(json::ToPrettyText(*value, 4));
         } catch (const std::exception &e) {
-            text = QStringLiteral("VORLAN -> getEmployees ERROR:") + QString::fromUtf8(e.what());
+            text = QString::fromLatin1(errorPrefix) + QString::fromUtf8(e.what());
         }
         PostLine(context, text);
     });
+}
+
+void TFMain::Btn_test_post_employeesClick() {
+    const std::string center = S(E_test_center->text());
+    ShowJsonRequest("VORLAN -> getEmployees ERROR:", kNoEmployeesValue,
+                    [this, center] { return modules_.dmGetVorlanRequest.getEmployees(center); });
 }
 
 void TFMain::Btn_test_update_employeesClick() {
@@ -553,17 +560,8 @@ void TFMain::Btn_test_cancelClick() {
 void TFMain::Btn_refresh_employe_stateClick() {
     const std::string center = S(E_test_center->text());
     const std::string nif = S(E_test_nif->text());
-    StartTest(false, [this, center, nif](const TBackgroundTask::TContext &context) {
-        QString text;
-        try {
-            const json::Value *value = modules_.dmGetVorlanRequest.refreshEmployeState(center, nif);
-            if (value == nullptr)
-                throw AppError(kNoStateValue);
-            text = Q(json::ToPrettyText(*value, 4));
-        } catch (const std::exception &e) {
-            text = QStringLiteral("VORLAN -> refreshEmpleyeState ERROR:") + QString::fromUtf8(e.what());
-        }
-        PostLine(context, text);
+    ShowJsonRequest("VORLAN -> refreshEmpleyeState ERROR:", kNoStateValue, [this, center, nif] {
+        return modules_.dmGetVorlanRequest.refreshEmployeState(center, nif);
     });
 }
 

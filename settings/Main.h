@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Generics/Json.h"
 #include "settings/AppConfig.h"
 #include "settings/BackgroundTask.h"
 
@@ -117,6 +118,9 @@ private:
     // Runs `job` on the test page's thread; `cancellable` shows "Cancel" meanwhile.
     void StartTest(bool cancellable, TBackgroundTask::TJob job);
     void SetTestBusy(bool busy, bool cancellable);
+    // A VORLAN request on the test's thread whose JSON reply (or error line) is shown.
+    void ShowJsonRequest(const char *errorPrefix, const char *noValue,
+                         std::function<const json::Value *()> request);
     // Appends one line to M_test, from the test's thread, in order.
     void PostLine(const TBackgroundTask::TContext &context, const QString &line);
     void BuildParametersPage();

@@ -71,6 +71,30 @@ class FrameTest : public QObject {
             qFatal("the start-up login test did not end");
         return w;
     }
+    // A start that ends at a message box: what it said, and how often the program ended.
+    struct TStopped {
+        QString message, title;
+        int ended = 0;
+        std::unique_ptr<TFMain> window;
+    };
+    TStopped StartAndStop() {
+        TStopped stop;
+        TModalAnswerer answer([&](QWidget *modal) {
+            auto *box = qobject_cast<QMessageBox *>(modal);
+            if (box == nullptr)
+                return;
+            stop.message = box->text();
+            stop.title = box->windowTitle();
+            box->accept();
+        });
+        TFrameHooks hooks = LoopbackHooks();
+        hooks.programEnd = [&stop] { ++stop.ended; };
+        stop.window = Start(hooks);
+        if (!answer.Answered())
+            stop.message = QStringLiteral("<no message box>");
+        return stop;
+    }
+
     // A click on the test button, and its end.
     static void TryLogin(TFAppConfig &f) {
         QTest::mouseClick(f.btn_try_api_login, Qt::LeftButton);
@@ -359,19 +383,11 @@ private slots:
         testsupport::TempDir dir;
         testsupport::WriteFileText(dir.path() / "file", "x");
         setenv("BS2_VORLAN_REGISTRY_ROOT", (dir.path() / "file" / "registry").c_str(), 1);
-        QString shown, title;
-        TModalAnswerer answer([&](QWidget *modal) {
-            auto *box = qobject_cast<QMessageBox *>(modal);
-            QVERIFY(box != nullptr);
-            shown = box->text();
-            title = box->windowTitle();
-            box->accept();
-        });
-        int ended = 0;
-        TFrameHooks hooks = LoopbackHooks();
-        hooks.programEnd = [&] { ++ended; };
-        auto w = Start(hooks);
-        QVERIFY(answer.Answered());
+        const TStopped stop = StartAndStop();
+        const QString &shown = stop.message;
+        const QString &title = stop.title;
+        const int ended = stop.ended;
+        const auto &w = stop.window;
         QCOMPARE(shown, QStringLiteral("\"VORLAN Access To Biostar 2\" must be executed as Administrator !"));
         QCOMPARE(title, QStringLiteral("VORLAN Access To Biostar 2 (V.1.0.0)"));
         QCOMPARE(ended, 1);
@@ -559,19 +575,11 @@ private slots:
             root_->root() / "SYSTEM" / "CurrentControlSet" / "Services" / "BS2_VORLAN_CONF" / "values.reg";
         QVERIFY(fs::exists(file));
         testsupport::WriteFileText(file, "BS2V-SETTINGS 1\nsz \"E_user_group\" \"Externos\"\nsz \"Left\n");
-        QString shown, title;
-        TModalAnswerer answer([&](QWidget *modal) {
-            auto *box = qobject_cast<QMessageBox *>(modal);
-            QVERIFY(box != nullptr);
-            shown = box->text();
-            title = box->windowTitle();
-            box->accept();
-        });
-        int ended = 0;
-        TFrameHooks hooks = LoopbackHooks();
-        hooks.programEnd = [&] { ++ended; };
-        auto w = Start(hooks);
-        QVERIFY(answer.Answered());
+        const TStopped stop = StartAndStop();
+        const QString &shown = stop.message;
+        const QString &title = stop.title;
+        const int ended = stop.ended;
+        const auto &w = stop.window;
         const QString prefix = QStringLiteral("The settings file '%1' is damaged (line 3: ")
                                    .arg(QString::fromStdString(file.string()));
         QVERIFY2(shown.startsWith(prefix), qPrintable(shown));
