@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only those missing.
+# Installs the Debian packages the build and the tests need, only those missing. (Xvfb, openbox
+# and xprop: the settings program's window tests run under a real window manager.)
 set -euo pipefail
 
 PACKAGES=(
@@ -9,6 +10,7 @@ PACKAGES=(
   qt6-base-dev libgl-dev libgtest-dev libgmock-dev libcpp-httplib-dev
   libbenchmark-dev clang-format python3 curl
   clang libclang-rt-14-dev
+  xvfb openbox x11-utils
 )
 
 # Only with --windows: the MinGW-w64 cross-build of the platform layer, GoogleTest's sources to
