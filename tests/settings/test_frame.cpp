@@ -61,12 +61,11 @@ void StoreConnection(const bs2sim::Bs2Sim &sim, const std::string &password) {
 class FrameTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<testsupport::ScopedRegistryRoot> root_;
-    std::unique_ptr<TModules> modules_;
+    std::unique_ptr<TWindowEnvironment> env_;
 
     // The window once its start-up login test has ended.
     std::unique_ptr<TFMain> Start(TFrameHooks hooks = LoopbackHooks()) {
-        auto w = std::make_unique<TFMain>(modules_->Refs(), std::move(hooks));
+        auto w = std::make_unique<TFMain>(env_->modules.Refs(), std::move(hooks));
         if (!WaitLogin(*w->FAppConfig))
             qFatal("the start-up login test did not end");
         return w;
@@ -102,15 +101,8 @@ class FrameTest : public QObject {
     }
 
 private slots:
-    void init() {
-        root_ = std::make_unique<testsupport::ScopedRegistryRoot>();
-        modules_ = std::make_unique<TModules>();
-        InitSettingsIdentity();
-    }
-    void cleanup() {
-        modules_.reset();
-        root_.reset();
-    }
+    void init() { env_ = std::make_unique<TWindowEnvironment>(); }
+    void cleanup() { env_.reset(); }
 
     void firstStartWithAnEmptyStore() {
         auto w = Start();
@@ -536,7 +528,7 @@ private slots:
         sim.AddFault(hang);
         StoreConnection(sim, "admin");
         // The window is there at once; the stored login is tested in the background.
-        TFMain w(modules_->Refs(), LoopbackHooks());
+        TFMain w(env_->modules.Refs(), LoopbackHooks());
         TFAppConfig &f = *w.FAppConfig;
         QVERIFY(f.LoginTestRunning());
         w.show();
@@ -571,8 +563,8 @@ private slots:
 
     void aDamagedSettingsFileShowsItsOwnMessage() {
         Store("E_user_group", "Externos");
-        const fs::path file =
-            root_->root() / "SYSTEM" / "CurrentControlSet" / "Services" / "BS2_VORLAN_CONF" / "values.reg";
+        const fs::path file = env_->root.root() / "SYSTEM" / "CurrentControlSet" / "Services" /
+                              "BS2_VORLAN_CONF" / "values.reg";
         QVERIFY(fs::exists(file));
         testsupport::WriteFileText(file, "BS2V-SETTINGS 1\nsz \"E_user_group\" \"Externos\"\nsz \"Left\n");
         const TStopped stop = StartAndStop();

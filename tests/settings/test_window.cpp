@@ -31,12 +31,11 @@ public:
 
 private:
     const TTestDisplay &display_;
-    std::unique_ptr<testsupport::ScopedRegistryRoot> root_;
-    std::unique_ptr<TModules> modules_;
+    std::unique_ptr<TWindowEnvironment> env_;
 
     // A shown window, once the window manager has framed it and it has been placed.
     std::unique_ptr<TFMain> Show() {
-        auto w = std::make_unique<TFMain>(modules_->Refs(), LoopbackHooks());
+        auto w = std::make_unique<TFMain>(env_->modules.Refs(), LoopbackHooks());
         w->show();
         if (!QTest::qWaitForWindowExposed(w.get()) ||
             !WaitFor([&] { return w->FAppConfig->GeometrySettled() && WaitIdle(*w); }))
@@ -55,15 +54,8 @@ private slots:
             qWarning("no window manager (%s): the offscreen platform stands in", qPrintable(display_.Why()));
         QCOMPARE(QGuiApplication::primaryScreen()->geometry().size(), kScreen);
     }
-    void init() {
-        root_ = std::make_unique<testsupport::ScopedRegistryRoot>();
-        modules_ = std::make_unique<TModules>();
-        InitSettingsIdentity();
-    }
-    void cleanup() {
-        modules_.reset();
-        root_.reset();
-    }
+    void init() { env_ = std::make_unique<TWindowEnvironment>(); }
+    void cleanup() { env_.reset(); }
 
     void tenStartsKeepTheGeometry() {
         const QRect stored(120, 40, 560, 520);
