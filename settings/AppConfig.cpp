@@ -235,6 +235,7 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     LB_components->setFrameShape(QFrame::NoFrame);
     LB_components->setWidgetResizable(true);
     LB_components->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    LB_components->setFocusPolicy(Qt::NoFocus); // its fields are the stops, not the list
     componentsContent_ = new QWidget();
     componentsContent_->setObjectName(QStringLiteral("LB_components_content"));
     componentsContent_->setAutoFillBackground(false);

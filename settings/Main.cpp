@@ -379,6 +379,17 @@ void TFMain::closeEvent(QCloseEvent *event) {
     QWidget::closeEvent(event);
 }
 
+void TFMain::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    // The operator's first keystrokes are the password (while the start-up test still runs, its
+    // end puts the focus there).
+    if (!shown_) {
+        shown_ = true;
+        if (FAppConfig->E_bs2_password->isEnabled() && !FAppConfig->E_bs2_password->isHidden())
+            FAppConfig->E_bs2_password->setFocus();
+    }
+}
+
 void TFMain::FormClose() {
     if (closed_ || FAppConfig->ProgramStopped())
         return;

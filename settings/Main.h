@@ -108,6 +108,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void FormCreate();
@@ -130,4 +131,5 @@ private:
     TSettingsModules modules_;
     TBackgroundTask *testTask_ = nullptr;
     bool closed_ = false;
+    bool shown_ = false;
 };
