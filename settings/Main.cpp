@@ -394,12 +394,11 @@ void TFMain::FormClose() {
     if (closed_ || FAppConfig->ProgramStopped())
         return;
     closed_ = true;
-    // A running test ends first (a manual update at its next stop point); the window is gone
-    // meanwhile, so nothing waits in front of the operator.
-    if (testTask_->Busy()) {
+    // Running work ends first (a manual update at its next stop point, a request within its
+    // time-out); the window is gone meanwhile, so nothing waits in front of the operator.
+    if (testTask_->Busy() || FAppConfig->LoginTestRunning())
         hide();
-        testTask_->Join();
-    }
+    testTask_->Join();
     errorreport::Guarded([this] { FAppConfig->Tancar(this); });
 }
 
