@@ -292,6 +292,9 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     acc->addWidget(Btn_AccesAplicacio);
     acc->addStretch(1);
     root->addWidget(P_AccesAplicacio);
+    // Takes the free height only while the settings list is hidden (the gate), so the connection
+    // panel stays at the top instead of spreading its rows over the window.
+    root->addStretch(0);
 }
 
 TFAppConfig::~TFAppConfig() {

@@ -71,6 +71,8 @@ public:
     void SetHooks(THooks hooks) { hooks_ = std::move(hooks); }
     bool ProgramStopped() const { return programStopped_; }
 
+    // With the gate on, the stored login is tested in the background (LoginTestRunning), so the
+    // result is false and the frame is at its gate; the test's end keeps it there.
     bool Inicialitzar(QWidget *cform, bool activar_control_acces, int def_width, int def_height);
     void VisualitzarSettings(bool activar_control_acces, bool show_components);
     void GravarMidaFinestra(QWidget *cform);
