@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -55,10 +56,39 @@ struct SList {
 std::string ReadFile(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     if (!f)
-        throw AppError("Cannot read the CA file " + path);
+        throw TransportError(TransportFailure::CaFile, "Cannot read the CA file " + path);
     std::ostringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+// ECONNREFUSED as the socket layer reports it: the C library's value, or Winsock's.
+constexpr long kWinsockConnectionRefused = 10061;
+
+TransportFailure FailureOf(CURLcode rc, long osErrno) {
+    switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return TransportFailure::HostNotFound;
+    case CURLE_COULDNT_CONNECT:
+        return osErrno == ECONNREFUSED || osErrno == kWinsockConnectionRefused
+                   ? TransportFailure::ConnectionRefused
+                   : TransportFailure::CouldNotConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+        return TransportFailure::Timeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return TransportFailure::CertificateNotTrusted;
+    case CURLE_SSL_CONNECT_ERROR:
+        return TransportFailure::TlsHandshake;
+    case CURLE_SSL_CACERT_BADFILE:
+        return TransportFailure::CaFile;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+        return TransportFailure::ConnectionLost;
+    default:
+        return TransportFailure::Other;
+    }
 }
 } // namespace
 
@@ -155,7 +185,9 @@ Response Client::Execute(const Request &request) {
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
         std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        throw AppError(msg);
+        long osErrno = 0;
+        curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
+        throw TransportError(FailureOf(rc, osErrno), msg);
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
     return resp;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Generics/AppError.h"
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -8,9 +10,31 @@
 
 // HTTP(S) client over one libcurl easy handle per object, so the connection is kept alive
 // between requests. Status codes never become errors here: callers apply their own rules.
-// A transport failure (refused, unreachable, time-out, TLS) throws an AppError carrying
-// libcurl's message.
+// A transport failure (refused, unreachable, time-out, TLS) throws a TransportError (an AppError)
+// carrying libcurl's message and the kind of failure.
 namespace http {
+
+// What kind of transport failure ended a request, for callers that explain it to a person.
+enum class TransportFailure {
+    Other,
+    ConnectionRefused,     // the host answered that nothing listens on the port
+    CouldNotConnect,       // no connection for another reason (unreachable host or network)
+    HostNotFound,          // the host name could not be resolved
+    Timeout,               // no connection, or no progress on the reply, within the time-out
+    CertificateNotTrusted, // the server's certificate failed verification
+    TlsHandshake,          // the TLS handshake failed (for example a plain HTTP server)
+    CaFile,                // the extra CA file could not be read or used
+    ConnectionLost,        // the connection ended without a (complete) reply
+};
+
+class TransportError : public AppError {
+public:
+    TransportError(TransportFailure kind, const std::string &message) : AppError(message), kind_(kind) {}
+    TransportFailure Kind() const { return kind_; }
+
+private:
+    TransportFailure kind_;
+};
 
 struct Header {
     std::string name;

@@ -192,8 +192,8 @@ private:
 };
 
 [[noreturn]] void Damaged(const std::string &where, size_t lineNo, const std::string &reason) {
-    throw AppError("The settings file '" + where + "' is damaged (line " + std::to_string(lineNo) + ": " +
-                   reason + "); correct or remove it");
+    throw DamagedError("The settings file '" + where + "' is damaged (line " + std::to_string(lineNo) + ": " +
+                       reason + "); correct or remove it");
 }
 
 } // namespace

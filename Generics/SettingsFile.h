@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Generics/APIRegistry.h"
+#include "Generics/AppError.h"
 
 #include <string>
 #include <vector>
@@ -22,7 +23,14 @@ namespace settingsfile {
 
 inline constexpr const char *Header = "BS2V-SETTINGS 1";
 
-// Throws AppError naming `where` and the line when the text is not a valid settings file.
+// A settings file that cannot be parsed: a store that must be repaired, not a lack of rights.
+// Its message names the file and the line and ends with "correct or remove it".
+class DamagedError : public AppError {
+public:
+    using AppError::AppError;
+};
+
+// Throws DamagedError naming `where` and the line when the text is not a valid settings file.
 std::vector<TAPIRegistry::TValueInfo> Parse(const std::string &text, const std::string &where);
 // The file text; keyPath goes into a comment line for the reader's benefit.
 std::string Render(const std::vector<TAPIRegistry::TValueInfo> &values, const std::string &keyPath);

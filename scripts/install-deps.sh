@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those missing (dpkg-dev and
-# systemd for the package, its dependencies and the checks of its unit; systemd is not started).
+# systemd for the package, its dependencies and the checks of its unit; systemd is not started;
+# Xvfb, openbox and xprop: the settings program's window tests run under a real window manager).
 set -euo pipefail
 
 PACKAGES=(
@@ -11,6 +12,7 @@ PACKAGES=(
   libbenchmark-dev clang-format python3 curl
   clang libclang-rt-14-dev
   dpkg-dev systemd
+  xvfb openbox x11-utils
 )
 
 # Only with --windows: the MinGW-w64 cross-build of the platform layer, GoogleTest's sources to

@@ -8,16 +8,25 @@
 #include "Generics/Parameters.h"
 #include "Generics/ServiceManager.h"
 #include "Generics/SettingsCatalogue.h"
+#include "Generics/SettingsFile.h"
 #include "Generics/StrUtils.h"
 #include "bs2_api/BS2_API.h"
 #include "settings/ActivityIndicator.h"
+#include "settings/AppTitle.h"
+#include "settings/BackgroundTask.h"
+#include "settings/ElidedLabel.h"
 #include "settings/ErrorReport.h"
 #include "settings/Icons.h"
 #include "settings/PasswordShowButton.h"
 #include "settings/ServiceControl.h"
+#include "settings/WindowPlacement.h"
 
+#include <QApplication>
 #include <QButtonGroup>
+#include <QDir>
 #include <QEvent>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -50,6 +59,8 @@ std::string S(const QString &s) {
 std::optional<int32_t> TryReadInteger(TAPIRegistry &reg, const char *name) {
     try {
         return reg.ReadInteger(name);
+    } catch (const settingsfile::DamagedError &) {
+        throw; // a damaged store is no missing value
     } catch (const std::exception &) {
         return std::nullopt;
     }
@@ -121,6 +132,13 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     SetHeader(false);
     L_bs2_api_header->setText(QStringLiteral("BIOSTAR2 API COMMUNICATION"));
     bs2->addWidget(L_bs2_api_header);
+    L_bs2_api_cause = new TElidedLabel(P_bs2_api);
+    L_bs2_api_cause->setObjectName(QStringLiteral("L_bs2_api_cause"));
+    L_bs2_api_cause->setAlignment(Qt::AlignCenter);
+    QPalette causePalette = L_bs2_api_cause->palette();
+    causePalette.setColor(QPalette::WindowText, kHeaderRed);
+    L_bs2_api_cause->setPalette(causePalette);
+    bs2->addWidget(L_bs2_api_cause);
 
     auto *grid = new QGridLayout();
     grid->setHorizontalSpacing(8);
@@ -169,11 +187,29 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     show->setObjectName(QStringLiteral("Btn_bs2_password"));
     Btn_bs2_password = show;
     connect(show, &QAbstractButton::clicked, this, [this, show] { Btn_password_showClick(show); });
+    L_bs2_api_ca_file = NewLabel(QStringLiteral("L_bs2_api_ca_file"), QStringLiteral("CA File:"), P_bs2_api);
+    E_bs2_api_ca_file = NewEdit(QStringLiteral("E_bs2_api_ca_file"), P_bs2_api);
+    E_bs2_api_ca_file->setPlaceholderText(QStringLiteral("<optional: PEM file of the server's certificate>"));
+    Btn_bs2_api_ca_file = new QPushButton(QStringLiteral("..."), P_bs2_api);
+    Btn_bs2_api_ca_file->setObjectName(QStringLiteral("Btn_bs2_api_ca_file"));
+    Btn_bs2_api_ca_file->setToolTip(QStringLiteral("Choose the CA file"));
+    Btn_bs2_api_ca_file->setFixedWidth(32);
+    connect(Btn_bs2_api_ca_file, &QPushButton::clicked, this,
+            [this] { errorreport::Guarded([this] { Btn_bs2_api_ca_fileClick(); }); });
+    auto *caRow = new QHBoxLayout();
+    caRow->setSpacing(4);
+    caRow->addWidget(E_bs2_api_ca_file, 1);
+    caRow->addWidget(Btn_bs2_api_ca_file);
     btn_try_api_login = new QPushButton(QStringLiteral("Try Biostar2 local API Login "), P_bs2_api);
     btn_try_api_login->setObjectName(QStringLiteral("btn_try_api_login"));
     btn_try_api_login->setMinimumHeight(28);
     connect(btn_try_api_login, &QPushButton::clicked, this,
             [this] { errorreport::Guarded([this] { btn_try_api_loginClick(); }); });
+    AIndicator_bs2_api = new TActivityIndicator(P_bs2_api);
+    AIndicator_bs2_api->setObjectName(QStringLiteral("AIndicator_bs2_api"));
+    AIndicator_bs2_api->setFixedSize(22, 22);
+    AIndicator_bs2_api->hide();
+    loginTask_ = new TBackgroundTask(this);
 
     grid->addWidget(Label3, 0, 0);
     grid->addWidget(L_bs2_api_url, 0, 1);
@@ -186,7 +222,10 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     grid->addWidget(E_bs2_userid, 2, 1, 1, 3);
     grid->addWidget(L_bs2_password, 3, 0, Qt::AlignRight | Qt::AlignVCenter);
     grid->addWidget(E_bs2_password, 3, 1, 1, 3);
-    grid->addWidget(btn_try_api_login, 4, 0, 1, 4);
+    grid->addWidget(L_bs2_api_ca_file, 4, 0, Qt::AlignRight | Qt::AlignVCenter);
+    grid->addLayout(caRow, 4, 1, 1, 3);
+    grid->addWidget(btn_try_api_login, 5, 0, 1, 4);
+    grid->addWidget(AIndicator_bs2_api, 5, 4);
     grid->setColumnStretch(1, 1);
     bs2->addLayout(grid);
     root->addWidget(P_bs2_api);
@@ -197,6 +236,7 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     LB_components->setFrameShape(QFrame::NoFrame);
     LB_components->setWidgetResizable(true);
     LB_components->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    LB_components->setFocusPolicy(Qt::NoFocus); // its fields are the stops, not the list
     componentsContent_ = new QWidget();
     componentsContent_->setObjectName(QStringLiteral("LB_components_content"));
     componentsContent_->setAutoFillBackground(false);
@@ -253,14 +293,27 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     acc->addWidget(Btn_AccesAplicacio);
     acc->addStretch(1);
     root->addWidget(P_AccesAplicacio);
+    // Takes the free height only while the settings list is hidden (the gate), so the connection
+    // panel stays at the top instead of spreading its rows over the window.
+    root->addStretch(0);
 }
 
 TFAppConfig::~TFAppConfig() {
+    // The test's thread uses gAPI: it ends before the client does.
+    loginTask_->Join();
     JoinServiceAction();
 }
 
 int TFAppConfig::ConnectionFlag() const {
     return P_bs2_api->property("tag").toInt();
+}
+
+bool TFAppConfig::LoginTestRunning() const {
+    return loginTask_->Busy();
+}
+
+bool TFAppConfig::GeometrySettled() const {
+    return placement_ != nullptr && placement_->Settled();
 }
 
 void TFAppConfig::SetHeader(bool available) {
@@ -272,7 +325,7 @@ void TFAppConfig::SetHeader(bool available) {
 }
 
 bool TFAppConfig::Inicialitzar(QWidget *cform, bool activar_control_acces, int def_width, int def_height) {
-    cform->setWindowTitle(Q(AppDisplayName + " (" + AppVersion + ")"));
+    cform->setWindowTitle(AppWindowTitle());
     Btn_AccesAplicacio->setText(Q(AppParamsCaption));
     gAPI = std::make_unique<TDM_BS2API>();
     if (hooks_.loginTimeouts)
@@ -282,31 +335,19 @@ bool TFAppConfig::Inicialitzar(QWidget *cform, bool activar_control_acces, int d
     try {
         TAPIRegistry reg(AppConfFolder, true);
 
-        // Geometry: a stored size is the outer size, a fallback the client size.
-        const int left0 = TryReadInteger(reg, catalogue::Left).value_or(0);
-        const int top0 = TryReadInteger(reg, catalogue::Top).value_or(0);
-        const std::optional<int32_t> width = TryReadInteger(reg, catalogue::Width);
-        const std::optional<int32_t> height = TryReadInteger(reg, catalogue::Height);
+        // Geometry: the stored values are the outer frame; a fallback size is the client size.
+        TStoredGeometry stored;
+        stored.left = TryReadInteger(reg, catalogue::Left);
+        stored.top = TryReadInteger(reg, catalogue::Top);
+        stored.width = TryReadInteger(reg, catalogue::Width);
+        stored.height = TryReadInteger(reg, catalogue::Height);
+        stored.defaultClient = QSize(def_width, def_height);
         const int state = TryReadInteger(reg, catalogue::WindowState).value_or(0);
-        // With its native window created the platform can tell the decoration's size, so a
-        // stored outer size gives back the same window instead of one a frame larger each start.
-        if (cform->isWindow())
-            cform->winId();
-        const QSize decoration = cform->frameGeometry().size() - cform->size();
-        const int clientW = width ? *width - decoration.width() : def_width;
-        const int clientH = height ? *height - decoration.height() : def_height;
-        cform->resize(qMax(1, clientW), qMax(1, clientH));
-        const int outerW = cform->width() + decoration.width();
-        const int outerH = cform->height() + decoration.height();
-        int left = left0;
-        int top = top0;
-        const QScreen *screen = QGuiApplication::primaryScreen();
-        const QRect desktop = screen != nullptr ? screen->virtualGeometry() : QRect(0, 0, outerW, outerH);
-        if (left + outerW > desktop.width() || desktop.left() > left)
-            left = 0;
-        if (top + outerH > desktop.height() || desktop.top() > top)
-            top = 0;
-        cform->move(left, top);
+        if (cform->isWindow()) {
+            delete placement_;
+            placement_ = new TWindowPlacement(cform, stored);
+            placement_->Apply();
+        }
         if (state == 1)
             cform->setWindowState(Qt::WindowMinimized);
         else if (state == 2)
@@ -336,10 +377,12 @@ bool TFAppConfig::Inicialitzar(QWidget *cform, bool activar_control_acces, int d
             E_bs2_api_port->setText(Q(port));
             if (const std::string user = reg.ReadString(catalogue::bs2_userid); !user.empty())
                 E_bs2_userid->setText(Q(user));
+            E_bs2_api_ca_file->setText(Q(reg.ReadString(catalogue::bs2_api_ca_file)));
             if (const std::string pwd = reg.ReadString(catalogue::bs2_password); !pwd.empty())
                 E_bs2_password->setText(Q(TCrypt::DecodePWDEx(pwd, PwdSecurityString())));
-            btn_try_api_loginClick();
-            E_bs2_password->clear();
+            // The test runs in the background with its own copy of the values, so the window
+            // shows at once; the password field is emptied whatever the outcome.
+            StartLoginTest(true);
         } else {
             P_bs2_api->setProperty("tag", 1);
             P_bs2_api->hide();
@@ -347,16 +390,14 @@ bool TFAppConfig::Inicialitzar(QWidget *cform, bool activar_control_acces, int d
                 Btn_ServiceClick(nullptr);
         }
         reg.CloseKey();
+    } catch (const settingsfile::DamagedError &e) {
+        // Rights would not help here: the file must be repaired, and its message says where.
+        StopProgram(cform, QString::fromStdString(e.what()));
+        return false;
     } catch (...) {
         // The settings live under the machine's service key: without the right to write there
         // nothing can work, so the administrator is told and the program ends.
-        QMessageBox::critical(cform, Q(AppDisplayName),
-                              Q("\"" + AppDisplayName + "\"" + " must be executed as Administrator !"));
-        programStopped_ = true;
-        if (hooks_.programEnd)
-            hooks_.programEnd();
-        else
-            std::exit(EXIT_FAILURE);
+        StopProgram(cform, Q("\"" + AppDisplayName + "\"" + " must be executed as Administrator !"));
         return false;
     }
 
@@ -364,6 +405,16 @@ bool TFAppConfig::Inicialitzar(QWidget *cform, bool activar_control_acces, int d
     if (!connected)
         VisualitzarSettings(activar_control_acces, false);
     return connected;
+}
+
+void TFAppConfig::StopProgram(QWidget *cform, const QString &message) {
+    loginTask_->Join();
+    QMessageBox::critical(cform, AppWindowTitle(), message);
+    programStopped_ = true;
+    if (hooks_.programEnd)
+        hooks_.programEnd();
+    else
+        std::exit(EXIT_FAILURE);
 }
 
 void TFAppConfig::VisualitzarSettings(bool activar_control_acces, bool show_components) {
@@ -402,7 +453,8 @@ void TFAppConfig::GravarMidaFinestra(QWidget *cform) {
 }
 
 void TFAppConfig::Tancar(QWidget *cform) {
-    // A service action must not outlive the window it reports to.
+    // Neither a login test nor a service action may outlive the window they report to.
+    loginTask_->Join();
     serviceClosed_ = true;
     JoinServiceAction();
     try {
@@ -420,59 +472,129 @@ QString TFAppConfig::IPLocal() const {
     return Q(hooks_.localIP ? hooks_.localIP() : LocalIPv4Address());
 }
 
-void TFAppConfig::LoginBS2() {
-    try {
-        if (const std::string ca = TAPIRegistry::GetString(AppConfFolder, catalogue::bs2_api_ca_file);
-            !ca.empty())
-            gAPI->SetCaFile(ca);
-        TResponse response;
-        gAPI->Login(response, RB_https->isChecked(), S(E_bs2_api_ip->text()), S(E_bs2_api_port->text()),
-                    S(E_bs2_userid->text()), S(E_bs2_password->text()));
-    } catch (const std::exception &e) {
-        throw AppError(e.what());
+TBs2LoginInputs TFAppConfig::PanelInputs() {
+    // A blank pasted around the address or the port is no part of it.
+    for (QLineEdit *edit : {E_bs2_api_ip, E_bs2_api_port}) {
+        const QString trimmed = Q(TrimBlanks(S(edit->text())));
+        if (trimmed != edit->text())
+            edit->setText(trimmed);
     }
+    TBs2LoginInputs in;
+    in.https = RB_https->isChecked();
+    in.ip = S(E_bs2_api_ip->text());
+    in.port = S(E_bs2_api_port->text());
+    in.userId = S(E_bs2_userid->text());
+    in.password = S(E_bs2_password->text());
+    in.caFile = S(E_bs2_api_ca_file->text().trimmed());
+    return in;
 }
 
-void TFAppConfig::GravarSettingsBS2() {
-    const std::string password = S(E_bs2_password->text());
+TBs2LoginOutcome TFAppConfig::LoginBS2(const TBs2LoginInputs &inputs) {
+    return TestBs2Login(*gAPI, inputs);
+}
+
+void TFAppConfig::GravarSettingsBS2(const TBs2LoginInputs &in) {
     // Checked before anything is written, so a refused password leaves the stored values whole.
-    const bool storable = TCrypt::CanEncode(password);
+    const bool storable = TCrypt::CanEncode(in.password);
     MarkSecretRefused(E_bs2_password, !storable);
     if (!storable)
         throw AppError(S(kSecretRefusedText));
-    const std::string protocol = RB_http->isChecked() ? "http" : "https";
-    const std::string ip = S(E_bs2_api_ip->text());
-    const std::string port = S(E_bs2_api_port->text());
+    const std::string protocol = in.https ? "https" : "http";
     TAPIRegistry reg(AppConfFolder, true);
     reg.WriteString(catalogue::bs2_api_protocol, protocol);
-    reg.WriteString(catalogue::bs2_api_ip, ip);
-    reg.WriteString(catalogue::bs2_api_port, port);
-    reg.WriteString(catalogue::bs2_api_url, protocol + "://" + ip + ":" + port + "/api/");
-    reg.WriteString(catalogue::bs2_userid, S(E_bs2_userid->text()));
+    reg.WriteString(catalogue::bs2_api_ip, in.ip);
+    reg.WriteString(catalogue::bs2_api_port, in.port);
+    reg.WriteString(catalogue::bs2_api_url, protocol + "://" + in.ip + ":" + in.port + "/api/");
+    reg.WriteString(catalogue::bs2_userid, in.userId);
     reg.WriteString(catalogue::bs2_password,
-                    TCrypt::EncodePWDEx(password, PwdSecurityString(), kScramblerMinV, kScramblerMaxV));
+                    TCrypt::EncodePWDEx(in.password, PwdSecurityString(), kScramblerMinV, kScramblerMaxV));
+    // The test used this CA file; an empty field stays absent, or empties a stored one.
+    if (!in.caFile.empty() || reg.ValueExists(catalogue::bs2_api_ca_file))
+        reg.WriteString(catalogue::bs2_api_ca_file, in.caFile);
     reg.CloseKey();
 }
 
 void TFAppConfig::btn_try_api_loginClick() {
+    StartLoginTest(false);
+}
+
+void TFAppConfig::StartLoginTest(bool atStart) {
+    if (loginTask_->Busy() || gAPI == nullptr)
+        return;
+    const TBs2LoginInputs inputs = PanelInputs();
+    if (atStart)
+        E_bs2_password->clear();
+    QWidget *focused = QApplication::focusWidget();
+    focusAfterLogin_ = atStart ? E_bs2_password
+                               : (focused != nullptr && P_bs2_api->isAncestorOf(focused) ? focused : nullptr);
+    SetLoginBusy(true);
+    auto outcome = std::make_shared<TBs2LoginOutcome>();
+    loginTask_->Start(
+        [this, inputs, outcome](const TBackgroundTask::TContext &) { *outcome = LoginBS2(inputs); },
+        [this, inputs, outcome, atStart] {
+            errorreport::Guarded([&] { LoginTestEnded(inputs, *outcome, atStart); });
+        });
+}
+
+void TFAppConfig::SetLoginBusy(bool busy) {
+    for (QWidget *w : std::initializer_list<QWidget *>{
+             RB_http, RB_https, E_bs2_api_ip, E_bs2_api_port, E_bs2_userid, E_bs2_password, E_bs2_api_ca_file,
+             Btn_bs2_api_ca_file, btn_try_api_login, Btn_AccesAplicacio})
+        w->setEnabled(!busy);
+    AIndicator_bs2_api->setVisible(busy);
+    AIndicator_bs2_api->SetAnimate(busy);
+    if (busy)
+        L_bs2_api_cause->SetText(QString());
+}
+
+// The end of a login test, on the UI thread.
+void TFAppConfig::LoginTestEnded(const TBs2LoginInputs &inputs, const TBs2LoginOutcome &outcome,
+                                 bool atStart) {
+    SetLoginBusy(false);
+    lastLogin_ = outcome;
     try {
-        LoginBS2();
+        if (!outcome.ok())
+            throw AppError(outcome.text);
         SetHeader(true);
         P_bs2_api->setProperty("tag", 1);
-        GravarSettingsBS2();
+        GravarSettingsBS2(inputs);
         P_service->setVisible(AppHasService);
         LB_components->show();
         P_AccesAplicacio->show();
         if (AppHasService)
             Btn_ServiceClick(nullptr);
-    } catch (...) {
+    } catch (const std::exception &e) {
+        if (lastLogin_.ok())
+            lastLogin_ = {TBs2LoginCause::Other, e.what()};
         SetHeader(false);
         P_bs2_api->setProperty("tag", 0);
         P_service->hide();
         LB_components->hide();
         P_AccesAplicacio->hide();
     }
+    L_bs2_api_cause->SetText(Q(lastLogin_.text));
     Btn_AccesAplicacio->setEnabled(ConnectionFlag() == 1);
+    // At start the window keeps the gate whatever the outcome: the password must be typed.
+    if (atStart)
+        VisualitzarSettings(true, false);
+    if (focusAfterLogin_ != nullptr && focusAfterLogin_->isEnabled() && focusAfterLogin_->isVisible())
+        focusAfterLogin_->setFocus();
+}
+
+void TFAppConfig::Btn_bs2_api_ca_fileClick() {
+    const QFileInfo current(E_bs2_api_ca_file->text());
+    auto *dialog = new QFileDialog(this, QStringLiteral("Select CA File"),
+                                   current.fileName().isEmpty() ? QString() : current.absolutePath(),
+                                   QStringLiteral("Certificates (*.pem *.crt *.cer);;All Files (*)"));
+    dialog->setObjectName(QStringLiteral("OD_bs2_api_ca_file"));
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    if (!current.fileName().isEmpty())
+        dialog->selectFile(current.absoluteFilePath());
+    connect(dialog, &QFileDialog::fileSelected, this,
+            [this](const QString &file) { E_bs2_api_ca_file->setText(QDir::toNativeSeparators(file)); });
+    dialog->open();
 }
 
 void TFAppConfig::E_bs2_password_return(int key) {

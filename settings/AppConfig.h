@@ -1,7 +1,9 @@
 #pragma once
 
+#include "settings/Bs2LoginTest.h"
 #include "settings/EditNumeric.h"
 
+#include <QPointer>
 #include <QString>
 #include <QTime>
 #include <QWidget>
@@ -28,6 +30,9 @@ class QTimeEdit;
 class QVBoxLayout;
 class TAPIRegistry;
 class TActivityIndicator;
+class TBackgroundTask;
+class TElidedLabel;
+class TWindowPlacement;
 class TDM_BS2API;
 class TPathButton;
 class TThreadGestioServei;
@@ -67,6 +72,8 @@ public:
     void SetHooks(THooks hooks) { hooks_ = std::move(hooks); }
     bool ProgramStopped() const { return programStopped_; }
 
+    // With the gate on, the stored login is tested in the background (LoginTestRunning), so the
+    // result is false and the frame is at its gate; the test's end keeps it there.
     bool Inicialitzar(QWidget *cform, bool activar_control_acces, int def_width, int def_height);
     void VisualitzarSettings(bool activar_control_acces, bool show_components);
     void GravarMidaFinestra(QWidget *cform);
@@ -74,6 +81,12 @@ public:
 
     // 1 after a login test that succeeded, 0 before any test and after a failed one.
     int ConnectionFlag() const;
+    // A login test runs on its thread (the one at start included); its inputs are disabled.
+    bool LoginTestRunning() const;
+    // The outcome of the last login test that ended.
+    const TBs2LoginOutcome &LastLoginOutcome() const { return lastLogin_; }
+    // The window was placed with its frame's real size (see TWindowPlacement).
+    bool GeometrySettled() const;
     const std::vector<QFrame *> &panelSettings() const { return panelSettings_; }
 
     // Settings builders: each adds one settings panel (or one tab control) to LB_components.
@@ -108,7 +121,10 @@ public:
                              TOpenDialog_File_or_Directory open_dialog);
 
     // Handlers.
+    // Starts the login test with the panel's values; it ends on the UI thread.
     void btn_try_api_loginClick();
+    // The file chooser of the optional CA file.
+    void Btn_bs2_api_ca_fileClick();
     void E_bs2_password_return(int key);
     void Btn_password_showClick(QAbstractButton *sender);
     // Without a sender only refreshes the service display; with one also starts its action.
@@ -123,6 +139,8 @@ public:
     // Controls, named as their objectName.
     QFrame *P_bs2_api = nullptr;
     QLabel *L_bs2_api_header = nullptr;
+    // Why the last login test failed, in one line under the heading; empty otherwise.
+    TElidedLabel *L_bs2_api_cause = nullptr;
     QLabel *Label3 = nullptr;
     QFrame *R_protocol = nullptr;
     QRadioButton *RB_http = nullptr;
@@ -137,7 +155,11 @@ public:
     QLabel *L_bs2_password = nullptr;
     QLineEdit *E_bs2_password = nullptr;
     QAbstractButton *Btn_bs2_password = nullptr;
+    QLabel *L_bs2_api_ca_file = nullptr;
+    QLineEdit *E_bs2_api_ca_file = nullptr;
+    QPushButton *Btn_bs2_api_ca_file = nullptr;
     QPushButton *btn_try_api_login = nullptr;
+    TActivityIndicator *AIndicator_bs2_api = nullptr;
     QScrollArea *LB_components = nullptr;
     QFrame *P_service = nullptr;
     QLabel *Img_Service = nullptr;
@@ -157,9 +179,17 @@ protected:
 
 private:
     QString IPLocal() const;
-    void LoginBS2();
-    void GravarSettingsBS2();
+    // The panel's values for a test, with the blanks around address and port trimmed (also in
+    // the fields).
+    TBs2LoginInputs PanelInputs();
+    // Runs on the test's thread: the login with the frame's client.
+    TBs2LoginOutcome LoginBS2(const TBs2LoginInputs &inputs);
+    void StartLoginTest(bool atStart);
+    void LoginTestEnded(const TBs2LoginInputs &inputs, const TBs2LoginOutcome &outcome, bool atStart);
+    void SetLoginBusy(bool busy);
+    void GravarSettingsBS2(const TBs2LoginInputs &inputs);
     void SetHeader(bool available);
+    void StopProgram(QWidget *cform, const QString &message);
     void StartServiceAction(const std::string &accio);
     void ServiceActionEnded(quint64 serial);
     void ShowServiceState(std::optional<TServiceState> state);
@@ -196,6 +226,10 @@ private:
     QTabWidget *NewMultiTabControl(const QString &nom, const QString &descripcio, int height);
 
     std::unique_ptr<TDM_BS2API> gAPI;
+    TBackgroundTask *loginTask_ = nullptr;
+    TBs2LoginOutcome lastLogin_;
+    QPointer<QWidget> focusAfterLogin_;
+    TWindowPlacement *placement_ = nullptr;
     std::vector<QFrame *> panelSettings_;
     QWidget *componentsContent_ = nullptr;
     QVBoxLayout *componentsLayout_ = nullptr;

@@ -99,6 +99,21 @@ void TFAppConfig::PlaceInComponents(QWidget *item) {
     // Below every item already there, above the closing stretch.
     componentsLayout_->insertWidget(componentsLayout_->count() - 1, item);
     item->show();
+    // Tab visits the fields top to bottom: the settings panels come before the service panel
+    // and the application button, which were made before them.
+    QWidget *last = nullptr;
+    for (QWidget *w = btn_try_api_login->nextInFocusChain(); w != btn_try_api_login;
+         w = w->nextInFocusChain())
+        if (componentsContent_->isAncestorOf(w))
+            last = w;
+    if (last == nullptr)
+        return;
+    QWidget *previous = last;
+    for (QWidget *w :
+         std::initializer_list<QWidget *>{E_Service, E_Service_Status, Btn_Service, Btn_AccesAplicacio}) {
+        QWidget::setTabOrder(previous, w);
+        previous = w;
+    }
 }
 
 QLineEdit *TFAppConfig::FinishEdit(TAPIRegistry &Reg, QLineEdit *edit, const QString &name,
@@ -200,7 +215,7 @@ QTimeEdit *TFAppConfig::TimeEdit_Afegir(TAPIRegistry &Reg, QWidget *parent, cons
                                         const QString &caption, int x, int y, int w, QTime default_,
                                         QTime minimum) {
     Caption(parent, caption, x, y, w);
-    auto *edit = new QTimeEdit(parent);
+    auto *edit = new TTimeEdit(parent);
     edit->setGeometry(x, y + kCaptionGap, w, kControlHeight);
     edit->setDisplayFormat(QStringLiteral("HH:mm"));
     Bind(edit, name);

@@ -3,6 +3,7 @@
 #include "Generics/Version.h"
 
 #include <CLI/CLI.hpp>
+#include <QCoreApplication>
 
 #include <cstring>
 #include <sstream>
@@ -46,4 +47,8 @@ bool WantsTextOnly(int argc, char **argv) {
             if (std::strcmp(argv[i], flag) == 0)
                 return true;
     return false;
+}
+
+void SetUpSettingsApplication() {
+    QCoreApplication::setApplicationName(QStringLiteral("BS2_VORLAN_Settings"));
 }

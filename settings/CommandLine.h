@@ -19,3 +19,7 @@ TSettingsOptions ParseSettingsCommandLine(const std::vector<std::string> &args);
 bool WantsScreenshots(int argc, char **argv);
 // True when the arguments ask only for text (--help, --version): no display is needed for it.
 bool WantsTextOnly(int argc, char **argv);
+
+// The application-wide names of the running UI application. No display name is set: the window
+// system would append it to every window title.
+void SetUpSettingsApplication();

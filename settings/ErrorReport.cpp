@@ -1,5 +1,7 @@
 #include "settings/ErrorReport.h"
 
+#include "settings/AppTitle.h"
+
 #include <QApplication>
 #include <QMessageBox>
 
@@ -19,7 +21,7 @@ void Report(const QString &message) {
         Current()(message);
         return;
     }
-    QMessageBox::critical(QApplication::activeWindow(), QApplication::applicationDisplayName(), message);
+    QMessageBox::critical(QApplication::activeWindow(), AppWindowTitle(), message);
 }
 
 TReporter SetReporter(TReporter reporter) {

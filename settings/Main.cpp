@@ -6,15 +6,21 @@
 #include "Generics/Json.h"
 #include "Generics/Parameters.h"
 #include "Generics/SettingsCatalogue.h"
+#include "settings/ActivityIndicator.h"
 #include "settings/AppConfig.h"
+#include "settings/AppTitle.h"
 #include "settings/EditNumeric.h"
 #include "settings/ErrorReport.h"
 #include "settings/FlowLayout.h"
 #include "settings/Icons.h"
 #include "settings/PasswordShowButton.h"
+#include "sync/LastVorlanQuery.h"
 #include "sync/RefreshCycle.h"
 #include "vorlan_api/GetVorlanRequest.h"
 
+#include <SQLiteCpp/Database.h>
+
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFontDatabase>
 #include <QFormLayout>
@@ -23,11 +29,13 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -47,6 +55,24 @@ QString Q(const std::string &s) {
 }
 std::string S(const QString &s) {
     return s.toStdString();
+}
+
+// Why the manual run's journal in `folder` cannot be opened, naming its full path; empty when it
+// can. The journal never creates its own file, and SQLite's own message does not say which file.
+std::string JournalProblem(const std::string &folder) {
+    namespace fs = std::filesystem;
+    const std::string file = folder + TdmLastVorlanQuery::FileName;
+    std::error_code ec;
+    fs::path full = fs::absolute(fs::path(file), ec);
+    const std::string shown = ec ? file : full.lexically_normal().string();
+    if (!fs::exists(full, ec))
+        return "The journal " + shown + " does not exist (create an empty file there)";
+    try {
+        SQLite::Database probe(file, SQLite::OPEN_READWRITE);
+    } catch (const std::exception &e) {
+        return "The journal " + shown + " cannot be opened: " + e.what();
+    }
+    return {};
 }
 
 QToolButton *NewIcon(QWidget *parent, const QString &name, TIconKind kind, const QString &tip) {
@@ -140,13 +166,17 @@ TFMain::TFMain(TSettingsModules modules, TFrameHooks hooks, QWidget *parent)
             [this] { errorreport::Guarded([this] { FAppConfigBtn_AccesAplicacioClick(); }); });
     TC->addWidget(TI_config);
 
+    testTask_ = new TBackgroundTask(this);
     BuildParametersPage();
     BuildTestPage();
 
     FormCreate();
 }
 
-TFMain::~TFMain() = default;
+TFMain::~TFMain() {
+    // The test's thread uses the application-wide modules, which outlive this window.
+    testTask_->Join();
+}
 
 bool TFMain::Stopped() const {
     return FAppConfig->ProgramStopped();
@@ -287,6 +317,12 @@ void TFMain::BuildTestPage() {
     E_test_nif->setPlaceholderText(QStringLiteral("NIF / NIE"));
     E_test_nif->setFixedWidth(90);
     Btn_test_clear = newButton(QStringLiteral("Btn_test_clear"), QStringLiteral("Clear"));
+    Btn_test_cancel = newButton(QStringLiteral("Btn_test_cancel"), QStringLiteral("Cancel"));
+    Btn_test_cancel->hide();
+    AIndicator_test = new TActivityIndicator(R_test_factorial);
+    AIndicator_test->setObjectName(QStringLiteral("AIndicator_test"));
+    AIndicator_test->setFixedSize(22, 22);
+    AIndicator_test->hide();
     row->addWidget(Label1);
     row->addWidget(Btn_test_post_employees);
     row->addWidget(Btn_test_update_employees);
@@ -294,6 +330,8 @@ void TFMain::BuildTestPage() {
     row->addWidget(Btn_refresh_employe_state);
     row->addWidget(E_test_nif);
     row->addWidget(Btn_test_clear);
+    row->addWidget(Btn_test_cancel);
+    row->addWidget(AIndicator_test);
     connect(Btn_test_post_employees, &QPushButton::clicked, this,
             [this] { errorreport::Guarded([this] { Btn_test_post_employeesClick(); }); });
     connect(Btn_test_update_employees, &QPushButton::clicked, this,
@@ -302,6 +340,17 @@ void TFMain::BuildTestPage() {
             [this] { errorreport::Guarded([this] { Btn_refresh_employe_stateClick(); }); });
     connect(Btn_test_clear, &QPushButton::clicked, this,
             [this] { errorreport::Guarded([this] { Btn_test_clearClick(); }); });
+    connect(Btn_test_cancel, &QPushButton::clicked, this,
+            [this] { errorreport::Guarded([this] { Btn_test_cancelClick(); }); });
+    // Enter in a field runs the request it feeds.
+    connect(E_test_center, &QLineEdit::returnPressed, this, [this] {
+        if (!TestRunning())
+            errorreport::Guarded([this] { Btn_test_post_employeesClick(); });
+    });
+    connect(E_test_nif, &QLineEdit::returnPressed, this, [this] {
+        if (!TestRunning())
+            errorreport::Guarded([this] { Btn_refresh_employe_stateClick(); });
+    });
     page->addWidget(R_test_factorial);
 
     M_test = new QPlainTextEdit(TI_test);
@@ -348,10 +397,26 @@ void TFMain::closeEvent(QCloseEvent *event) {
     QWidget::closeEvent(event);
 }
 
+void TFMain::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    // The operator's first keystrokes are the password (while the start-up test still runs, its
+    // end puts the focus there).
+    if (!shown_) {
+        shown_ = true;
+        if (FAppConfig->E_bs2_password->isEnabled() && !FAppConfig->E_bs2_password->isHidden())
+            FAppConfig->E_bs2_password->setFocus();
+    }
+}
+
 void TFMain::FormClose() {
     if (closed_ || FAppConfig->ProgramStopped())
         return;
     closed_ = true;
+    // Running work ends first (a manual update at its next stop point, a request within its
+    // time-out); the window is gone meanwhile, so nothing waits in front of the operator.
+    if (testTask_->Busy() || FAppConfig->LoginTestRunning())
+        hide();
+    testTask_->Join();
     errorreport::Guarded([this] { FAppConfig->Tancar(this); });
 }
 
@@ -392,7 +457,10 @@ void TFMain::EditChangeTracking(QLineEdit *edit, const QString &text) {
 
 void TFMain::imgConfigClick() {
     FAppConfig->VisualitzarSettings(true, false);
+    // The page is locked again: the password must be typed again to open it.
+    FAppConfig->E_bs2_password->clear();
     TC->setCurrentWidget(TI_config);
+    FAppConfig->E_bs2_password->setFocus();
 }
 
 void TFMain::imgAplicacioClick() {
@@ -408,25 +476,71 @@ void TFMain::TestLog(const std::string &_missatge) {
     line.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     line.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     M_test->appendPlainText(line);
-    // The run blocks the UI thread; paint each line as it comes without serving other events.
-    if (M_test->isVisible())
-        M_test->viewport()->repaint();
+}
+
+bool TFMain::TestRunning() const {
+    return testTask_->Busy();
+}
+
+bool TFMain::UpdateStopRequested() const {
+    return testTask_->StopRequested();
+}
+
+void TFMain::PostLine(const TBackgroundTask::TContext &context, const QString &line) {
+    context.Post([this, line] { M_test->appendPlainText(line); });
+}
+
+void TFMain::SetTestBusy(bool busy, bool cancellable) {
+    for (QWidget *w : std::initializer_list<QWidget *>{Btn_test_post_employees, Btn_test_update_employees,
+                                                       E_test_center, Btn_refresh_employe_state, E_test_nif,
+                                                       Btn_test_clear, imgAplicacio})
+        w->setEnabled(!busy);
+    AIndicator_test->setVisible(busy);
+    AIndicator_test->SetAnimate(busy);
+    Btn_test_cancel->setVisible(busy && cancellable);
+    Btn_test_cancel->setEnabled(busy && cancellable);
+}
+
+void TFMain::StartTest(bool cancellable, TBackgroundTask::TJob job) {
+    if (testTask_->Busy())
+        return;
+    // Where the operator was, to come back to once the controls are enabled again.
+    QPointer<QWidget> focused = QApplication::focusWidget();
+    SetTestBusy(true, cancellable);
+    testTask_->Start(std::move(job), [this, focused] {
+        SetTestBusy(false, false);
+        if (focused != nullptr && focused->isEnabled() && focused->isVisible())
+            focused->setFocus();
+    });
+}
+
+void TFMain::ShowJsonRequest(const char *errorPrefix, const char *noValue,
+                             std::function<const json::Value *()> request) {
+    StartTest(false, [this, errorPrefix, noValue,
+                      request = std::move(request)](const TBackgroundTask::TContext &context) {
+        QString text;
+        try {
+            const json::Value *value = request();
+            if (value == nullptr)
+                throw AppError(noValue);
+            text = Q(json::ToPrettyText(*value, 4));
+        } catch (const std::exception &e) {
+            text = QString::fromLatin1(errorPrefix) + QString::fromUtf8(e.what());
+        }
+        PostLine(context, text);
+    });
 }
 
 void TFMain::Btn_test_post_employeesClick() {
-    try {
-        const json::Value *value = modules_.dmGetVorlanRequest.getEmployees(S(E_test_center->text()));
-        if (value == nullptr)
-            throw AppError(kNoEmployeesValue);
-        M_test->appendPlainText(Q(json::ToPrettyText(*value, 4)));
-    } catch (const std::exception &e) {
-        M_test->appendPlainText(QStringLiteral("VORLAN -> getEmployees ERROR:") +
-                                QString::fromUtf8(e.what()));
-    }
+    const std::string center = S(E_test_center->text());
+    ShowJsonRequest("VORLAN -> getEmployees ERROR:", kNoEmployeesValue,
+                    [this, center] { return modules_.dmGetVorlanRequest.getEmployees(center); });
 }
 
 void TFMain::Btn_test_update_employeesClick() {
-    auto *box = new QMessageBox(QMessageBox::Question, QStringLiteral("Confirm"), kUpdateConfirmation,
+    if (TestRunning())
+        return;
+    auto *box = new QMessageBox(QMessageBox::Question, AppWindowTitle(), kUpdateConfirmation,
                                 QMessageBox::Yes | QMessageBox::No, this);
     box->setObjectName(QStringLiteral("ConfirmUpdateEmployees"));
     box->setDefaultButton(QMessageBox::No);
@@ -441,27 +555,42 @@ void TFMain::Btn_test_update_employeesClick() {
 }
 
 void TFMain::UpdateEmployeesConfirmed() {
-    syncrun::TCycleRequest request;
-    request.center = S(E_test_center->text());
-    request.journalFolder = kManualRunFolder;
-    request.fetchErrorPrefix = "VORLAN -> updateEmployees ERROR:";
-    syncrun::RunRefreshCycle(modules_.dmGetVorlanRequest, modules_.DM_BS2API, modules_.dmLastVorlanQuery,
-                             request, [this](const std::string &m) { TestLog(m); });
+    const std::string center = S(E_test_center->text());
+    StartTest(true, [this, center](const TBackgroundTask::TContext &context) {
+        try {
+            if (const std::string problem = JournalProblem(kManualRunFolder); !problem.empty())
+                throw AppError(problem);
+            syncrun::TCycleRequest request;
+            request.center = center;
+            request.journalFolder = kManualRunFolder;
+            request.fetchErrorPrefix = "VORLAN -> updateEmployees ERROR:";
+            request.stoppedBeforeRunLine = "VORLAN -> updateEmployees CANCELLED: nothing was changed";
+            // "Cancel" stops the run between two employees, as the service's stop request does.
+            request.run.stopRequested = [this] { return UpdateStopRequested(); };
+            syncrun::RunRefreshCycle(
+                modules_.dmGetVorlanRequest, modules_.DM_BS2API, modules_.dmLastVorlanQuery, request,
+                [this, &context](const std::string &m) { context.Post([this, m] { TestLog(m); }); });
+        } catch (const std::exception &e) {
+            PostLine(context,
+                     QStringLiteral("VORLAN -> updateEmployees ERROR:") + QString::fromUtf8(e.what()));
+        }
+    });
+}
+
+void TFMain::Btn_test_cancelClick() {
+    testTask_->RequestStop();
+    Btn_test_cancel->setEnabled(false);
 }
 
 void TFMain::Btn_refresh_employe_stateClick() {
-    try {
-        const json::Value *value =
-            modules_.dmGetVorlanRequest.refreshEmployeState(S(E_test_center->text()), S(E_test_nif->text()));
-        if (value == nullptr)
-            throw AppError(kNoStateValue);
-        M_test->appendPlainText(Q(json::ToPrettyText(*value, 4)));
-    } catch (const std::exception &e) {
-        M_test->appendPlainText(QStringLiteral("VORLAN -> refreshEmpleyeState ERROR:") +
-                                QString::fromUtf8(e.what()));
-    }
+    const std::string center = S(E_test_center->text());
+    const std::string nif = S(E_test_nif->text());
+    ShowJsonRequest("VORLAN -> refreshEmpleyeState ERROR:", kNoStateValue, [this, center, nif] {
+        return modules_.dmGetVorlanRequest.refreshEmployeState(center, nif);
+    });
 }
 
 void TFMain::Btn_test_clearClick() {
-    M_test->clear();
+    if (!TestRunning())
+        M_test->clear();
 }

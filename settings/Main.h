@@ -1,6 +1,8 @@
 #pragma once
 
+#include "Generics/Json.h"
 #include "settings/AppConfig.h"
+#include "settings/BackgroundTask.h"
 
 #include <QString>
 #include <QWidget>
@@ -16,6 +18,7 @@ class QPushButton;
 class QFrame;
 class QStackedWidget;
 class QToolButton;
+class TActivityIndicator;
 class TDM_BS2API;
 class TDM_Comuns;
 class TdmGetVorlanRequest;
@@ -53,7 +56,14 @@ public:
     void Btn_test_update_employeesClick();
     void Btn_refresh_employe_stateClick();
     void Btn_test_clearClick();
+    // Asks the running manual update to stop (between two employees).
+    void Btn_test_cancelClick();
 
+    // A test request or the manual update runs on its thread; the controls that would start
+    // another or change its inputs are disabled meanwhile.
+    bool TestRunning() const;
+    // The stop request of the running manual update; safe to call from its thread.
+    bool UpdateStopRequested() const;
     // The confirmation text of "Update Employees".
     static const QString kUpdateConfirmation;
     // Folder of the manual run's journal: the current folder.
@@ -92,10 +102,13 @@ public:
     QPushButton *Btn_refresh_employe_state = nullptr;
     QLineEdit *E_test_nif = nullptr;
     QPushButton *Btn_test_clear = nullptr;
+    QPushButton *Btn_test_cancel = nullptr; // shown while the manual update runs
+    TActivityIndicator *AIndicator_test = nullptr;
     QPlainTextEdit *M_test = nullptr;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void FormCreate();
@@ -103,10 +116,20 @@ private:
     void EditChangeTracking(QLineEdit *edit, const QString &text);
     void TestLog(const std::string &_missatge);
     void UpdateEmployeesConfirmed();
+    // Runs `job` on the test page's thread; `cancellable` shows "Cancel" meanwhile.
+    void StartTest(bool cancellable, TBackgroundTask::TJob job);
+    void SetTestBusy(bool busy, bool cancellable);
+    // A VORLAN request on the test's thread whose JSON reply (or error line) is shown.
+    void ShowJsonRequest(const char *errorPrefix, const char *noValue,
+                         std::function<const json::Value *()> request);
+    // Appends one line to M_test, from the test's thread, in order.
+    void PostLine(const TBackgroundTask::TContext &context, const QString &line);
     void BuildParametersPage();
     void BuildTestPage();
     QLabel *NewHeading(QWidget *parent, const QString &name, const QString &text);
 
     TSettingsModules modules_;
+    TBackgroundTask *testTask_ = nullptr;
     bool closed_ = false;
+    bool shown_ = false;
 };

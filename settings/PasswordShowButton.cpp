@@ -14,7 +14,8 @@ TPasswordShowButton::TPasswordShowButton(QLineEdit *edit) : QToolButton(edit) {
     setCheckable(true);
     setAutoRaise(true);
     setCursor(Qt::ArrowCursor);
-    setFocusPolicy(Qt::NoFocus);
+    // A stop of its own in the Tab order, right after its field; Space toggles it.
+    setFocusPolicy(Qt::TabFocus);
     setToolTip(tr("Show or hide"));
     setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0px; }"));
     QMargins m = edit->textMargins();

@@ -1,5 +1,8 @@
 #include "settings/SettingsWidgets.h"
 
+#include <QEvent>
+#include <QLineEdit>
+
 #include <QLabel>
 #include <QResizeEvent>
 
@@ -62,4 +65,20 @@ void TPathButton::SetPath(const QString &path) {
 void TPathButton::resizeEvent(QResizeEvent *event) {
     QPushButton::resizeEvent(event);
     label_->setGeometry(rect().adjusted(6, 2, -6, -2));
+}
+
+TTimeEdit::TTimeEdit(QWidget *parent) : QTimeEdit(parent) {
+    // Clicks land on the text field inside the spin box.
+    lineEdit()->installEventFilter(this);
+}
+
+bool TTimeEdit::eventFilter(QObject *watched, QEvent *event) {
+    const bool release = watched == lineEdit() && event->type() == QEvent::MouseButtonRelease;
+    const bool handled = QTimeEdit::eventFilter(watched, event);
+    if (release) {
+        const Section section = sectionAt(lineEdit()->cursorPosition());
+        if (section != NoSection)
+            setSelectedSection(section);
+    }
+    return handled;
 }

@@ -3,6 +3,7 @@
 #include <QFrame>
 #include <QPushButton>
 #include <QString>
+#include <QTimeEdit>
 
 class QLabel;
 
@@ -43,4 +44,15 @@ protected:
 private:
     QLabel *label_ = nullptr;
     QString path_;
+};
+
+// A time field whose section under a click is selected, so that digits typed next replace it
+// (a plain time edit refuses a digit put in front of a full section) and move on to the next.
+class TTimeEdit : public QTimeEdit {
+    Q_OBJECT
+public:
+    explicit TTimeEdit(QWidget *parent = nullptr);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 };

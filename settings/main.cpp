@@ -14,8 +14,7 @@ int main(int argc, char **argv) {
     if (WantsScreenshots(argc, argv) || WantsTextOnly(argc, argv))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("BS2_VORLAN_Settings"));
-    QApplication::setApplicationDisplayName(QStringLiteral("VORLAN Access To Biostar 2"));
+    SetUpSettingsApplication();
 
     // Qt has removed its own switches from argv by now.
     const TSettingsOptions options = ParseSettingsCommandLine(std::vector<std::string>(argv, argv + argc));

@@ -24,6 +24,21 @@ const json::Value *FetchEmployees(TdmGetVorlanRequest &vorlan, const std::option
     return EmployeesOf(vorlan.getEmployees(c));
 }
 
+namespace {
+
+constexpr const char *kStoppedBeforeRun = "Stopped on request before the run started";
+
+TRunOutcome Ended(TRunState state, const std::string &message, dt::TDateTime started) {
+    TRunOutcome outcome;
+    outcome.state = state;
+    outcome.message = message;
+    outcome.started = started;
+    outcome.ended = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    return outcome;
+}
+
+} // namespace
+
 TRunOutcome RunRefreshCycle(TdmGetVorlanRequest &vorlan, TDM_BS2API &bs2api, TdmLastVorlanQuery &journal,
                             const TCycleRequest &request, const TLog &log) {
     const auto started =
@@ -31,17 +46,19 @@ TRunOutcome RunRefreshCycle(TdmGetVorlanRequest &vorlan, TDM_BS2API &bs2api, Tdm
     TVorlanToBS2 sync(bs2api, journal);
     try {
         const json::Value *employees = FetchEmployees(vorlan, request.center);
+        // A stop asked for while the list was coming: BioStar 2 is not contacted at all.
+        if (request.run.stopRequested && request.run.stopRequested()) {
+            TRunOutcome outcome = Ended(TRunState::Stopped, kStoppedBeforeRun, started);
+            if (log)
+                log(request.stoppedBeforeRunLine.empty() ? request.fetchErrorPrefix + kStoppedBeforeRun
+                                                         : request.stoppedBeforeRunLine);
+            return outcome;
+        }
         return sync.UpgradeBiostar2(employees, request.journalFolder, log, request.run);
     } catch (const std::exception &e) {
-        TRunOutcome outcome;
-        outcome.state = TRunState::Failed;
-        outcome.message = e.what();
-        outcome.started = started;
-        outcome.ended =
-            std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
         if (log)
             log(request.fetchErrorPrefix + e.what());
-        return outcome;
+        return Ended(TRunState::Failed, e.what(), started);
     }
 }
 

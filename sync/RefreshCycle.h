@@ -22,6 +22,9 @@ struct TCycleRequest {
     std::string journalFolder;
     // The line logged when the list cannot be fetched, followed directly by the failure's message.
     std::string fetchErrorPrefix = "VORLAN -> getEmployees ERROR:";
+    // The line logged when a stop request came before the run began (nothing sent to BioStar 2);
+    // empty: the fetch error line with the reason.
+    std::string stoppedBeforeRunLine;
     TRunOptions run;
 };
 

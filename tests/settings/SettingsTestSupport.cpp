@@ -91,4 +91,12 @@ bool WaitFor(const std::function<bool()> &condition, std::chrono::milliseconds b
     return true;
 }
 
+bool WaitLogin(const TFAppConfig &f, std::chrono::milliseconds bound) {
+    return WaitFor([&] { return !f.LoginTestRunning(); }, bound);
+}
+
+bool WaitIdle(const TFMain &w, std::chrono::milliseconds bound) {
+    return WaitFor([&] { return !w.FAppConfig->LoginTestRunning() && !w.TestRunning(); }, bound);
+}
+
 } // namespace settingstest

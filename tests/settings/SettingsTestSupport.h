@@ -33,6 +33,14 @@ struct TModules {
 // The identity the settings program sets, so a test can seed its folder before the window starts.
 void InitSettingsIdentity();
 
+// What one test of a window needs: a private settings store, the application-wide modules and
+// the program's identity.
+struct TWindowEnvironment {
+    testsupport::ScopedRegistryRoot root;
+    TModules modules;
+    TWindowEnvironment() { InitSettingsIdentity(); }
+};
+
 // The address the frame proposes in tests: a loopback one, so that the start-up login never
 // leaves the machine's loopback interface.
 inline constexpr const char *kTestLocalIP = "127.0.0.9";
@@ -74,5 +82,10 @@ public:
 // Waits, serving Qt events, until the condition holds or the bound passes.
 bool WaitFor(const std::function<bool()> &condition,
              std::chrono::milliseconds bound = std::chrono::milliseconds(10000));
+
+// Waits, serving Qt events, until the frame's login test has ended.
+bool WaitLogin(const TFAppConfig &f, std::chrono::milliseconds bound = std::chrono::milliseconds(30000));
+// Waits until the window's background work (login test, test request, manual update) has ended.
+bool WaitIdle(const TFMain &w, std::chrono::milliseconds bound = std::chrono::milliseconds(30000));
 
 } // namespace settingstest

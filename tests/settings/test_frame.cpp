@@ -7,8 +7,11 @@
 #include "Generics/SettingsCatalogue.h"
 #include "settings/ActivityIndicator.h"
 #include "settings/AppConfig.h"
+#include "settings/ElidedLabel.h"
+#include "support/LoopbackServer.h"
 #include "tools/bs2-sim/Bs2Sim.h"
 
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,7 +25,10 @@
 
 #include <arpa/inet.h>
 
+#include <filesystem>
+
 using namespace settingstest;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -55,23 +61,48 @@ void StoreConnection(const bs2sim::Bs2Sim &sim, const std::string &password) {
 class FrameTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<testsupport::ScopedRegistryRoot> root_;
-    std::unique_ptr<TModules> modules_;
+    std::unique_ptr<TWindowEnvironment> env_;
 
+    // The window once its start-up login test has ended.
     std::unique_ptr<TFMain> Start(TFrameHooks hooks = LoopbackHooks()) {
-        return std::make_unique<TFMain>(modules_->Refs(), std::move(hooks));
+        auto w = std::make_unique<TFMain>(env_->modules.Refs(), std::move(hooks));
+        if (!WaitLogin(*w->FAppConfig))
+            qFatal("the start-up login test did not end");
+        return w;
+    }
+    // A start that ends at a message box: what it said, and how often the program ended.
+    struct TStopped {
+        QString message, title;
+        int ended = 0;
+        std::unique_ptr<TFMain> window;
+    };
+    TStopped StartAndStop() {
+        TStopped stop;
+        TModalAnswerer answer([&](QWidget *modal) {
+            auto *box = qobject_cast<QMessageBox *>(modal);
+            if (box == nullptr)
+                return;
+            stop.message = box->text();
+            stop.title = box->windowTitle();
+            box->accept();
+        });
+        TFrameHooks hooks = LoopbackHooks();
+        hooks.programEnd = [&stop] { ++stop.ended; };
+        stop.window = Start(hooks);
+        if (!answer.Answered())
+            stop.message = QStringLiteral("<no message box>");
+        return stop;
+    }
+
+    // A click on the test button, and its end.
+    static void TryLogin(TFAppConfig &f) {
+        QTest::mouseClick(f.btn_try_api_login, Qt::LeftButton);
+        QVERIFY(WaitLogin(f));
     }
 
 private slots:
-    void init() {
-        root_ = std::make_unique<testsupport::ScopedRegistryRoot>();
-        modules_ = std::make_unique<TModules>();
-        InitSettingsIdentity();
-    }
-    void cleanup() {
-        modules_.reset();
-        root_.reset();
-    }
+    void init() { env_ = std::make_unique<TWindowEnvironment>(); }
+    void cleanup() { env_.reset(); }
 
     void firstStartWithAnEmptyStore() {
         auto w = Start();
@@ -90,7 +121,12 @@ private slots:
         QVERIFY(!f.Btn_AccesAplicacio->isEnabled());
         QCOMPARE(f.Btn_AccesAplicacio->text(), QStringLiteral(">> Parameters VORLAN Access Service >>"));
         QCOMPARE(w->TC->currentWidget(), w->TI_config);
-        QCOMPARE(w->size(), QSize(550, 605));
+        QCOMPARE(w->width(), 550);
+        // Nothing listens at the proposed address: the cause is said under the heading.
+        QCOMPARE(f.LastLoginOutcome().cause, TBs2LoginCause::ConnectionRefused);
+        QCOMPARE(
+            f.L_bs2_api_cause->text(),
+            QStringLiteral("Connection refused: nothing answers on %1:443").arg(QLatin1String(kTestLocalIP)));
 
         // Exactly the five parameter defaults and the three schedule values.
         const auto values = StoredValues();
@@ -135,7 +171,7 @@ private slots:
         f.E_bs2_api_port->setText(QString::number(sim.Port()));
         f.E_bs2_userid->setText(QStringLiteral("admin"));
         f.E_bs2_password->setText(QStringLiteral("wrong"));
-        QTest::mouseClick(f.btn_try_api_login, Qt::LeftButton);
+        TryLogin(f);
         QCOMPARE(f.L_bs2_api_header->text(), QStringLiteral("BIOSTAR2 API COMMUNICATION - UNAVAILABLE"));
         QCOMPARE(HeaderColour(f), kRed);
         QCOMPARE(f.ConnectionFlag(), 0);
@@ -147,8 +183,9 @@ private slots:
 
         // The right password opens it and stores the six values, the password scrambled.
         f.E_bs2_password->setText(QStringLiteral("admin"));
-        QTest::mouseClick(f.btn_try_api_login, Qt::LeftButton);
+        TryLogin(f);
         QCOMPARE(f.L_bs2_api_header->text(), QStringLiteral("BIOSTAR2 API COMMUNICATION"));
+        QVERIFY(f.L_bs2_api_cause->text().isEmpty());
         QCOMPARE(HeaderColour(f), kGreen);
         QCOMPARE(f.ConnectionFlag(), 1);
         QVERIFY(FrameOpen(f));
@@ -174,7 +211,7 @@ private slots:
 
         // A later refusal closes the frame again but leaves the stored values as they were.
         f.E_bs2_password->setText(QStringLiteral("nope"));
-        QTest::mouseClick(f.btn_try_api_login, Qt::LeftButton);
+        TryLogin(f);
         QVERIFY(FrameGated(f));
         QCOMPARE(Unscrambled(StoredString("bs2-password")), std::string("admin"));
     }
@@ -191,6 +228,7 @@ private slots:
         QTest::keyClicks(f.E_bs2_password, QStringLiteral("admin"));
         QVERIFY(FrameGated(f));
         QTest::keyClick(f.E_bs2_password, Qt::Key_Return);
+        QVERIFY(WaitLogin(f));
         QCOMPARE(f.ConnectionFlag(), 1);
         QVERIFY(FrameOpen(f));
         QCOMPARE(StoredString("bs2-api-protocol"), std::string("http"));
@@ -225,12 +263,13 @@ private slots:
         f.E_bs2_api_port->setText(QString::number(sim.Port()));
         f.E_bs2_userid->setText(QStringLiteral("admin"));
         f.E_bs2_password->setText(QString::fromUtf8("pa\u20ACss"));
-        QTest::mouseClick(f.btn_try_api_login, Qt::LeftButton);
+        TryLogin(f);
         QCOMPARE(sim.SessionCount(), size_t(1)); // the server took the password
         QCOMPARE(f.ConnectionFlag(), 0);
         QVERIFY(!IsStored("bs2-password"));
         QVERIFY(!IsStored("bs2-api-url"));
         QCOMPARE(f.E_bs2_password->toolTip(), TFAppConfig::kSecretRefusedText);
+        QCOMPARE(f.L_bs2_api_cause->text(), TFAppConfig::kSecretRefusedText);
     }
 
     void addressFromAnOldUrl_data() {
@@ -312,15 +351,17 @@ private slots:
         QCOMPARE(again->frameGeometry(), closedAt);
     }
 
-    void aWindowOffTheDesktopComesBack() {
-        const QRect desktop = QGuiApplication::primaryScreen()->virtualGeometry();
-        StoreInteger("Left", desktop.width() + 100);
+    void aWindowOffTheScreenComesBackCentred() {
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        StoreInteger("Left", area.width() + 100);
         StoreInteger("Top", -40);
-        StoreInteger("Width", 300);
-        StoreInteger("Height", 200);
+        StoreInteger("Width", 500);
+        StoreInteger("Height", 520);
         auto w = Start();
-        QCOMPARE(w->frameGeometry().topLeft(), QPoint(0, 0));
-        QCOMPARE(w->frameGeometry().size(), QSize(300, 200));
+        w->show();
+        QRect expected(0, 0, 500, 520);
+        expected.moveCenter(area.center());
+        QCOMPARE(w->frameGeometry(), expected);
     }
 
     void unreadableGeometryFallsBackAndStateIsRestored() {
@@ -328,7 +369,6 @@ private slots:
         StoreInteger("WindowState", 2);
         auto w = Start();
         QCOMPARE(w->width(), 550);
-        QCOMPARE(w->height(), 605);
         QVERIFY(w->windowState() & Qt::WindowMaximized);
     }
 
@@ -337,23 +377,212 @@ private slots:
         testsupport::TempDir dir;
         testsupport::WriteFileText(dir.path() / "file", "x");
         setenv("BS2_VORLAN_REGISTRY_ROOT", (dir.path() / "file" / "registry").c_str(), 1);
-        QString shown;
-        TModalAnswerer answer([&](QWidget *modal) {
-            auto *box = qobject_cast<QMessageBox *>(modal);
-            QVERIFY(box != nullptr);
-            shown = box->text();
-            box->accept();
-        });
-        int ended = 0;
-        TFrameHooks hooks = LoopbackHooks();
-        hooks.programEnd = [&] { ++ended; };
-        auto w = Start(hooks);
-        QVERIFY(answer.Answered());
+        const TStopped stop = StartAndStop();
+        const QString &shown = stop.message;
+        const QString &title = stop.title;
+        const int ended = stop.ended;
+        const auto &w = stop.window;
         QCOMPARE(shown, QStringLiteral("\"VORLAN Access To Biostar 2\" must be executed as Administrator !"));
+        QCOMPARE(title, QStringLiteral("VORLAN Access To Biostar 2 (V.1.0.0)"));
         QCOMPARE(ended, 1);
         QVERIFY(w->Stopped());
         // Nothing after the stop: no schedule panel was built.
         QVERIFY(w->FAppConfig->panelSettings().empty());
+    }
+
+    void loginFailureCauses_data() {
+        QTest::addColumn<QString>("server"); // what answers at the address tested
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<int>("cause");
+        QTest::addColumn<QString>("says"); // a part of the line under the heading
+        QTest::newRow("refused port") << "none"
+                                      << "admin" << int(TBs2LoginCause::ConnectionRefused)
+                                      << "Connection refused: nothing answers on 127.0.0.1:1";
+        QTest::newRow("wrong password") << "bs2-sim"
+                                        << "wrong" << int(TBs2LoginCause::WrongLogin)
+                                        << "Wrong login id or password (code 101: Login failed";
+        QTest::newRow("self-signed certificate") << "bs2-sim https"
+                                                 << "admin" << int(TBs2LoginCause::CertificateNotTrusted)
+                                                 << "choose the server's certificate as CA file";
+        QTest::newRow("hung server") << "bs2-sim hung"
+                                     << "admin" << int(TBs2LoginCause::Timeout) << "did not answer in time";
+        QTest::newRow("not a BioStar 2 API")
+            << "web page"
+            << "admin" << int(TBs2LoginCause::NotBioStar2) << "Not a BioStar 2 API at http://127.0.0.1:";
+    }
+    void loginFailureCauses() {
+        QFETCH(QString, server);
+        QFETCH(QString, password);
+        QFETCH(int, cause);
+        QFETCH(QString, says);
+        testsupport::TempDir dir;
+        bs2sim::Config config;
+        if (server == QLatin1String("bs2-sim https")) {
+            config.tlsCertFile = (dir.path() / "cert.pem").string();
+            config.tlsKeyFile = (dir.path() / "key.pem").string();
+            bs2sim::WriteSelfSignedCertificate(config.tlsCertFile, config.tlsKeyFile);
+        }
+        bs2sim::Bs2Sim sim(config);
+        testsupport::LoopbackServer web;
+        web.server.Post("/api/login", [](const httplib::Request &, httplib::Response &res) {
+            res.set_content("<html><body>Welcome</body></html>", "text/html");
+        });
+        QString port = QStringLiteral("1");
+        if (server.startsWith(QLatin1String("bs2-sim"))) {
+            sim.Start();
+            port = QString::number(sim.Port());
+        } else if (server == QLatin1String("web page")) {
+            web.Start();
+            port = QString::number(web.port());
+        }
+        if (server == QLatin1String("bs2-sim hung")) {
+            bs2sim::Fault hang;
+            hang.path = "login";
+            hang.delay = std::chrono::minutes(1);
+            hang.drop = true;
+            sim.AddFault(hang);
+        }
+        TFrameHooks hooks = LoopbackHooks();
+        hooks.loginTimeouts =
+            std::make_pair(std::chrono::milliseconds(5000), std::chrono::milliseconds(1000));
+        auto w = Start(hooks);
+        TFAppConfig &f = *w->FAppConfig;
+        (server == QLatin1String("bs2-sim https") ? f.RB_https : f.RB_http)->setChecked(true);
+        f.E_bs2_api_ip->setText(QStringLiteral("127.0.0.1"));
+        f.E_bs2_api_port->setText(port);
+        f.E_bs2_userid->setText(QStringLiteral("admin"));
+        f.E_bs2_password->setText(password);
+        TryLogin(f);
+        QCOMPARE(int(f.LastLoginOutcome().cause), cause);
+        const QString line = f.L_bs2_api_cause->text();
+        QVERIFY2(line.contains(says), qPrintable(line));
+        QVERIFY(!line.contains(QLatin1Char('\n')));
+        QCOMPARE(f.L_bs2_api_header->text(), QStringLiteral("BIOSTAR2 API COMMUNICATION - UNAVAILABLE"));
+        QVERIFY(FrameGated(f));
+        QVERIFY(!IsStored("bs2-api-url"));
+    }
+
+    void blanksAroundAddressAndPortAreTrimmed() {
+        bs2sim::Bs2Sim sim;
+        sim.Start();
+        auto w = Start();
+        TFAppConfig &f = *w->FAppConfig;
+        f.RB_http->setChecked(true);
+        f.E_bs2_api_ip->setText(QStringLiteral("  127.0.0.1 "));
+        f.E_bs2_api_port->setText(QStringLiteral(" %1\t").arg(sim.Port()));
+        f.E_bs2_userid->setText(QStringLiteral("admin"));
+        f.E_bs2_password->setText(QStringLiteral("admin"));
+        TryLogin(f);
+        QCOMPARE(f.ConnectionFlag(), 1);
+        QCOMPARE(f.E_bs2_api_ip->text(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(f.E_bs2_api_port->text(), QString::number(sim.Port()));
+        QCOMPARE(StoredString("bs2-api-url"), sim.BaseUrl());
+    }
+
+    void theCaFileTrustsAServerOfItsOwnMaking() {
+        testsupport::TempDir dir;
+        bs2sim::Config config;
+        config.tlsCertFile = (dir.path() / "bs2 server.pem").string();
+        config.tlsKeyFile = (dir.path() / "key.pem").string();
+        bs2sim::WriteSelfSignedCertificate(config.tlsCertFile, config.tlsKeyFile);
+        bs2sim::Bs2Sim sim(config);
+        sim.Start();
+        auto w = Start();
+        w->show();
+        TFAppConfig &f = *w->FAppConfig;
+        QVERIFY(f.E_bs2_api_ca_file->text().isEmpty());
+        // The chooser puts the chosen file into the field.
+        QString chooserTitle;
+        TModalAnswerer answer([&](QWidget *modal) {
+            auto *chooser = qobject_cast<QFileDialog *>(modal);
+            QVERIFY(chooser != nullptr);
+            chooserTitle = chooser->windowTitle();
+            chooser->selectFile(QString::fromStdString(config.tlsCertFile));
+            static_cast<QDialog *>(chooser)->accept();
+        });
+        QTest::mouseClick(f.Btn_bs2_api_ca_file, Qt::LeftButton);
+        QVERIFY(WaitFor([&] { return answer.Answered() && QApplication::activeModalWidget() == nullptr; }));
+        QCOMPARE(chooserTitle, QStringLiteral("Select CA File"));
+        QCOMPARE(f.E_bs2_api_ca_file->text(), QString::fromStdString(config.tlsCertFile));
+        f.RB_https->setChecked(true);
+        f.E_bs2_api_ip->setText(QStringLiteral("127.0.0.1"));
+        f.E_bs2_api_port->setText(QString::number(sim.Port()));
+        f.E_bs2_userid->setText(QStringLiteral("admin"));
+        f.E_bs2_password->setText(QStringLiteral("admin"));
+        TryLogin(f);
+        QVERIFY2(f.ConnectionFlag() == 1, qPrintable(f.L_bs2_api_cause->text()));
+        QCOMPARE(StoredString("bs2-api-ca-file"), config.tlsCertFile);
+        QCOMPARE(StoredString("bs2-api-url"), sim.BaseUrl());
+        // The next start shows it and the start-up test uses it.
+        w.reset();
+        auto again = Start();
+        QCOMPARE(again->FAppConfig->E_bs2_api_ca_file->text(), QString::fromStdString(config.tlsCertFile));
+        QCOMPARE(again->FAppConfig->ConnectionFlag(), 1);
+    }
+
+    void aHungServerLeavesTheWindowResponsive() {
+        bs2sim::Bs2Sim sim;
+        sim.Start();
+        bs2sim::Fault hang;
+        hang.path = "login";
+        hang.delay = std::chrono::minutes(1);
+        hang.drop = true;
+        sim.AddFault(hang);
+        StoreConnection(sim, "admin");
+        // The window is there at once; the stored login is tested in the background.
+        TFMain w(env_->modules.Refs(), LoopbackHooks());
+        TFAppConfig &f = *w.FAppConfig;
+        QVERIFY(f.LoginTestRunning());
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QVERIFY(WaitFor([&] { return sim.Requests().size() == 1; }));
+        // The event loop keeps running meanwhile.
+        bool ticked = false;
+        QTimer::singleShot(0, &w, [&] { ticked = true; });
+        QVERIFY(WaitFor([&] { return ticked; }));
+        QVERIFY(f.LoginTestRunning());
+        QVERIFY(!f.AIndicator_bs2_api->isHidden() && f.AIndicator_bs2_api->Animate());
+        // What would start another test or change its inputs is refused, and no click is queued.
+        for (QWidget *input : std::initializer_list<QWidget *>{
+                 f.btn_try_api_login, f.E_bs2_api_ip, f.E_bs2_api_port, f.E_bs2_userid, f.E_bs2_password,
+                 f.RB_http, f.E_bs2_api_ca_file, f.Btn_bs2_api_ca_file})
+            QVERIFY2(!input->isEnabled(), qPrintable(input->objectName()));
+        QTest::mouseClick(f.btn_try_api_login, Qt::LeftButton);
+        QTest::keyClick(f.E_bs2_password, Qt::Key_Return);
+        QVERIFY(f.E_bs2_password->text().isEmpty());
+        // The server goes away: the test ends, and nothing that was clicked meanwhile follows.
+        sim.Stop();
+        QVERIFY(WaitLogin(f));
+        QCOMPARE(sim.Requests().size(), size_t(1));
+        QCOMPARE(f.ConnectionFlag(), 0);
+        QVERIFY(!f.L_bs2_api_cause->text().isEmpty());
+        QVERIFY(f.btn_try_api_login->isEnabled());
+        QVERIFY(f.AIndicator_bs2_api->isHidden());
+        QVERIFY(FrameGated(f));
+        // The operator types the password at once.
+        QCOMPARE(QApplication::focusWidget(), f.E_bs2_password);
+    }
+
+    void aDamagedSettingsFileShowsItsOwnMessage() {
+        Store("E_user_group", "Externos");
+        const fs::path file = env_->root.root() / "SYSTEM" / "CurrentControlSet" / "Services" /
+                              "BS2_VORLAN_CONF" / "values.reg";
+        QVERIFY(fs::exists(file));
+        testsupport::WriteFileText(file, "BS2V-SETTINGS 1\nsz \"E_user_group\" \"Externos\"\nsz \"Left\n");
+        const TStopped stop = StartAndStop();
+        const QString &shown = stop.message;
+        const QString &title = stop.title;
+        const int ended = stop.ended;
+        const auto &w = stop.window;
+        const QString prefix = QStringLiteral("The settings file '%1' is damaged (line 3: ")
+                                   .arg(QString::fromStdString(file.string()));
+        QVERIFY2(shown.startsWith(prefix), qPrintable(shown));
+        QVERIFY2(shown.endsWith(QStringLiteral("correct or remove it")), qPrintable(shown));
+        QCOMPARE(title, QStringLiteral("VORLAN Access To Biostar 2 (V.1.0.0)"));
+        QCOMPARE(ended, 1);
+        QVERIFY(w->Stopped());
+        // The file is left as it was, for the administrator to repair.
+        QVERIFY(testsupport::ReadFileText(file).find("sz \"Left\n") != std::string::npos);
     }
 
     void localAddressIsAnIPv4() {

@@ -4,10 +4,12 @@
 
 #include "Generics/Json.h"
 #include "Generics/Parameters.h"
+#include "settings/ActivityIndicator.h"
 #include "settings/AppConfig.h"
 #include "settings/CommandLine.h"
 #include "settings/EditNumeric.h"
 #include "settings/Screenshots.h"
+#include "support/LoopbackServer.h"
 #include "tools/bs2-sim/Bs2Sim.h"
 #include "tools/vorlan-sim/VorlanSim.h"
 
@@ -18,12 +20,16 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QRegularExpression>
 #include <QStackedWidget>
+#include <QTimeEdit>
 #include <QToolButton>
 #include <QtTest>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 using namespace settingstest;
 namespace fs = std::filesystem;
@@ -50,6 +56,21 @@ void StoreVorlan(const vorlansim::VorlanSim &sim) {
     Store("E_uniqueID", c.uniqueID);
 }
 
+// A fresh temporary folder as the current folder (the manual run's journal lives there), for the
+// life of the object.
+class TCurrentFolder {
+public:
+    TCurrentFolder() : previous_(QDir::currentPath()) {
+        QDir::setCurrent(QString::fromStdString(dir_.path().string()));
+    }
+    ~TCurrentFolder() { QDir::setCurrent(previous_); }
+    const fs::path &path() const { return dir_.path(); }
+
+private:
+    testsupport::TempDir dir_;
+    QString previous_;
+};
+
 QStringList Lines(const QPlainTextEdit *m) {
     return m->toPlainText().split(QLatin1Char('\n'));
 }
@@ -64,7 +85,27 @@ class MainTest : public QObject {
     std::unique_ptr<bs2sim::Bs2Sim> bs2_;
     std::unique_ptr<vorlansim::VorlanSim> vorlan_;
 
-    std::unique_ptr<TFMain> Start() { return std::make_unique<TFMain>(modules_->Refs(), LoopbackHooks()); }
+    // The window once its start-up login test has ended.
+    std::unique_ptr<TFMain> Start() {
+        auto w = std::make_unique<TFMain>(modules_->Refs(), LoopbackHooks());
+        if (!WaitIdle(*w))
+            qFatal("the start-up login test did not end");
+        return w;
+    }
+    // "Update Employees" answered Yes: true once the run has started.
+    static bool ConfirmUpdate(TFMain &w) {
+        TModalAnswerer answer(
+            [](QWidget *modal) { qobject_cast<QMessageBox *>(modal)->button(QMessageBox::Yes)->click(); });
+        QTest::mouseClick(w.Btn_test_update_employees, Qt::LeftButton);
+        return WaitFor(
+            [&] { return answer.Answered() && (w.TestRunning() || !w.M_test->toPlainText().isEmpty()); });
+    }
+
+    // A click on a test button, and the end of its request.
+    static void Click(TFMain &w, QPushButton *button) {
+        QTest::mouseClick(button, Qt::LeftButton);
+        QVERIFY(WaitIdle(w));
+    }
 
     // The operator's way to the parameters page: type the password, test, open.
     static void OpenParameters(TFMain &w) {
@@ -72,9 +113,24 @@ class MainTest : public QObject {
         f.E_bs2_password->clear();
         QTest::keyClicks(f.E_bs2_password, QStringLiteral("admin"));
         QTest::mouseClick(f.btn_try_api_login, Qt::LeftButton);
+        QVERIFY(WaitLogin(f));
         QVERIFY(!f.P_AccesAplicacio->isHidden());
         QTest::mouseClick(f.Btn_AccesAplicacio, Qt::LeftButton);
         QCOMPARE(w.TC->currentWidget(), w.TI_aplicacio);
+    }
+    // The names of the widgets Tab visits from `start` until it comes back, in order.
+    static QStringList TabChain(QWidget *start) {
+        QStringList names;
+        start->setFocus(Qt::TabFocusReason);
+        for (int i = 0; i < 80; ++i) {
+            QWidget *now = QApplication::focusWidget();
+            if (now == nullptr || (i > 0 && now == start))
+                break;
+            names << (now->objectName().isEmpty() ? QString::fromLatin1(now->metaObject()->className())
+                                                  : now->objectName());
+            QTest::keyClick(now, Qt::Key_Tab);
+        }
+        return names;
     }
     template <class T = QLineEdit> static T *Param(TFMain &w, const char *name) {
         return w.TI_aplicacio->findChild<T *>(QString::fromLatin1(name));
@@ -210,7 +266,7 @@ private slots:
     void getEmployeesShowsTheIndentedList() {
         auto w = Start();
         w->imgTestClick();
-        QTest::mouseClick(w->Btn_test_post_employees, Qt::LeftButton);
+        Click(*w, w->Btn_test_post_employees);
         const QString text = w->M_test->toPlainText();
         json::DocumentPtr doc = json::Parse(text.toStdString());
         QVERIFY2(doc != nullptr, qPrintable(text.left(200)));
@@ -226,9 +282,9 @@ private slots:
         QCOMPARE(json::ValueText(*json::FindFirst(*body, "center")), std::string());
 
         // Appended, never replaced, until "Clear".
-        QTest::mouseClick(w->Btn_test_post_employees, Qt::LeftButton);
+        Click(*w, w->Btn_test_post_employees);
         QCOMPARE(w->M_test->toPlainText(), text + QStringLiteral("\n") + text);
-        QTest::mouseClick(w->Btn_test_clear, Qt::LeftButton);
+        Click(*w, w->Btn_test_clear);
         QVERIFY(w->M_test->toPlainText().isEmpty());
     }
 
@@ -239,7 +295,7 @@ private slots:
         notJson.body = "<html>gateway</html>";
         notJson.contentType = "text/html";
         vorlan_->SetFault(vorlansim::Endpoint::Employees, notJson);
-        QTest::mouseClick(w->Btn_test_post_employees, Qt::LeftButton);
+        Click(*w, w->Btn_test_post_employees);
         QCOMPARE(w->M_test->toPlainText(),
                  QStringLiteral("VORLAN -> getEmployees ERROR:The reply holds no JSON value"));
 
@@ -248,7 +304,7 @@ private slots:
         refused.body = R"({"error":"state service down"})";
         vorlan_->SetFault(vorlansim::Endpoint::States, refused);
         w->E_test_nif->setText(QStringLiteral("12345678Z"));
-        QTest::mouseClick(w->Btn_refresh_employe_state, Qt::LeftButton);
+        Click(*w, w->Btn_refresh_employe_state);
         QVERIFY(
             Lines(w->M_test).value(1).startsWith(QStringLiteral("VORLAN -> refreshEmpleyeState ERROR:{")));
 
@@ -256,8 +312,8 @@ private slots:
         // request reports only the reply's JSON, of which there is none.
         Store("E_api_url", "http://127.0.0.1:1/api/vorlancae");
         w->Btn_test_clearClick();
-        QTest::mouseClick(w->Btn_test_post_employees, Qt::LeftButton);
-        QTest::mouseClick(w->Btn_refresh_employe_state, Qt::LeftButton);
+        Click(*w, w->Btn_test_post_employees);
+        Click(*w, w->Btn_refresh_employe_state);
         const QStringList lines = Lines(w->M_test);
         QCOMPARE(lines.size(), 2);
         const QRegularExpression getLine(QStringLiteral("^VORLAN -> getEmployees ERROR:\\S"));
@@ -270,7 +326,7 @@ private slots:
         auto w = Start();
         w->E_test_center->setText(QStringLiteral("3"));
         w->E_test_nif->setText(QString::fromStdString(employees[0].nif));
-        QTest::mouseClick(w->Btn_refresh_employe_state, Qt::LeftButton);
+        Click(*w, w->Btn_refresh_employe_state);
         const QString text = w->M_test->toPlainText();
         json::DocumentPtr doc = json::Parse(text.toStdString());
         QVERIFY2(doc != nullptr && doc->IsObject(), qPrintable(text));
@@ -290,12 +346,13 @@ private slots:
         auto w = Start();
         w->show();
         w->imgTestClick();
-        QString text;
+        QString text, title;
         bool noIsDefault = false;
         TModalAnswerer answer([&](QWidget *modal) {
             auto *box = qobject_cast<QMessageBox *>(modal);
             QVERIFY(box != nullptr);
             text = box->text();
+            title = box->windowTitle();
             noIsDefault = box->defaultButton() == box->button(QMessageBox::No);
             if (escape)
                 box->reject();
@@ -308,6 +365,7 @@ private slots:
                  QStringLiteral("Update all Employees could take a long time (normally the service do it)\r\n"
                                 "\u00BFSure you want to do it?"));
         QVERIFY(noIsDefault);
+        QCOMPARE(title, QStringLiteral("VORLAN Access To Biostar 2 (V.1.0.0)"));
         QVERIFY(WaitFor([&] { return QApplication::activeModalWidget() == nullptr; }));
         QCOMPARE(vorlan_->RequestCount(), size_t(0));
         QVERIFY(bs2_->Requests().size() <= 2); // only the frame's start-up login
@@ -315,22 +373,17 @@ private slots:
     }
 
     void updateEmployeesAnsweredYesRunsASynchronisation() {
-        testsupport::TempDir cwd;
+        TCurrentFolder cwd;
         testsupport::WriteFileText(cwd.path() / "bbdd.db3", ""); // an empty journal, as installed
-        const QString previous = QDir::currentPath();
-        QVERIFY(QDir::setCurrent(QString::fromStdString(cwd.path().string())));
-        auto restore = qScopeGuard([&] { QDir::setCurrent(previous); });
 
         auto w = Start();
         w->show();
         w->imgTestClick();
         bs2_->ClearRequests();
-        TModalAnswerer answer(
-            [](QWidget *modal) { qobject_cast<QMessageBox *>(modal)->button(QMessageBox::Yes)->click(); });
-        QTest::mouseClick(w->Btn_test_update_employees, Qt::LeftButton);
-        QVERIFY(WaitFor([&] { return answer.Answered(); }));
-        QVERIFY(WaitFor([&] { return w->M_test->toPlainText().contains(QStringLiteral("New or Updated")); }));
+        QVERIFY(ConfirmUpdate(*w));
+        QVERIFY(WaitIdle(*w));
         const QString out = w->M_test->toPlainText();
+        QVERIFY2(out.contains(QStringLiteral("New or Updated")), qPrintable(out));
         QVERIFY2(out.contains(QStringLiteral("Biostar2 Login - OK")), qPrintable(out));
         QVERIFY2(!out.contains(QStringLiteral("ERROR:")), qPrintable(out));
         QCOMPARE(vorlan_->RequestCount(), size_t(1));
@@ -349,12 +402,203 @@ private slots:
         Store("E_api_url", "http://127.0.0.1:1/api/vorlancae");
         auto w = Start();
         w->show();
-        TModalAnswerer answer(
-            [](QWidget *modal) { qobject_cast<QMessageBox *>(modal)->button(QMessageBox::Yes)->click(); });
-        QTest::mouseClick(w->Btn_test_update_employees, Qt::LeftButton);
+        QVERIFY(ConfirmUpdate(*w));
         QVERIFY(WaitFor([&] { return !w->M_test->toPlainText().isEmpty(); }));
+        QVERIFY(WaitIdle(*w));
         const QRegularExpression line(QStringLiteral("^VORLAN -> updateEmployees ERROR:\\S"));
         QVERIFY2(line.match(w->M_test->toPlainText()).hasMatch(), qPrintable(w->M_test->toPlainText()));
+    }
+
+    void aHungRequestLeavesTheTestPageResponsive() {
+        vorlansim::Fault hang;
+        hang.delay = std::chrono::minutes(1);
+        vorlan_->SetFault(vorlansim::Endpoint::Employees, hang);
+        auto w = Start();
+        w->show();
+        w->imgTestClick();
+        w->M_test->appendPlainText(QStringLiteral("summary of an earlier run"));
+        QTest::mouseClick(w->Btn_test_post_employees, Qt::LeftButton);
+        QVERIFY(w->TestRunning());
+        QVERIFY(WaitFor([&] { return vorlan_->RequestCount() == 1; }));
+        bool ticked = false;
+        QTimer::singleShot(0, w.get(), [&] { ticked = true; });
+        QVERIFY(WaitFor([&] { return ticked; }));
+        QVERIFY(!w->AIndicator_test->isHidden() && w->AIndicator_test->Animate());
+        QVERIFY(w->Btn_test_cancel->isHidden()); // only the manual update can be cancelled
+        for (QWidget *control : std::initializer_list<QWidget *>{
+                 w->Btn_test_post_employees, w->Btn_test_update_employees, w->E_test_center,
+                 w->Btn_refresh_employe_state, w->E_test_nif, w->Btn_test_clear, w->imgAplicacio})
+            QVERIFY2(!control->isEnabled(), qPrintable(control->objectName()));
+        // Clicks meanwhile are refused, not queued: the earlier summary stays, no request follows.
+        QTest::mouseClick(w->Btn_test_clear, Qt::LeftButton);
+        QTest::mouseClick(w->Btn_refresh_employe_state, Qt::LeftButton);
+        QTest::keyClick(w->E_test_nif, Qt::Key_Return);
+        vorlan_->Stop(); // the server goes away: the request ends
+        QVERIFY(WaitIdle(*w));
+        QCOMPARE(vorlan_->RequestCount(), size_t(1));
+        const QStringList lines = Lines(w->M_test);
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines[0], QStringLiteral("summary of an earlier run"));
+        QVERIFY2(lines[1].startsWith(QStringLiteral("VORLAN -> getEmployees ERROR:")), qPrintable(lines[1]));
+        QVERIFY(w->Btn_test_clear->isEnabled() && w->AIndicator_test->isHidden());
+    }
+
+    void theManualUpdateShowsItsLinesAsTheyCome() {
+        TCurrentFolder cwd;
+        testsupport::WriteFileText(cwd.path() / "bbdd.db3", "");
+        // The run's last request hangs: everything before it is already on the page.
+        bs2sim::Fault hang;
+        hang.path = "logout";
+        hang.delay = std::chrono::minutes(1);
+        hang.drop = true;
+        bs2_->AddFault(hang);
+        auto w = Start();
+        w->show();
+        w->imgTestClick();
+        QVERIFY(ConfirmUpdate(*w));
+        QVERIFY(WaitFor([&] { return w->M_test->toPlainText().contains(QStringLiteral("New or Updated")); }));
+        QVERIFY(w->TestRunning());
+        QVERIFY(!w->Btn_test_cancel->isHidden() && w->Btn_test_cancel->isEnabled());
+        bs2_->Stop();
+        QVERIFY(WaitIdle(*w));
+        QVERIFY(w->Btn_test_cancel->isHidden());
+    }
+
+    void cancelBeforeTheRunChangesNothing() {
+        // A VORLAN stand-in that answers only when the test lets it.
+        std::mutex mu;
+        std::condition_variable cv;
+        bool release = false;
+        testsupport::LoopbackServer gate;
+        gate.server.Post(".*", [&](const httplib::Request &, httplib::Response &res) {
+            std::unique_lock<std::mutex> lock(mu);
+            cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+            res.set_content(R"({"EmployeesStatusResponse":{"Employees":[]}})", "application/json");
+        });
+        gate.Start();
+        auto open = qScopeGuard([&] {
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                release = true;
+            }
+            cv.notify_all();
+        });
+        Store("E_api_url", gate.url("/api/vorlancae"));
+        TCurrentFolder cwd;
+        testsupport::WriteFileText(cwd.path() / "bbdd.db3", "");
+        auto w = Start();
+        w->show();
+        w->imgTestClick();
+        bs2_->ClearRequests();
+        QVERIFY(ConfirmUpdate(*w));
+        QTest::mouseClick(w->Btn_test_cancel, Qt::LeftButton);
+        QVERIFY(w->UpdateStopRequested());
+        QVERIFY(!w->Btn_test_cancel->isEnabled());
+        // The list arrives after the stop request.
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            release = true;
+        }
+        cv.notify_all();
+        QVERIFY(WaitIdle(*w));
+        QCOMPARE(w->M_test->toPlainText(),
+                 QStringLiteral("VORLAN -> updateEmployees CANCELLED: nothing was changed"));
+        QVERIFY(bs2_->Requests().empty());
+    }
+
+    void theManualUpdateNamesTheJournalsFullPath_data() {
+        QTest::addColumn<bool>("aFolderInItsPlace");
+        QTest::newRow("missing") << false;
+        QTest::newRow("a folder in its place") << true;
+    }
+    void theManualUpdateNamesTheJournalsFullPath() {
+        QFETCH(bool, aFolderInItsPlace);
+        TCurrentFolder cwd;
+        if (aFolderInItsPlace)
+            fs::create_directory(cwd.path() / "bbdd.db3");
+        auto w = Start();
+        w->show();
+        bs2_->ClearRequests();
+        QVERIFY(ConfirmUpdate(*w));
+        QVERIFY(WaitIdle(*w));
+        const QString full = QString::fromStdString((fs::current_path() / "bbdd.db3").string());
+        const QString out = w->M_test->toPlainText();
+        QVERIFY2(out.startsWith(QStringLiteral("VORLAN -> updateEmployees ERROR:The journal ") + full +
+                                QLatin1Char(' ')),
+                 qPrintable(out));
+        QVERIFY(bs2_->Requests().empty()); // nothing was changed on BioStar 2
+    }
+
+    void keyboard() {
+        auto w = Start();
+        w->show();
+        QApplication::setActiveWindow(w.get());
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        TFAppConfig &f = *w->FAppConfig;
+        // The password field has the focus at start.
+        QCOMPARE(QApplication::focusWidget(), f.E_bs2_password);
+        QTest::keyClicks(f.E_bs2_password, QStringLiteral("admin"));
+        QTest::keyClick(f.E_bs2_password, Qt::Key_Return);
+        QVERIFY(WaitLogin(f));
+        QVERIFY(!f.P_AccesAplicacio->isHidden());
+        // Tab walks a time field's hours, then its minutes.
+        const QString start = QStringLiteral("refresh-users-timer-periodically-start-time");
+        const QString repeatEach = QStringLiteral("refresh-users-timer-periodically-repetitions");
+        QStringList chain({"RB_http", "E_bs2_api_ip", "E_bs2_api_port", "E_bs2_userid", "E_bs2_password",
+                           "Btn_bs2_password", "E_bs2_api_ca_file", "Btn_bs2_api_ca_file",
+                           "btn_try_api_login", start, start, repeatEach, repeatEach, "E_Service",
+                           "E_Service_Status"});
+        // The service button is disabled, and so no Tab stop, where no systemd runs.
+        if (f.Btn_Service->isEnabled())
+            chain << QStringLiteral("Btn_Service");
+        chain << QStringLiteral("Btn_AccesAplicacio");
+        QCOMPARE(TabChain(f.RB_http), chain);
+        // The time fields take typed digits after a click.
+        auto *repeat =
+            f.findChild<QTimeEdit *>(QStringLiteral("refresh-users-timer-periodically-repetitions"));
+        auto *text = repeat->findChild<QLineEdit *>();
+        QTest::mouseClick(text, Qt::LeftButton, {}, QPoint(3, text->height() / 2));
+        QTest::keyClicks(repeat, QStringLiteral("0130"));
+        QCOMPARE(repeat->time(), QTime(1, 30));
+        QCOMPARE(StoredValues().at("refresh-users-timer-periodically-repetitions").integer, 90);
+
+        QTest::mouseClick(f.Btn_AccesAplicacio, Qt::LeftButton);
+        QStringList parameters{"imgConfig", "imgTest"};
+        for (const TFMain::TParamField &field : TFMain::ParamFields()) {
+            parameters << QString::fromLatin1(field.name);
+            if (field.masked)
+                parameters << QString::fromLatin1(field.name) + QStringLiteral("_show");
+        }
+        QCOMPARE(TabChain(w->imgConfig), parameters);
+        // An eye button reached with Tab toggles its field with the space bar.
+        QLineEdit *key = Param(*w, "E_Ocp_Apim_Subscription_Key");
+        auto *eye = Param<QToolButton>(*w, "E_Ocp_Apim_Subscription_Key_show");
+        eye->setFocus();
+        QTest::keyClick(eye, Qt::Key_Space);
+        QCOMPARE(key->echoMode(), QLineEdit::Normal);
+
+        QTest::mouseClick(w->imgTest, Qt::LeftButton);
+        QCOMPARE(TabChain(w->imgAplicacio),
+                 QStringList({"imgAplicacio", "Btn_test_post_employees", "Btn_test_update_employees",
+                              "E_test_center", "Btn_refresh_employe_state", "E_test_nif", "Btn_test_clear",
+                              "M_test"}));
+        // Enter in the centre and NIF fields runs their request.
+        QTest::keyClicks(w->E_test_center, QStringLiteral("3"));
+        QTest::keyClick(w->E_test_center, Qt::Key_Return);
+        QVERIFY(WaitIdle(*w));
+        QTest::keyClicks(w->E_test_nif, QStringLiteral("12345678Z"));
+        QTest::keyClick(w->E_test_nif, Qt::Key_Return);
+        QVERIFY(WaitIdle(*w));
+        const auto requests = vorlan_->Requests();
+        QCOMPARE(requests.size(), size_t(2));
+        QVERIFY(requests[0].path.find("employees-accomplishment-states") == std::string::npos);
+        QCOMPARE(requests[1].params.find("DNI")->second, std::string("12345678Z"));
+
+        // Locked again, the configuration page has forgotten the password.
+        QTest::mouseClick(w->imgAplicacio, Qt::LeftButton);
+        QTest::mouseClick(w->imgConfig, Qt::LeftButton);
+        QVERIFY(f.E_bs2_password->text().isEmpty());
+        QCOMPARE(QApplication::focusWidget(), f.E_bs2_password);
     }
 
     void screenshotsOfThePages() {
