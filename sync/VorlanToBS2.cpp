@@ -5,6 +5,7 @@
 #include "Generics/Crypt.h"
 #include "Generics/Parameters.h"
 #include "Generics/StrUtils.h"
+#include "Generics/TimeoutSettings.h"
 #include "bs2_api/BS2_API.h"
 #include "bs2_api/BS2_API_CustomTypes.h"
 #include "sync/EmployeeRecord.h"
@@ -72,6 +73,8 @@ void TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const std::string &_p
         const std::string caFile = reg.ReadString("bs2-api-ca-file");
         if (!caFile.empty())
             DM_BS2API.SetCaFile(caFile);
+        if (const auto timeout = timeoutsettings::Bs2ApiTimeout(reg))
+            DM_BS2API.SetTimeout(*timeout);
 
         // The login form that reports a refusal in `ok`, so that the run ends with "Error Login".
         DM_BS2API.url = apiUrl;

@@ -20,10 +20,8 @@ using servicetest::ServiceEnvironment;
 namespace {
 
 constexpr auto kConnectTimeout = 2000ms;
-constexpr auto kStallTimeout = 1000ms; // the shortest the HTTP client honours
-// libcurl averages the transfer speed over the last five seconds, so a reply that stops arriving
-// is given up a few seconds after the limit.
-constexpr auto kSlowerThanTimeOut = 9000ms;
+constexpr auto kStallTimeout = 200ms;
+constexpr auto kSlowerThanTimeOut = 2000ms;
 const std::string kRunError = "\"for JV in JA do\" ERROR: ";
 const std::string kCycleError = "VORLAN -> getEmployees ERROR:";
 
@@ -42,6 +40,7 @@ struct Service {
         module.SetServiceFolder(env.ServiceFolderText());
         module.Log = [this](const std::string &line) { lines.push_back(line); };
         bs2api.SetTimeouts(kConnectTimeout, kStallTimeout);
+        bs2api.SetRetryWait([](std::chrono::milliseconds) {});
         vorlan.SetTimeouts(kConnectTimeout, kStallTimeout);
     }
     bool Cycle(const std::vector<vorlansim::Employee> &list) {
@@ -150,15 +149,15 @@ const FaultCase kCases[] = {
          s.env.bs2->AddFault(f);
      },
      true, "Error "},
-    // libcurl sends a request again once when a kept-alive connection closes: each read here is
-    // dropped twice, so the first two employees' reads fail.
+    // Reads are sent again after a dropped connection, so the first employee is written all the
+    // same.
     {"Bs2DroppedConnectionsOnUserReads",
      [](Service &s) {
          auto f = Bs2Fault("GET", "users/*", 4);
          f.drop = true;
          s.env.bs2->AddFault(f);
      },
-     true, "Error creating user "},
+     true, "REDATED: id:"},
     {"Bs2WriteSlowerThanTheTimeOut",
      [](Service &s) {
          auto f = Bs2Fault("PUT", "users/*", 1);
@@ -188,13 +187,20 @@ const FaultCase kCases[] = {
          s.env.bs2->AddFault(f);
      },
      false, kRunError + "Error Deleting "},
-    {"Bs2LoginSlowerThanTheTimeOut",
+    {"Bs2LoginOnceSlowerThanTheTimeOut",
      [](Service &s) {
          auto f = Bs2Fault("POST", "login", 1);
          f.delay = kSlowerThanTimeOut;
          s.env.bs2->AddFault(f);
      },
-     false, kRunError},
+     true, "Biostar2 Login - OK"},
+    {"Bs2LoginAlwaysSlowerThanTheTimeOut",
+     [](Service &s) {
+         auto f = Bs2Fault("POST", "login");
+         f.delay = kSlowerThanTimeOut;
+         s.env.bs2->AddFault(f);
+     },
+     false, kRunError + "Operation timed out"},
     {"Bs2InvalidJsonAtLogin",
      [](Service &s) {
          auto f = Bs2Fault("POST", "login", 1);

@@ -40,6 +40,10 @@ private:
 bool WaitUntil(const std::function<bool()> &condition,
                std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
+// JSON text of arrays nested `depth` deep around `inner` ("[[[...]]]"); with `objects`, members
+// named "a" instead.
+std::string NestedJson(size_t depth, const std::string &inner = "1", bool objects = false);
+
 std::string ReadFileText(const std::filesystem::path &p);
 void WriteFileText(const std::filesystem::path &p, const std::string &text);
 

@@ -56,6 +56,7 @@ std::ostream &operator<<(std::ostream &os, const TCounters &c) {
 
 void SyncRun::SetUp() {
     InitAppIdentity("VORLAN", "VORLAN Access To Biostar 2", "V.1.0.0", "", TProgramKind::Service);
+    api.SetRetryWait([](std::chrono::milliseconds) {});
     sim.Start();
     journalFile = dir.path() / TdmLastVorlanQuery::FileName;
     CreateEmptyJournal(journalFile);

@@ -80,31 +80,22 @@ TEST_F(Faults, A500OnOnePutFallsBackToCreationAndTheRunGoesOn) {
     EXPECT_EQ(ReadJournal(journalFile), (std::vector<TJournalRow>{{kAnaRecord, 1}, {kJoanRecord, 1}}));
 }
 
-TEST_F(Faults, OneDroppedConnectionCostsOneEmployeeAndTheNextRunMendsIt) {
+TEST_F(Faults, DroppedReadsAreSentAgainAndCostNoEmployee) {
     sim.AddGroup("Externos", 1);
     // Two drops: the client tries a request once more on a fresh connection when a kept-alive
-    // one dies before the reply.
+    // one dies before the reply; its own retry then gets the answer.
     sim.AddFault(Drop("GET", "users/12345678Z", 2));
     Run(List({kAna, kJoan}));
-    // The read failed: taken as a missing user and created, since it really is missing.
+    // The server's answer to the retried read: no such user, so she is created.
     EXPECT_EQ(LinesStartingWith("INSERTED: id:12345678Z").size(), 1u) << AllLines();
     EXPECT_EQ(LinesStartingWith("INSERTED: id:X1234567L").size(), 1u) << AllLines();
     EXPECT_EQ(lines.back(), kEndLine);
 
     sim.AddFault(Drop("POST", "v2/user_groups/search", 2));
     Run(List({kAna, kJoan}));
-    // The group list could not be read for Ana: her user is left as it is, Joan is written.
-    EXPECT_EQ(LinesStartingWith("Error updating user 12345678Z: Error on finging/creating User Group: "
-                                "Externos/ACME S.L.\r\n")
-                  .size(),
-              1u)
-        << AllLines();
-    EXPECT_EQ(LinesStartingWith("REDATED: id:X1234567L").size(), 1u) << AllLines();
-    EXPECT_EQ(counters, (TCounters{0, 0, 2}));
-
-    Run(List({kAna, kJoan}));
     EXPECT_EQ(LinesStartingWith("REDATED: ").size(), 2u) << AllLines();
     EXPECT_TRUE(LinesStartingWith("Error").empty()) << AllLines();
+    EXPECT_EQ(counters, (TCounters{0, 0, 2}));
 }
 
 TEST_F(Faults, ServerGoneMidRunStopsTheRunAndACompleteRunSetsEverythingRight) {
