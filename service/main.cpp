@@ -14,17 +14,26 @@
 #include <clocale>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 namespace {
 
-// Test and demo hook: the first check of the refresh job after this many milliseconds instead
-// of the product's 20 seconds.
+std::optional<std::chrono::milliseconds> MillisecondsFromEnvironment(const char *name) {
+    if (const char *v = std::getenv(name)) {
+        if (auto ms = strutil::TryParseInt64(v); ms && *ms >= 0)
+            return std::chrono::milliseconds(*ms);
+    }
+    return std::nullopt;
+}
+
+// Test and demo hooks: the first check of the refresh job after this many milliseconds instead
+// of the product's 20 seconds, and the checks after it this far apart instead of a minute.
 TAppServiceOptions OptionsFromEnvironment() {
     TAppServiceOptions o;
-    if (const char *v = std::getenv("BS2_VORLAN_FIRST_CHECK_MS")) {
-        if (auto ms = strutil::TryParseInt64(v); ms && *ms >= 0)
-            o.firstCheckDelay = std::chrono::milliseconds(*ms);
-    }
+    o.firstCheckDelay = MillisecondsFromEnvironment("BS2_VORLAN_FIRST_CHECK_MS");
+    if (auto interval = MillisecondsFromEnvironment("BS2_VORLAN_CHECK_INTERVAL_MS");
+        interval && interval->count() > 0)
+        o.checkInterval = interval;
     return o;
 }
 

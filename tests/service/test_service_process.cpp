@@ -66,6 +66,60 @@ TEST(ServiceProcess, FirstCycleRunsAtStartAndStopWaitsForIt) {
     EXPECT_EQ(env.LogText().find("(2)"), std::string::npos);
 }
 
+TEST(ServiceProcess, StartedWithDamagedSettingsItRunsOnceTheyAreRepaired) {
+    ServiceEnvironment env;
+    env.WriteSettings();
+    const auto file =
+        env.RegistryRoot() / "SYSTEM" / "CurrentControlSet" / "Services" / AppConfFolder / "values.reg";
+    const std::string good = testsupport::ReadFileText(file);
+    testsupport::WriteFileText(file, "damaged by an editor");
+
+    auto env2 = Env(env);
+    env2["BS2_VORLAN_CHECK_INTERVAL_MS"] = "20";
+    ServiceProcess p({}, env2);
+    const std::string failure = "BS2_VORLAN_Service: \"refresh-users\" ERROR: The settings cannot be read (";
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Count(env.LogText(), failure) == 1; }, 30s))
+        << p.Errors();
+    testsupport::WriteFileText(file, good);
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return Count(env.LogText(), "END upgrades from VORLAN to BS2 (1)") == 1; }, 30s))
+        << env.LogText() << p.Errors();
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(), 0) << p.Errors();
+    const std::string log = env.LogText();
+    EXPECT_EQ(Count(log, failure), 1u) << "one line for one failure, however many checks met it\n" << log;
+    EXPECT_NE(log.find(" New or Updated: 6 / Deleted: 0 / Repeated: 0"), std::string::npos) << log;
+    EXPECT_EQ(env.bs2->Users().size(), 6u);
+}
+
+TEST(ServiceProcess, AStopDuringTheListRequestEndsTheRequestAtOnce) {
+    ServiceEnvironment env;
+    env.WriteSettings();
+    vorlansim::Fault hung;
+    hung.delay = 600s;
+    env.vorlan->SetFault(vorlansim::Endpoint::Employees, hung);
+
+    ServiceProcess p({}, Env(env));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return env.vorlan->RequestCount() == 1; }, 30s)) << p.Errors();
+    const auto stopAt = std::chrono::steady_clock::now();
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(), 0) << p.Errors();
+    ::testing::Test::RecordProperty("stop_ms",
+                                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::steady_clock::now() - stopAt)
+                                                       .count()));
+    const std::string log = env.LogText();
+    const size_t error =
+        log.find(" - VORLAN -> getEmployees ERROR:The request was given up: the program is stopping\r\n");
+    const size_t end = log.find(" - END upgrades from VORLAN to BS2 (1)\r\n");
+    const size_t stopped = log.find(" - Service Stopped\r\n");
+    ASSERT_NE(error, std::string::npos) << log;
+    ASSERT_NE(stopped, std::string::npos) << log;
+    EXPECT_LT(error, end);
+    EXPECT_LT(end, stopped);
+    EXPECT_TRUE(env.bs2->Requests().empty());
+}
+
 TEST(ServiceProcess, UnreachableVorlanIsLoggedAndBioStarIsNotContacted) {
     ServiceEnvironment env;
     env.WriteSettings();
