@@ -9,6 +9,7 @@
 #include "bs2_api/BS2_API.h"
 #include "bs2_api/BS2_API_CustomTypes.h"
 #include "sync/EmployeeRecord.h"
+#include "sync/JournalPreparation.h"
 #include "sync/LastVorlanQuery.h"
 
 #include <exception>
@@ -93,7 +94,7 @@ void TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const std::string &_p
             incDays = 0;
         }
 
-        dmLastVorlanQuery.connectar(_path);
+        PrepareJournal(dmLastVorlanQuery, _path, FOnLog); // created, repaired or found locked, then connected
         Log("Local D.B. - Connected");
         if (dmLastVorlanQuery.executar("update last_query set llegit=0;"))
             Log(" --> D.B. last_queri set llegit=0 -> OK");

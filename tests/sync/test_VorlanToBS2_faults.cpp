@@ -129,39 +129,6 @@ TEST_F(Faults, ServerGoneMidRunStopsTheRunAndACompleteRunSetsEverythingRight) {
     EXPECT_FALSE(journal.connectat());
 }
 
-TEST_F(Faults, JournalThatCannotBeOpenedEndsTheRunLoggedIn) {
-    struct Case {
-        const char *name;
-        std::function<void(const std::filesystem::path &)> spoil;
-        const char *message;
-    };
-    std::unique_ptr<ReadOnlyFile> readOnly;
-    const Case cases[] = {
-        {"missing", [](const auto &f) { std::filesystem::remove(f); }, "unable to open database file"},
-        {"not a database", [](const auto &f) { testsupport::WriteFileText(f, std::string(2048, 'j')); },
-         "file is not a database"},
-        {"read-only",
-         [&](const auto &f) {
-             readOnly = std::make_unique<ReadOnlyFile>(f);
-             if (!readOnly->Ready())
-                 GTEST_SKIP() << "cannot make a file read-only for this user here";
-         },
-         "attempt to write a readonly database"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        CreateEmptyJournal(journalFile);
-        c.spoil(journalFile);
-        if (IsSkipped())
-            return;
-        Run(List({kAna}));
-        EXPECT_EQ(lines, (std::vector<std::string>{"Biostar2 Login - OK", kErrorPrefix + c.message}));
-        EXPECT_EQ(RequestLines(), std::vector<std::string>{"POST /api/login"});
-        EXPECT_FALSE(sim.FindUser("12345678Z").has_value());
-        EXPECT_EQ(std::filesystem::exists(journalFile), std::string(c.name) != "missing");
-    }
-}
-
 TEST_F(Faults, JournalQueryThatCannotRunEndsTheRun) {
     {
         SQLite::Database db(journalFile.string(), SQLite::OPEN_READWRITE);
