@@ -544,6 +544,8 @@ TEST_F(SchedulerTest, SettingsDamagedAtStartAreTriedAgainAtEveryCheckAndTheForce
     Schedule(0, 240);
     const fs::path file =
         root.root() / "SYSTEM" / "CurrentControlSet" / "Services" / AppConfFolder / "values.reg";
+    if (!fs::exists(file))
+        GTEST_SKIP() << "the settings store is not the file-backed one here";
     const std::string good = testsupport::ReadFileText(file);
     testsupport::WriteFileText(file, "damaged");
     StartAt(2024, 1, 10, 9, 30);

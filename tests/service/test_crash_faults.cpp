@@ -263,6 +263,46 @@ const FaultCase kCases[] = {
          VorlanFault(s, f);
      },
      false, kRunError},
+    {"VorlanReplyNestedTooDeep",
+     [](Service &s) {
+         vorlansim::Fault f;
+         f.status = 200;
+         f.body = R"({"EmployeesStatusResponse":{"Employees":)" + testsupport::NestedJson(100000) + "}}";
+         VorlanFault(s, f);
+     },
+     false, kCycleError + "The VORLAN reply is nested deeper than 512 levels", false},
+    {"VorlanReplyTricklingPastTheOverallLimit",
+     [](Service &s) {
+         TAPIRegistry::SetInteger(AppConfFolder, "vorlan-api-total-timeout", 1);
+         vorlansim::Fault f;
+         f.trickleGap = 300ms;
+         f.tricklePieces = 40;
+         VorlanFault(s, f);
+     },
+     false, kCycleError + "Operation timed out after", false},
+    {"Bs2ReplyNestedTooDeep",
+     [](Service &s) {
+         auto f = Bs2Fault("POST", "v2/user_groups/search", 1);
+         f.body = R"({"Response":{"code":"0"},"UserGroupCollection":{"rows":)" +
+                  testsupport::NestedJson(100000) + "}}";
+         s.env.bs2->AddFault(f);
+     },
+     true, "Error creating user "},
+    {"Bs2ServerErrorsOnReadsThenAnswers",
+     [](Service &s) {
+         auto f = Bs2Fault("GET", "users/*", 2);
+         f.status = 500;
+         s.env.bs2->AddFault(f);
+     },
+     true, "REDATED: id:"},
+    {"Bs2TooManyRequestsWithRetryAfter",
+     [](Service &s) {
+         auto f = Bs2Fault("POST", "v2/user_groups/search", 1);
+         f.status = 429;
+         f.headers.emplace_back("Retry-After", "2");
+         s.env.bs2->AddFault(f);
+     },
+     true, "REDATED: id:"},
     {"VorlanListThatIsNotAnArray",
      [](Service &s) {
          vorlansim::Fault f;

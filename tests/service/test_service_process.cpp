@@ -159,10 +159,10 @@ TEST(ServiceProcess, WithoutImagePathTheLogsGoBesideTheExecutable) {
     testsupport::TempDir dir;
     std::filesystem::copy_file(servicetest::ServiceProgram(), dir.path() / "BS2_VORLAN");
     // Run the copy so its folder is a private one.
-    std::string program = (dir.path() / "BS2_VORLAN").string();
-    std::string cmd = "BS2_VORLAN_REGISTRY_ROOT='" + root.root().string() + "' '" + program +
-                      "' --run-once >/dev/null 2>&1";
-    (void)std::system(cmd.c_str());
+    testsupport::ChildProcess::Options o;
+    o.env = {{"BS2_VORLAN_REGISTRY_ROOT", root.root().string()}};
+    testsupport::ChildProcess copy({(dir.path() / "BS2_VORLAN").string(), "--run-once"}, o);
+    copy.Wait(60s);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "logs"));
 }
 
@@ -177,15 +177,12 @@ TEST(ServiceProcess, InstallAndUninstallWithSystemd) {
                                            {"BS2_VORLAN_SYSTEMCTL", systemctl.Program().string()},
                                            {"BS2_VORLAN_UNIT_DIR", systemctl.UnitDir().string()}};
     auto run = [&](const std::vector<std::string> &args) {
-        std::string cmd;
-        for (const auto &[k, v] : env)
-            cmd += k + "='" + v + "' ";
-        cmd += "'" + exe.string() + "'";
-        for (const auto &a : args)
-            cmd += " " + a;
-        cmd += " >/dev/null 2>&1";
-        int st = std::system(cmd.c_str());
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        std::vector<std::string> argv{exe.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testsupport::ChildProcess::Options o;
+        o.env = env;
+        testsupport::ChildProcess program(argv, o);
+        return program.Wait(60s);
     };
 
     ASSERT_EQ(run({"--install"}), 0);

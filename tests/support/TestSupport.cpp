@@ -97,6 +97,10 @@ fs::path BinaryDir() {
 #endif
 }
 
+fs::path TestChildProgram() {
+    return BinaryDir() / "tests" / "bs2v_test_child";
+}
+
 fs::path SourceDir() {
 #ifdef BS2V_SOURCE_DIR
     return BS2V_SOURCE_DIR;

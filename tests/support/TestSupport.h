@@ -50,5 +50,7 @@ void WriteFileText(const std::filesystem::path &p, const std::string &text);
 // Build tree and source tree, for finding programs and fixtures.
 std::filesystem::path BinaryDir();
 std::filesystem::path SourceDir();
+// The test child program (tests/support/child).
+std::filesystem::path TestChildProgram();
 
 } // namespace testsupport

@@ -1,12 +1,14 @@
 #include "SyncFixture.h"
 
 #include "Generics/Parameters.h"
+#include "tools/vorlan-sim/VorlanSim.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 using namespace synctest;
 
@@ -205,6 +207,50 @@ TEST_F(Faults, SessionEndedByTheServerDamagesNothing) {
         EXPECT_TRUE(r.rfind("PUT", 0) != 0 && r != "POST /api/users" && r != "POST /api/user_groups") << r;
     ASSERT_TRUE(sim.FindUser("12345678Z").has_value());
     EXPECT_EQ(GroupNameOf(sim.FindUser("12345678Z")->groupId), "ACME S.L.");
+}
+
+} // namespace
+
+namespace {
+
+// The server ends every session three times during one run: each time the client logs in again
+// and repeats the refused request, so the run writes every user and deletes every inactive one.
+TEST_F(Faults, SessionsEndedMidRunAreRenewedAndEveryUserIsWritten) {
+    const auto employees = vorlansim::GenerateEmployees(40, 4, 5);
+    std::string list = "[";
+    std::set<std::string> active, inactive;
+    for (const auto &e : employees) {
+        list += (list.size() > 1 ? "," : "") + vorlansim::EmployeeJson(e);
+        const bool gone = e.datesCortsCenters.back().reason == vorlansim::kInactiveReason;
+        (gone ? inactive : active).insert(e.nif);
+        if (gone)
+            sim.PutUser(User(e.nif)); // a worker who still has access until this run
+    }
+    list += "]";
+    ASSERT_GE(inactive.size(), 2u);
+    auto doc = json::Parse(list);
+    ASSERT_TRUE(doc);
+
+    int newLines = 0, deletions = 0;
+    TVorlanToBS2 sync(api, journal);
+    sync.UpgradeBiostar2(doc.get(), dir.withSeparator(), [&](const std::string &line) {
+        lines.push_back(line);
+        // Expiries at points of the run that the log marks: mid-creation, at the first deletion,
+        // and late.
+        if ((line.rfind("NEW=", 0) == 0 && (++newLines == 8 || newLines == 25)) ||
+            (line.rfind("DELETED ", 0) == 0 && ++deletions == 1))
+            sim.ExpireSessions();
+    });
+    EXPECT_EQ(api.SessionRenewals(), 3) << AllLines();
+    EXPECT_TRUE(LinesStartingWith("Error").empty()) << AllLines();
+    EXPECT_TRUE(LinesStartingWith(kErrorPrefix).empty()) << AllLines();
+    EXPECT_EQ(lines.back(), kEndLine) << AllLines();
+    for (const auto &nif : active)
+        EXPECT_TRUE(sim.FindUser(nif).has_value()) << nif << " was not written";
+    for (const auto &nif : inactive)
+        EXPECT_FALSE(sim.FindUser(nif).has_value()) << nif << " kept its access";
+    EXPECT_EQ(sync.NewOrUpdated(), static_cast<int32_t>(active.size()));
+    EXPECT_EQ(sync.Deleted(), static_cast<int32_t>(inactive.size()));
 }
 
 } // namespace
