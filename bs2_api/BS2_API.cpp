@@ -69,6 +69,10 @@ TDM_BS2API::TDM_BS2API() {
     CrearWebSocketClient();
 }
 
+void TDM_BS2API::SetReadRetries(int retries) {
+    readRetries_ = std::clamp(retries, 0, static_cast<int>(std::size(kRetryDelays)));
+}
+
 void TDM_BS2API::SetRetryWait(TRetryWait wait) {
     if (!wait)
         wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
@@ -137,7 +141,7 @@ void TDM_BS2API::Transmit(Method method, const std::string &relativePath, const 
         req.contentType = kContentType;
     }
     const bool retried = kind == Kind::Login || kind == Kind::Read;
-    constexpr int kAttempts = static_cast<int>(std::size(kRetryDelays)) + 1;
+    const int kAttempts = readRetries_ + 1;
     for (int attempt = 0;; ++attempt) {
         RESTResponse = Reply{};
         http::Response reply;

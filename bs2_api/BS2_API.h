@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,6 +110,9 @@ public:
     // How the client waits before a retry; sleeping by default. Tests pass one that records.
     using TRetryWait = std::function<void(std::chrono::milliseconds)>;
     void SetRetryWait(TRetryWait wait);
+    // Retries of a read, 0 to 2 (the default). An operator's connection test wants the answer at
+    // once rather than after the pauses.
+    void SetReadRetries(int retries);
 
     // Requests in a row, attempts included, that got no reply (transport failure or time-out);
     // any reply from the server resets it. After a failed user read, a count above 0 tells a
@@ -314,6 +318,7 @@ private:
     std::chrono::milliseconds wsIdleTimeout_ = kStallTimeout;
     std::string caFile_;
     TRetryWait retryWait_;
+    int readRetries_ = static_cast<int>(std::size(kRetryDelays));
     int transportFailures_ = 0;
     int sessionRenewals_ = 0;
 };

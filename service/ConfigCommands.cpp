@@ -55,6 +55,7 @@ int Bs2Login(const ServiceOptions &o, std::istream &in, std::ostream &out, std::
         return 1;
     }
     TDM_BS2API api;
+    api.SetReadRetries(0); // a connection test answers at once
     std::string caFile = TAPIRegistry::GetString(AppConfFolder, "bs2-api-ca-file");
     if (!caFile.empty())
         api.SetCaFile(caFile);

@@ -471,6 +471,16 @@ TEST_F(ClientTest, ADroppedReadIsTriedAgainAndATransportFailureIsNeverAMissingUs
 
 // --- Retries ------------------------------------------------------------------------------------
 
+TEST_F(ClientTest, ReadRetriesCanBeTurnedOffForAConnectionTest) {
+    LogIn();
+    FailEvery("POST", "v2/user_groups/search", 503);
+    api.SetReadRetries(0);
+    TUserGroups groups;
+    EXPECT_EQ(ErrorOf([&] { api.getUserGroups(response, groups); }), "HTTPProtocolError:503");
+    EXPECT_EQ(sim.Requests().size(), 1u);
+    EXPECT_TRUE(retryWaits.empty());
+}
+
 struct RetryCase {
     const char *name;
     int status;             // of the faulty replies

@@ -1,5 +1,6 @@
 #include "SyncFixture.h"
 
+#include "Generics/APIRegistry.h"
 #include "Generics/Parameters.h"
 #include "tools/vorlan-sim/VorlanSim.h"
 
@@ -65,6 +66,28 @@ TEST_F(Faults, BioStarDownAtLoginEndsTheRunWithTheTransportError) {
     EXPECT_GT(lines[0].size(), kErrorPrefix.size());
     EXPECT_EQ(lines[0].find("Error Login"), std::string::npos) << lines[0];
     EXPECT_EQ(std::filesystem::file_size(journalFile), 0u);
+}
+
+TEST_F(Faults, TheBioStarTimeOutSettingLimitsEveryRequest) {
+    TAPIRegistry::SetInteger(AppConfFolder, "bs2-api-timeout", 0);
+    Run(List({kAna}));
+    EXPECT_EQ(lines,
+              std::vector<std::string>{kErrorPrefix +
+                                       "The settings value \"bs2-api-timeout\" must be 1 or more (it is 0)"});
+
+    // A server that stops answering: each of the login's three attempts ends after one second.
+    TAPIRegistry::SetInteger(AppConfFolder, "bs2-api-timeout", 1);
+    bs2sim::Fault hung;
+    hung.path = "login";
+    hung.delay = std::chrono::seconds(60);
+    sim.AddFault(hung);
+    Run(List({kAna}));
+    ASSERT_EQ(lines.size(), 1u) << AllLines();
+    EXPECT_EQ(lines[0].rfind(kErrorPrefix + "Operation timed out: no data moved for ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("(limit 1000)"), std::string::npos) << lines[0];
+    EXPECT_EQ(sim.Requests().size(), 3u);
+    EXPECT_EQ(api.ConsecutiveTransportFailures(), 3);
+    sim.Stop(); // cuts the held replies short
 }
 
 TEST_F(Faults, A500OnOnePutFallsBackToCreationAndTheRunGoesOn) {
