@@ -141,7 +141,7 @@ void TDM_BS2API::Transmit(Method method, const std::string &relativePath, const 
         req.contentType = kContentType;
     }
     const bool retried = kind == Kind::Login || kind == Kind::Read;
-    const int kAttempts = readRetries_ + 1;
+    const int attempts = readRetries_ + 1;
     for (int attempt = 0;; ++attempt) {
         RESTResponse = Reply{};
         http::Response reply;
@@ -149,13 +149,13 @@ void TDM_BS2API::Transmit(Method method, const std::string &relativePath, const 
             reply = RESTClient.Execute(req);
         } catch (const std::exception &) {
             ++transportFailures_;
-            if (!retried || attempt + 1 >= kAttempts)
+            if (!retried || attempt + 1 >= attempts)
                 throw;
             retryWait_(RetryDelay(attempt, 0, ""));
             continue;
         }
         transportFailures_ = 0;
-        if (retried && attempt + 1 < kAttempts && Retriable(reply.status)) {
+        if (retried && attempt + 1 < attempts && Retriable(reply.status)) {
             retryWait_(RetryDelay(attempt, reply.status, reply.GetHeader("Retry-After")));
             continue;
         }
