@@ -23,10 +23,12 @@
 // may run (they use the same request object).
 //
 // Failures are AppError. Server-level refusals (HTTP 400 and 401 with a "Response" member) are
-// not failures: they return normally with `response.ok` false. Any other status of 300 or above
-// fails with "HTTPProtocolError:" and the status; transport errors (refused, time-out, TLS) fail
-// with the transport's message; a reply body that is not a JSON object fails after `response.ok`
-// was set to false.
+// not failures: they return normally with `response.ok` false. A 401 to a request of a logged-in
+// session is first mended by a new login and one repeat (see SessionRenewals). Any other status
+// of 300 or above fails with "HTTPProtocolError:" and the status; transport errors (refused,
+// time-out, TLS) fail with the transport's message; a reply body that is not a JSON object, or one
+// nested deeper than 512 levels, fails after `response.ok` was set to false. Reads are retried as
+// kRetryDelays says.
 
 #include "Generics/HttpClient.h"
 #include "Generics/Json.h"
