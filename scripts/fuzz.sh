@@ -49,7 +49,9 @@ run_one() {
   local max_len=4096
   local largest
   largest=$(find "$here/fuzz/corpus/$t" -type f -printf '%s\n' 2>/dev/null | sort -n | tail -1)
-  [ -n "$largest" ] && [ "$largest" -gt "$max_len" ] && max_len=$((largest * 2))
+  if [ -n "$largest" ] && [ "$largest" -gt "$max_len" ]; then
+    max_len=$((largest * 2))
+  fi
   # The fuzzer writes new inputs into the first folder and only reads the seeds.
   if "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
        -max_len="$max_len" \
