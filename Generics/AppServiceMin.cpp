@@ -331,24 +331,25 @@ void TAppService::TimerPeriodically_Afegir(const std::string &nom, TEventExecute
                                            int32_t iniciar_seg, bool force_on_start_service) {
     TTimerAppService &T = NewTimer(nom, std::move(procedure_to_execute), iniciar_seg);
     T.OnTimer = [this](TTimer &t) { TimerPeriodicallyTimer(static_cast<TTimerAppService &>(t)); };
-    {
+    if (force_on_start_service) {
+        // Settings that cannot be read now must not leave the job unscheduled for the life of
+        // the process: every check tries them again.
+        T.MinutSeguent = 0;
+        T.ForcedRunPending = true;
+        if (auto reg = ReadableSettings(T))
+            StoreForcedRunDay(T, *reg);
+    } else {
         TAPIRegistry reg(AppConfFolder, true);
-        const int32_t today = AOwner.Clock().LocalNow().day;
         const std::string dayName = nom + catalogue::kPeriodicallyDay;
-        if (force_on_start_service) {
-            T.MinutSeguent = 0;
-            reg.WriteInteger(dayName, today);
-        } else {
-            T.MinutSeguent = reg.ReadInteger(nom + catalogue::kPeriodicallyStartTime);
-            int32_t day;
-            try {
-                day = reg.ReadInteger(dayName);
-            } catch (const std::exception &) {
-                day = today;
-                reg.WriteInteger(dayName, day);
-            }
-            GuardarLog(NextLine(T.TagName, day, T.MinutSeguent));
+        T.MinutSeguent = reg.ReadInteger(nom + catalogue::kPeriodicallyStartTime);
+        int32_t day;
+        try {
+            day = reg.ReadInteger(dayName);
+        } catch (const std::exception &) {
+            day = AOwner.Clock().LocalNow().day;
+            reg.WriteInteger(dayName, day);
         }
+        GuardarLog(NextLine(T.TagName, day, T.MinutSeguent));
     }
     T.SetEnabled(true);
 }
@@ -369,6 +370,39 @@ void TAppService::API_BasicAuthenticator(const std::string &nom, std::string &ur
         TCrypt::DecodePWDEx(reg.ReadString(nom + catalogue::kApiBasicAuthPassword), PwdSecurityString());
 }
 
+void TAppService::ReportSettingsFailure(TTimerAppService &T, const std::string &reason) {
+    if (reason == T.SettingsFailureLogged)
+        return;
+    GuardarLog(AppServiceName + ": \"" + T.TagName + "\" ERROR: The settings cannot be read (" + reason +
+               ")" + "\r\n");
+    T.SettingsFailureLogged = reason;
+}
+
+std::unique_ptr<TAPIRegistry> TAppService::ReadableSettings(TTimerAppService &T) {
+    try {
+        auto reg = std::make_unique<TAPIRegistry>(AppConfFolder, true);
+        // A damaged or unreadable store fails here rather than halfway through a check.
+        (void)reg->ListValues();
+        T.SettingsFailureLogged.clear();
+        return reg;
+    } catch (const std::exception &e) {
+        ReportSettingsFailure(T, e.what());
+        return nullptr;
+    }
+}
+
+bool TAppService::StoreForcedRunDay(TTimerAppService &T, TAPIRegistry &reg) {
+    try {
+        reg.WriteInteger(T.TagName + catalogue::kPeriodicallyDay, AOwner.Clock().LocalNow().day);
+    } catch (const std::exception &e) {
+        ReportSettingsFailure(T, e.what());
+        return false;
+    }
+    T.MinutSeguent = 0;
+    T.ForcedRunPending = false;
+    return true;
+}
+
 namespace {
 
 // Enables a job's timer again when its tick ends, on every path.
@@ -381,12 +415,15 @@ struct TReEnable {
 
 void TAppService::TimerPeriodicallyTimer(TTimerAppService &T) {
     T.SetEnabled(false);
-    T.SetInterval(CheckInterval.count());
+    T.SetInterval(CheckIntervalMs());
     TReEnable reEnable{T};
 
     const std::string &N = T.TagName;
     const std::string descName = N + catalogue::kPeriodicallyDescripcio;
-    TAPIRegistry reg(AppConfFolder, true);
+    const std::unique_ptr<TAPIRegistry> settings = ReadableSettings(T);
+    if (!settings || (T.ForcedRunPending && !StoreForcedRunDay(T, *settings)))
+        return;
+    TAPIRegistry &reg = *settings;
     try {
         int32_t rep = 0;
         int32_t start = 0;
@@ -442,11 +479,12 @@ void TAppService::TimerRepeatedlyTimer(TTimerAppService &T) {
     struct TRearm {
         TTimer &timer;
         const int32_t &freq;
+        int64_t minute;
         ~TRearm() {
-            timer.SetInterval(int64_t{freq} * CheckInterval.count());
+            timer.SetInterval(int64_t{freq} * minute);
             timer.SetEnabled(true);
         }
-    } rearm{T, freq};
+    } rearm{T, freq, CheckIntervalMs()};
 
     const std::string &N = T.TagName;
     const std::string descName = N + catalogue::kRepeatedlyDescripcio;

@@ -93,6 +93,8 @@ public:
 
 // ---------------------------------------------------------------- scheduler
 
+class TAPIRegistry;
+
 // A scheduled job.
 using TEventExecute = std::function<void()>;
 
@@ -105,6 +107,13 @@ public:
     // Periodic jobs: minute of the day at which the next run is due, on the stored day.
     int32_t MinutSeguent = 0;
     TEventExecute OnTimerExecute;
+
+    // A forced first run whose day could not be stored when the job was added (the settings
+    // unreadable then): the first check that can read the settings stores it and runs the job.
+    bool ForcedRunPending = false;
+    // The settings failure last logged for this job, so that a store that stays unreadable is
+    // reported once, not at every check; empty while the settings read.
+    std::string SettingsFailureLogged;
 };
 
 // Next run of a periodic job whose daily cycle starts at minute `start` and repeats every `rep`
@@ -121,6 +130,8 @@ struct TAppServiceOptions {
     std::string exeFolder;
     // Replaces every job's first-check delay (iniciar_seg) when set.
     std::optional<std::chrono::milliseconds> firstCheckDelay;
+    // Replaces the minute between two checks of a job when set (tests of a real process).
+    std::optional<std::chrono::milliseconds> checkInterval;
 };
 
 // The service's support object: registers the description, finds the service folder, prepares
@@ -166,9 +177,18 @@ public:
     static std::string FolderOfImagePath(const std::string &imagePath);
 
 private:
+    int64_t CheckIntervalMs() const {
+        return (options_.checkInterval ? *options_.checkInterval : CheckInterval).count();
+    }
     TTimerAppService &NewTimer(const std::string &nom, TEventExecute procedure_to_execute,
                                int32_t iniciar_seg);
     void TimerPeriodicallyTimer(TTimerAppService &T);
+    // The settings folder, opened and read whole; null when it cannot be, after logging why
+    // (once per distinct failure).
+    std::unique_ptr<TAPIRegistry> ReadableSettings(TTimerAppService &T);
+    void ReportSettingsFailure(TTimerAppService &T, const std::string &reason);
+    // Stores today as the day of a forced run; false (reported) when the settings refuse it.
+    bool StoreForcedRunDay(TTimerAppService &T, TAPIRegistry &reg);
     void TimerRepeatedlyTimer(TTimerAppService &T);
     static std::string NextLine(const std::string &tagName, int32_t day, int32_t minute);
 

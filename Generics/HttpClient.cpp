@@ -53,6 +53,46 @@ struct SList {
     }
 };
 
+// Watches a transfer from libcurl's progress callback: the time without any byte moving, and
+// the stop flag. The first reason to give up is kept for the error message.
+struct TransferWatch {
+    using Clock = std::chrono::steady_clock;
+    std::chrono::milliseconds stall{0};
+    const std::atomic<bool> *stop = nullptr;
+    Clock::time_point lastMove = Clock::now();
+    curl_off_t lastBytes = 0;
+    std::string reason;
+    TransportFailure kind = TransportFailure::Other; // of the reason
+
+    static int OnProgress(void *self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+        auto &w = *static_cast<TransferWatch *>(self);
+        const Clock::time_point now = Clock::now();
+        if (dlnow + ulnow != w.lastBytes) {
+            w.lastBytes = dlnow + ulnow;
+            w.lastMove = now;
+        }
+        if (w.stop && w.stop->load()) {
+            w.reason = "The request was given up: the program is stopping";
+            return 1;
+        }
+        const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - w.lastMove);
+        if (w.stall.count() > 0 && idle >= w.stall) {
+            w.reason = "Operation timed out: no data moved for " + std::to_string(idle.count()) +
+                       " milliseconds (limit " + std::to_string(w.stall.count()) + ")";
+            w.kind = TransportFailure::Timeout;
+            return 1;
+        }
+        return 0;
+    }
+};
+
+// The message of a failed transfer: the watch's own reason when it gave up, else libcurl's.
+std::string FailureText(CURLcode rc, const char *errbuf, const TransferWatch &watch) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK && !watch.reason.empty())
+        return watch.reason;
+    return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+}
+
 std::string ReadFile(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     if (!f)
@@ -144,9 +184,13 @@ Response Client::Execute(const Request &request) {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, followRedirects_ ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout_.count()));
-    long stallSec = static_cast<long>((stallTimeout_.count() + 999) / 1000);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stallSec < 1 ? 1L : stallSec);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(totalTimeout_.count()));
+    TransferWatch watch;
+    watch.stall = stallTimeout_;
+    watch.stop = stopFlag_;
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &TransferWatch::OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -182,12 +226,14 @@ Response Client::Execute(const Request &request) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
 
+    watch.lastMove = TransferWatch::Clock::now();
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
-        std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         long osErrno = 0;
         curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
-        throw TransportError(FailureOf(rc, osErrno), msg);
+        const TransportFailure kind =
+            rc == CURLE_ABORTED_BY_CALLBACK && !watch.reason.empty() ? watch.kind : FailureOf(rc, osErrno);
+        throw TransportError(kind, FailureText(rc, errbuf, watch));
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
     return resp;

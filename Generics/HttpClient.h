@@ -2,6 +2,8 @@
 
 #include "Generics/AppError.h"
 
+#include <atomic>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -71,9 +73,15 @@ public:
 
     // Limit on establishing the connection.
     void SetConnectTimeout(std::chrono::milliseconds t) { connectTimeout_ = t; }
-    // Limit on a reply that makes no progress (no byte for this long); a large reply that keeps
-    // arriving is never cut. Whole seconds, at least one.
+    // Limit on a request that makes no progress (no byte sent or received for this long); a large
+    // reply that keeps arriving is never cut. Measured in milliseconds, checked each time libcurl
+    // reports progress (at least about once a second while nothing moves).
     void SetStallTimeout(std::chrono::milliseconds t) { stallTimeout_ = t; }
+    // Limit on the whole request, however steadily it progresses; zero for none.
+    void SetTotalTimeout(std::chrono::milliseconds t) { totalTimeout_ = t; }
+    // A request in progress gives up once this flag is set (checked with the progress); null for
+    // none. The flag must outlive the client.
+    void SetStopFlag(const std::atomic<bool> *flag) { stopFlag_ = flag; }
     // Extra CA certificates (PEM file) trusted beside the system trust store; empty for none.
     void SetExtraCaFile(std::string path) { extraCaFile_ = std::move(path); }
     void SetFollowRedirects(bool follow) { followRedirects_ = follow; }
@@ -85,6 +93,8 @@ private:
     std::unique_ptr<Handle> handle_;
     std::chrono::milliseconds connectTimeout_ = kDefaultConnectTimeout;
     std::chrono::milliseconds stallTimeout_ = kDefaultStallTimeout;
+    std::chrono::milliseconds totalTimeout_{0};
+    const std::atomic<bool> *stopFlag_ = nullptr;
     std::string extraCaFile_;
     bool followRedirects_ = false;
 };

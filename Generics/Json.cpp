@@ -18,10 +18,13 @@ namespace {
 // Numbers reach the document as their text and are converted here: RapidJSON 1.1's own
 // full-precision conversion reads a number whose digits are all zeros and whose exponent is large
 // ("0E44") as an arbitrary value, through undefined behaviour. Doubles are converted correctly
-// rounded, as full precision would; integers keep RapidJSON's types.
+// rounded, as full precision would; integers keep RapidJSON's types. It also refuses nesting
+// deeper than kMaxDepth.
 class NumberConverter {
 public:
     explicit NumberConverter(Document &doc) : d_(doc) {}
+
+    bool TooDeep() const { return tooDeep_; }
 
     bool Null() { return d_.Null(); }
     bool Bool(bool b) { return d_.Bool(b); }
@@ -31,11 +34,17 @@ public:
     bool Uint64(uint64_t u) { return d_.Uint64(u); }
     bool Double(double v) { return d_.Double(v); }
     bool String(const char *s, rapidjson::SizeType n, bool copy) { return d_.String(s, n, copy); }
-    bool StartObject() { return d_.StartObject(); }
+    bool StartObject() { return Open() && d_.StartObject(); }
     bool Key(const char *s, rapidjson::SizeType n, bool copy) { return d_.Key(s, n, copy); }
-    bool EndObject(rapidjson::SizeType members) { return d_.EndObject(members); }
-    bool StartArray() { return d_.StartArray(); }
-    bool EndArray(rapidjson::SizeType elements) { return d_.EndArray(elements); }
+    bool EndObject(rapidjson::SizeType members) {
+        --depth_;
+        return d_.EndObject(members);
+    }
+    bool StartArray() { return Open() && d_.StartArray(); }
+    bool EndArray(rapidjson::SizeType elements) {
+        --depth_;
+        return d_.EndArray(elements);
+    }
 
     // The reader has checked the literal's syntax already.
     bool RawNumber(const char *s, rapidjson::SizeType n, bool) {
@@ -72,18 +81,32 @@ public:
     }
 
 private:
+    bool Open() {
+        if (++depth_ > kMaxDepth) {
+            tooDeep_ = true;
+            return false;
+        }
+        return true;
+    }
+
     Document &d_;
+    unsigned depth_ = 0;
+    bool tooDeep_ = false;
 };
 
-// Exactly standard JSON: no comments, no trailing commas, nothing after the value.
-rapidjson::ParseResult ParseInto(Document &doc, std::string_view text) {
+// Exactly standard JSON: no comments, no trailing commas, nothing after the value. The iterative
+// parser keeps its stack on the heap, so no input can exhaust the thread's stack.
+rapidjson::ParseResult ParseInto(Document &doc, std::string_view text, bool &tooDeep) {
     rapidjson::ParseResult result;
+    tooDeep = false;
     auto generate = [&](Document &handler) {
         rapidjson::Reader reader;
         rapidjson::MemoryStream ms(text.data(), text.size());
         rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> is(ms);
         NumberConverter converter(handler);
-        result = reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(is, converter);
+        result = reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag>(
+            is, converter);
+        tooDeep = converter.TooDeep();
         return !result.IsError();
     };
     doc.Populate(generate);
@@ -92,9 +115,13 @@ rapidjson::ParseResult ParseInto(Document &doc, std::string_view text) {
 
 } // namespace
 
-DocumentPtr Parse(std::string_view text) {
+DocumentPtr Parse(std::string_view text, bool *tooDeep) {
     auto doc = std::make_unique<Document>();
-    if (ParseInto(*doc, text).IsError())
+    bool deep = false;
+    const bool failed = ParseInto(*doc, text, deep).IsError();
+    if (tooDeep)
+        *tooDeep = failed && deep;
+    if (failed)
         return nullptr;
     return doc;
 }
@@ -103,9 +130,11 @@ DocumentPtr ParseOrThrow(std::string_view text) {
     if (text.empty())
         throw AppError("Empty reply: no JSON");
     auto doc = std::make_unique<Document>();
-    const rapidjson::ParseResult r = ParseInto(*doc, text);
+    bool deep = false;
+    const rapidjson::ParseResult r = ParseInto(*doc, text, deep);
     if (r.IsError())
-        throw AppError(std::string("Invalid JSON: ") + rapidjson::GetParseError_En(r.Code()) + " (offset " +
+        throw AppError(std::string("Invalid JSON: ") +
+                       (deep ? kTooDeepText : rapidjson::GetParseError_En(r.Code())) + " (offset " +
                        std::to_string(r.Offset()) + ")");
     return doc;
 }

@@ -16,8 +16,15 @@ using Value = rapidjson::Value;
 using Document = rapidjson::Document;
 using DocumentPtr = std::unique_ptr<rapidjson::Document>;
 
-// Parses a whole text. Returns null when it is empty or not JSON (trailing garbage included).
-DocumentPtr Parse(std::string_view text);
+// Deepest nesting of arrays and objects accepted from outside text. A parsed value is never
+// deeper, so every walk of one (rendering, copying, the record loaders) stays bounded.
+inline constexpr unsigned kMaxDepth = 512;
+// How a refused text is named in error messages.
+inline constexpr const char *kTooDeepText = "nested deeper than 512 levels";
+
+// Parses a whole text without recursion. Returns null when it is empty, not JSON (trailing
+// garbage included) or nested deeper than kMaxDepth; `tooDeep`, when given, tells the last case.
+DocumentPtr Parse(std::string_view text, bool *tooDeep = nullptr);
 // As Parse, but fails with an AppError naming the parse error and its offset.
 DocumentPtr ParseOrThrow(std::string_view text);
 

@@ -4,13 +4,14 @@
 #include <string>
 
 // Environment variables that tests use to redirect what the programs touch (systemctl, the unit
-// folder, the first check delay). Only a build made for tests (CMake option BS2V_TEST_HOOKS)
-// honours them; in any other build they read as unset.
+// folder, the first check delay and the interval between checks). Only a build made for tests (CMake option
+// BS2V_TEST_HOOKS) honours them; in any other build they read as unset.
 namespace testhooks {
 
 inline constexpr const char *kSystemctl = "BS2_VORLAN_SYSTEMCTL";
 inline constexpr const char *kUnitDir = "BS2_VORLAN_UNIT_DIR";
 inline constexpr const char *kFirstCheckMs = "BS2_VORLAN_FIRST_CHECK_MS";
+inline constexpr const char *kCheckIntervalMs = "BS2_VORLAN_CHECK_INTERVAL_MS";
 
 // The variable's value when this build honours it and it is set and not empty.
 std::optional<std::string> Get(const char *name);

@@ -8,7 +8,10 @@
 #include "bs2_api/BS2_API_Detail.h"
 #include "bs2_api/BS2_WebSocketClient.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
+#include <thread>
 #include <utility>
 
 using bs2detail::BodyWriter;
@@ -70,7 +73,18 @@ dt::TDateTime TDM_BS2API::ExpiryAsSent(dt::TDateTime expiry) {
 TDM_BS2API::TDM_BS2API() {
     RESTClient.SetConnectTimeout(kConnectTimeout);
     RESTClient.SetStallTimeout(kStallTimeout);
+    SetRetryWait(nullptr);
     CrearWebSocketClient();
+}
+
+void TDM_BS2API::SetReadRetries(int retries) {
+    readRetries_ = std::clamp(retries, 0, static_cast<int>(std::size(kRetryDelays)));
+}
+
+void TDM_BS2API::SetRetryWait(TRetryWait wait) {
+    if (!wait)
+        wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    retryWait_ = std::move(wait);
 }
 
 // The event channel closes (and its reader thread is joined) before the REST parts go.
@@ -98,45 +112,103 @@ void TDM_BS2API::RESTRequestHTTPProtocolError(long status) {
         throw AppError("HTTPProtocolError:" + std::to_string(status));
 }
 
-void TDM_BS2API::Exchange(Method method, const std::string &relativePath, const std::string *body,
-                          bool withSession) {
-    RESTResponse = Reply{};
-    http::Request req;
-    switch (method) {
-    case Method::Get:
-        req.method = "GET";
-        break;
-    case Method::Post:
-        req.method = "POST";
-        break;
-    case Method::Put:
-        req.method = "PUT";
-        break;
-    case Method::Delete:
-        req.method = "DELETE";
-        break;
+namespace {
+
+const char *MethodName(int method) {
+    static const char *const names[] = {"GET", "POST", "PUT", "DELETE"};
+    return names[method];
+}
+
+bool Retriable(long status) {
+    return status == 429 || (status >= 500 && status <= 599);
+}
+
+} // namespace
+
+std::chrono::milliseconds TDM_BS2API::RetryDelay(int attempt, long status,
+                                                 const std::string &retryAfter) const {
+    // Only the delta-seconds form is read; a date falls back to the usual pause.
+    if (status != 0 && !retryAfter.empty()) {
+        if (auto secs = strutil::TryParseInt64(strutil::Trim(retryAfter)); secs && *secs >= 0)
+            return std::min<std::chrono::milliseconds>(std::chrono::seconds(*secs), kMaxRetryAfter);
     }
+    return kRetryDelays[attempt];
+}
+
+void TDM_BS2API::Transmit(Method method, const std::string &relativePath, const std::string *body,
+                          Kind kind) {
+    http::Request req;
+    req.method = MethodName(static_cast<int>(method));
     req.url = url + relativePath;
     req.headers = {{"Accept", kAccept}, {"Accept-Charset", kAcceptCharset}};
-    if (withSession)
+    if (kind != Kind::Login)
         req.headers.push_back({kSessionHeader, bs_session_id});
     if (body) {
         req.hasBody = true;
         req.body = *body;
         req.contentType = kContentType;
     }
-    http::Response reply = RESTClient.Execute(req);
-    RESTRequestHTTPProtocolError(reply.status);
-    RESTResponse.status = reply.status;
-    RESTResponse.sessionHeader = reply.GetHeader(kSessionHeader);
-    RESTResponse.body = std::move(reply.body);
+    const bool retried = kind == Kind::Login || kind == Kind::Read;
+    const int attempts = readRetries_ + 1;
+    for (int attempt = 0;; ++attempt) {
+        RESTResponse = Reply{};
+        http::Response reply;
+        try {
+            reply = RESTClient.Execute(req);
+        } catch (const std::exception &) {
+            ++transportFailures_;
+            if (!retried || attempt + 1 >= attempts)
+                throw;
+            retryWait_(RetryDelay(attempt, 0, ""));
+            continue;
+        }
+        transportFailures_ = 0;
+        if (retried && attempt + 1 < attempts && Retriable(reply.status)) {
+            retryWait_(RetryDelay(attempt, reply.status, reply.GetHeader("Retry-After")));
+            continue;
+        }
+        RESTResponse.status = reply.status;
+        RESTResponse.sessionHeader = reply.GetHeader(kSessionHeader);
+        RESTResponse.body = std::move(reply.body);
+        return;
+    }
+}
+
+void TDM_BS2API::RenewSession() {
+    TResponse r;
+    Login(r);
+    ++sessionRenewals_;
+    if (!r.ok)
+        throw AppError("The session ended and a new login was refused: " + r.code + " " + r.message);
+}
+
+void TDM_BS2API::Exchange(Method method, const std::string &relativePath, const std::string *body,
+                          Kind kind) {
+    const bool hadSession = !bs_session_id.empty();
+    Transmit(method, relativePath, body, kind);
+    if (RESTResponse.status == 401 && hadSession && (kind == Kind::Read || kind == Kind::Write)) {
+        // The server ended the session (or lost it): log in again and repeat this request once.
+        RenewSession();
+        Transmit(method, relativePath, body, kind);
+        if (RESTResponse.status == 401) {
+            TResponse refusal;
+            if (auto doc = json::Parse(RESTResponse.body))
+                ReadResponse(refusal, *doc);
+            throw AppError((refusal.message.empty() ? std::string("Unauthorized") : refusal.message) +
+                           " (HTTP 401 right after a new login)");
+        }
+    }
+    RESTRequestHTTPProtocolError(RESTResponse.status);
 }
 
 const json::Value &TDM_BS2API::ParseReply(TResponse &response) {
     response.ok = false;
-    auto doc = json::Parse(RESTResponse.body);
+    bool tooDeep = false;
+    auto doc = json::Parse(RESTResponse.body, &tooDeep);
     if (!doc || !doc->IsObject()) {
-        std::string what = RESTResponse.body.empty() ? "an empty body" : "a body that is not a JSON object";
+        std::string what = RESTResponse.body.empty() ? "an empty body"
+                           : tooDeep                 ? std::string("a reply ") + json::kTooDeepText
+                                                     : "a body that is not a JSON object";
         throw AppError("The BioStar 2 server sent " + what + " (HTTP " + std::to_string(RESTResponse.status) +
                        ")");
     }
@@ -146,9 +218,14 @@ const json::Value &TDM_BS2API::ParseReply(TResponse &response) {
 
 const json::Value &TDM_BS2API::Send(TResponse &response, Method method, const std::string &relativePath,
                                     const std::string *body) {
+    return Send(response, method, relativePath, body, KindOf(method));
+}
+
+const json::Value &TDM_BS2API::Send(TResponse &response, Method method, const std::string &relativePath,
+                                    const std::string *body, Kind kind) {
     // A failed request must not leave the `ok` of an earlier one behind.
     response.ok = false;
-    Exchange(method, relativePath, body, true);
+    Exchange(method, relativePath, body, kind);
     const json::Value &jv = ParseReply(response);
     ReadResponse(response, jv);
     return jv;
@@ -222,7 +299,7 @@ const json::Value &TDM_BS2API::Login(TResponse &response) {
         b.w.EndObject();
         b.w.EndObject();
         std::string body = b.Text();
-        Exchange(Method::Post, "login", &body, false);
+        Exchange(Method::Post, "login", &body, Kind::Login);
         // The session of this attempt replaces the old one, refused or not.
         bs_session_id = RESTResponse.sessionHeader;
         const json::Value &jv = ParseReply(response);
@@ -234,7 +311,7 @@ const json::Value &TDM_BS2API::Login(TResponse &response) {
 const json::Value &TDM_BS2API::Logout(TResponse &response) {
     return Guarded([&]() -> const json::Value & {
         response.ok = false;
-        Exchange(Method::Post, "logout", nullptr, true);
+        Exchange(Method::Post, "logout", nullptr, Kind::Session);
         // The server answered: the session is over whatever it says.
         bs_session_id.clear();
         const json::Value &jv = ParseReply(response);
@@ -276,7 +353,7 @@ const json::Value &TDM_BS2API::getUsers(TResponse &response, const std::string &
         WriteMember(b.w, "order_by", "name:false");
         b.w.EndObject();
         std::string body = b.Text();
-        return Send(response, Method::Post, "v2/users/search", &body);
+        return Send(response, Method::Post, "v2/users/search", &body, Kind::Read);
     });
 }
 
@@ -354,7 +431,7 @@ json::DocumentPtr TDM_BS2API::getUsersParamsList(TResponse &response, TUsers &us
 const json::Value &TDM_BS2API::getUser(TResponse &response, TUser &usr, const std::string &t_user_id) {
     return Guarded([&]() -> const json::Value & {
         response.ok = false;
-        Exchange(Method::Get, "users/" + strutil::PercentEncode(t_user_id), nullptr, true);
+        Exchange(Method::Get, "users/" + strutil::PercentEncode(t_user_id), nullptr, Kind::Read);
         const json::Value &jv = ParseReply(response);
         for (auto m = jv.MemberBegin(); m != jv.MemberEnd(); ++m)
             if (std::string_view(m->name.GetString(), m->name.GetStringLength()) == "User" &&
@@ -368,7 +445,7 @@ const json::Value &TDM_BS2API::getUser(TResponse &response, TUser &usr, const st
 std::string TDM_BS2API::getUser(const std::string &t_user_id) {
     return Guarded([&]() -> std::string {
         TResponse unused;
-        Exchange(Method::Get, "users/" + strutil::PercentEncode(t_user_id), nullptr, true);
+        Exchange(Method::Get, "users/" + strutil::PercentEncode(t_user_id), nullptr, Kind::Read);
         const json::Value &jv = ParseReply(unused);
         const json::Value *user = json::FindFirst(jv, "User");
         if (!user || user->IsNull())
@@ -485,7 +562,7 @@ const json::Value &TDM_BS2API::getUserGroups(TResponse &response, TUserGroups &u
     return Guarded([&]() -> const json::Value & {
         response.ok = false;
         const std::string body = "{}";
-        Exchange(Method::Post, "v2/user_groups/search", &body, true);
+        Exchange(Method::Post, "v2/user_groups/search", &body, Kind::Read);
         const json::Value &jv = ParseReply(response);
         ForEachRow(jv, "UserGroupCollection", [&](const json::Value &row) {
             userGroups.userGroup.push_back(std::make_unique<TIdName>());
@@ -499,7 +576,7 @@ const json::Value &TDM_BS2API::getUserGroups(TResponse &response, TUserGroups &u
 const json::Value &TDM_BS2API::BS2_getUserGroups(TResponse &response, T2UserGroups &userGroups) {
     return Guarded([&]() -> const json::Value & {
         response.ok = false;
-        Exchange(Method::Get, "user_groups", nullptr, true);
+        Exchange(Method::Get, "user_groups", nullptr, Kind::Read);
         const json::Value &jv = ParseReply(response);
         ForEachRow(jv, "UserGroupCollection", [&](const json::Value &row) {
             userGroups.userGroup.push_back(std::make_unique<T2UserGroup>());

@@ -23,10 +23,12 @@
 // may run (they use the same request object).
 //
 // Failures are AppError. Server-level refusals (HTTP 400 and 401 with a "Response" member) are
-// not failures: they return normally with `response.ok` false. Any other status of 300 or above
-// fails with "HTTPProtocolError:" and the status; transport errors (refused, time-out, TLS) fail
-// with the transport's message; a reply body that is not a JSON object fails after `response.ok`
-// was set to false.
+// not failures: they return normally with `response.ok` false. A 401 to a request of a logged-in
+// session is first mended by a new login and one repeat (see SessionRenewals). Any other status
+// of 300 or above fails with "HTTPProtocolError:" and the status; transport errors (refused,
+// time-out, TLS) fail with the transport's message; a reply body that is not a JSON object, or one
+// nested deeper than 512 levels, fails after `response.ok` was set to false. Reads are retried as
+// kRetryDelays says.
 
 #include "Generics/DateTime.h"
 #include "Generics/HttpClient.h"
@@ -36,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,6 +101,29 @@ public:
     // channel uses the first for each step of opening and closing, the second as the time without
     // any traffic (its pings unanswered) after which the channel counts as lost.
     void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds stall);
+    // Both limits at once: the settings value "bs2-api-timeout".
+    void SetTimeout(std::chrono::milliseconds timeout) { SetTimeouts(timeout, timeout); }
+
+    // Read requests (login, user reads, group lists, searches and every GET) are sent again at
+    // most twice after a transport failure, HTTP 429 or a 5xx status: after 1 s, then 3 s, or
+    // after the time a Retry-After header asks for (at most 30 s). Writes are sent once.
+    static constexpr std::chrono::milliseconds kRetryDelays[] = {std::chrono::seconds(1),
+                                                                 std::chrono::seconds(3)};
+    static constexpr std::chrono::milliseconds kMaxRetryAfter{30000};
+    // How the client waits before a retry; sleeping by default. Tests pass one that records.
+    using TRetryWait = std::function<void(std::chrono::milliseconds)>;
+    void SetRetryWait(TRetryWait wait);
+    // Retries of a read, 0 to 2 (the default). An operator's connection test wants the answer at
+    // once rather than after the pauses.
+    void SetReadRetries(int retries);
+
+    // Requests in a row, attempts included, that got no reply (transport failure or time-out);
+    // any reply from the server resets it. After a failed user read, a count above 0 tells a
+    // server out of reach apart from a user it does not have (which it answers).
+    int ConsecutiveTransportFailures() const { return transportFailures_; }
+    // Logins made because the server answered 401 to a request of a logged-in session: each
+    // such request is sent once more with the new session. A 401 to that repeat fails.
+    int SessionRenewals() const { return sessionRenewals_; }
     // PEM file of CA certificates trusted beside the system trust store (for the HTTPS requests and
     // the wss channel); empty for none. Callers pass the optional settings value "bs2-api-ca-file".
     void SetCaFile(const std::string &path);
@@ -244,6 +270,10 @@ private:
     friend struct TDM_BS2APIFuzzAccess;
 
     enum class Method { Get, Post, Put, Delete };
+    // How a request is carried out. Login: no session header, retried. Read: retried, and the
+    // session renewed on a 401. Write: sent once, the session renewed on a 401. Session: bound
+    // to the session it carries (logout, event channel): sent once, a 401 read as a reply.
+    enum class Kind { Login, Read, Write, Session };
 
     // The last reply: status, session header, body and its parsed JSON.
     struct Reply {
@@ -254,14 +284,26 @@ private:
     };
 
     // Steps shared by every request: url + relative path, fresh headers (the session header
-    // unless `withSession` is false), the body with its content type, execution, the status rule.
-    void Exchange(Method method, const std::string &relativePath, const std::string *body, bool withSession);
+    // unless the kind is Login), the body with its content type, execution with the retries and
+    // the session renewal of its kind, the status rule.
+    void Exchange(Method method, const std::string &relativePath, const std::string *body, Kind kind);
+    // One request, attempts included, into RESTResponse; no status rule.
+    void Transmit(Method method, const std::string &relativePath, const std::string *body, Kind kind);
+    // The pause before another attempt after `attempt` (0 for the first) met `status` (0 for a
+    // transport failure), honouring the reply's Retry-After.
+    std::chrono::milliseconds RetryDelay(int attempt, long status, const std::string &retryAfter) const;
+    // Logs in again with the stored url and credentials; fails when the server refuses.
+    void RenewSession();
     // Parses the reply body into RESTResponse.doc; `ok` is false before a body that is not a JSON
     // object fails.
     const json::Value &ParseReply(TResponse &response);
-    // Exchange with the session header, ParseReply, ReadResponse.
+    // Exchange with the session header, ParseReply, ReadResponse. A GET is a read, any other
+    // method a write, unless `kind` says otherwise (the POST searches are reads).
     const json::Value &Send(TResponse &response, Method method, const std::string &relativePath,
                             const std::string *body);
+    const json::Value &Send(TResponse &response, Method method, const std::string &relativePath,
+                            const std::string *body, Kind kind);
+    static Kind KindOf(Method method) { return method == Method::Get ? Kind::Read : Kind::Write; }
     // Status 300 and above other than 400 and 401 fails with "HTTPProtocolError:" + status.
     static void RESTRequestHTTPProtocolError(long status);
     // Reads "Response"."code" and "message" of a reply into `response`.
@@ -281,4 +323,8 @@ private:
     std::chrono::milliseconds wsConnectTimeout_ = kConnectTimeout;
     std::chrono::milliseconds wsIdleTimeout_ = kStallTimeout;
     std::string caFile_;
+    TRetryWait retryWait_;
+    int readRetries_ = static_cast<int>(std::size(kRetryDelays));
+    int transportFailures_ = 0;
+    int sessionRenewals_ = 0;
 };

@@ -56,7 +56,7 @@ const json::Value &TDM_BS2API::getCards(TResponse &response, int32_t &total, int
     return Guarded([&]() -> const json::Value & {
         response.ok = false;
         Exchange(Method::Get, "cards?offset=" + std::to_string(offset) + "&limit=" + std::to_string(limit),
-                 nullptr, true);
+                 nullptr, Kind::Read);
         const json::Value &jv = ParseReply(response);
         total = 0;
         for (auto m = jv.MemberBegin(); m != jv.MemberEnd(); ++m) {

@@ -21,7 +21,7 @@ const json::Value &TDM_BS2API::DoorList(TResponse &response) {
         WriteMember(b.w, "order_by", "name:false");
         b.w.EndObject();
         std::string body = b.Text();
-        return Send(response, Method::Post, "v2/doors/search", &body);
+        return Send(response, Method::Post, "v2/doors/search", &body, Kind::Read);
     });
 }
 
@@ -80,7 +80,7 @@ json::DocumentPtr TDM_BS2API::getDevicesList(TResponse &response, TDevices &devi
 const json::Value &TDM_BS2API::getWiegandFormats(TResponse &response, TWiegandFormats &wiegandFormats) {
     return Guarded([&]() -> const json::Value & {
         response.ok = false;
-        Exchange(Method::Get, "cards/wiegand_formats", nullptr, true);
+        Exchange(Method::Get, "cards/wiegand_formats", nullptr, Kind::Read);
         const json::Value &jv = ParseReply(response);
         ForEachRow(jv, "WiegandFormatCollection", [&](const json::Value &row) {
             wiegandFormats.wiegandFormat.push_back(std::make_unique<TWiegandFormat>());

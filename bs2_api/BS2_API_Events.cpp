@@ -111,7 +111,7 @@ const json::Value &TDM_BS2API::getEvents(TResponse &response, TMarcatges &marcat
                 WriteEventTypeCondition(w, codes);
             },
             false);
-        const json::Value &jv = Send(response, Method::Post, "events/search", &body);
+        const json::Value &jv = Send(response, Method::Post, "events/search", &body, Kind::Read);
         if (response.ok)
             AppendEvents(jv, marcatges);
         return jv;
@@ -131,7 +131,7 @@ const json::Value &TDM_BS2API::getEvents(TResponse &response, TMarcatges &marcat
                 WriteEventTypeCondition(w, codes);
             },
             t_descending);
-        const json::Value &jv = Send(response, Method::Post, "events/search", &body);
+        const json::Value &jv = Send(response, Method::Post, "events/search", &body, Kind::Read);
         if (response.ok)
             AppendEvents(jv, marcatges);
         return jv;

@@ -27,7 +27,7 @@ void TDM_BS2API::OpenEventChannel(bool isHTTPS, const std::string &t_ip, const s
         // The start is confirmed before the channel counts as open: a refused start would leave a
         // channel that never carries an event.
         const std::string body = "{}";
-        Exchange(Method::Post, "events/start", &body, true);
+        Exchange(Method::Post, "events/start", &body, Kind::Session);
         TResponse started;
         const json::Value &jv = ParseReply(started);
         ReadResponse(started, jv);
@@ -45,8 +45,14 @@ void TDM_BS2API::OpenEventChannel(bool isHTTPS, const std::string &t_ip, const s
     TBS2SocketClientConnectionStatus onStatus = OnSocketClientConnectionStatus;
     ipeWSC->StartReading(
         [onEvent](std::string text) {
-            if (onEvent)
-                onEvent(json::Parse(text));
+            if (!onEvent)
+                return;
+            bool tooDeep = false;
+            json::DocumentPtr jv = json::Parse(text, &tooDeep);
+            // Reported to the status callback as a callback error; the channel goes on.
+            if (tooDeep)
+                throw AppError(std::string("An event message ") + json::kTooDeepText + " was refused");
+            onEvent(std::move(jv));
         },
         [onStatus](const std::string &connectionEvent, int statusCode, const std::string &description) {
             if (onStatus)
@@ -75,7 +81,7 @@ void TDM_BS2API::EventsDeactivate() {
         }
         try {
             const std::string body = "{}";
-            Exchange(Method::Post, "events/stop", &body, true);
+            Exchange(Method::Post, "events/stop", &body, Kind::Session);
         } catch (...) {
             // The channel closes whatever the stop request met.
             ipeWSC->Disconnect();

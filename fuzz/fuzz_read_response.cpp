@@ -12,9 +12,13 @@ struct TDM_BS2APIFuzzAccess {
 };
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    auto doc = json::Parse(fuzz::Text(data, size));
+    bool tooDeep = false;
+    auto doc = json::Parse(fuzz::Text(data, size), &tooDeep);
     if (!doc)
         return 0;
+    // Whatever was accepted is shallow enough to walk: rendering it again recurses per level.
+    FUZZ_CHECK(!tooDeep);
+    FUZZ_CHECK(json::Parse(json::ToText(*doc)) != nullptr);
     TResponse r;
     r.ok = true;
     TDM_BS2APIFuzzAccess::ReadResponse(r, *doc);

@@ -44,8 +44,17 @@ run_one() {
   local t="$1"
   local work="$build/corpus/$t"
   mkdir -p "$work"
+  # Inputs may grow to twice the largest seed (the JSON targets hold one nested 100,000 deep,
+  # beyond the reader's depth limit), and at least to libFuzzer's usual 4 KB.
+  local max_len=4096
+  local largest
+  largest=$(find "$here/fuzz/corpus/$t" -type f -printf '%s\n' 2>/dev/null | sort -n | tail -1)
+  if [ -n "$largest" ] && [ "$largest" -gt "$max_len" ]; then
+    max_len=$((largest * 2))
+  fi
   # The fuzzer writes new inputs into the first folder and only reads the seeds.
   if "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+       -max_len="$max_len" \
        -artifact_prefix="$build/crashes/$t-" "$work" "$here/fuzz/corpus/$t" >"$build/logs/$t.log" 2>&1; then
     echo "fuzz.sh: $t: $(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$build/logs/$t.log" | grep -Eo '[0-9]+$') runs, no crash"
     return 0

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the Windows platform layer cross-built and run under
-# Wine, a short run of every fuzz target, the regular (optimised) build of the programs, the
+# Wine, a short run of every fuzz target, the whole suite in the regular (optimised) build, the
 # Debian package and its checks, and
 # the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, so the run ends with
 # that ctest summary. The exit status is non-zero when any of them failed.
@@ -19,8 +19,11 @@ run() {
 bash scripts/install-deps.sh || exit 1
 run bash scripts/windows-tests.sh
 run bash scripts/fuzz.sh
-# The optimised programs (what the demo and an installation run), warning-free at -O2.
-run bash scripts/build.sh default BS2_VORLAN BS2_VORLAN_Settings bs2-sim vorlan-sim
+# The optimised build (what the demo and an installation run), warning-free at -O2, and its
+# tests: timing at full speed differs from the sanitizers', so a test that is flaky only there
+# shows here.
+run bash scripts/build.sh default
+run ctest --preset default -j "$jobs"
 # The Debian package: built (preset "package"), checked with dpkg-deb, installed and removed in a
 # private root.
 run bash tests/packaging/test_deb.sh

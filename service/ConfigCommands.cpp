@@ -113,6 +113,7 @@ int Bs2Login(const ServiceOptions &o, std::istream &in, std::ostream &out, std::
         return kExitFailed;
     }
     TDM_BS2API api;
+    api.SetReadRetries(0); // a connection test answers at once
     std::string caFile = TAPIRegistry::GetString(AppConfFolder, catalogue::bs2_api_ca_file);
     if (!caFile.empty())
         api.SetCaFile(caFile);

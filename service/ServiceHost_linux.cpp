@@ -8,6 +8,7 @@
 #include "Generics/Parameters.h"
 #include "Generics/ServiceManager.h"
 #include "Generics/SettingsCatalogue.h"
+#include "Generics/StopFlag.h"
 #include "Generics/StrUtils.h"
 #include "Generics/SubProcess.h"
 #include "Generics/SystemdUnit.h"
@@ -27,7 +28,7 @@
 namespace {
 
 // Waits for SIGTERM / SIGINT on a thread of its own (the signals are blocked everywhere else)
-// and turns the first into a stop request for the service thread.
+// and turns the first into the process-wide stop flag and a stop request for the service thread.
 class SignalWatcher {
 public:
     SignalWatcher(TEventLoop &loop, TServiceModule &module) {
@@ -40,6 +41,9 @@ public:
                 timespec ts{0, 200 * 1000 * 1000};
                 int sig = sigtimedwait(&set_, nullptr, &ts);
                 if (sig == SIGTERM || sig == SIGINT) {
+                    // At once, so that a request in progress gives up instead of holding the
+                    // stop back until the cycle ends.
+                    RequestProcessStop();
                     loop.Post([&loop, &module] {
                         module.ServiceStop();
                         loop.Stop();

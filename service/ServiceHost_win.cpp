@@ -3,6 +3,7 @@
 #include "Generics/AppError.h"
 #include "Generics/EventLoop.h"
 #include "Generics/ExePath.h"
+#include "Generics/StopFlag.h"
 #include "Generics/WinApi.h"
 
 #include <iostream>
@@ -32,7 +33,9 @@ void ReportStatus(DWORD state, DWORD exitCode = NO_ERROR, DWORD waitHint = 0) {
 DWORD WINAPI ControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
     switch (control) {
     case SERVICE_CONTROL_STOP:
-        // Served on the service thread between two messages, so a running cycle completes.
+        // The flag at once, for a request in progress to give up; the stop itself is served on
+        // the service thread between two messages.
+        RequestProcessStop();
         ReportStatus(SERVICE_STOP_PENDING, NO_ERROR, 15 * 60 * 1000);
         if (gLoop) {
             TEventLoop *loop = gLoop;

@@ -18,17 +18,26 @@
 #include <clocale>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 namespace {
 
-// Test and demo hook (builds made for tests only): the first check of the refresh job after this
-// many milliseconds instead of the product's 20 seconds.
+std::optional<std::chrono::milliseconds> MillisecondsFromHook(const char *name) {
+    if (auto v = testhooks::Get(name)) {
+        if (auto ms = strutil::TryParseInt64(*v); ms && *ms >= 0)
+            return std::chrono::milliseconds(*ms);
+    }
+    return std::nullopt;
+}
+
+// Test and demo hooks (builds made for tests only): the first check of the refresh job after this
+// many milliseconds instead of the product's 20 seconds, and the checks after it this far apart
+// instead of a minute.
 TAppServiceOptions OptionsFromEnvironment() {
     TAppServiceOptions o;
-    if (auto v = testhooks::Get(testhooks::kFirstCheckMs)) {
-        if (auto ms = strutil::TryParseInt64(*v); ms && *ms >= 0)
-            o.firstCheckDelay = std::chrono::milliseconds(*ms);
-    }
+    o.firstCheckDelay = MillisecondsFromHook(testhooks::kFirstCheckMs);
+    if (auto interval = MillisecondsFromHook(testhooks::kCheckIntervalMs); interval && interval->count() > 0)
+        o.checkInterval = interval;
     return o;
 }
 

@@ -328,6 +328,7 @@ bool TFAppConfig::Inicialitzar(QWidget *cform, bool activar_control_acces, int d
     cform->setWindowTitle(AppWindowTitle());
     Btn_AccesAplicacio->setText(Q(AppParamsCaption));
     gAPI = std::make_unique<TDM_BS2API>();
+    gAPI->SetReadRetries(0); // the operator's connection test answers at once
     if (hooks_.loginTimeouts)
         gAPI->SetTimeouts(hooks_.loginTimeouts->first, hooks_.loginTimeouts->second);
     panelSettings_.clear();

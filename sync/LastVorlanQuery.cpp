@@ -5,7 +5,11 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
+#include <iterator>
+#include <thread>
 
 TdmLastVorlanQuery::TdmLastVorlanQuery() = default;
 TdmLastVorlanQuery::~TdmLastVorlanQuery() = default;
@@ -52,8 +56,10 @@ void TdmLastVorlanQuery::connectar(const std::string &pathServei) {
         hasTable_ = true;
         const std::string file = pathServei + FileName;
         // Never created here: a missing journal is an installation fault that must show.
-        auto db = std::make_unique<SQLite::Database>(file, SQLite::OPEN_READWRITE,
-                                                     static_cast<int>(BusyTimeout.count()));
+        auto db = std::make_unique<SQLite::Database>(file, SQLite::OPEN_READWRITE);
+        busySpent_ = std::chrono::milliseconds(0);
+        busyGaveUp_ = false;
+        sqlite3_busy_handler(db->getHandle(), &TdmLastVorlanQuery::OnBusy, this);
         // SQLite falls back to read-only on a write-protected file; the journal must be writable,
         // or every run would silently lose what it applied.
         if (sqlite3_db_readonly(db->getHandle(), "main") == 1)
@@ -74,8 +80,10 @@ void TdmLastVorlanQuery::connectarLectura(const std::string &pathServei) {
         db_.reset();
         readOnly_ = true;
         hasTable_ = true;
-        auto db = std::make_unique<SQLite::Database>(pathServei + FileName, SQLite::OPEN_READONLY,
-                                                     static_cast<int>(BusyTimeout.count()));
+        auto db = std::make_unique<SQLite::Database>(pathServei + FileName, SQLite::OPEN_READONLY);
+        busySpent_ = std::chrono::milliseconds(0);
+        busyGaveUp_ = false;
+        sqlite3_busy_handler(db->getHandle(), &TdmLastVorlanQuery::OnBusy, this);
         db->exec("PRAGMA schema_version;");
         db_ = std::move(db);
         hasTable_ = existeixTaula("last_query");
@@ -83,6 +91,23 @@ void TdmLastVorlanQuery::connectarLectura(const std::string &pathServei) {
         db_.reset();
         throw AppError(e.what());
     }
+}
+
+int TdmLastVorlanQuery::OnBusy(void *self, int attempt) {
+    auto &q = *static_cast<TdmLastVorlanQuery *>(self);
+    if (q.busyGaveUp_ || q.busySpent_ >= q.busyTimeout_) {
+        q.busyGaveUp_ = true;
+        return 0;
+    }
+    // Short waits first, as SQLite's own handler makes them.
+    static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    const int step = kSteps[std::min<size_t>(static_cast<size_t>(attempt), std::size(kSteps) - 1)];
+    const auto wait = std::min(std::chrono::milliseconds(step), q.busyTimeout_ - q.busySpent_);
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(wait);
+    q.busySpent_ += std::max(
+        wait, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from));
+    return 1;
 }
 
 void TdmLastVorlanQuery::desconnectar() {
@@ -139,10 +164,21 @@ bool TdmLastVorlanQuery::executar(const std::string &query, const std::vector<st
     }
 }
 
+void TdmLastVorlanQuery::FailIfLocked() const {
+    if (Locked())
+        throw AppError(std::string("The journal is locked by another program (") +
+                       sqlite3_errstr(SQLITE_BUSY) + ")");
+}
+
 bool TdmLastVorlanQuery::existeix(const std::string &dades) {
     if (readOnly_ && !hasTable_ && db_)
         return false;
     try {
+        // A write-ahead log lets reads pass another program's lock: the writes it blocks are
+        // what tell, and once they have used up the waiting the run must end, not go on
+        // without recording anything.
+        if (db_)
+            FailIfLocked();
         SQLite::Statement q(db(), "SELECT CASE WHEN EXISTS (SELECT 1 FROM last_query WHERE dades = ?) "
                                   "THEN 1 ELSE 0 END AS camp");
         q.bind(1, dades);

@@ -12,12 +12,14 @@ class Database;
 
 // The journal of the synchronisation: the employee records already applied to BioStar 2, in
 // the table last_query of the SQLite file "bbdd.db3". The file must already exist (installation
-// creates it); a zero-byte file is a valid empty database. One caller at a time.
+// creates it, and PrepareJournal before each run); a zero-byte file is a valid empty database.
+// One caller at a time.
 class TdmLastVorlanQuery {
 public:
     // The settings program's manual run and the service may share one file: wait for a lock
-    // rather than fail at once.
-    static constexpr std::chrono::milliseconds BusyTimeout{5000};
+    // rather than fail at once, but at most this long in all for one connection, so that a
+    // journal held locked by another program costs one time-out per run, not one per statement.
+    static constexpr std::chrono::milliseconds DefaultBusyTimeout{5000};
 
     TdmLastVorlanQuery();
     ~TdmLastVorlanQuery();
@@ -44,6 +46,16 @@ public:
     // Message of the last executar that failed.
     const std::string &LastError() const { return lastError_; }
 
+    // The waiting allowed for other programs' locks, per connection; tests shorten it.
+    void SetBusyTimeout(std::chrono::milliseconds t) { busyTimeout_ = t; }
+    std::chrono::milliseconds BusyTimeout() const { return busyTimeout_; }
+    // True once this connection has spent its waiting on another program's lock; existeix then
+    // fails, which ends the run.
+    bool Locked() const { return busyGaveUp_; }
+    // Fails with "The journal is locked by another program (...)" once the waiting is used up: a
+    // run must end then rather than go on without recording what it applied.
+    void FailIfLocked() const;
+
     static constexpr const char *FileName = "bbdd.db3";
 
 private:
@@ -58,8 +70,13 @@ private:
     bool crearTaula(size_t index);
     SQLite::Database &db();
 
+    static int OnBusy(void *self, int attempt);
+
     std::unique_ptr<SQLite::Database> db_;
     std::string lastError_;
     bool readOnly_ = false;
     bool hasTable_ = true;
+    std::chrono::milliseconds busyTimeout_ = DefaultBusyTimeout;
+    std::chrono::milliseconds busySpent_{0};
+    bool busyGaveUp_ = false;
 };

@@ -6,9 +6,11 @@
 #include "Generics/Parameters.h"
 #include "Generics/SettingsCatalogue.h"
 #include "Generics/StrUtils.h"
+#include "Generics/TimeoutSettings.h"
 #include "bs2_api/BS2_API.h"
 #include "bs2_api/BS2_API_CustomTypes.h"
 #include "sync/EmployeeRecord.h"
+#include "sync/JournalPreparation.h"
 #include "sync/LastVorlanQuery.h"
 
 #include <chrono>
@@ -89,9 +91,12 @@ void TVorlanToBS2::LoginFromSettings() {
     const std::string password =
         TCrypt::DecodePWDEx(reg.ReadString(catalogue::bs2_password), PwdSecurityString());
     const std::string caFile = reg.ReadString(catalogue::bs2_api_ca_file);
+    const auto timeout = timeoutsettings::Bs2ApiTimeout(reg);
     reg.CloseKey();
     if (!caFile.empty())
         DM_BS2API.SetCaFile(caFile);
+    if (timeout)
+        DM_BS2API.SetTimeout(*timeout);
 
     // The login form that reports a refusal in `ok`, so that the run ends with "Error Login".
     DM_BS2API.url = apiUrl;
@@ -230,9 +235,11 @@ void TVorlanToBS2::Apply(const TDecision &d, const syncrun::TRunOptions &options
     const std::string detail = LogText(e.DetailText());
 
     if (d.inJournal) {
-        if (!dmLastVorlanQuery.executar("update last_query set llegit=1 where dades=?;", {dades}))
+        if (!dmLastVorlanQuery.executar("update last_query set llegit=1 where dades=?;", {dades})) {
             Log(" --> D.B. last_query set llegit=1 -> FAILED: " + dmLastVorlanQuery.LastError() + " (" +
                 e.nif + ")");
+            dmLastVorlanQuery.FailIfLocked();
+        }
         ++c.repeated;
         Log("READ=" + detail);
     }
@@ -263,9 +270,11 @@ void TVorlanToBS2::Apply(const TDecision &d, const syncrun::TRunOptions &options
             Log("NEW=" + detail);
             ++c.newOrUpdated;
         }
-        if (!dmLastVorlanQuery.executar("insert into last_query (dades, llegit) values (?, 1);", {dades}))
+        if (!dmLastVorlanQuery.executar("insert into last_query (dades, llegit) values (?, 1);", {dades})) {
             Log(" --> D.B. last_query insert -> FAILED: " + dmLastVorlanQuery.LastError() + " (" + e.nif +
                 ")");
+            dmLastVorlanQuery.FailIfLocked();
+        }
     }
     if (e.Inactive())
         ++c.summaryDeleted;
@@ -286,7 +295,7 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const
         const syncrun::TRunSettings settings = ReadRunSettings();
         FIncDays = settings.incDays;
 
-        dmLastVorlanQuery.connectar(_path);
+        PrepareJournal(dmLastVorlanQuery, _path, FOnLog); // created, repaired or found locked, then connected
         Log("Local D.B. - Connected");
         // A run of a few employees leaves the other rows as they are.
         if (!only) {

@@ -5,6 +5,8 @@
 #include "Generics/Crypt.h"
 #include "Generics/Parameters.h"
 #include "Generics/SettingsCatalogue.h"
+#include "Generics/StopFlag.h"
+#include "Generics/TimeoutSettings.h"
 
 namespace {
 
@@ -21,6 +23,7 @@ TdmGetVorlanRequest::TdmGetVorlanRequest() {
     RESTClient.SetConnectTimeout(kConnectTimeout);
     RESTClient.SetStallTimeout(kReadTimeout);
     RESTClient.SetFollowRedirects(false);
+    RESTClient.SetStopFlag(&ProcessStopFlag);
 }
 
 TdmGetVorlanRequest::~TdmGetVorlanRequest() = default;
@@ -28,6 +31,10 @@ TdmGetVorlanRequest::~TdmGetVorlanRequest() = default;
 void TdmGetVorlanRequest::SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds read) {
     RESTClient.SetConnectTimeout(connect);
     RESTClient.SetStallTimeout(read);
+}
+
+void TdmGetVorlanRequest::SetStopFlag(const std::atomic<bool> *flag) {
+    RESTClient.SetStopFlag(flag);
 }
 
 void TdmGetVorlanRequest::SetCaFile(const std::string &path) {
@@ -51,10 +58,16 @@ void TdmGetVorlanRequest::PrepareRequest(const std::string &url, const std::stri
     AddHeader("Accept-Charset", kAcceptCharset);
 }
 
-void TdmGetVorlanRequest::Execute() {
+void TdmGetVorlanRequest::Execute(TAPIRegistry &reg) {
+    const auto setting = timeoutsettings::VorlanApiTotalTimeout(reg);
+    RESTClient.SetTotalTimeout(setting ? std::chrono::milliseconds(*setting) : totalTimeout_);
     RESTResponse.reply = RESTClient.Execute(RESTRequest);
     // Error statuses are parsed exactly as a success: the caller judges the body.
-    RESTResponse.json = json::Parse(RESTResponse.reply.body);
+    bool tooDeep = false;
+    RESTResponse.json = json::Parse(RESTResponse.reply.body, &tooDeep);
+    RESTResponse.tooDeep = tooDeep;
+    if (tooDeep)
+        throw AppError(std::string("The VORLAN reply is ") + json::kTooDeepText);
 }
 
 const json::Value *TdmGetVorlanRequest::getEmployees(const std::string &_center) {
@@ -89,7 +102,7 @@ const json::Value *TdmGetVorlanRequest::getEmployees(const std::string &_center)
         RESTRequest.hasBody = true;
         RESTRequest.body.assign(sb.GetString(), sb.GetSize());
         RESTRequest.contentType = "application/json";
-        Execute();
+        Execute(reg);
         return RESTResponse.json.get();
     } catch (const std::exception &e) {
         throw AppError(ExceptionMessage(e));
@@ -110,7 +123,7 @@ const json::Value *TdmGetVorlanRequest::refreshEmployeState(const std::string &c
         url += url.find('?') == std::string::npos ? '?' : '&';
         url += http::BuildQuery({{"DNI", DNI}, {"centerId", centerId}});
         RESTRequest.url = url;
-        Execute();
+        Execute(reg);
 
         const json::Value *reply = RESTResponse.json.get();
         if (!reply || !reply->IsArray())
@@ -118,8 +131,11 @@ const json::Value *TdmGetVorlanRequest::refreshEmployeState(const std::string &c
         if (reply->Empty())
             return nullptr;
         return &(*reply)[0];
-    } catch (const std::exception &) {
-        // The reply itself is the message: it carries the server's own explanation.
+    } catch (const std::exception &e) {
+        // The reply itself is the message: it carries the server's own explanation. A reply too
+        // deep to read has none, so the refusal says why.
+        if (!RESTResponse.json && RESTResponse.tooDeep)
+            throw AppError(ExceptionMessage(e));
         throw AppError(RESTResponse.json ? json::ToPrettyText(*RESTResponse.json, 4) : std::string());
     }
 }

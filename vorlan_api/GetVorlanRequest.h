@@ -3,8 +3,11 @@
 #include "Generics/HttpClient.h"
 #include "Generics/Json.h"
 
+#include <atomic>
 #include <chrono>
 #include <string>
+
+class TAPIRegistry;
 
 // Client of the VORLAN employee-compliance API. Every address, header value and credential is
 // read from the settings folder at each call, so a change takes effect at the next request.
@@ -15,6 +18,9 @@ public:
     // reply that makes no progress, never to a large list that keeps arriving.
     static constexpr std::chrono::milliseconds kConnectTimeout{600000};
     static constexpr std::chrono::milliseconds kReadTimeout{600000};
+    // Limit on the whole request, so a reply that trickles in never holds a cycle for ever. The
+    // settings value "vorlan-api-total-timeout" (seconds) replaces it when set.
+    static constexpr std::chrono::milliseconds kTotalTimeout{1800000};
 
     TdmGetVorlanRequest();
     ~TdmGetVorlanRequest();
@@ -34,6 +40,16 @@ public:
 
     // For tests and deployments that need other limits.
     void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds read);
+    // The overall limit used while "vorlan-api-total-timeout" is not set.
+    void SetTotalTimeout(std::chrono::milliseconds total) { totalTimeout_ = total; }
+    // A request in progress gives up once this flag is set; the process-wide stop flag unless
+    // replaced. Must outlive this object.
+    void SetStopFlag(const std::atomic<bool> *flag);
+
+    // The last reply as it came: its HTTP status (0 when none came, as after a transport
+    // failure) and its body, for reporting what the server answered.
+    long LastStatus() const { return RESTResponse.reply.status; }
+    const std::string &LastBody() const { return RESTResponse.reply.body; }
     // Extra CA certificates (PEM) trusted beside the system store; empty for none.
     void SetCaFile(const std::string &path);
 
@@ -41,13 +57,15 @@ private:
     struct TRESTResponse {
         http::Response reply;
         json::DocumentPtr json; // null when the reply holds no JSON
+        bool tooDeep = false;   // the body was refused for its nesting
     };
 
     void PrepareRequest(const std::string &url, const std::string &method);
     void AddHeader(const std::string &name, const std::string &value);
-    void Execute();
+    void Execute(TAPIRegistry &reg);
 
     http::Client RESTClient;
     http::Request RESTRequest;
     TRESTResponse RESTResponse;
+    std::chrono::milliseconds totalTimeout_ = kTotalTimeout;
 };

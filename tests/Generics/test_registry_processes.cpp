@@ -4,19 +4,11 @@
 #include "Generics/APIRegistry.h"
 #include "Generics/AppError.h"
 
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
-#include <fcntl.h>
-#include <optional>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -31,81 +23,29 @@ std::string Name(const std::string &prefix, int i) {
     return prefix + buf;
 }
 
-// A child process of this test; killed and reaped if the test leaves early.
-class Child {
-public:
-    // stdinPipe: give the child a pipe as standard input, closed by CloseInput().
-    Child(const std::vector<std::string> &args, bool stdinPipe) {
-        std::vector<char *> argv;
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
+using testsupport::ChildProcess;
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        int fds[2] = {-1, -1};
-        if (stdinPipe) {
-            if (::pipe2(fds, O_CLOEXEC) != 0)
-                throw std::runtime_error("pipe failed");
-            posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-        }
-        int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (stdinPipe) {
-            ::close(fds[0]);
-            input_ = fds[1];
-        }
-        if (rc != 0)
-            throw std::runtime_error("cannot start " + args[0]);
-    }
-    ~Child() {
-        CloseInput();
-        if (!status_) {
-            ::kill(pid_, SIGKILL);
-            int st = 0;
-            ::waitpid(pid_, &st, 0);
-        }
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    void CloseInput() {
-        if (input_ >= 0)
-            ::close(input_);
-        input_ = -1;
-    }
-    // True once the child has ended (reaps it).
-    bool Ended() {
-        if (status_)
-            return true;
-        int st = 0;
-        if (::waitpid(pid_, &st, WNOHANG) == pid_)
-            status_ = st;
-        return status_.has_value();
-    }
-    // Exit code, or -1 when it did not exit normally.
-    int ExitCode() const { return status_ && WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1; }
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    std::optional<int> status_;
-};
+ChildProcess Child(const std::vector<std::string> &args, bool stdinPipe) {
+    ChildProcess::Options o;
+    o.stdinPipe = stdinPipe;
+    std::vector<std::string> argv{testsupport::TestChildProgram().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return ChildProcess(argv, o);
+}
 
 TEST(RegistryProcesses, TwoWritersWhileAThirdHoldsTheFolderOpen) {
     testsupport::ScopedRegistryRoot root;
     testsupport::TempDir signals;
-    const std::string child = BS2V_REGISTRY_CHILD;
     const std::string ready = (signals.path() / "ready").string();
     const std::string go = (signals.path() / "go").string();
     constexpr int kCount = 200;
 
-    Child holder({child, "hold", kFolder, ready}, true);
+    auto holder = Child({"hold", kFolder, ready}, true);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(ready) || holder.Ended(); }, 30s));
-    ASSERT_FALSE(holder.Ended()) << "holder exit code " << holder.ExitCode();
+    ASSERT_FALSE(holder.Ended()) << "holder exit code " << holder.Status();
 
-    Child a({child, "write", kFolder, "a", std::to_string(kCount), go, "instance"}, false);
-    Child b({child, "write", kFolder, "b", std::to_string(kCount), go, "oneshot"}, false);
+    auto a = Child({"write", kFolder, "a", std::to_string(kCount), go, "instance"}, false);
+    auto b = Child({"write", kFolder, "b", std::to_string(kCount), go, "oneshot"}, false);
     testsupport::WriteFileText(go, "go");
 
     // Meanwhile this process keeps reading: every read sees a whole file, and values only appear.
@@ -122,15 +62,15 @@ TEST(RegistryProcesses, TwoWritersWhileAThirdHoldsTheFolderOpen) {
         },
         120s);
     ASSERT_TRUE(done) << "the writers did not finish while the folder was held open";
-    EXPECT_EQ(a.ExitCode(), 0);
-    EXPECT_EQ(b.ExitCode(), 0);
+    EXPECT_EQ(a.Status(), 0);
+    EXPECT_EQ(b.Status(), 0);
     EXPECT_GT(reads, 0);
     // The holder never stood in the way: it is still there, holding its instance.
     EXPECT_FALSE(holder.Ended());
 
     holder.CloseInput();
     ASSERT_TRUE(testsupport::WaitUntil([&] { return holder.Ended(); }, 30s));
-    EXPECT_EQ(holder.ExitCode(), 0);
+    EXPECT_EQ(holder.Status(), 0);
 
     auto values = reader.ListValues();
     EXPECT_EQ(values.size(), 2u * kCount + 2);

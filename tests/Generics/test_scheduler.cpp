@@ -541,6 +541,49 @@ TEST_F(SchedulerTest, ANonStandardExceptionFromTheJobLeavesTheTimerEnabled) {
     EXPECT_EQ(runs, std::vector<std::string>{"2024-01-10 09:31:20"});
 }
 
+TEST_F(SchedulerTest, SettingsDamagedAtStartAreTriedAgainAtEveryCheckAndTheForcedRunComesOnceRepaired) {
+    InstalledBeside();
+    Schedule(0, 240);
+    const fs::path file =
+        root.root() / "SYSTEM" / "CurrentControlSet" / "Services" / AppConfFolder / "values.reg";
+    if (!fs::exists(file))
+        GTEST_SKIP() << "the settings store is not the file-backed one here";
+    const std::string good = testsupport::ReadFileText(file);
+    testsupport::WriteFileText(file, "damaged");
+    StartAt(2024, 1, 10, 9, 30);
+    service->TimerPeriodically_Afegir(Job, RecordingJob(), 20, true);
+    ASSERT_EQ(service->Timers().size(), 1u);
+    EXPECT_TRUE(service->Timers()[0]->Enabled()) << "scheduled although the settings cannot be read";
+
+    // Five checks, one failure: one line. Another failure: one more line.
+    EXPECT_TRUE(loop->RunFor(5min));
+    auto errors =
+        LinesStartingWith("BS2_VORLAN_Service: \"refresh-users\" ERROR: The settings cannot be read (");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(file.string()), std::string::npos) << errors[0];
+    testsupport::WriteFileText(file, "BS2V-SETTINGS 1\nsz \"broken");
+    EXPECT_TRUE(loop->RunFor(3min));
+    EXPECT_EQ(LinesStartingWith("BS2_VORLAN_Service: \"refresh-users\" ERROR: The settings cannot be read (")
+                  .size(),
+              2u);
+    EXPECT_TRUE(runs.empty());
+
+    // Repaired: the next check stores the day and makes the forced run of the start.
+    testsupport::WriteFileText(file, good);
+    EXPECT_TRUE(loop->RunFor(1min));
+    EXPECT_EQ(runs, std::vector<std::string>{"2024-01-10 09:38:20"});
+    EXPECT_EQ(TAPIRegistry::GetInteger(AppConfFolder, Setting("-timer-periodically-day")), 10);
+    EXPECT_EQ(LinesStartingWith("Next \"refresh-users\" day 10 at 12:00").size(), 1u);
+
+    // The same damage later is reported again, once.
+    testsupport::WriteFileText(file, "damaged");
+    EXPECT_TRUE(loop->RunFor(3min));
+    EXPECT_EQ(LinesStartingWith("BS2_VORLAN_Service: \"refresh-users\" ERROR: The settings cannot be read (")
+                  .size(),
+              3u);
+    EXPECT_TRUE(service->Timers()[0]->Enabled());
+}
+
 TEST_F(SchedulerTest, RegistrationWithoutForcingReadsTheStoredSchedule) {
     InstalledBeside();
     StartAt(2024, 1, 10, 9, 30);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,13 @@ protected:
     bs2sim::Bs2Sim sim;
     TDM_BS2API api;
     TResponse response;
+    // The pauses the client asked for before its retries, in order; nobody waits for them.
+    std::vector<std::chrono::milliseconds> retryWaits;
 
-    void SetUp() override { sim.Start(); }
+    void SetUp() override {
+        api.SetRetryWait([this](std::chrono::milliseconds d) { retryWaits.push_back(d); });
+        sim.Start();
+    }
 
     void LogIn() {
         api.Login(response, sim.BaseUrl(), "admin", "admin");
@@ -47,10 +53,19 @@ protected:
 
     void FailOnce(const std::string &method, const std::string &path, int status,
                   const std::string &code = "") {
+        Fail(method, path, status, code, 1);
+    }
+    // Every request to `path` from now on; a read is then refused however often it is retried.
+    void FailEvery(const std::string &method, const std::string &path, int status,
+                   const std::string &code = "") {
+        Fail(method, path, status, code, -1);
+    }
+    void Fail(const std::string &method, const std::string &path, int status, const std::string &code,
+              int count) {
         bs2sim::Fault f;
         f.method = method;
         f.path = path;
-        f.count = 1;
+        f.count = count;
         f.status = status;
         f.code = code;
         f.message = "injected";

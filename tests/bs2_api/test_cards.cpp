@@ -135,23 +135,24 @@ TEST_F(CardsTest, ARefusedOrFailingPageEndsTheLookup) {
     refuse.path = "cards";
     refuse.skip = 1;
     refuse.count = 1;
-    refuse.status = 401;
-    refuse.code = "11";
-    refuse.message = "Session timed out";
+    refuse.status = 400;
+    refuse.code = "104";
+    refuse.message = "Invalid query parameter";
     sim.AddFault(refuse);
     auto row = api.getCard(response, card, "absent");
     ASSERT_TRUE(row);
     EXPECT_TRUE(row->IsObject());
     EXPECT_EQ(row->MemberCount(), 0u);
     EXPECT_FALSE(response.ok);
-    EXPECT_EQ(response.code, "11");
+    EXPECT_EQ(response.code, "104");
     EXPECT_EQ(CardQueries().size(), 2u);
     EXPECT_EQ(card.CardId, "kept");
 
     sim.ClearRequests();
-    FailOnce("GET", "cards", 500);
+    FailEvery("GET", "cards", 500);
     EXPECT_EQ(ErrorOf([&] { api.getCard(response, card, Number(420)); }), "HTTPProtocolError:500");
-    EXPECT_EQ(CardQueries().size(), 1u);
+    EXPECT_EQ(CardQueries().size(), 3u) << "the page read is tried three times";
+    sim.ClearFaults();
 
     // A row that does not convert fails the lookup.
     ReplyOnce(

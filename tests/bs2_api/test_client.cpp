@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 using bs2test::ErrorOf;
 using bs2test::SimTest;
@@ -95,9 +96,10 @@ TEST_F(ClientTest, LoginAcceptedWithoutSessionHeaderLeavesTheSessionEmpty) {
 TEST_F(ClientTest, LoginErrorStatusKeepsThePreviousSession) {
     LogIn();
     std::string session = api.bs_session_id;
-    FailOnce("POST", "login", 500);
+    FailEvery("POST", "login", 500);
     EXPECT_EQ(ErrorOf([&] { api.Login(response); }), "HTTPProtocolError:500");
     EXPECT_EQ(api.bs_session_id, session);
+    EXPECT_EQ(sim.Requests().size(), 3u) << "the login is a read, tried three times";
 }
 
 // --- Session header ---------------------------------------------------------------------------
@@ -141,14 +143,120 @@ TEST_F(ClientTest, WithoutLoginTheEmptySessionIsSentAndRefusedAsAReply) {
     EXPECT_EQ(Last().Header("bs-session-id"), "");
 }
 
-TEST_F(ClientTest, TimedOutSessionIsAReplyWithCode11) {
+// --- Lost session -----------------------------------------------------------------------------
+
+struct RenewalCase {
+    const char *name;
+    std::function<void(TDM_BS2API &, TResponse &)> call;
+    const char *method;
+    const char *path; // of the request, as logged
+};
+
+class SessionRenewalTest : public SimTest, public ::testing::WithParamInterface<RenewalCase> {};
+
+TEST_P(SessionRenewalTest, ARequestOfAnEndedSessionIsRepeatedOnceAfterANewLogin) {
+    const auto &c = GetParam();
+    bs2sim::SimUser ann;
+    ann.userId = "12";
+    ann.name = "Ann";
+    sim.PutUser(ann);
     LogIn();
+    const std::string oldSession = api.bs_session_id;
+    sim.ExpireSessions();
+
+    c.call(api, response);
+    EXPECT_TRUE(response.ok) << response.code << " " << response.message;
+    EXPECT_EQ(api.SessionRenewals(), 1);
+    EXPECT_NE(api.bs_session_id, oldSession);
+    auto log = sim.Requests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].method + " " + log[0].path, std::string(c.method) + " " + c.path);
+    EXPECT_EQ(log[0].Header("bs-session-id"), oldSession);
+    EXPECT_EQ(log[1].path, "/api/login");
+    EXPECT_EQ(log[2].method + " " + log[2].path, std::string(c.method) + " " + c.path);
+    EXPECT_EQ(log[2].Header("bs-session-id"), api.bs_session_id);
+    EXPECT_EQ(log[2].body, log[0].body);
+}
+
+const RenewalCase kRenewalCases[] = {
+    {"UserRead",
+     [](TDM_BS2API &a, TResponse &r) {
+         TUser u;
+         a.getUser(r, u, "12");
+     },
+     "GET", "/api/users/12"},
+    {"GroupList",
+     [](TDM_BS2API &a, TResponse &r) {
+         TUserGroups g;
+         a.getUserGroups(r, g);
+     },
+     "POST", "/api/v2/user_groups/search"},
+    {"UserWrite",
+     [](TDM_BS2API &a, TResponse &r) {
+         TUser u;
+         u.UserId = "12";
+         u.Name = "Ann B";
+         a.putUser(r, u, true, false, false, false, false, false, false);
+     },
+     "PUT", "/api/users/12"},
+    {"UserDeletion", [](TDM_BS2API &a, TResponse &r) { a.delUser(r, "12"); }, "DELETE", "/api/users"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, SessionRenewalTest, ::testing::ValuesIn(kRenewalCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ClientTest, EveryEndOfTheSessionIsMendedAgain) {
+    LogIn();
+    TUserGroups groups;
+    for (int i = 1; i <= 3; ++i) {
+        sim.ExpireSessions();
+        api.getUserGroups(response, groups);
+        EXPECT_TRUE(response.ok);
+        EXPECT_EQ(api.SessionRenewals(), i);
+    }
+    EXPECT_EQ(sim.SessionCount(), 1u);
+}
+
+TEST_F(ClientTest, A401RightAfterANewLoginFailsWithTheServersMessage) {
+    LogIn();
+    bs2sim::Fault f;
+    f.path = "users/*";
+    f.status = 401;
+    f.code = "11";
+    f.message = "Login session timed out";
+    f.count = 2;
+    sim.AddFault(f);
+    TUser usr;
+    EXPECT_EQ(ErrorOf([&] { api.getUser(response, usr, "1"); }),
+              "Login session timed out (HTTP 401 right after a new login)");
+    EXPECT_EQ(api.SessionRenewals(), 1) << "one new login, not one per 401";
+    EXPECT_EQ(sim.Requests().size(), 3u);
+
+    // Without a readable body the failure still says what happened.
+    ReplyOnce("GET", "users/*", "<html>401</html>", 401);
+    ReplyOnce("GET", "users/*", "<html>401</html>", 401);
+    EXPECT_EQ(ErrorOf([&] { api.getUser(response, usr, "1"); }),
+              "Unauthorized (HTTP 401 right after a new login)");
+}
+
+TEST_F(ClientTest, ANewLoginThatIsRefusedFailsTheRequest) {
+    LogIn();
+    sim.SetAdmin("admin", "changed");
     sim.ExpireSessions();
     TUserGroups groups;
-    api.getUserGroups(response, groups);
+    std::string msg = ErrorOf([&] { api.getUserGroups(response, groups); });
+    EXPECT_EQ(msg.rfind("The session ended and a new login was refused: 101", 0), 0u) << msg;
+    EXPECT_FALSE(response.ok);
+}
+
+TEST_F(ClientTest, RequestsBoundToTheirSessionReadA401AsAReply) {
+    LogIn();
+    sim.ExpireSessions();
+    api.Logout(response);
     EXPECT_FALSE(response.ok);
     EXPECT_EQ(response.code, "11");
-    EXPECT_TRUE(groups.userGroup.empty());
+    EXPECT_EQ(api.SessionRenewals(), 0);
+    EXPECT_EQ(sim.Requests().size(), 1u);
 }
 
 // --- Reading the reply status --------------------------------------------------------------
@@ -205,6 +313,7 @@ struct HttpCase {
     const char *name;
     int status;
     const char *error; // empty: a normal reply with ok false
+    size_t attempts;   // of the user read, which is retried on 5xx
 };
 
 class HttpStatusTest : public SimTest, public ::testing::WithParamInterface<HttpCase> {};
@@ -212,7 +321,7 @@ class HttpStatusTest : public SimTest, public ::testing::WithParamInterface<Http
 TEST_P(HttpStatusTest, OnlyStatus400And401AreReadAsReplies) {
     const auto &c = GetParam();
     LogIn();
-    FailOnce("GET", "users/*", c.status, "77");
+    FailEvery("GET", "users/*", c.status, "77");
     TUser usr;
     response.ok = true;
     response.code = "prev";
@@ -226,17 +335,18 @@ TEST_P(HttpStatusTest, OnlyStatus400And401AreReadAsReplies) {
         EXPECT_FALSE(response.ok) << "a failed request leaves no ok behind";
         EXPECT_EQ(response.code, "prev");
     }
+    EXPECT_EQ(sim.Requests().size(), c.attempts);
 }
 
+// 401 of a logged-in session renews it (see Lost session); without a session it is a reply.
 const HttpCase kHttpCases[] = {
-    {"BadRequest", 400, ""},
-    {"Unauthorized", 401, ""},
-    {"Forbidden", 403, "HTTPProtocolError:403"},
-    {"NotFound", 404, "HTTPProtocolError:404"},
-    {"InternalError", 500, "HTTPProtocolError:500"},
-    {"Unavailable", 503, "HTTPProtocolError:503"},
-    {"Redirect", 302, "HTTPProtocolError:302"},
-    {"MultipleChoices", 300, "HTTPProtocolError:300"},
+    {"BadRequest", 400, "", 1},
+    {"Forbidden", 403, "HTTPProtocolError:403", 1},
+    {"NotFound", 404, "HTTPProtocolError:404", 1},
+    {"InternalError", 500, "HTTPProtocolError:500", 3},
+    {"Unavailable", 503, "HTTPProtocolError:503", 3},
+    {"Redirect", 302, "HTTPProtocolError:302", 1},
+    {"MultipleChoices", 300, "HTTPProtocolError:300", 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Statuses, HttpStatusTest, ::testing::ValuesIn(kHttpCases),
@@ -277,11 +387,23 @@ const BodyCase kBodyCases[] = {
     {"Truncated", R"({"Response":{"code":"0"},"UserGroupCollection":{"rows":[{"id")", 200},
     {"TrailingGarbage", R"({"Response":{"code":"0"}} x)", 200},
     {"EmptyOn400", "", 400},
-    {"HtmlOn401", "<html>401</html>", 401},
+    {"HtmlOn400", "<html>400</html>", 400},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bodies, UnreadableBodyTest, ::testing::ValuesIn(kBodyCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ClientTest, AReplyNestedTooDeepIsRefusedWithAClearError) {
+    LogIn();
+    const std::string deep = R"({"Response":{"code":"0"},"UserGroupCollection":{"rows":)" +
+                             testsupport::NestedJson(100000, "{}") + "}}";
+    ReplyOnce("POST", "v2/user_groups/search", deep);
+    TUserGroups groups;
+    EXPECT_EQ(ErrorOf([&] { api.getUserGroups(response, groups); }),
+              "The BioStar 2 server sent a reply nested deeper than 512 levels (HTTP 200)");
+    EXPECT_FALSE(response.ok);
+    EXPECT_TRUE(groups.userGroup.empty());
+}
 
 TEST_F(ClientTest, MalformedReplyOfTheSimulatorIsAFailure) {
     LogIn();
@@ -297,27 +419,31 @@ TEST_F(ClientTest, MalformedReplyOfTheSimulatorIsAFailure) {
 
 // --- Transport failures -----------------------------------------------------------------------
 
-TEST_F(ClientTest, AServerThatStopsAnsweringTimesOut) {
+TEST_F(ClientTest, AServerThatStopsAnsweringTimesOutAndTheReadIsTriedThreeTimes) {
     LogIn();
     bs2sim::Fault f;
     f.path = "users/*";
     f.delay = 60s; // far beyond the shortened limit; stopping the simulator cuts it short
     sim.AddFault(f);
-    api.SetTimeouts(2s, 1s);
+    api.SetTimeout(200ms);
     TUser usr;
     std::string msg = ErrorOf([&] { api.getUser(response, usr, "1"); });
-    EXPECT_TRUE(msg.find("timed out") != std::string::npos || msg.find("too slow") != std::string::npos)
-        << msg;
+    EXPECT_NE(msg.find("timed out"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("(limit 200)"), std::string::npos) << msg;
     EXPECT_FALSE(response.ok);
+    EXPECT_EQ(sim.Requests().size(), 3u);
+    EXPECT_EQ(retryWaits, (std::vector<std::chrono::milliseconds>{1s, 3s}));
+    EXPECT_EQ(api.ConsecutiveTransportFailures(), 3);
 
-    // The client recovers on the next request.
+    // The client recovers on the next request, and the count starts again.
     sim.ClearFaults();
     TUserGroups groups;
     api.getUserGroups(response, groups);
     EXPECT_TRUE(response.ok);
+    EXPECT_EQ(api.ConsecutiveTransportFailures(), 0);
 }
 
-TEST_F(ClientTest, DroppedConnectionIsATransportErrorAndTheNextRequestWorks) {
+TEST_F(ClientTest, ADroppedReadIsTriedAgainAndATransportFailureIsNeverAMissingUser) {
     LogIn();
     // libcurl silently retries once on a kept-alive connection that closes, so drop twice.
     bs2sim::Fault f;
@@ -326,10 +452,149 @@ TEST_F(ClientTest, DroppedConnectionIsATransportErrorAndTheNextRequestWorks) {
     f.count = 2;
     sim.AddFault(f);
     TUser usr;
-    EXPECT_FALSE(ErrorOf([&] { api.getUser(response, usr, "1"); }).empty());
-    EXPECT_EQ(sim.Requests().size(), 2u);
     api.getUser(response, usr, "1");
-    EXPECT_EQ(response.code, "201");
+    EXPECT_FALSE(response.ok);
+    EXPECT_EQ(response.code, "201") << "the server's own answer: no such user";
+    EXPECT_EQ(sim.Requests().size(), 3u);
+    EXPECT_EQ(retryWaits, std::vector<std::chrono::milliseconds>{1s});
+    EXPECT_EQ(api.ConsecutiveTransportFailures(), 0);
+
+    // A server that never answers is a failure, not a missing user.
+    sim.ClearRequests();
+    f.count = -1;
+    sim.AddFault(f);
+    EXPECT_FALSE(ErrorOf([&] { api.getUser(response, usr, "1"); }).empty());
+    EXPECT_FALSE(response.ok);
+    EXPECT_EQ(response.code, "201") << "left as it was";
+    EXPECT_EQ(api.ConsecutiveTransportFailures(), 3);
+}
+
+// --- Retries ------------------------------------------------------------------------------------
+
+TEST_F(ClientTest, ReadRetriesCanBeTurnedOffForAConnectionTest) {
+    LogIn();
+    FailEvery("POST", "v2/user_groups/search", 503);
+    api.SetReadRetries(0);
+    TUserGroups groups;
+    EXPECT_EQ(ErrorOf([&] { api.getUserGroups(response, groups); }), "HTTPProtocolError:503");
+    EXPECT_EQ(sim.Requests().size(), 1u);
+    EXPECT_TRUE(retryWaits.empty());
+}
+
+struct RetryCase {
+    const char *name;
+    int status;             // of the faulty replies
+    int faults;             // replies that fail before the normal one
+    const char *retryAfter; // header of the faulty replies; empty for none
+    std::vector<std::chrono::milliseconds> waits;
+    bool succeeds;
+    size_t requests;
+};
+
+class RetryTest : public SimTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(RetryTest, AReadIsTriedAtMostThreeTimesWithPausesBetween) {
+    const auto &c = GetParam();
+    LogIn();
+    bs2sim::Fault f;
+    f.method = "POST";
+    f.path = "v2/user_groups/search";
+    f.status = c.status;
+    f.count = c.faults;
+    if (*c.retryAfter)
+        f.headers.emplace_back("Retry-After", c.retryAfter);
+    sim.AddFault(f);
+    TUserGroups groups;
+    if (c.succeeds) {
+        api.getUserGroups(response, groups);
+        EXPECT_TRUE(response.ok);
+        EXPECT_FALSE(groups.userGroup.empty());
+    } else {
+        EXPECT_EQ(ErrorOf([&] { api.getUserGroups(response, groups); }),
+                  "HTTPProtocolError:" + std::to_string(c.status));
+    }
+    EXPECT_EQ(retryWaits, c.waits);
+    EXPECT_EQ(sim.Requests().size(), c.requests);
+}
+
+const RetryCase kRetryCases[] = {
+    {"OneServerError", 500, 1, "", {1s}, true, 2},
+    {"TwoServerErrors", 502, 2, "", {1s, 3s}, true, 3},
+    {"ThreeServerErrors", 503, 3, "", {1s, 3s}, false, 3},
+    {"TooManyRequestsWithRetryAfter", 429, 1, "7", {7s}, true, 2},
+    {"RetryAfterZero", 503, 1, "0", {0s}, true, 2},
+    {"RetryAfterCappedAtThirtySeconds", 429, 2, "120", {30s, 30s}, true, 3},
+    {"RetryAfterAsADateUsesTheUsualPause", 503, 1, "Wed, 21 Oct 2015 07:28:00 GMT", {1s}, true, 2},
+    {"NotFoundIsAnAnswer", 404, 1, "", {}, false, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Replies, RetryTest, ::testing::ValuesIn(kRetryCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct WriteCase {
+    const char *name;
+    std::function<void(TDM_BS2API &, TResponse &)> call;
+    const char *method;
+    const char *path; // of the fault
+};
+
+class WriteNotRetriedTest : public SimTest, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(WriteNotRetriedTest, AWriteIsSentOnce) {
+    const auto &c = GetParam();
+    LogIn();
+    FailEvery(c.method, c.path, 503);
+    EXPECT_EQ(ErrorOf([&] { c.call(api, response); }), "HTTPProtocolError:503");
+    EXPECT_EQ(sim.Requests().size(), 1u);
+    EXPECT_TRUE(retryWaits.empty());
+
+    sim.ClearFaults();
+    sim.ClearRequests();
+    bs2sim::Fault drop;
+    drop.method = c.method;
+    drop.path = c.path;
+    drop.drop = true;
+    sim.AddFault(drop);
+    EXPECT_FALSE(ErrorOf([&] { c.call(api, response); }).empty());
+    EXPECT_TRUE(retryWaits.empty());
+    EXPECT_EQ(api.ConsecutiveTransportFailures(), 1);
+}
+
+const WriteCase kWriteCases[] = {
+    {"UserCreation",
+     [](TDM_BS2API &a, TResponse &r) {
+         TUser u;
+         u.UserId = "77";
+         u.Name = "New";
+         u.UserGroup.Id = "1";
+         a.addUser(r, u);
+     },
+     "POST", "users"},
+    {"UserWrite", [](TDM_BS2API &a, TResponse &r) { a.putUser(r, "12", "name", "X"); }, "PUT", "users/*"},
+    {"UserDeletion", [](TDM_BS2API &a, TResponse &r) { a.delUser(r, "12"); }, "DELETE", "users"},
+    {"GroupCreation", [](TDM_BS2API &a, TResponse &r) { a.addUserGroups(r, "G", "1"); }, "POST",
+     "user_groups"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Writes, WriteNotRetriedTest, ::testing::ValuesIn(kWriteCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ClientTest, TransportFailuresAreCountedAcrossRequestsUntilAReply) {
+    LogIn();
+    bs2sim::Fault drop;
+    drop.method = "DELETE";
+    drop.path = "users";
+    drop.drop = true;
+    drop.count = 3; // the first deletion is dropped twice (libcurl's own resend), the second once
+    sim.AddFault(drop);
+    ErrorOf([&] { api.delUser(response, "12"); });
+    EXPECT_EQ(api.ConsecutiveTransportFailures(), 1);
+    ErrorOf([&] { api.delUser(response, "12"); });
+    EXPECT_EQ(api.ConsecutiveTransportFailures(), 2);
+    // A refusal is a reply: the server is there.
+    api.delUser(response, "12");
+    EXPECT_FALSE(response.ok);
+    EXPECT_EQ(api.ConsecutiveTransportFailures(), 0);
 }
 
 TEST_F(ClientTest, RefusedConnectionIsATransportError) {
@@ -405,6 +670,7 @@ protected:
     TResponse response;
 
     void SetUp() override {
+        api.SetRetryWait([](std::chrono::milliseconds) {});
         bs2sim::WriteSelfSignedCertificate(cert, key);
         bs2sim::Config c;
         c.tlsCertFile = cert;

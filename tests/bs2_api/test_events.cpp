@@ -133,10 +133,10 @@ TEST_F(EventsTest, AnEventTypeListThatIsNotWholeNumbersFailsBeforeSending) {
 
 TEST_F(EventsTest, RefusedRepliesAddNothingAndBadRowsFail) {
     TMarcatges events;
-    FailOnce("POST", "events/search", 401, "10");
+    FailOnce("POST", "events/search", 400, "305");
     api.getEvents(response, events, "", kDevice, "4096");
     EXPECT_FALSE(response.ok);
-    EXPECT_EQ(response.code, "10");
+    EXPECT_EQ(response.code, "305");
     EXPECT_TRUE(events.empty());
 
     // Rows of a refused reply are not read; a real server's empty collection is "rows":"".
@@ -157,7 +157,7 @@ TEST_F(EventsTest, RefusedRepliesAddNothingAndBadRowsFail) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1]->Hint, "9");
 
-    FailOnce("POST", "events/search", 503);
+    FailEvery("POST", "events/search", 503);
     EXPECT_EQ(ErrorOf([&] { api.getEvents(response, events, "", kDevice, "4096"); }),
               "HTTPProtocolError:503");
 }

@@ -167,6 +167,17 @@ TEST_F(RealTimeTest, MessagesArriveWholeAndTextThatIsNotJsonArrivesAsNull) {
     EXPECT_EQ(texts[2], R"({"Event":{"id":"2"}})");
 }
 
+TEST_F(RealTimeTest, AMessageNestedTooDeepIsRefusedAndTheChannelGoesOn) {
+    Activate();
+    sim.PushText(R"({"Event":)" + testsupport::NestedJson(100000) + "}");
+    sim.PushText(R"({"Event":{"id":"2"}})");
+    ASSERT_TRUE(WaitUntil([&] { return rec.EventCount() == 1; }));
+    EXPECT_EQ(rec.EventTexts(), std::vector<std::string>{R"({"Event":{"id":"2"}})"});
+    EXPECT_TRUE(
+        rec.HasStatus("Callback Error (-1) An event message nested deeper than 512 levels was refused"));
+    EXPECT_TRUE(api.EventsConnected());
+}
+
 TEST_F(RealTimeTest, ReopeningWhileOpenClosesTheFirstChannel) {
     Activate();
     Recorder second;

@@ -168,9 +168,9 @@ TEST_F(UsersTest, LoadErrorInAListFailsAndKeepsWhatWasAppended) {
 
 TEST_F(UsersTest, ByGroupListErrorsArePrefixedWithOne) {
     TUsers users;
-    FailOnce("GET", "users", 500);
+    FailEvery("GET", "users", 500);
     EXPECT_EQ(ErrorOf([&] { api.getUsersList(response, users, 1); }), "1HTTPProtocolError:500");
-    FailOnce("POST", "v2/users/search", 500);
+    FailEvery("POST", "v2/users/search", 500);
     EXPECT_EQ(ErrorOf([&] { api.getUsersList(response, users, "x"); }), "HTTPProtocolError:500");
 }
 
@@ -201,7 +201,7 @@ TEST_F(UsersTest, ParamsListWithABadTotalFailsWithTheComposedMessage) {
     EXPECT_NE(msg.find("abc", head.size()), std::string::npos) << msg;
     EXPECT_TRUE(users.user.empty());
 
-    FailOnce("GET", "users", 503);
+    FailEvery("GET", "users", 503);
     msg = ErrorOf([&] { api.getUsersParamsList(response, users, "limit=5"); });
     EXPECT_EQ(msg, api.url + "users?limit=5\r\n\r\nHTTPProtocolError:503");
 }
@@ -303,7 +303,7 @@ TEST_F(UsersTest, GetUserAsTextReturnsTheUserMember) {
     EXPECT_EQ(ErrorOf([&] { api.getUser("404"); }), "ERROR: JSON->" + missing);
     ReplyOnce("GET", "users/*", R"({"User":null,"Response":{"code":"0"}})");
     EXPECT_EQ(ErrorOf([&] { api.getUser("12"); }), R"(ERROR: JSON->{"User":null,"Response":{"code":"0"}})");
-    FailOnce("GET", "users/*", 500);
+    FailEvery("GET", "users/*", 500);
     EXPECT_EQ(ErrorOf([&] { api.getUser("12"); }), "HTTPProtocolError:500");
 }
 

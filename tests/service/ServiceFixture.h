@@ -2,6 +2,7 @@
 
 // A service folder, a private settings store and both simulators, with the settings written as
 // the settings program writes them; and a way to run the BS2_VORLAN program against them.
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 #include "tools/bs2-sim/Bs2Sim.h"
 #include "tools/vorlan-sim/VorlanSim.h"
@@ -37,21 +38,14 @@ public:
 };
 
 // The BS2_VORLAN program as a child process.
-class ServiceProcess {
+class ServiceProcess : public testsupport::ChildProcess {
 public:
     ServiceProcess(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
                    const std::string &stdinText = "");
-    ~ServiceProcess(); // kills the child if it still runs
-    void Signal(int sig);
     // Exit status, or -1 when it did not end in time (then it is killed).
-    int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
-    std::string Output() const; // standard output so far
-    std::string Errors() const;
-
-private:
-    int pid_ = -1;
-    int status_ = -1;
-    testsupport::TempDir io_;
+    int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+        return ChildProcess::Wait(timeout);
+    }
 };
 
 std::filesystem::path ServiceProgram();

@@ -20,10 +20,8 @@ using servicetest::ServiceEnvironment;
 namespace {
 
 constexpr auto kConnectTimeout = 2000ms;
-constexpr auto kStallTimeout = 1000ms; // the shortest the HTTP client honours
-// libcurl averages the transfer speed over the last five seconds, so a reply that stops arriving
-// is given up a few seconds after the limit.
-constexpr auto kSlowerThanTimeOut = 9000ms;
+constexpr auto kStallTimeout = 200ms;
+constexpr auto kSlowerThanTimeOut = 2000ms;
 const std::string kRunError = "\"for JV in JA do\" ERROR: ";
 const std::string kCycleError = "VORLAN -> getEmployees ERROR:";
 
@@ -42,6 +40,7 @@ struct Service {
         module.SetServiceFolder(env.ServiceFolderText());
         module.Log = [this](const std::string &line) { lines.push_back(line); };
         bs2api.SetTimeouts(kConnectTimeout, kStallTimeout);
+        bs2api.SetRetryWait([](std::chrono::milliseconds) {});
         vorlan.SetTimeouts(kConnectTimeout, kStallTimeout);
     }
     bool Cycle(const std::vector<vorlansim::Employee> &list) {
@@ -151,15 +150,15 @@ const FaultCase kCases[] = {
          s.env.bs2->AddFault(f);
      },
      true, "Error "},
-    // libcurl sends a request again once when a kept-alive connection closes: each read here is
-    // dropped twice, so the first two employees' reads fail.
+    // Reads are sent again after a dropped connection, so the first employee is written all the
+    // same.
     {"Bs2DroppedConnectionsOnUserReads",
      [](Service &s) {
          auto f = Bs2Fault("GET", "users/*", 4);
          f.drop = true;
          s.env.bs2->AddFault(f);
      },
-     true, "Error creating user "},
+     true, "REDATED: id:"},
     {"Bs2WriteSlowerThanTheTimeOut",
      [](Service &s) {
          auto f = Bs2Fault("PUT", "users/*", 1);
@@ -191,13 +190,20 @@ const FaultCase kCases[] = {
      },
      // A failed deletion is logged and the run goes on.
      true, "Error Deleting "},
-    {"Bs2LoginSlowerThanTheTimeOut",
+    {"Bs2LoginOnceSlowerThanTheTimeOut",
      [](Service &s) {
          auto f = Bs2Fault("POST", "login", 1);
          f.delay = kSlowerThanTimeOut;
          s.env.bs2->AddFault(f);
      },
-     false, kRunError},
+     true, "Biostar2 Login - OK"},
+    {"Bs2LoginAlwaysSlowerThanTheTimeOut",
+     [](Service &s) {
+         auto f = Bs2Fault("POST", "login");
+         f.delay = kSlowerThanTimeOut;
+         s.env.bs2->AddFault(f);
+     },
+     false, kRunError + "Operation timed out"},
     {"Bs2InvalidJsonAtLogin",
      [](Service &s) {
          auto f = Bs2Fault("POST", "login", 1);
@@ -260,6 +266,46 @@ const FaultCase kCases[] = {
          VorlanFault(s, f);
      },
      false, kRunError},
+    {"VorlanReplyNestedTooDeep",
+     [](Service &s) {
+         vorlansim::Fault f;
+         f.status = 200;
+         f.body = R"({"EmployeesStatusResponse":{"Employees":)" + testsupport::NestedJson(100000) + "}}";
+         VorlanFault(s, f);
+     },
+     false, kCycleError + "The VORLAN reply is nested deeper than 512 levels", false},
+    {"VorlanReplyTricklingPastTheOverallLimit",
+     [](Service &s) {
+         TAPIRegistry::SetInteger(AppConfFolder, "vorlan-api-total-timeout", 1);
+         vorlansim::Fault f;
+         f.trickleGap = 300ms;
+         f.tricklePieces = 40;
+         VorlanFault(s, f);
+     },
+     false, kCycleError + "Operation timed out after", false},
+    {"Bs2ReplyNestedTooDeep",
+     [](Service &s) {
+         auto f = Bs2Fault("POST", "v2/user_groups/search", 1);
+         f.body = R"({"Response":{"code":"0"},"UserGroupCollection":{"rows":)" +
+                  testsupport::NestedJson(100000) + "}}";
+         s.env.bs2->AddFault(f);
+     },
+     true, "Error creating user "},
+    {"Bs2ServerErrorsOnReadsThenAnswers",
+     [](Service &s) {
+         auto f = Bs2Fault("GET", "users/*", 2);
+         f.status = 500;
+         s.env.bs2->AddFault(f);
+     },
+     true, "REDATED: id:"},
+    {"Bs2TooManyRequestsWithRetryAfter",
+     [](Service &s) {
+         auto f = Bs2Fault("POST", "v2/user_groups/search", 1);
+         f.status = 429;
+         f.headers.emplace_back("Retry-After", "2");
+         s.env.bs2->AddFault(f);
+     },
+     true, "REDATED: id:"},
     {"VorlanListThatIsNotAnArray",
      [](Service &s) {
          vorlansim::Fault f;

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -25,8 +26,9 @@ using servicetest::ServiceProcess;
 namespace {
 
 // A loopback front of the BioStar 2 simulator that can hold the conversation at one request:
-// before the simulator sees it, after the simulator applied it (the reply withheld), or just as
-// its reply leaves. The test kills the client while the front holds.
+// before the simulator sees it, after the simulator applied it (the reply withheld), or as its
+// reply leaves (the head and all of the body but its last byte sent). In every case the client
+// cannot go on until the front lets go, so the test's kill always lands at that point.
 class HoldingProxy {
 public:
     enum class Hold { BeforeHandling, AfterHandling, AsReplyLeaves };
@@ -100,11 +102,6 @@ private:
             res.status = 503;
             return;
         }
-        if (hold) {
-            std::lock_guard<std::mutex> lock(mu_);
-            held_ = true;
-            cv_.notify_all();
-        }
         res.status = reply.status;
         std::string type = "application/json";
         for (const auto &[k, v] : reply.headers) {
@@ -113,7 +110,26 @@ private:
             else if (strcasecmp(k.c_str(), "Content-Length") != 0)
                 res.set_header(k.c_str(), v);
         }
-        res.set_content(reply.body, type.c_str());
+        if (!hold) {
+            res.set_content(reply.body, type.c_str());
+            return;
+        }
+        // Every byte but the last goes out; the held flag is raised only once they are written.
+        auto body = std::make_shared<std::string>(std::move(reply.body));
+        res.set_content_provider(body->size(), type.c_str(),
+                                 [this, body](size_t offset, size_t, httplib::DataSink &sink) {
+                                     if (body->size() < 2) {
+                                         HoldHere(); // nothing of so short a body can go out ahead
+                                         return false;
+                                     }
+                                     if (offset + 1 < body->size()) {
+                                         if (!sink.write(body->data() + offset, body->size() - 1 - offset))
+                                             return false;
+                                         HoldHere();
+                                         return false; // the client is gone by now: end the connection
+                                     }
+                                     return sink.write(body->data() + offset, body->size() - offset);
+                                 });
     }
 
     void HoldHere() {

@@ -3,7 +3,9 @@
 // is lost and the folder never becomes unreadable.
 #include "Generics/APIRegistry.h"
 #include "Generics/Parameters.h"
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
+#include "support/child/ChildWork.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,62 +30,25 @@ std::string Name(const char *prefix, int i) {
     return buf;
 }
 
-std::string Value(int i) {
-    return "value " + std::to_string(i) + " with \"quotes\" and a \\ backslash";
-}
-
 // A child process that writes texts one after another through the class functions, as the
 // settings program writes each field the moment it changes, and reports each finished write.
 class KillableWriter {
 public:
-    KillableWriter(const std::string &folder, int first) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ < 0)
-            throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            try {
-                for (int i = first;; ++i) {
-                    TAPIRegistry::SetString(folder, Name("field-", i), Value(i));
-                    if (::write(fds[1], &i, sizeof i) != sizeof i)
-                        ::_exit(4);
-                }
-            } catch (...) {
-                ::_exit(3);
-            }
-        }
-        ::close(fds[1]);
-        reports_ = fds[0];
-    }
-    ~KillableWriter() {
-        Kill();
-        if (reports_ >= 0)
-            ::close(reports_);
-    }
-    // The next finished write, or -1 when the child ended.
+    KillableWriter(const std::string &folder, int first)
+        : child_(
+              {testsupport::TestChildProgram().string(), "settings-write", folder, std::to_string(first)}) {}
+    // The next finished write, or -1 when the child ended (or said nothing for half a minute).
     int NextReport() {
-        int i = 0;
-        ssize_t n;
-        do
-            n = ::read(reports_, &i, sizeof i);
-        while (n < 0 && errno == EINTR);
-        return n == sizeof i ? i : -1;
+        auto line = child_.ReadLine(std::chrono::seconds(30));
+        return line ? std::stoi(*line) : -1;
     }
     void Kill() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int st = 0;
-            ::waitpid(pid_, &st, 0);
-            pid_ = -1;
-        }
+        child_.Signal(SIGKILL);
+        child_.Wait(std::chrono::seconds(30));
     }
 
 private:
-    pid_t pid_ = -1;
-    int reports_ = -1;
+    testsupport::ChildProcess child_;
 };
 
 // Tells when a file appears in a folder: how the test catches a writer between creating its new
@@ -168,7 +132,8 @@ TEST(SettingsUnderTwoProcesses, NoFinishedWriteIsLostWhenAWriterIsKilledMidWrite
     EXPECT_EQ(caughtMidWrite, kKills / 2);
 
     for (int i : finished)
-        EXPECT_EQ(service.ReadString(Name("field-", i)), Value(i)) << Name("field-", i);
+        EXPECT_EQ(service.ReadString(childwork::SettingsName(i)), childwork::SettingsValue(i))
+            << childwork::SettingsName(i);
     for (int i = 0; i < serviceWrites; ++i)
         EXPECT_EQ(service.ReadInteger(Name("refresh-", i)), i);
     // A new process opens and writes the folder as usual.

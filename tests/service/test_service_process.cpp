@@ -73,6 +73,60 @@ TEST(ServiceProcess, FirstCycleRunsAtStartAndStopWaitsForIt) {
     EXPECT_EQ(env.LogText().find("(2)"), std::string::npos);
 }
 
+TEST(ServiceProcess, StartedWithDamagedSettingsItRunsOnceTheyAreRepaired) {
+    ServiceEnvironment env;
+    env.WriteSettings();
+    const auto file =
+        env.RegistryRoot() / "SYSTEM" / "CurrentControlSet" / "Services" / AppConfFolder / "values.reg";
+    const std::string good = testsupport::ReadFileText(file);
+    testsupport::WriteFileText(file, "damaged by an editor");
+
+    auto env2 = Env(env);
+    env2["BS2_VORLAN_CHECK_INTERVAL_MS"] = "20";
+    ServiceProcess p({}, env2);
+    const std::string failure = "BS2_VORLAN_Service: \"refresh-users\" ERROR: The settings cannot be read (";
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Count(env.LogText(), failure) == 1; }, 30s))
+        << p.Errors();
+    testsupport::WriteFileText(file, good);
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return Count(env.LogText(), "END upgrades from VORLAN to BS2 (1)") == 1; }, 30s))
+        << env.LogText() << p.Errors();
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(), 0) << p.Errors();
+    const std::string log = env.LogText();
+    EXPECT_EQ(Count(log, failure), 1u) << "one line for one failure, however many checks met it\n" << log;
+    EXPECT_NE(log.find(" New or Updated: 6 / Deleted: 0 / Repeated: 0"), std::string::npos) << log;
+    EXPECT_EQ(env.bs2->Users().size(), 6u);
+}
+
+TEST(ServiceProcess, AStopDuringTheListRequestEndsTheRequestAtOnce) {
+    ServiceEnvironment env;
+    env.WriteSettings();
+    vorlansim::Fault hung;
+    hung.delay = 600s;
+    env.vorlan->SetFault(vorlansim::Endpoint::Employees, hung);
+
+    ServiceProcess p({}, Env(env));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return env.vorlan->RequestCount() == 1; }, 30s)) << p.Errors();
+    const auto stopAt = std::chrono::steady_clock::now();
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(), 0) << p.Errors();
+    ::testing::Test::RecordProperty("stop_ms",
+                                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::steady_clock::now() - stopAt)
+                                                       .count()));
+    const std::string log = env.LogText();
+    const size_t error =
+        log.find(" - VORLAN -> getEmployees ERROR:The request was given up: the program is stopping\r\n");
+    const size_t end = log.find(" - END upgrades from VORLAN to BS2 (1)\r\n");
+    const size_t stopped = log.find(" - Service Stopped\r\n");
+    ASSERT_NE(error, std::string::npos) << log;
+    ASSERT_NE(stopped, std::string::npos) << log;
+    EXPECT_LT(error, end);
+    EXPECT_LT(end, stopped);
+    EXPECT_TRUE(env.bs2->Requests().empty());
+}
+
 TEST(ServiceProcess, UnreachableVorlanIsLoggedAndBioStarIsNotContacted) {
     ServiceEnvironment env;
     env.WriteSettings();
@@ -112,10 +166,10 @@ TEST(ServiceProcess, WithoutImagePathTheLogsGoBesideTheExecutable) {
     testsupport::TempDir dir;
     std::filesystem::copy_file(servicetest::ServiceProgram(), dir.path() / "BS2_VORLAN");
     // Run the copy so its folder is a private one.
-    std::string program = (dir.path() / "BS2_VORLAN").string();
-    std::string cmd = "BS2_VORLAN_REGISTRY_ROOT='" + root.root().string() + "' '" + program +
-                      "' --run-once >/dev/null 2>&1";
-    (void)std::system(cmd.c_str());
+    testsupport::ChildProcess::Options o;
+    o.env = {{"BS2_VORLAN_REGISTRY_ROOT", root.root().string()}};
+    testsupport::ChildProcess copy({(dir.path() / "BS2_VORLAN").string(), "--run-once"}, o);
+    copy.Wait(60s);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "logs"));
 }
 
@@ -130,15 +184,12 @@ TEST(ServiceProcess, InstallAndUninstallWithSystemd) {
                                            {"BS2_VORLAN_SYSTEMCTL", systemctl.Program().string()},
                                            {"BS2_VORLAN_UNIT_DIR", systemctl.UnitDir().string()}};
     auto run = [&](const std::vector<std::string> &args) {
-        std::string cmd;
-        for (const auto &[k, v] : env)
-            cmd += k + "='" + v + "' ";
-        cmd += "'" + exe.string() + "'";
-        for (const auto &a : args)
-            cmd += " " + a;
-        cmd += " >/dev/null 2>&1";
-        int st = std::system(cmd.c_str());
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        std::vector<std::string> argv{exe.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testsupport::ChildProcess::Options o;
+        o.env = env;
+        testsupport::ChildProcess program(argv, o);
+        return program.Wait(60s);
     };
 
     ASSERT_EQ(run({"--install"}), 0);

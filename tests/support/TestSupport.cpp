@@ -67,6 +67,16 @@ bool WaitUntil(const std::function<bool()> &condition, std::chrono::milliseconds
     return true;
 }
 
+std::string NestedJson(size_t depth, const std::string &inner, bool objects) {
+    std::string text;
+    text.reserve(depth * (objects ? 6 : 2) + inner.size());
+    for (size_t i = 0; i < depth; ++i)
+        text += objects ? "{\"a\":" : "[";
+    text += inner;
+    text.append(depth, objects ? '}' : ']');
+    return text;
+}
+
 std::string ReadFileText(const fs::path &p) {
     std::ifstream f(p, std::ios::binary);
     std::ostringstream ss;
@@ -85,6 +95,10 @@ fs::path BinaryDir() {
 #else
     return fs::current_path();
 #endif
+}
+
+fs::path TestChildProgram() {
+    return BinaryDir() / "tests" / "bs2v_test_child";
 }
 
 fs::path SourceDir() {

@@ -40,11 +40,17 @@ private:
 bool WaitUntil(const std::function<bool()> &condition,
                std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
+// JSON text of arrays nested `depth` deep around `inner` ("[[[...]]]"); with `objects`, members
+// named "a" instead.
+std::string NestedJson(size_t depth, const std::string &inner = "1", bool objects = false);
+
 std::string ReadFileText(const std::filesystem::path &p);
 void WriteFileText(const std::filesystem::path &p, const std::string &text);
 
 // Build tree and source tree, for finding programs and fixtures.
 std::filesystem::path BinaryDir();
 std::filesystem::path SourceDir();
+// The test child program (tests/support/child).
+std::filesystem::path TestChildProgram();
 
 } // namespace testsupport

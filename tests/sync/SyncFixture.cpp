@@ -1,9 +1,9 @@
 #include "SyncFixture.h"
 
 #include "Generics/APIRegistry.h"
-#include "Generics/Crypt.h"
 #include "Generics/Json.h"
 #include "Generics/Parameters.h"
+#include "support/ServiceSettings.h"
 
 #include <rapidjson/stringbuffer.h>
 
@@ -56,6 +56,7 @@ std::ostream &operator<<(std::ostream &os, const TCounters &c) {
 
 void SyncRun::SetUp() {
     InitAppIdentity("VORLAN", "VORLAN Access To Biostar 2", "V.1.0.0", "", TProgramKind::Service);
+    api.SetRetryWait([](std::chrono::milliseconds) {});
     sim.Start();
     journalFile = dir.path() / TdmLastVorlanQuery::FileName;
     CreateEmptyJournal(journalFile);
@@ -65,9 +66,7 @@ void SyncRun::SetUp() {
 }
 
 void SyncRun::WriteSettings(const std::string &password) {
-    SetSetting("bs2-api-url", sim.BaseUrl());
-    SetSetting("bs2-userid", "admin");
-    SetSetting("bs2-password", TCrypt::EncodePWDEx(password, PwdSecurityString(), 0, 5));
+    testsupport::WriteBs2Settings({sim.BaseUrl(), "admin", password});
     SetSetting("E_user_group", "Externos");
     SetSetting("E_inc_cut_date", "");
 }

@@ -1,12 +1,15 @@
 #include "SyncFixture.h"
 
+#include "Generics/APIRegistry.h"
 #include "Generics/Parameters.h"
+#include "tools/vorlan-sim/VorlanSim.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 using namespace synctest;
 
@@ -65,6 +68,28 @@ TEST_F(Faults, BioStarDownAtLoginEndsTheRunWithTheTransportError) {
     EXPECT_EQ(std::filesystem::file_size(journalFile), 0u);
 }
 
+TEST_F(Faults, TheBioStarTimeOutSettingLimitsEveryRequest) {
+    TAPIRegistry::SetInteger(AppConfFolder, "bs2-api-timeout", 0);
+    Run(List({kAna}));
+    EXPECT_EQ(lines,
+              std::vector<std::string>{kErrorPrefix +
+                                       "The settings value \"bs2-api-timeout\" must be 1 or more (it is 0)"});
+
+    // A server that stops answering: each of the login's three attempts ends after one second.
+    TAPIRegistry::SetInteger(AppConfFolder, "bs2-api-timeout", 1);
+    bs2sim::Fault hung;
+    hung.path = "login";
+    hung.delay = std::chrono::seconds(60);
+    sim.AddFault(hung);
+    Run(List({kAna}));
+    ASSERT_EQ(lines.size(), 1u) << AllLines();
+    EXPECT_EQ(lines[0].rfind(kErrorPrefix + "Operation timed out: no data moved for ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("(limit 1000)"), std::string::npos) << lines[0];
+    EXPECT_EQ(sim.Requests().size(), 3u);
+    EXPECT_EQ(api.ConsecutiveTransportFailures(), 3);
+    sim.Stop(); // cuts the held replies short
+}
+
 TEST_F(Faults, A500OnOnePutFallsBackToCreationAndTheRunGoesOn) {
     Run(List({kAna, kJoan}));
     sim.AddFault(Status("PUT", "users/12345678Z", 500, "500", 1));
@@ -80,31 +105,22 @@ TEST_F(Faults, A500OnOnePutFallsBackToCreationAndTheRunGoesOn) {
     EXPECT_EQ(ReadJournal(journalFile), (std::vector<TJournalRow>{{kAnaRecord, 1}, {kJoanRecord, 1}}));
 }
 
-TEST_F(Faults, OneDroppedConnectionCostsOneEmployeeAndTheNextRunMendsIt) {
+TEST_F(Faults, DroppedReadsAreSentAgainAndCostNoEmployee) {
     sim.AddGroup("Externos", 1);
     // Two drops: the client tries a request once more on a fresh connection when a kept-alive
-    // one dies before the reply.
+    // one dies before the reply; its own retry then gets the answer.
     sim.AddFault(Drop("GET", "users/12345678Z", 2));
     Run(List({kAna, kJoan}));
-    // The read failed: taken as a missing user and created, since it really is missing.
+    // The server's answer to the retried read: no such user, so she is created.
     EXPECT_EQ(LinesStartingWith("INSERTED: id:12345678Z").size(), 1u) << AllLines();
     EXPECT_EQ(LinesStartingWith("INSERTED: id:X1234567L").size(), 1u) << AllLines();
     EXPECT_EQ(lines.back(), kEndLine);
 
     sim.AddFault(Drop("POST", "v2/user_groups/search", 2));
     Run(List({kAna, kJoan}));
-    // The group list could not be read for Ana: her user is left as it is, Joan is written.
-    EXPECT_EQ(LinesStartingWith("Error updating user 12345678Z: Error on finging/creating User Group: "
-                                "Externos/ACME S.L.\r\n")
-                  .size(),
-              1u)
-        << AllLines();
-    EXPECT_EQ(LinesStartingWith("REDATED: id:X1234567L").size(), 1u) << AllLines();
-    EXPECT_EQ(counters, (TCounters{0, 0, 2}));
-
-    Run(List({kAna, kJoan}));
     EXPECT_EQ(LinesStartingWith("REDATED: ").size(), 2u) << AllLines();
     EXPECT_TRUE(LinesStartingWith("Error").empty()) << AllLines();
+    EXPECT_EQ(counters, (TCounters{0, 0, 2}));
 }
 
 // A deletion that fails never ends the run: a user already gone is absent, any other failure is
@@ -202,39 +218,6 @@ TEST_F(Faults, AStopRequestBetweenTwoEmployeesEndsTheRunAsAFailureDoesAndTheNext
     EXPECT_FALSE(journal.connectat());
 }
 
-TEST_F(Faults, JournalThatCannotBeOpenedEndsTheRunLoggedIn) {
-    struct Case {
-        const char *name;
-        std::function<void(const std::filesystem::path &)> spoil;
-        const char *message;
-    };
-    std::unique_ptr<ReadOnlyFile> readOnly;
-    const Case cases[] = {
-        {"missing", [](const auto &f) { std::filesystem::remove(f); }, "unable to open database file"},
-        {"not a database", [](const auto &f) { testsupport::WriteFileText(f, std::string(2048, 'j')); },
-         "file is not a database"},
-        {"read-only",
-         [&](const auto &f) {
-             readOnly = std::make_unique<ReadOnlyFile>(f);
-             if (!readOnly->Ready())
-                 GTEST_SKIP() << "cannot make a file read-only for this user here";
-         },
-         "attempt to write a readonly database"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        CreateEmptyJournal(journalFile);
-        c.spoil(journalFile);
-        if (IsSkipped())
-            return;
-        Run(List({kAna}));
-        EXPECT_EQ(lines, (std::vector<std::string>{"Biostar2 Login - OK", kErrorPrefix + c.message}));
-        EXPECT_EQ(RequestLines(), std::vector<std::string>{"POST /api/login"});
-        EXPECT_FALSE(sim.FindUser("12345678Z").has_value());
-        EXPECT_EQ(std::filesystem::exists(journalFile), std::string(c.name) != "missing");
-    }
-}
-
 TEST_F(Faults, JournalQueryThatCannotRunEndsTheRun) {
     {
         SQLite::Database db(journalFile.string(), SQLite::OPEN_READWRITE);
@@ -311,6 +294,50 @@ TEST_F(Faults, SessionEndedByTheServerDamagesNothing) {
         EXPECT_TRUE(r.rfind("PUT", 0) != 0 && r != "POST /api/users" && r != "POST /api/user_groups") << r;
     ASSERT_TRUE(sim.FindUser("12345678Z").has_value());
     EXPECT_EQ(GroupNameOf(sim.FindUser("12345678Z")->groupId), "ACME S.L.");
+}
+
+} // namespace
+
+namespace {
+
+// The server ends every session three times during one run: each time the client logs in again
+// and repeats the refused request, so the run writes every user and deletes every inactive one.
+TEST_F(Faults, SessionsEndedMidRunAreRenewedAndEveryUserIsWritten) {
+    const auto employees = vorlansim::GenerateEmployees(40, 4, 5);
+    std::string list = "[";
+    std::set<std::string> active, inactive;
+    for (const auto &e : employees) {
+        list += (list.size() > 1 ? "," : "") + vorlansim::EmployeeJson(e);
+        const bool gone = e.datesCortsCenters.back().reason == vorlansim::kInactiveReason;
+        (gone ? inactive : active).insert(e.nif);
+        if (gone)
+            sim.PutUser(User(e.nif)); // a worker who still has access until this run
+    }
+    list += "]";
+    ASSERT_GE(inactive.size(), 2u);
+    auto doc = json::Parse(list);
+    ASSERT_TRUE(doc);
+
+    int newLines = 0, deletions = 0;
+    TVorlanToBS2 sync(api, journal);
+    sync.UpgradeBiostar2(doc.get(), dir.withSeparator(), [&](const std::string &line) {
+        lines.push_back(line);
+        // Expiries at points of the run that the log marks: mid-creation, at the first deletion,
+        // and late.
+        if ((line.rfind("NEW=", 0) == 0 && (++newLines == 8 || newLines == 25)) ||
+            (line.rfind("DELETED ", 0) == 0 && ++deletions == 1))
+            sim.ExpireSessions();
+    });
+    EXPECT_EQ(api.SessionRenewals(), 3) << AllLines();
+    EXPECT_TRUE(LinesStartingWith("Error").empty()) << AllLines();
+    EXPECT_TRUE(LinesStartingWith(kErrorPrefix).empty()) << AllLines();
+    EXPECT_EQ(lines.back(), kEndLine) << AllLines();
+    for (const auto &nif : active)
+        EXPECT_TRUE(sim.FindUser(nif).has_value()) << nif << " was not written";
+    for (const auto &nif : inactive)
+        EXPECT_FALSE(sim.FindUser(nif).has_value()) << nif << " kept its access";
+    EXPECT_EQ(sync.NewOrUpdated(), static_cast<int32_t>(active.size()));
+    EXPECT_EQ(sync.Deleted(), static_cast<int32_t>(inactive.size()));
 }
 
 } // namespace

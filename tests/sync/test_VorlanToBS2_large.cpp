@@ -1,6 +1,6 @@
 #include "SyncFixture.h"
+#include "support/ServiceSettings.h"
 
-#include "Generics/Crypt.h"
 #include "Generics/DateTime.h"
 #include "Generics/Json.h"
 #include "tools/vorlan-sim/VorlanSim.h"
@@ -27,15 +27,8 @@ protected:
         SyncRun::SetUp();
         vorlan.Start();
         vorlan.SetEmployees(employees);
-        const auto &cred = vorlan.config().credentials;
-        SetSetting("E_api_url", vorlan.apiUrl());
-        SetSetting("E_api_suburl_employees", vorlan.config().employeesPath);
-        SetSetting("E_api_version", cred.apiVersion);
-        SetSetting("E_Ocp_Apim_Subscription_Key",
-                   TCrypt::EncodePWDEx(cred.subscriptionKey, PwdSecurityString(), 0, 5));
-        SetSetting("E_userId", cred.userId);
-        SetSetting("E_userPassword", TCrypt::EncodePWDEx(cred.userPassword, PwdSecurityString(), 0, 5));
-        SetSetting("E_uniqueID", cred.uniqueID);
+        testsupport::WriteVorlanSettings(
+            testsupport::VorlanSettings::Of(vorlan.apiUrl(), vorlan.config().credentials));
         SetSetting("E_inc_cut_date", "1");
     }
 

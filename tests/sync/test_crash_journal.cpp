@@ -1,17 +1,14 @@
 // The journal when its writer is killed: every statement that returned is still there, the file
 // stays sound, and a cleanly closed journal is one file again.
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
+#include "support/child/ChildWork.h"
 #include "sync/LastVorlanQuery.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <csignal>
 #include <set>
 
 namespace {
@@ -19,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Row(int i) {
-    return "12345678Z" + std::to_string(i) + "AnaRuizPérezACME S.L.01/03/2025Fin de obra";
+    return childwork::JournalRow(i);
 }
 
 std::vector<std::string> FilesIn(const fs::path &dir) {
@@ -33,54 +30,20 @@ std::vector<std::string> FilesIn(const fs::path &dir) {
 // A child process that inserts rows one per statement, as a run does, reporting each that returned.
 class KilledWriter {
 public:
-    explicit KilledWriter(const std::string &folder) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            try {
-                TdmLastVorlanQuery journal;
-                journal.connectar(folder);
-                journal.executar("update last_query set llegit=0;");
-                for (int i = 0;; ++i) {
-                    if (!journal.executar("insert into last_query (dades, llegit) values (?, 1);", {Row(i)}))
-                        ::_exit(3);
-                    if (::write(fds[1], &i, sizeof i) != sizeof i)
-                        ::_exit(4);
-                }
-            } catch (...) {
-                ::_exit(5);
-            }
-        }
-        ::close(fds[1]);
-        reports_ = fds[0];
-    }
-    ~KilledWriter() {
-        Kill();
-        ::close(reports_);
-    }
+    explicit KilledWriter(const std::string &folder)
+        : child_({testsupport::TestChildProgram().string(), "journal-write", folder}) {}
+    // The next insert that returned, or -1 when the child ended (or said nothing for half a minute).
     int NextReport() {
-        int i = 0;
-        ssize_t n;
-        do
-            n = ::read(reports_, &i, sizeof i);
-        while (n < 0 && errno == EINTR);
-        return n == sizeof i ? i : -1;
+        auto line = child_.ReadLine(std::chrono::seconds(30));
+        return line ? std::stoi(*line) : -1;
     }
     void Kill() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int st = 0;
-            ::waitpid(pid_, &st, 0);
-            pid_ = -1;
-        }
+        child_.Signal(SIGKILL);
+        child_.Wait(std::chrono::seconds(30));
     }
 
 private:
-    pid_t pid_ = -1;
-    int reports_ = -1;
+    testsupport::ChildProcess child_;
 };
 
 TEST(JournalCrash, StatementsThatReturnedSurviveAKillOfTheWriter) {

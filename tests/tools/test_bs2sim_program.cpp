@@ -2,117 +2,25 @@
 // certificate of its own making, and --help.
 #include "Generics/HttpClient.h"
 #include "Generics/Json.h"
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 #include "tools/bs2-sim/Bs2Sim.h"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <regex>
 
-extern char **environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A child process with its standard output on a pipe; killed and reaped at destruction.
-class Child {
-public:
-    explicit Child(std::vector<std::string> args) {
-        int fds[2];
-        if (pipe(fds) != 0)
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        out_ = fds[0];
-        if (rc != 0) {
-            close(out_);
-            throw std::runtime_error("cannot start " + args[0]);
-        }
-    }
-    ~Child() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            int st = 0;
-            waitpid(pid_, &st, 0);
-        }
-        close(out_);
-    }
-
-    // The next line of standard output, waiting at most `timeout`.
-    std::optional<std::string> ReadLine(std::chrono::milliseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            auto nl = buffer_.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return line;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return std::nullopt;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                continue;
-            char buf[512];
-            ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0)
-                return std::nullopt;
-            buffer_.append(buf, static_cast<size_t>(n));
-        }
-    }
-
-    std::string ReadAll(std::chrono::milliseconds timeout) {
-        std::string all;
-        while (auto line = ReadLine(timeout))
-            all += *line + "\n";
-        return all + buffer_;
-    }
-
-    void Signal(int sig) { kill(pid_, sig); }
-
-    // Exit status once the process has ended, waiting at most `timeout`.
-    std::optional<int> Wait(std::chrono::milliseconds timeout) {
-        int status = 0;
-        bool done = testsupport::WaitUntil(
-            [&] {
-                pid_t r = waitpid(pid_, &status, WNOHANG);
-                return r == pid_;
-            },
-            timeout);
-        if (!done)
-            return std::nullopt;
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool exited_ = false;
-    std::string buffer_;
-};
+using Child = testsupport::ChildProcess;
 
 std::string Program() {
     return (testsupport::BinaryDir() / "tools" / "bs2-sim").string();
@@ -195,8 +103,8 @@ TEST(Bs2SimProgram, HttpsWithACertificateOfItsOwnMaking) {
 
 TEST(Bs2SimProgram, HelpDescribesTheOptions) {
     Child sim({Program(), "--help"});
-    std::string text = sim.ReadAll(20s);
     EXPECT_EQ(sim.Wait(20s), 0);
+    const std::string text = sim.Output();
     for (const char *opt : {"--port", "--login-id", "--password", "--seed", "--dump", "--tls-cert",
                             "--tls-key", "--make-cert", "--empty-rows", "/_sim/state"})
         EXPECT_NE(text.find(opt), std::string::npos) << opt;

@@ -5,16 +5,13 @@
 #include "Generics/HttpClient.h"
 #include "Generics/Json.h"
 #include "Generics/StrUtils.h"
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <csignal>
 
 #include <filesystem>
 #include <regex>
@@ -401,35 +398,12 @@ TEST(VorlanSimProgram, ServesUntilSigterm) {
     const auto exe = testsupport::BinaryDir() / "tools" / "vorlan-sim";
 #endif
     ASSERT_TRUE(std::filesystem::exists(exe)) << exe;
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        execl(exe.c_str(), exe.c_str(), "--generate", "25", "--companies", "4", "--user-id", "demo", nullptr);
-        _exit(127);
-    }
-    close(out[1]);
-
-    std::string text;
+    testsupport::ChildProcess sim(
+        {exe.string(), "--generate", "25", "--companies", "4", "--user-id", "demo"});
     std::smatch m;
-    const std::regex line(R"(vorlan-sim listening on http://127\.0\.0\.1:(\d+)\n)");
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!std::regex_search(text, m, line) && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            char buf[256];
-            ssize_t n = read(out[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            text.append(buf, static_cast<size_t>(n));
-        }
-    }
-    close(out[0]);
-    bool listening = std::regex_search(text, m, line);
+    const std::regex line(R"(vorlan-sim listening on http://127\.0\.0\.1:(\d+))");
+    std::string text = sim.ReadLine(20s).value_or("");
+    bool listening = std::regex_match(text, m, line);
     if (listening) {
         VorlanSim shape; // for the paths and default credentials
         vorlansim::Credentials c = shape.config().credentials;
@@ -446,12 +420,10 @@ TEST(VorlanSimProgram, ServesUntilSigterm) {
         EXPECT_EQ(res.status, 200);
         EXPECT_EQ(Nifs(res.body).size(), 25u);
     }
-    kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s));
-    ASSERT_TRUE(listening) << text;
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    sim.Signal(SIGTERM);
+    const int status = sim.Wait(20s);
+    ASSERT_TRUE(listening) << text << sim.Errors();
+    EXPECT_EQ(status, 0);
 }
 
 } // namespace

@@ -12,9 +12,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 using namespace std::chrono_literals;
+
+constexpr auto kVeryLong = std::chrono::milliseconds(std::chrono::hours(1));
 using testing::HasSubstr;
 using vorlansim::Endpoint;
 using vorlansim::Fault;
@@ -394,6 +398,78 @@ TEST_F(VorlanClient, StalledReplyTimesOutButASlowSteadyListArrives) {
     sim.SetFault(Endpoint::Employees, stall);
     EXPECT_NE(ErrorOf([&] { client.getEmployees(""); }), "");
     sim.Stop(); // wakes the stalled handler
+}
+
+TEST_F(VorlanClient, AReplyThatTricklesInEndsAtTheOverallLimit) {
+    // A byte now and then never trips the no-progress limit; the overall limit ends it.
+    Fault trickle;
+    trickle.trickleGap = 300ms;
+    trickle.tricklePieces = 40;
+    sim.SetFault(Endpoint::Employees, trickle);
+    client.SetTotalTimeout(700ms);
+    std::string msg = ErrorOf([&] { client.getEmployees(""); });
+    EXPECT_THAT(msg, HasSubstr("timed out"));
+    EXPECT_EQ(client.LastStatus(), 0);
+
+    // The settings value, in seconds, replaces the client's own limit; a value below 1 is refused.
+    client.SetTotalTimeout(kVeryLong);
+    TAPIRegistry::SetInteger(AppConfFolder, "vorlan-api-total-timeout", 1);
+    msg = ErrorOf([&] { client.getEmployees(""); });
+    EXPECT_THAT(msg, HasSubstr("timed out after 1"));
+    TAPIRegistry::SetInteger(AppConfFolder, "vorlan-api-total-timeout", 0);
+    EXPECT_EQ(ErrorOf([&] { client.getEmployees(""); }),
+              "The settings value \"vorlan-api-total-timeout\" must be 1 or more (it is 0)");
+    sim.Stop(); // wakes the trickling handler
+}
+
+TEST_F(VorlanClient, AStopRequestInterruptsTheRequest) {
+    std::atomic<bool> stop{false};
+    client.SetStopFlag(&stop);
+    Fault stall;
+    stall.delay = 600s;
+    sim.SetFault(Endpoint::Employees, stall);
+    std::thread stopper([&] {
+        // The stop comes once the request is with the server.
+        testsupport::WaitUntil([&] { return sim.RequestCount() == 1; }, 30s);
+        stop = true;
+    });
+    std::string msg = ErrorOf([&] { client.getEmployees(""); });
+    stopper.join();
+    EXPECT_EQ(msg, "The request was given up: the program is stopping");
+    sim.Stop();
+}
+
+TEST_F(VorlanClient, TheLastReplysStatusAndBodyAreKept) {
+    Fault refusal;
+    refusal.status = 503;
+    refusal.body = "<html>Service Unavailable</html>";
+    refusal.contentType = "text/html";
+    refusal.times = 1;
+    sim.SetFault(Endpoint::Employees, refusal);
+    EXPECT_EQ(client.getEmployees(""), nullptr);
+    EXPECT_EQ(client.LastStatus(), 503);
+    EXPECT_EQ(client.LastBody(), "<html>Service Unavailable</html>");
+
+    ASSERT_EQ(EmployeeCount(client.getEmployees("")), 3u);
+    EXPECT_EQ(client.LastStatus(), 200);
+    EXPECT_THAT(client.LastBody(), HasSubstr("EmployeesStatusResponse"));
+
+    Set("E_api_url", DeadUrl());
+    ErrorOf([&] { client.getEmployees(""); });
+    EXPECT_EQ(client.LastStatus(), 0) << "no reply came";
+    EXPECT_EQ(client.LastBody(), "");
+}
+
+TEST_F(VorlanClient, AReplyNestedTooDeepIsRefusedWithAClearError) {
+    Fault deep;
+    deep.status = 200;
+    deep.body = R"({"EmployeesStatusResponse":{"Employees":)" + testsupport::NestedJson(100000) + "}}";
+    sim.SetFault(Endpoint::Employees, deep);
+    EXPECT_EQ(ErrorOf([&] { client.getEmployees(""); }), "The VORLAN reply is nested deeper than 512 levels");
+    EXPECT_EQ(client.LastStatus(), 200);
+    sim.SetFault(Endpoint::States, deep);
+    EXPECT_EQ(ErrorOf([&] { client.refreshEmployeState("C", "1"); }),
+              "The VORLAN reply is nested deeper than 512 levels");
 }
 
 TEST_F(VorlanClient, LineBreakInAStoredHeaderValueIsRefusedBeforeSending) {

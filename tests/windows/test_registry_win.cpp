@@ -4,13 +4,7 @@
 
 #include <gtest/gtest.h>
 
-// The contract's own row needs the file-backed store, which Windows does not build: take the
-// cases without that row and add the registry's below.
-#pragma push_macro("INSTANTIATE_TEST_SUITE_P")
-#undef INSTANTIATE_TEST_SUITE_P
-#define INSTANTIATE_TEST_SUITE_P(...) static_assert(true)
-#include "Generics/test_registry.cpp"
-#pragma pop_macro("INSTANTIATE_TEST_SUITE_P")
+#include "Generics/StoreContract.h"
 
 #include "Generics/WinApi.h"
 

@@ -164,6 +164,10 @@ Fault FaultFromJson(const json::Value &f) {
     out.drop = Boolean(f, "drop", false);
     out.malformed = Boolean(f, "malformed", false);
     out.afterHandling = Boolean(f, "after_handling", false);
+    if (const json::Value *h = json::FindFirst(f, "headers"); h && h->IsObject())
+        for (auto m = h->MemberBegin(); m != h->MemberEnd(); ++m)
+            out.headers.emplace_back(std::string(m->name.GetString(), m->name.GetStringLength()),
+                                     json::ValueText(m->value));
     return out;
 }
 
@@ -195,17 +199,21 @@ void WriteFault(json::Writer &w, const Fault &f) {
     w.Bool(f.malformed);
     json::WriteKey(w, "after_handling");
     w.Bool(f.afterHandling);
+    if (!f.headers.empty()) {
+        json::WriteKey(w, "headers");
+        w.StartObject();
+        for (const auto &[name, value] : f.headers) {
+            json::WriteKey(w, name);
+            json::WriteString(w, value);
+        }
+        w.EndObject();
+    }
     w.EndObject();
 }
 
 // The reply a fault gives in place of the normal one; `normal` is the reply of the handled
 // request (after-handling faults) or null.
-SimReply FaultReply(const Fault &f, const SimReply *normal) {
-    if (f.drop) {
-        SimReply r;
-        r.drop = true;
-        return r;
-    }
+SimReply FaultReplyBody(const Fault &f, const SimReply *normal) {
     if (f.body)
         return JsonReply(f.status ? f.status : 200, *f.body);
     if (f.malformed) {
@@ -217,6 +225,17 @@ SimReply FaultReply(const Fault &f, const SimReply *normal) {
     if (f.status)
         return ErrorReply(f.status, f.code, f.message);
     return normal ? *normal : SuccessReply();
+}
+
+SimReply FaultReply(const Fault &f, const SimReply *normal) {
+    if (f.drop) {
+        SimReply r;
+        r.drop = true;
+        return r;
+    }
+    SimReply r = FaultReplyBody(f, normal);
+    r.headers.insert(r.headers.end(), f.headers.begin(), f.headers.end());
+    return r;
 }
 
 } // namespace

@@ -194,6 +194,7 @@ struct Fault {
     bool drop = false;               // close the connection without a reply
     bool malformed = false;          // a truncated JSON body with status 200
     bool afterHandling = false;      // the request takes effect first, then the reply is replaced
+    std::vector<std::pair<std::string, std::string>> headers; // added to the fault's reply (Retry-After)
 };
 
 // A request as a transport hands it over, and the reply to send.

@@ -1,16 +1,25 @@
-// Child process for the multi-process tests of the settings store.
+// The child process of the multi-process and crash tests.
 //
-//   registry_child write <folder> <prefix> <count> <go-file> instance|oneshot
+//   bs2v_test_child write <folder> <prefix> <count> <go-file> instance|oneshot
 //       waits for <go-file> to exist, then writes <prefix>000.. as texts, through one open
 //       instance or through the class function each time
-//   registry_child hold <folder> <ready-file>
+//   bs2v_test_child hold <folder> <ready-file>
 //       opens the folder, writes one value, creates <ready-file>, and keeps the instance open
 //       until its standard input ends; then writes once more through the same instance
+//   bs2v_test_child settings-write <folder> <first>
+//       writes field-<i> = SettingsValue(i) for i = first, first + 1, ... through the class
+//       function, printing i on a line of its own once each write has returned; until killed
+//   bs2v_test_child journal-write <folder-with-separator>
+//       connects the journal there, marks every row unseen and inserts JournalRow(i) for i = 0,
+//       1, ..., one statement each, printing i once each insert has returned; until killed
 
 #include "Generics/APIRegistry.h"
+#include "support/child/ChildWork.h"
+#include "sync/LastVorlanQuery.h"
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +74,32 @@ int Hold(const std::string &folder, const std::string &readyFile) {
     return reg.ReadString("holder") == "open" ? 0 : 4;
 }
 
+// Each report is written whole and at once, so a kill never leaves a report half told.
+void Report(int i) {
+    const std::string line = std::to_string(i) + "\n";
+    if (::write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        std::_Exit(4);
+}
+
+int SettingsWrite(const std::string &folder, int first) {
+    for (int i = first;; ++i) {
+        TAPIRegistry::SetString(folder, childwork::SettingsName(i), childwork::SettingsValue(i));
+        Report(i);
+    }
+}
+
+int JournalWrite(const std::string &folder) {
+    TdmLastVorlanQuery journal;
+    journal.connectar(folder);
+    journal.executar("update last_query set llegit=0;");
+    for (int i = 0;; ++i) {
+        if (!journal.executar("insert into last_query (dades, llegit) values (?, 1);",
+                              {childwork::JournalRow(i)}))
+            return 3;
+        Report(i);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -74,10 +109,14 @@ int main(int argc, char **argv) {
             return Write(argv[2], argv[3], std::stoi(argv[4]), argv[5], argv[6]);
         if (role == "hold" && argc == 4)
             return Hold(argv[2], argv[3]);
-        std::cerr << "usage: registry_child write|hold ...\n";
+        if (role == "settings-write" && argc == 4)
+            return SettingsWrite(argv[2], std::stoi(argv[3]));
+        if (role == "journal-write" && argc == 3)
+            return JournalWrite(argv[2]);
+        std::cerr << "usage: bs2v_test_child write|hold|settings-write|journal-write ...\n";
         return 2;
     } catch (const std::exception &e) {
-        std::cerr << "registry_child: " << e.what() << "\n";
+        std::cerr << "bs2v_test_child: " << e.what() << "\n";
         return 1;
     }
 }
