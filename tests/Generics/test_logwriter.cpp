@@ -108,9 +108,10 @@ TEST_F(LogWriterTest, AFailedWriteReportsTheErrorAndTheNextOneProceeds) {
     } catch (const AppError &e) {
         std::string m = e.what();
         EXPECT_NE(m.find("log_20240131.log"), std::string::npos) << m;
-        // The system's reason: "Is a directory" on Linux, "Permission denied" on Windows.
+        // The system's reason: "Is a directory" on Linux, "Access denied" on Windows.
         EXPECT_TRUE(m.find("directory") != std::string::npos ||
-                    m.find("Permission denied") != std::string::npos)
+                    m.find("Permission denied") != std::string::npos ||
+                    m.find("Access denied") != std::string::npos)
             << m;
     }
     // The other kind is not held up, and neither is the next write of the same kind.
