@@ -5,6 +5,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -80,7 +81,7 @@ TEST_F(Faults, A500OnOnePutFallsBackToCreationAndTheRunGoesOn) {
     EXPECT_EQ(ReadJournal(journalFile), (std::vector<TJournalRow>{{kAnaRecord, 1}, {kJoanRecord, 1}}));
 }
 
-TEST_F(Faults, OneDroppedConnectionCostsOneEmployeeAndTheNextRunMendsIt) {
+TEST_F(Faults, OneDroppedConnectionCostsAtMostOneEmployeeAndTheNextRunMendsIt) {
     sim.AddGroup("Externos", 1);
     // Two drops: the client tries a request once more on a fresh connection when a kept-alive
     // one dies before the reply.
@@ -93,13 +94,12 @@ TEST_F(Faults, OneDroppedConnectionCostsOneEmployeeAndTheNextRunMendsIt) {
 
     sim.AddFault(Drop("POST", "v2/user_groups/search", 2));
     Run(List({kAna, kJoan}));
-    // The group list could not be read for Ana: her user is left as it is, Joan is written.
-    EXPECT_EQ(LinesStartingWith("Error updating user 12345678Z: Error on finging/creating User Group: "
-                                "Externos/ACME S.L.\r\n")
-                  .size(),
-              1u)
-        << AllLines();
-    EXPECT_EQ(LinesStartingWith("REDATED: id:X1234567L").size(), 1u) << AllLines();
+    // The group list could not be read while deciding: the first write reads it again, and
+    // both users are written.
+    EXPECT_EQ(LinesStartingWith("REDATED: ").size(), 2u) << AllLines();
+    const auto requests = RequestLines();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "POST /api/v2/user_groups/search"), 3)
+        << ::testing::PrintToString(requests);
     EXPECT_EQ(counters, (TCounters{0, 0, 2}));
 
     Run(List({kAna, kJoan}));
