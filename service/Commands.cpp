@@ -51,6 +51,10 @@ std::string Changes(const TDecision &d) {
     };
     add("name", b.name, a.name);
     add("group", b.group, a.group);
+    // The same name below another parent is another group.
+    if (d.WritesUser() && d.before && b.group == a.group && d.user.groupId != d.groupId)
+        add("group", a.group + " (id " + d.user.groupId + ")",
+            a.group + (d.groupId.empty() ? " (new, below the parent group)" : " (id " + d.groupId + ")"));
     add("expiry", d.before ? Short(b.expiry) : "-", Short(a.expiry));
     return out;
 }
@@ -141,6 +145,12 @@ std::string ExplainText(const TDecision &d, const json::Value &element, const sy
         out << "not read\n";
         break;
     }
+    if (d.incomplete)
+        out << "Record: incomplete (" << d.problem
+            << "), but an inactive worker: the leaver action applies\n";
+    if (d.action == TAction::Held || d.action == TAction::Delete)
+        out << "Brake: " << plan.brake.deletions << " deletions in the list, limit " << plan.brake.Limit()
+            << (plan.brake.held ? ": held" : "") << "\n";
     out << "Decision: " << syncrun::ActionName(d.action) << ". " << d.reason << "\n";
     if (d.after && !d.NoChange())
         out << "Changes: " << Changes(d) << "\n";
@@ -161,6 +171,14 @@ std::string OutcomeLine(const std::string &what, const syncrun::TRunOutcome &o, 
                 ", deleted " + std::to_string(c.deleted) + ", skipped " + std::to_string(c.skipped) +
                 ", write refused " + std::to_string(c.writeRefused) + ", delete refused " +
                 std::to_string(c.deleteRefused);
+    if (o.Completed()) {
+        if (c.expired > 0)
+            line += ", expired " + std::to_string(c.expired);
+        if (c.unchanged > 0)
+            line += ", unchanged " + std::to_string(c.unchanged);
+        if (o.brake && o.brake->held)
+            line += "; " + syncrun::BrakeText(*o.brake);
+    }
     if (!logError.empty())
         line += "; the log could not be written: " + logError;
     return line;
@@ -194,6 +212,37 @@ int RunStatusCommand(const ServiceOptions &options, const std::string &exeFolder
     }
 }
 
+int RunBrakeCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
+                    std::ostream &err) {
+    const char *name = "BS2_VORLAN brake release: ";
+    std::string folder = options.dir.empty() ? runreport::InstalledDataFolder(exeFolder) : options.dir;
+    if (!folder.empty() && folder.back() != '/' && folder.back() != '\\')
+        folder += '/';
+    const std::string file = folder + runreport::kStatusFileName;
+    try {
+        bool found = false;
+        const std::string text = privatefile::ReadAll(file, found);
+        if (!found) {
+            err << name << "no run recorded yet (no " << file << "); nothing to release" << std::endl;
+            return runreport::kExitFailed;
+        }
+        const runreport::TServiceStatus status = runreport::ParseStatus(text);
+        if (!status.lastRun || !status.lastRun->brake || !status.lastRun->brake->held) {
+            err << name << "the last run held no deletions; nothing to release" << std::endl;
+            return runreport::kExitFailed;
+        }
+        // The number held, not a new limit: a larger wave next time is held again.
+        const int32_t held = status.lastRun->brake->deletions;
+        syncrun::StoreBrakeRelease(folder, held);
+        out << "Released: the next refresh cycle makes its deletions if they are at most " << held
+            << " (the last run held " << held << ", limit " << status.lastRun->brake->Limit() << ").\n";
+        return runreport::kExitCompleted;
+    } catch (const std::exception &e) {
+        err << name << e.what() << std::endl;
+        return runreport::kExitFailed;
+    }
+}
+
 // `text` cut to width - 1 characters and padded with blanks to `width` characters (not bytes).
 static std::string Column(const std::string &text, size_t width) {
     std::string cell = strutil::Utf8Left(emp::LogText(text), width - 1);
@@ -214,9 +263,12 @@ std::string PlanTable(const syncrun::TPlan &plan) {
     const syncrun::TActionCounts counts = syncrun::CountActions(plan.decisions);
     out << "\nTotals:";
     for (TAction a : syncrun::kActions)
-        out << " " << syncrun::ActionName(a) << " " << counts[a] << (a == TAction::Protected ? "" : ",");
+        out << (a == syncrun::kActions[0] ? " " : ", ") << syncrun::ActionName(a) << " " << counts[a];
     out << "\nGroups to create: "
         << (plan.groupsToCreate.empty() ? "none" : Joined(plan.groupsToCreate, ", ")) << "\n";
+    if (plan.brake.exceeded)
+        out << syncrun::BrakeLine(plan.brake)
+            << (plan.brake.held ? "; BS2_VORLAN brake release lets the next cycle make them" : "") << "\n";
     return out.str();
 }
 
@@ -235,6 +287,20 @@ std::string PlanJson(const syncrun::TPlan &plan) {
         json::WriteKey(w, syncrun::ActionName(a));
         w.Int(counts[a]);
     }
+    w.EndObject();
+    json::WriteKey(w, "brake");
+    w.StartObject();
+    json::WriteKey(w, "deletions");
+    w.Int(plan.brake.deletions);
+    json::WriteKey(w, "limit");
+    w.Int(plan.brake.Limit());
+    json::WriteKey(w, "held");
+    w.Bool(plan.brake.held);
+    json::WriteKey(w, "released_for");
+    if (plan.brake.released)
+        w.Int(*plan.brake.released);
+    else
+        w.Null();
     w.EndObject();
     json::WriteKey(w, "groups_to_create");
     w.StartArray();
@@ -285,7 +351,8 @@ int RunPlanCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorl
             only = std::set<std::string>(asked.begin(), asked.end());
         }
         TVorlanToBS2 sync(bs2api, journal);
-        const syncrun::TPlan plan = sync.Plan(employees, folder, only, explain);
+        // explain tells what the cycle does: a stored brake release counts.
+        const syncrun::TPlan plan = sync.Plan(employees, folder, only, explain, explain);
         if (explain) {
             const json::Value *element = ElementOf(*employees, options.nif);
             for (const auto &d : plan.decisions)

@@ -64,12 +64,16 @@ void HoldDeletions(std::vector<TDecision> &decisions, const TBrake &brake) {
     }
 }
 
-std::string BrakeLine(const TBrake &b) {
-    std::string line = "BRAKE: " + std::to_string(b.deletions) + " deletions " +
-                       (b.held ? "held" : "released") + " (" + LimitsText(b);
+std::string BrakeText(const TBrake &b) {
+    std::string text =
+        std::to_string(b.deletions) + " deletions " + (b.held ? "held" : "released") + " (" + LimitsText(b);
     if (b.released)
-        line += "; released for " + std::to_string(*b.released);
-    return line + ")";
+        text += "; released for " + std::to_string(*b.released);
+    return text + ")";
+}
+
+std::string BrakeLine(const TBrake &b) {
+    return "BRAKE: " + BrakeText(b);
 }
 
 std::optional<int32_t> ReadBrakeRelease(const std::string &folder) {

@@ -37,9 +37,11 @@ TBrake EvaluateBrake(int32_t deletions, int32_t employees, const TRunSettings &s
 // Turns every deletion into a held one when the brake holds.
 void HoldDeletions(std::vector<TDecision> &decisions, const TBrake &brake);
 
-// The one line a run logs when a limit is exceeded:
-// "BRAKE: 12 deletions held (limit 4: delete-brake-count 50, delete-brake-percent 10% of 40
-// employees)", or "BRAKE: 12 deletions released (...)" when a release lets them through.
+// What the brake did, for people: "12 deletions held (limit 4: delete-brake-count 50,
+// delete-brake-percent 10% of 40 employees)", or "12 deletions released (...)" when a release lets
+// them through.
+std::string BrakeText(const TBrake &brake);
+// The one line a run logs when a limit is exceeded: "BRAKE: " and the text.
 std::string BrakeLine(const TBrake &brake);
 
 // The release stored in `folder` (ending in a separator); nothing when there is none. AppError

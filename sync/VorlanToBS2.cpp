@@ -490,7 +490,8 @@ syncrun::TPlan TVorlanToBS2::Plan(const json::Value *_JA, const std::string &_pa
             throw AppError("The user groups cannot be read: " + Refusal(t));
         for (const auto &g : tree.userGroup) {
             std::string path = g->Name;
-            std::string parent = g->ParentId;
+            // The top group names itself as its parent.
+            std::string parent = g->ParentId == g->Id ? std::string() : g->ParentId;
             // Bounded: a damaged tree must not loop.
             for (size_t depth = 0; depth < tree.userGroup.size() && !parent.empty() && parent != "0";
                  ++depth) {
@@ -501,7 +502,7 @@ syncrun::TPlan TVorlanToBS2::Plan(const json::Value *_JA, const std::string &_pa
                 if (!up)
                     break;
                 path = up->Name + " / " + path;
-                parent = up->ParentId;
+                parent = up->ParentId == up->Id ? std::string() : up->ParentId;
             }
             plan.groupPaths.emplace_back(g->Id, path);
         }

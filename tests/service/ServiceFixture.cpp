@@ -56,6 +56,9 @@ void ServiceEnvironment::WriteSettings() {
     reg.WriteInteger("refresh-users-timer-periodically-start-time", 0);
     reg.WriteInteger("refresh-users-timer-periodically-repetitions", 240);
     reg.WriteString("refresh-users-timer-periodically-descripcio", "Refresh users");
+    // The share limit of the deletion brake would hold the one deletion of these six employees;
+    // the brake has tests of its own.
+    reg.WriteInteger("delete-brake-percent", 0);
     TAPIRegistry svc(AppServiceName, true);
     svc.WriteString("ImagePath", "\"" + (folder_.path() / "BS2_VORLAN").string() + "\"");
 }
