@@ -157,6 +157,14 @@ std::string ExplainText(const TDecision &d, const json::Value &element, const sy
     return out.str();
 }
 
+// The data folder a command reads: --dir, or the installed service's; ends with a separator.
+std::string DataFolder(const ServiceOptions &options, const std::string &exeFolder) {
+    std::string folder = options.dir.empty() ? runreport::InstalledDataFolder(exeFolder) : options.dir;
+    if (!folder.empty() && folder.back() != '/' && folder.back() != '\\')
+        folder += '/';
+    return folder;
+}
+
 } // namespace
 
 std::string OutcomeLine(const std::string &what, const syncrun::TRunOutcome &o, const std::string &logError) {
@@ -186,9 +194,7 @@ std::string OutcomeLine(const std::string &what, const syncrun::TRunOutcome &o, 
 
 int RunStatusCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
                      std::ostream &err) {
-    std::string folder = options.dir.empty() ? runreport::InstalledDataFolder(exeFolder) : options.dir;
-    if (!folder.empty() && folder.back() != '/' && folder.back() != '\\')
-        folder += '/';
+    const std::string folder = DataFolder(options, exeFolder);
     const std::string file = folder + runreport::kStatusFileName;
     try {
         bool found = false;
@@ -215,9 +221,7 @@ int RunStatusCommand(const ServiceOptions &options, const std::string &exeFolder
 int RunBrakeCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
                     std::ostream &err) {
     const char *name = "BS2_VORLAN brake release: ";
-    std::string folder = options.dir.empty() ? runreport::InstalledDataFolder(exeFolder) : options.dir;
-    if (!folder.empty() && folder.back() != '/' && folder.back() != '\\')
-        folder += '/';
+    const std::string folder = DataFolder(options, exeFolder);
     const std::string file = folder + runreport::kStatusFileName;
     try {
         bool found = false;
