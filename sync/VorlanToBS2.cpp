@@ -67,6 +67,7 @@ struct TVorlanToBS2::TRunScope {
     explicit TRunScope(TVorlanToBS2 &s) : sync(s) {
         sync.FInRun = true;
         sync.FGroups.reset();
+        sync.FGroupsUnreadable = false;
         sync.FProtectedLogged.clear();
     }
     ~TRunScope() {
@@ -552,12 +553,16 @@ void TVorlanToBS2::ReadGroups() {
 }
 
 std::string TVorlanToBS2::CompanyGroupId(const std::string &company) {
+    // One failed read is enough while deciding; each write tries again.
+    if (!FGroups && FGroupsUnreadable)
+        return {};
     try {
         const int32_t id = Groups().FindCompany(strutil::Utf8Left(FSettings.parentGroup, kMaxGroupNameLength),
                                                 strutil::Utf8Left(company, kMaxGroupNameLength));
         return id == 0 ? std::string() : std::to_string(id);
     } catch (const std::exception &) {
         // The write finds the group itself, and says what failed.
+        FGroupsUnreadable = true;
         return {};
     }
 }

@@ -117,5 +117,6 @@ private:
     bool FInRun = false;
     syncrun::TRunSettings FSettings;
     std::optional<syncrun::TGroupList> FGroups;
+    bool FGroupsUnreadable = false;         // the list could not be read while deciding
     std::set<std::string> FProtectedLogged; // protected ids already logged in this run
 };
