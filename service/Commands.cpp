@@ -49,8 +49,11 @@ std::string Changes(const TDecision &d) {
             return;
         out += (out.empty() ? "" : "; ") + std::string(what) + ": " + from + " -> " + to;
     };
-    add("name", b.name, a.name);
-    add("group", b.group, a.group);
+    // A leaver's user keeps its name and group: only its expiry is written.
+    if (d.action != TAction::Expire) {
+        add("name", b.name, a.name);
+        add("group", b.group, a.group);
+    }
     // The same name below another parent is another group.
     if (d.WritesUser() && d.before && b.group == a.group && d.user.groupId != d.groupId)
         add("group", a.group + " (id " + d.user.groupId + ")",
