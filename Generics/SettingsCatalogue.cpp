@@ -78,10 +78,11 @@ std::vector<TSetting> MakeTable() {
     group = TGroup::Run;
     add(Integer(vorlan_api_total_timeout, 1, kIntMax, 1800, "time limit of one VORLAN request", "seconds"));
     add(Text(metrics_file, TRule::Path, "file the service writes its metrics to; empty for none"));
-    add(Integer(delete_brake_count, 0, kIntMax, 50, "deletions in one run that stop it; 0 = no limit"));
+    add(Integer(delete_brake_count, 0, kIntMax, 50,
+                "most deletions one run makes, more are all held; 0 = no limit"));
     add(Integer(delete_brake_percent, 0, 100, 10,
-                "share of users deleted in one run that stops it; 0 = no limit", "percent"));
-    add(Text(protected_users, TRule::IdList, "user ids never deleted, apart by commas or blanks"));
+                "most deletions one run makes, in percent of the employees listed; 0 = no limit", "percent"));
+    add(Text(protected_users, TRule::IdList, "user ids never written or deleted, apart by commas or blanks"));
     TSetting leaver = Text(leaver_action, TRule::Choice, "what happens to the user of a leaver");
     leaver.defaultText = "delete";
     leaver.choices = "delete|expire";

@@ -37,6 +37,12 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
     auto *sync = app.add_subcommand("sync", "apply the refresh cycle's handling to some employees now");
     sync->add_option("--only", o.only, "this employee (nif); may be repeated")->required();
 
+    auto *brake = app.add_subcommand("brake", "the deletion brake");
+    brake->require_subcommand(1);
+    auto *release = brake->add_subcommand(
+        "release", "let the next refresh cycle make the deletions the brake held in the last run, once");
+    release->add_option("--dir", o.dir, "the data folder (default: the installed service's)");
+
     auto *config = app.add_subcommand("config", "read and write the settings, as the settings program does");
     config->require_subcommand(1);
     auto *list = config->add_subcommand("list", "every value of the settings folder, secrets masked");
@@ -112,6 +118,8 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
         o.mode = ServiceOptions::Mode::Explain;
     else if (sync->parsed())
         o.mode = ServiceOptions::Mode::Sync;
+    else if (brake->parsed())
+        o.mode = ServiceOptions::Mode::Brake;
     else if (install)
         o.mode = ServiceOptions::Mode::Install;
     else if (uninstall)

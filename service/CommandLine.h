@@ -10,7 +10,20 @@ inline constexpr int kExitFailed = 1; // the operation failed (settings store, n
 inline constexpr int kExitUsage = 2;  // the command line, or a value given on it, was refused
 
 struct ServiceOptions {
-    enum class Mode { Run, Install, Uninstall, RunOnce, Config, Status, Plan, Explain, Sync, Help, Error };
+    enum class Mode {
+        Run,
+        Install,
+        Uninstall,
+        RunOnce,
+        Config,
+        Status,
+        Plan,
+        Explain,
+        Sync,
+        Brake,
+        Help,
+        Error
+    };
     Mode mode = Mode::Run;
     std::string message; // help text or parse error for Help / Error
     int exitCode = 0;    // for Help / Error
@@ -30,7 +43,7 @@ struct ServiceOptions {
 
     // status, plan, explain, sync
     bool json = false;             // status --json, plan --json
-    std::string dir;               // status --dir: the data folder to read
+    std::string dir;               // status --dir, brake release --dir: the data folder
     std::vector<std::string> only; // plan --only, sync --only: nifs in the order given
     std::string nif;               // explain NIF
 };

@@ -49,8 +49,15 @@ std::string Changes(const TDecision &d) {
             return;
         out += (out.empty() ? "" : "; ") + std::string(what) + ": " + from + " -> " + to;
     };
-    add("name", b.name, a.name);
-    add("group", b.group, a.group);
+    // A leaver's user keeps its name and group: only its expiry is written.
+    if (d.action != TAction::Expire) {
+        add("name", b.name, a.name);
+        add("group", b.group, a.group);
+    }
+    // The same name below another parent is another group.
+    if (d.WritesUser() && d.before && b.group == a.group && d.user.groupId != d.groupId)
+        add("group", a.group + " (id " + d.user.groupId + ")",
+            a.group + (d.groupId.empty() ? " (new, below the parent group)" : " (id " + d.groupId + ")"));
     add("expiry", d.before ? Short(b.expiry) : "-", Short(a.expiry));
     return out;
 }
@@ -141,10 +148,24 @@ std::string ExplainText(const TDecision &d, const json::Value &element, const sy
         out << "not read\n";
         break;
     }
+    if (d.incomplete)
+        out << "Record: incomplete (" << d.problem
+            << "), but an inactive worker: the leaver action applies\n";
+    if (d.action == TAction::Held || d.action == TAction::Delete)
+        out << "Brake: " << plan.brake.deletions << " deletions in the list, limit " << plan.brake.Limit()
+            << (plan.brake.held ? ": held" : "") << "\n";
     out << "Decision: " << syncrun::ActionName(d.action) << ". " << d.reason << "\n";
     if (d.after && !d.NoChange())
         out << "Changes: " << Changes(d) << "\n";
     return out.str();
+}
+
+// The data folder a command reads: --dir, or the installed service's; ends with a separator.
+std::string DataFolder(const ServiceOptions &options, const std::string &exeFolder) {
+    std::string folder = options.dir.empty() ? runreport::InstalledDataFolder(exeFolder) : options.dir;
+    if (!folder.empty() && folder.back() != '/' && folder.back() != '\\')
+        folder += '/';
+    return folder;
 }
 
 } // namespace
@@ -161,6 +182,14 @@ std::string OutcomeLine(const std::string &what, const syncrun::TRunOutcome &o, 
                 ", deleted " + std::to_string(c.deleted) + ", skipped " + std::to_string(c.skipped) +
                 ", write refused " + std::to_string(c.writeRefused) + ", delete refused " +
                 std::to_string(c.deleteRefused);
+    if (o.Completed()) {
+        if (c.expired > 0)
+            line += ", expired " + std::to_string(c.expired);
+        if (c.unchanged > 0)
+            line += ", unchanged " + std::to_string(c.unchanged);
+        if (o.brake && o.brake->held)
+            line += "; " + syncrun::BrakeText(*o.brake);
+    }
     if (!logError.empty())
         line += "; the log could not be written: " + logError;
     return line;
@@ -168,9 +197,7 @@ std::string OutcomeLine(const std::string &what, const syncrun::TRunOutcome &o, 
 
 int RunStatusCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
                      std::ostream &err) {
-    std::string folder = options.dir.empty() ? runreport::InstalledDataFolder(exeFolder) : options.dir;
-    if (!folder.empty() && folder.back() != '/' && folder.back() != '\\')
-        folder += '/';
+    const std::string folder = DataFolder(options, exeFolder);
     const std::string file = folder + runreport::kStatusFileName;
     try {
         bool found = false;
@@ -190,6 +217,35 @@ int RunStatusCommand(const ServiceOptions &options, const std::string &exeFolder
         return runreport::StatusExitCode(status);
     } catch (const std::exception &e) {
         err << "BS2_VORLAN status: " << file << ": " << e.what() << std::endl;
+        return runreport::kExitFailed;
+    }
+}
+
+int RunBrakeCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
+                    std::ostream &err) {
+    const char *name = "BS2_VORLAN brake release: ";
+    const std::string folder = DataFolder(options, exeFolder);
+    const std::string file = folder + runreport::kStatusFileName;
+    try {
+        bool found = false;
+        const std::string text = privatefile::ReadAll(file, found);
+        if (!found) {
+            err << name << "no run recorded yet (no " << file << "); nothing to release" << std::endl;
+            return runreport::kExitFailed;
+        }
+        const runreport::TServiceStatus status = runreport::ParseStatus(text);
+        if (!status.lastRun || !status.lastRun->brake || !status.lastRun->brake->held) {
+            err << name << "the last run held no deletions; nothing to release" << std::endl;
+            return runreport::kExitFailed;
+        }
+        // The number held, not a new limit: a larger wave next time is held again.
+        const int32_t held = status.lastRun->brake->deletions;
+        syncrun::StoreBrakeRelease(folder, held);
+        out << "Released: the next refresh cycle makes its deletions if they are at most " << held
+            << " (the last run held " << held << ", limit " << status.lastRun->brake->Limit() << ").\n";
+        return runreport::kExitCompleted;
+    } catch (const std::exception &e) {
+        err << name << e.what() << std::endl;
         return runreport::kExitFailed;
     }
 }
@@ -214,9 +270,12 @@ std::string PlanTable(const syncrun::TPlan &plan) {
     const syncrun::TActionCounts counts = syncrun::CountActions(plan.decisions);
     out << "\nTotals:";
     for (TAction a : syncrun::kActions)
-        out << " " << syncrun::ActionName(a) << " " << counts[a] << (a == TAction::Protected ? "" : ",");
+        out << (a == syncrun::kActions[0] ? " " : ", ") << syncrun::ActionName(a) << " " << counts[a];
     out << "\nGroups to create: "
         << (plan.groupsToCreate.empty() ? "none" : Joined(plan.groupsToCreate, ", ")) << "\n";
+    if (plan.brake.exceeded)
+        out << syncrun::BrakeLine(plan.brake)
+            << (plan.brake.held ? "; BS2_VORLAN brake release lets the next cycle make them" : "") << "\n";
     return out.str();
 }
 
@@ -235,6 +294,20 @@ std::string PlanJson(const syncrun::TPlan &plan) {
         json::WriteKey(w, syncrun::ActionName(a));
         w.Int(counts[a]);
     }
+    w.EndObject();
+    json::WriteKey(w, "brake");
+    w.StartObject();
+    json::WriteKey(w, "deletions");
+    w.Int(plan.brake.deletions);
+    json::WriteKey(w, "limit");
+    w.Int(plan.brake.Limit());
+    json::WriteKey(w, "held");
+    w.Bool(plan.brake.held);
+    json::WriteKey(w, "released_for");
+    if (plan.brake.released)
+        w.Int(*plan.brake.released);
+    else
+        w.Null();
     w.EndObject();
     json::WriteKey(w, "groups_to_create");
     w.StartArray();
@@ -285,7 +358,8 @@ int RunPlanCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorl
             only = std::set<std::string>(asked.begin(), asked.end());
         }
         TVorlanToBS2 sync(bs2api, journal);
-        const syncrun::TPlan plan = sync.Plan(employees, folder, only, explain);
+        // explain tells what the cycle does: a stored brake release counts.
+        const syncrun::TPlan plan = sync.Plan(employees, folder, only, explain, explain);
         if (explain) {
             const json::Value *element = ElementOf(*employees, options.nif);
             for (const auto &d : plan.decisions)

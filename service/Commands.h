@@ -22,6 +22,10 @@ std::string OutcomeLine(const std::string &what, const syncrun::TRunOutcome &out
 int RunStatusCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
                      std::ostream &err);
 
+// brake release [--dir DIR]: lets the next cycle make the deletions the last run held, once.
+int RunBrakeCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
+                    std::ostream &err);
+
 // plan [--json] [--only NIF ...] and explain NIF: read VORLAN, BioStar 2 and the journal of the
 // installed service's data folder; change nothing.
 int RunPlanCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorlanRequest &vorlan,

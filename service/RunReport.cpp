@@ -151,6 +151,29 @@ std::string StatusJson(const TServiceStatus &s) {
         WriteInt(w, "delete_refused", r.deleteRefused);
         WriteInt(w, "write_refused", r.writeRefused);
         WriteInt(w, "skipped", r.skipped);
+        WriteInt(w, "expired", r.expired);
+        WriteInt(w, "unchanged", r.unchanged);
+        WriteInt(w, "delete_held", r.deleteHeld);
+        WriteKey(w, "brake");
+        if (r.brake) {
+            const syncrun::TBrake &b = *r.brake;
+            w.StartObject();
+            WriteInt(w, "deletions", b.deletions);
+            WriteKey(w, "held");
+            w.Bool(b.held);
+            WriteInt(w, "limit", b.Limit());
+            WriteInt(w, "count_limit", b.countLimit);
+            WriteInt(w, "percent_limit", b.percentLimit);
+            WriteInt(w, "employees", b.employees);
+            WriteKey(w, "released_for");
+            if (b.released)
+                w.Int(*b.released);
+            else
+                w.Null();
+            w.EndObject();
+        } else {
+            w.Null();
+        }
         w.EndObject();
     } else {
         w.Null();
@@ -192,6 +215,22 @@ TServiceStatus ParseStatus(const std::string &text) {
         l.deleteRefused = Int(*r, "delete_refused");
         l.writeRefused = Int(*r, "write_refused");
         l.skipped = Int(*r, "skipped");
+        l.expired = Int(*r, "expired");
+        l.unchanged = Int(*r, "unchanged");
+        l.deleteHeld = Int(*r, "delete_held");
+        if (const json::Value *b = json::FindFirst(*r, "brake"); b && b->IsObject()) {
+            syncrun::TBrake brake;
+            brake.deletions = Int(*b, "deletions");
+            const json::Value *held = json::FindFirst(*b, "held");
+            brake.held = held && held->IsBool() && held->GetBool();
+            brake.countLimit = Int(*b, "count_limit");
+            brake.percentLimit = Int(*b, "percent_limit");
+            brake.employees = Int(*b, "employees");
+            if (const json::Value *rel = json::FindFirst(*b, "released_for"); rel && rel->IsInt())
+                brake.released = rel->GetInt();
+            brake.exceeded = true;
+            l.brake = brake;
+        }
         s.lastRun = l;
     }
     s.lastSuccess = Time(o, "last_success");
@@ -228,6 +267,9 @@ std::string MetricsText(const TServiceStatus &s) {
         {"delete_refused", r.deleteRefused},
         {"write_refused", r.writeRefused},
         {"skipped", r.skipped},
+        {"expired", r.expired},
+        {"unchanged", r.unchanged},
+        {"delete_held", r.deleteHeld},
     };
     for (const auto &[kind, n] : kinds)
         m << "bs2_vorlan_changes{kind=\"" << kind << "\"} " << n << "\n";
@@ -250,6 +292,10 @@ TLastRun LastRunOf(const syncrun::TRunOutcome &o) {
     r.deleteRefused = o.counts.deleteRefused;
     r.writeRefused = o.counts.writeRefused;
     r.skipped = o.counts.skipped;
+    r.expired = o.counts.expired;
+    r.unchanged = o.counts.unchanged;
+    r.deleteHeld = o.counts.held;
+    r.brake = o.brake;
     return r;
 }
 
@@ -312,7 +358,15 @@ std::string StatusText(const TServiceStatus &s, dt::TDateTime now) {
             out << "               " << r.message << "\n";
         out << "               employees " << r.employees << ", created " << r.created << ", updated "
             << r.updated << ", redated " << r.redated << ", deleted " << r.deleted << ", delete refused "
-            << r.deleteRefused << ", write refused " << r.writeRefused << ", skipped " << r.skipped << "\n";
+            << r.deleteRefused << ", write refused " << r.writeRefused << ", skipped " << r.skipped;
+        if (r.expired > 0)
+            out << ", expired " << r.expired;
+        if (r.unchanged > 0)
+            out << ", unchanged " << r.unchanged;
+        out << "\n";
+        if (r.brake)
+            out << "Brake:         " << syncrun::BrakeText(*r.brake)
+                << (r.brake->held ? "; BS2_VORLAN brake release lets the next cycle make them" : "") << "\n";
     }
     out << "Last success:  "
         << (s.lastSuccess ? Readable(*s.lastSuccess) + " (" + Age(*s.lastSuccess, now) + ")" : "never")

@@ -32,6 +32,9 @@ struct TLastRun {
     int32_t employees = 0;
     int32_t created = 0, updated = 0, redated = 0, deleted = 0;
     int32_t deleteRefused = 0, writeRefused = 0, skipped = 0;
+    int32_t expired = 0, unchanged = 0, deleteHeld = 0;
+    // Set when the run's deletions exceeded a brake limit (held, or let through by a release).
+    std::optional<syncrun::TBrake> brake;
 };
 
 // The members of status.json.

@@ -117,6 +117,8 @@ int main(int argc, char **argv) {
         return RunOnce(BS2_TemplateService_Service);
     case ServiceOptions::Mode::Status:
         return RunStatusCommand(options, ExecutableFolder(), std::cout, std::cerr);
+    case ServiceOptions::Mode::Brake:
+        return RunBrakeCommand(options, ExecutableFolder(), std::cout, std::cerr);
     case ServiceOptions::Mode::Plan:
     case ServiceOptions::Mode::Explain:
         return RunPlanCommand(options, modules.DM_BS2API, modules.dmGetVorlanRequest,

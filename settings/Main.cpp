@@ -116,6 +116,8 @@ const std::vector<TFMain::TParamField> &TFMain::ParamFields() {
     static const std::vector<TParamField> fields = {
         {catalogue::E_user_group, "Users Group", catalogue::IsSecret(catalogue::E_user_group),
          catalogue::MaxDigits(catalogue::E_user_group), ""},
+        {catalogue::protected_users, "Protected users", catalogue::IsSecret(catalogue::protected_users),
+         catalogue::MaxDigits(catalogue::protected_users), "user ids apart by commas or blanks"},
         {catalogue::E_api_url, "URL", catalogue::IsSecret(catalogue::E_api_url),
          catalogue::MaxDigits(catalogue::E_api_url), ""},
         {catalogue::E_api_suburl_employees, "SubURL - employees",
@@ -261,7 +263,9 @@ void TFMain::BuildParametersPage() {
         auto *caption = new QLabel(QString::fromLatin1(field.caption));
         caption->setBuddy(edit);
         caption->setMinimumWidth(170);
-        (name == QLatin1String(catalogue::E_user_group) ? bs2Form : vorlanForm)->addRow(caption, edit);
+        const bool bs2Parameter = name == QLatin1String(catalogue::E_user_group) ||
+                                  name == QLatin1String(catalogue::protected_users);
+        (bs2Parameter ? bs2Form : vorlanForm)->addRow(caption, edit);
     }
 
     page->addWidget(L_bs2);

@@ -69,8 +69,8 @@ public:
     // Folder of the manual run's journal: the current folder.
     static const std::string kManualRunFolder;
 
-    // The twelve parameter fields in their order: name, caption, masked, digits-only maximum
-    // length (-1: free text), prompt.
+    // The parameter fields in their order (the BioStar 2 ones first): name, caption, masked, digits-only
+    // maximum length (-1: free text), prompt.
     struct TParamField {
         const char *name;
         const char *caption;

@@ -3,6 +3,8 @@
 #include "Generics/StrUtils.h"
 #include "bs2_api/BS2_API.h"
 
+#include <chrono>
+
 namespace syncrun {
 
 namespace {
@@ -11,7 +13,7 @@ std::string MemberOf(const json::Value &element, const char *name) {
     if (!element.IsObject())
         return {};
     const json::Value *v = json::FindFirst(element, name);
-    return v ? emp::MemberText(*v) : std::string();
+    return v ? emp::CleanText(emp::MemberText(*v)) : std::string();
 }
 
 } // namespace
@@ -32,8 +34,20 @@ const char *ActionName(TAction action) {
         return "skip";
     case TAction::Protected:
         return "protected";
+    case TAction::Expire:
+        return "expire";
+    case TAction::Unchanged:
+        return "unchanged";
+    case TAction::Held:
+        return "held";
     }
     return "?";
+}
+
+dt::TDateTime LeaverExpiry(dt::TDateTime now) {
+    const dt::LocalTime today = dt::ToLocal(now);
+    return dt::Make(today.year, static_cast<unsigned>(today.month), static_cast<unsigned>(today.day)) -
+           std::chrono::minutes(1);
 }
 
 bool TDecision::WritesUser() const {
@@ -49,7 +63,7 @@ TUserFields TargetFields(const emp::TEmployeeRecord &e, int32_t incDays) {
 }
 
 TDecision Decide(size_t index, const emp::TEmployeeRecord &e, bool inJournal, const TUserRead &user,
-                 const TRunSettings &settings) {
+                 const TRunSettings &settings, const std::string &groupId) {
     using S = TUserRead::TState;
     TDecision d;
     d.index = index;
@@ -63,19 +77,44 @@ TDecision Decide(size_t index, const emp::TEmployeeRecord &e, bool inJournal, co
         d.before = user.fields;
     const std::string unreadable =
         user.state == S::Unknown ? " could not be read (" + user.problem + ")" : "";
+    const char *const unchanged = " BioStar 2 holds what would be written, and write-unchanged-users is 0: "
+                                  "nothing is written.";
 
     if (settings.IsProtected(e.nif)) {
         d.action = TAction::Protected;
         d.reason =
             e.nif == TRunSettings::kAdministratorUserId
                 ? "User " + e.nif + " is the BioStar 2 administrator, which the sync never writes or deletes."
-                : "User " + e.nif + " is protected: the sync never writes or deletes it.";
+                : "User " + e.nif + " is protected (protected-users): the sync never writes or deletes it.";
         return d;
     }
     if (e.Inactive()) {
         if (user.state == S::Missing) {
             d.action = TAction::Absent;
-            d.reason = "Inactive worker without a user in BioStar 2: nothing to delete.";
+            d.reason = settings.leaverAction == TLeaverAction::Expire
+                           ? "Inactive worker without a user in BioStar 2: nothing to expire."
+                           : "Inactive worker without a user in BioStar 2: nothing to delete.";
+        } else if (settings.leaverAction == TLeaverAction::Expire) {
+            // Only the expiry is written, and never moved later: an expired user stays expired.
+            const dt::TDateTime target = TDM_BS2API::ExpiryAsSent(settings.leaverExpiry);
+            d.after = d.before.value_or(TUserFields{});
+            if (!d.before || d.before->expiry > target)
+                d.after->expiry = target;
+            d.sameValues = d.before && d.before->expiry == d.after->expiry;
+            if (d.sameValues && !settings.writeUnchanged) {
+                d.action = TAction::Unchanged;
+                d.reason = "Inactive worker whose user has already expired." + std::string(unchanged);
+            } else {
+                d.action = TAction::Expire;
+                d.reason = user.state == S::Unknown
+                               ? "Inactive worker whose user" + unreadable +
+                                     ": its expiry is set to the end of the day before (leaver-action "
+                                     "\"expire\")."
+                               : "Inactive worker (latest cut reason \"" + std::string(emp::InactiveReason) +
+                                     "\") whose user exists: leaver-action is \"expire\", so the user, its "
+                                     "cards and its history stay and its expiry is set to the end of the day "
+                                     "before.";
+            }
         } else {
             d.action = TAction::Delete;
             d.reason = user.state == S::Unknown
@@ -86,11 +125,19 @@ TDecision Decide(size_t index, const emp::TEmployeeRecord &e, bool inJournal, co
         return d;
     }
     d.after = TargetFields(e, settings.incDays);
+    d.groupId = groupId;
     if (user.state != S::Exists) {
         d.action = TAction::Create;
         d.reason = user.state == S::Unknown
                        ? "Active employee whose user" + unreadable + ": the user is created."
                        : "Active employee without a user in BioStar 2: the user is created.";
+        return d;
+    }
+    // The same group name below another parent is another group: the user moves.
+    d.sameValues = *d.before == *d.after && !groupId.empty() && user.groupId == groupId;
+    if (d.sameValues && !settings.writeUnchanged) {
+        d.action = TAction::Unchanged;
+        d.reason = std::string("Active employee whose user is up to date.") + unchanged;
     } else if (inJournal) {
         d.action = TAction::Redate;
         d.reason = "Active employee whose record is unchanged since the last run: the user is written again, "
@@ -106,7 +153,7 @@ TDecision DecideSkip(size_t index, const json::Value &element, const std::string
     TDecision d;
     d.index = index;
     d.action = TAction::Skip;
-    d.nif = ElementNif(element);
+    d.nif = emp::ValidUtf8(ElementNif(element));
     d.fullName = MemberOf(element, "name") + " " + MemberOf(element, "firstSurname") + " " +
                  MemberOf(element, "secondSurname");
     d.company = MemberOf(element, "nameCompany");
@@ -125,7 +172,8 @@ std::string DescribeElement(const json::Value &element) {
 }
 
 std::string ElementNif(const json::Value &element) {
-    return MemberOf(element, "nif");
+    const json::Value *v = element.IsObject() ? json::FindFirst(element, "nif") : nullptr;
+    return v ? emp::MemberText(*v) : std::string();
 }
 
 TActionCounts CountActions(const std::vector<TDecision> &decisions) {

@@ -5,6 +5,7 @@
 // these decisions; plan, explain and sync --only show or apply the same ones.
 #include "Generics/DateTime.h"
 #include "Generics/Json.h"
+#include "sync/Brake.h"
 #include "sync/EmployeeRecord.h"
 
 #include <cstddef>
@@ -29,11 +30,16 @@ enum class TAction {
     Absent,    // inactive worker without a user: nothing to delete
     Skip,      // a record that cannot be handled
     Protected, // a user the sync never touches
+    Expire,    // inactive worker whose user exists, with leaver-action "expire": its expiry is ended
+    Unchanged, // the user already holds what would be written, and write-unchanged-users is 0
+    Held,      // a deletion the brake holds back
 };
-inline constexpr TAction kActions[] = {TAction::Create, TAction::Update, TAction::Redate,   TAction::Delete,
-                                       TAction::Absent, TAction::Skip,   TAction::Protected};
+inline constexpr TAction kActions[] = {
+    TAction::Create, TAction::Update,    TAction::Redate, TAction::Delete,    TAction::Absent,
+    TAction::Skip,   TAction::Protected, TAction::Expire, TAction::Unchanged, TAction::Held};
 
-// "create", "update", "redate", "delete", "absent", "skip", "protected".
+// "create", "update", "redate", "delete", "absent", "skip", "protected", "expire", "unchanged",
+// "held".
 const char *ActionName(TAction action);
 
 // The three values the sync keeps in a BioStar 2 user.
@@ -58,15 +64,36 @@ struct TUserRead {
     std::string problem;
 };
 
-// The settings a decision depends on, read once per run.
+// What becomes of the user of an inactive worker (leaver-action).
+enum class TLeaverAction {
+    Delete, // "delete": the user goes
+    Expire, // "expire": the user, its cards and its history stay; its expiry ends the day before
+};
+
+// The settings a decision depends on, read once per run, so that a change in the middle of a run
+// never splits it.
 struct TRunSettings {
-    int32_t incDays = 0; // E_inc_cut_date
-    // Users the sync never writes or deletes; BioStar 2's own administrator always among them.
+    int32_t incDays = 0;     // E_inc_cut_date
+    std::string parentGroup; // E_user_group
+    // Users the sync never writes or deletes; BioStar 2's own administrator always among them,
+    // the others from protected-users.
     std::set<std::string> protectedIds{kAdministratorUserId};
+    TLeaverAction leaverAction = TLeaverAction::Delete;
+    // The expiry a leaver's user gets with leaver-action "expire": 23:59 of the day before the run.
+    dt::TDateTime leaverExpiry = dt::Unset();
+    bool writeUnchanged = true; // write-unchanged-users
+    int32_t brakeCount = 50;    // delete-brake-count; 0 = off
+    int32_t brakePercent = 10;  // delete-brake-percent; 0 = off
+    // Deletions an operator let through once (brake release); only a cycle uses it.
+    std::optional<int32_t> brakeRelease;
 
     static constexpr const char *kAdministratorUserId = "1";
     bool IsProtected(const std::string &userId) const { return protectedIds.count(userId) > 0; }
 };
+
+// 23:59 of the day before `now` (the machine's calendar), as every expiry is written: the date's
+// wall-clock time taken as UTC.
+dt::TDateTime LeaverExpiry(dt::TDateTime now);
 
 // The decision for one element of the list.
 struct TDecision {
@@ -75,20 +102,29 @@ struct TDecision {
     std::string nif;
     std::string fullName;
     std::string company;
-    std::string reason;  // one sentence, for people
-    std::string problem; // for Skip: why the record cannot be handled, as ReadEmployee said
-    std::string label;   // for Skip: the element as the log names it (nif / full name / company)
+    std::string reason; // one sentence, for people
+    // For Skip: why the record cannot be handled, as ReadEmployee said; for an incomplete
+    // leaver, why its record is incomplete.
+    std::string problem;
+    std::string label;                            // for Skip and incomplete: the element as the log names it
     std::optional<emp::TEmployeeRecord> employee; // absent for a record that cannot be read
-    bool inJournal = false;                       // the journal holds the record string
-    TUserRead user;                               // as read before the decision
-    std::optional<TUserFields> before;            // what BioStar 2 held, when read
-    std::optional<TUserFields> after;             // what the run writes (create, update, redate)
+    // An inactive worker whose record cannot be read in full: the leaver action applies all the
+    // same, and the record stays out of the journal.
+    bool incomplete = false;
+    bool inJournal = false;            // the journal holds the record string
+    TUserRead user;                    // as read before the decision
+    std::string groupId;               // the company group's id when it exists (active employees)
+    std::optional<TUserFields> before; // what BioStar 2 held, when read
+    std::optional<TUserFields> after;  // what the run writes (create, update, redate, expire)
+    bool sameValues = false;           // BioStar 2 already holds `after` (and the group is that one)
 
     bool Inactive() const { return employee && employee->Inactive(); }
     // Create, update or redate: the user's three values are written.
     bool WritesUser() const;
-    // A write whose values BioStar 2 already holds.
-    bool NoChange() const { return WritesUser() && before && after && *before == *after; }
+    // What would be written is what BioStar 2 holds: an unchanged user, or a write of the same.
+    bool NoChange() const {
+        return (WritesUser() || action == TAction::Expire || action == TAction::Unchanged) && sameValues;
+    }
 };
 
 // The values the run writes for an employee, as BioStar 2 keeps them: the name cleaned and cut,
@@ -96,9 +132,10 @@ struct TDecision {
 TUserFields TargetFields(const emp::TEmployeeRecord &e, int32_t incDays);
 
 // The decision for a readable employee. `user` is what BioStar 2 answered for the nif (NotRead
-// for a protected one, which is never read).
+// for a protected one, which is never read); `groupId` the id of the employee's company group
+// below the parent, empty when the run has to create it.
 TDecision Decide(size_t index, const emp::TEmployeeRecord &e, bool inJournal, const TUserRead &user,
-                 const TRunSettings &settings);
+                 const TRunSettings &settings, const std::string &groupId = {});
 
 // The decision for an element that cannot be handled, with the reason ReadEmployee gave.
 TDecision DecideSkip(size_t index, const json::Value &element, const std::string &problem);
@@ -126,6 +163,7 @@ struct TPlan {
     int32_t employees = 0; // elements of the list (of the --only selection)
     std::vector<TDecision> decisions;
     std::vector<std::string> groupsToCreate; // in the order a run would create them
+    TBrake brake;                            // the brake over the whole list
     // With the group paths asked for: each group id with its path from the top group
     // ("All Users / Externos / ACME S.L.").
     std::vector<std::pair<std::string, std::string>> groupPaths;

@@ -93,6 +93,8 @@ std::optional<TEmployeeRecord> ReadEmployee(const json::Value &jv, std::string &
         problem = *p;
         return std::nullopt;
     }
+    for (std::string *text : {&e.name, &e.firstSurname, &e.secondSurname, &e.nameCompany})
+        *text = CleanText(*text);
 
     const json::Value *dates = json::FindFirst(jv, "datesCortsCenters");
     if (!dates) {
@@ -127,7 +129,69 @@ std::optional<TEmployeeRecord> ReadEmployee(const json::Value &jv, std::string &
         problem = "no cut date after 01/01/2001";
         return std::nullopt;
     }
+    e.reason = ValidUtf8(e.reason);
     return e;
+}
+
+std::optional<TEmployeeRecord> ReadLeaver(const json::Value &jv) {
+    if (!jv.IsObject())
+        return std::nullopt;
+    auto text = [&jv](const char *name) {
+        const json::Value *v = json::FindFirst(jv, name);
+        return v ? MemberText(*v) : std::string();
+    };
+    TEmployeeRecord e;
+    if (!json::FindFirst(jv, "nif"))
+        return std::nullopt;
+    e.nif = text("nif");
+    if (NifProblem(e.nif))
+        return std::nullopt;
+    e.name = CleanText(text("name"));
+    e.firstSurname = CleanText(text("firstSurname"));
+    e.secondSurname = CleanText(text("secondSurname"));
+    e.nameCompany = CleanText(text("nameCompany"));
+    const json::Value *dates = json::FindFirst(jv, "datesCortsCenters");
+    if (!dates || !dates->IsArray())
+        return std::nullopt;
+    e.latest = dt::Make(2001, 1, 1);
+    bool found = false;
+    for (const auto &el : dates->GetArray()) {
+        const json::Value *date = el.IsObject() ? json::FindFirst(el, "cutDate") : nullptr;
+        if (!date)
+            continue;
+        dt::TDateTime day;
+        try {
+            day = dt::ParseDdMmYyyy(MemberText(*date));
+        } catch (const std::exception &) {
+            continue;
+        }
+        if (day > e.latest) {
+            const json::Value *reason = json::FindFirst(el, "reason");
+            e.reason = reason ? ValidUtf8(MemberText(*reason)) : std::string();
+            e.cutDate = MemberText(*date);
+            e.cutDay = e.latest = day;
+            found = true;
+        }
+    }
+    if (!found || !e.Inactive())
+        return std::nullopt;
+    return e;
+}
+
+std::string CleanText(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char32_t c : strutil::DecodeUtf8(s))
+        strutil::AppendUtf8(out, c < 0x20 || c == 0x7F ? U' ' : c);
+    return out;
+}
+
+std::string ValidUtf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char32_t c : strutil::DecodeUtf8(s))
+        strutil::AppendUtf8(out, c);
+    return out;
 }
 
 std::optional<std::string> NifProblem(const std::string &nif) {
@@ -135,6 +199,8 @@ std::optional<std::string> NifProblem(const std::string &nif) {
         return "the nif is empty";
     if (nif == "." || nif == "..")
         return "the nif '" + nif + "' is not a user id";
+    if (ValidUtf8(nif) != nif)
+        return std::string("the nif is not valid UTF-8");
     for (char32_t c : strutil::DecodeUtf8(nif)) {
         if (IsControl(c))
             return std::string("the nif contains a control character");

@@ -45,8 +45,21 @@ std::string MemberText(const json::Value &v);
 
 // Reads one list element. Returns the record, or sets `problem` to why it cannot be handled: not
 // an object, a member missing, a nif that cannot be a user id, a cut date that is not a valid
-// dd/mm/yyyy date, no cut date after 1 January 2001.
+// dd/mm/yyyy date, no cut date after 1 January 2001. Names and the company come cleaned
+// (CleanText), the reason as valid UTF-8.
 std::optional<TEmployeeRecord> ReadEmployee(const json::Value &jv, std::string &problem);
+
+// An element that ReadEmployee refuses, read as far as a leaver needs: a usable nif and a latest
+// readable cut date entry whose reason marks the worker inactive. Members that are missing read as
+// empty; entries whose date cannot be read are passed over. Nothing for any other element, so
+// that no incomplete record of an active employee is ever written.
+std::optional<TEmployeeRecord> ReadLeaver(const json::Value &jv);
+
+// A text from outside as it may be sent and stored: control characters (U+0000 to U+001F and
+// U+007F) become blanks and bytes that are not UTF-8 become U+FFFD.
+std::string CleanText(std::string_view s);
+// Bytes that are not UTF-8 become U+FFFD; everything else stays.
+std::string ValidUtf8(std::string_view s);
 
 // Why a nif cannot serve as a BioStar 2 user id, or nothing when it can. The server splits the
 // ids of a deletion at "+", and "/", "." and ".." would change the request path.

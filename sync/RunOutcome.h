@@ -25,13 +25,18 @@ struct TRunCounts {
     int32_t writeRefused = 0;   // creations and writes likewise
     int32_t skipped = 0;        // records that cannot be handled
     int32_t protectedUsers = 0; // employees whose user the sync never touches
+    int32_t expired = 0;        // leavers' users whose expiry was ended (leaver-action "expire")
+    int32_t unchanged = 0;      // users not written because they hold the values already
+    int32_t held = 0;           // deletions the brake held back
 
     int32_t newOrUpdated = 0;
     int32_t summaryDeleted = 0;
     int32_t repeated = 0;
 
     // Writes and deletions sent to BioStar 2, and those that did not succeed.
-    int32_t Attempts() const { return created + updated + redated + deleted + absentByServer + Failures(); }
+    int32_t Attempts() const {
+        return created + updated + redated + expired + deleted + absentByServer + Failures();
+    }
     int32_t Failures() const { return deleteRefused + writeRefused; }
     // Deletions the server answered with "user not found": attempted, and not failed.
     int32_t absentByServer = 0;
@@ -50,10 +55,15 @@ struct TRunOutcome {
     dt::TDateTime ended = dt::Unset();
     int32_t employees = 0; // elements of the list (of the --only selection)
     TRunCounts counts;
+    // Set when the run's deletions exceeded a brake limit: held, or let through by a release.
+    std::optional<TBrake> brake;
 
     bool Completed() const { return state == TRunState::Completed; }
-    // Completed, but some employee was skipped or some write or deletion refused.
-    bool CompletedWithErrors() const { return Completed() && (counts.skipped > 0 || counts.Failures() > 0); }
+    // Completed, but some employee was skipped, some write or deletion refused, or the brake held
+    // the deletions.
+    bool CompletedWithErrors() const {
+        return Completed() && (counts.skipped > 0 || counts.Failures() > 0 || counts.held > 0);
+    }
     // "completed" | "completed_with_errors" | "failed" (a stopped run is a failed one).
     const char *OutcomeName() const;
 };

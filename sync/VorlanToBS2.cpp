@@ -9,6 +9,7 @@
 #include "Generics/TimeoutSettings.h"
 #include "bs2_api/BS2_API.h"
 #include "bs2_api/BS2_API_CustomTypes.h"
+#include "sync/Brake.h"
 #include "sync/EmployeeRecord.h"
 #include "sync/JournalPreparation.h"
 #include "sync/LastVorlanQuery.h"
@@ -52,15 +53,6 @@ TApplied FromFailure(TAction action, const std::string &message) {
     return {action, TApplied::TResult::Failed, {}, message};
 }
 
-// Id of the last group named exactly `name`; 0 when none.
-int32_t LookupGroup(const TUserGroups &list, const std::string &name) {
-    int32_t id = 0;
-    for (const auto &g : list.userGroup)
-        if (g->Name == name)
-            id = strutil::ParseInt32(g->Id);
-    return id;
-}
-
 dt::TDateTime Now() {
     return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
 }
@@ -70,6 +62,23 @@ dt::TDateTime Now() {
 // A stop request served between two employees.
 struct TVorlanToBS2::TStopRequest : AppError {
     using AppError::AppError;
+};
+
+// A run or a plan: its settings and group list live as long as it does.
+struct TVorlanToBS2::TRunScope {
+    explicit TRunScope(TVorlanToBS2 &s) : sync(s) {
+        sync.FInRun = true;
+        sync.FGroups.reset();
+        sync.FGroupsUnreadable = false;
+        sync.FProtectedLogged.clear();
+    }
+    ~TRunScope() {
+        sync.FInRun = false;
+        sync.FGroups.reset();
+    }
+    TRunScope(const TRunScope &) = delete;
+    TRunScope &operator=(const TRunScope &) = delete;
+    TVorlanToBS2 &sync;
 };
 
 TVorlanToBS2::TVorlanToBS2(TDM_BS2API &bs2api, TdmLastVorlanQuery &lastVorlanQuery)
@@ -108,12 +117,33 @@ void TVorlanToBS2::LoginFromSettings() {
         throw AppError("Error Login");
 }
 
-syncrun::TRunSettings TVorlanToBS2::ReadRunSettings() {
+syncrun::TRunSettings TVorlanToBS2::ReadRunSettings(const std::string &folder, bool withRelease,
+                                                    dt::TDateTime now) {
     syncrun::TRunSettings s;
+    TAPIRegistry reg(AppConfFolder, true);
     try {
-        s.incDays = emp::IncCutDateDays(TAPIRegistry::GetString(AppConfFolder, catalogue::E_inc_cut_date));
+        s.incDays = emp::IncCutDateDays(reg.ReadString(catalogue::E_inc_cut_date));
     } catch (const std::exception &) {
         s.incDays = 0;
+    }
+    s.parentGroup = reg.ReadString(catalogue::E_user_group);
+    for (const auto &id : catalogue::SplitIdList(catalogue::ReadText(reg, catalogue::protected_users)))
+        s.protectedIds.insert(id);
+    s.leaverAction = catalogue::ReadText(reg, catalogue::leaver_action) == "expire"
+                         ? syncrun::TLeaverAction::Expire
+                         : syncrun::TLeaverAction::Delete;
+    s.writeUnchanged = catalogue::ReadInteger(reg, catalogue::write_unchanged_users) != 0;
+    s.brakeCount = catalogue::ReadInteger(reg, catalogue::delete_brake_count);
+    s.brakePercent = catalogue::ReadInteger(reg, catalogue::delete_brake_percent);
+    reg.CloseKey();
+    s.leaverExpiry = syncrun::LeaverExpiry(now);
+    if (withRelease) {
+        try {
+            s.brakeRelease = syncrun::ReadBrakeRelease(folder);
+        } catch (const std::exception &e) {
+            // A damaged release releases nothing: the brake stays armed.
+            Log("BRAKE: " + LogText(e.what()) + "; the brake stays armed");
+        }
     }
     return s;
 }
@@ -143,7 +173,8 @@ TUserRead TVorlanToBS2::ReadUser(const std::string &nif) {
 }
 
 std::vector<TDecision> TVorlanToBS2::Decide(const json::Value &list, const syncrun::TRunSettings &settings,
-                                            const syncrun::TRunOptions &options) {
+                                            const syncrun::TRunOptions &options, syncrun::TBrake &brake) {
+    using S = TUserRead::TState;
     if (!list.IsArray())
         throw AppError("The employee list is not an array");
     const auto &elements = list.GetArray();
@@ -154,6 +185,12 @@ std::vector<TDecision> TVorlanToBS2::Decide(const json::Value &list, const syncr
     std::unordered_set<std::string> journaled;
     std::unordered_map<std::string, TUserRead> users;
     auto wanted = [&](const std::string &nif) { return !options.only || options.only->count(nif) > 0; };
+    auto userOf = [&](const std::string &nif) {
+        auto known = users.find(nif);
+        return known != users.end() ? known->second : ReadUser(nif);
+    };
+    const TUserRead missing{S::Missing, {}, {}, {}};
+    int32_t deletions = 0;
 
     for (rapidjson::SizeType i = 0; i < elements.Size(); ++i) {
         if (options.stopRequested && options.stopRequested())
@@ -161,29 +198,50 @@ std::vector<TDecision> TVorlanToBS2::Decide(const json::Value &list, const syncr
                                std::to_string(elements.Size()));
         const json::Value &JV = elements[i];
         std::string problem;
-        const auto e = emp::ReadEmployee(JV, problem);
+        auto e = emp::ReadEmployee(JV, problem);
+        const bool incomplete = !e && (e = emp::ReadLeaver(JV));
+        if (!wanted(e ? e->nif : syncrun::ElementNif(JV))) {
+            // The brake weighs the whole list, whichever employees this run handles.
+            if (e && e->Inactive() && settings.leaverAction == syncrun::TLeaverAction::Delete &&
+                !settings.IsProtected(e->nif)) {
+                if (userOf(e->nif).state != S::Missing)
+                    ++deletions;
+                users[e->nif] = missing;
+            }
+            continue;
+        }
         if (!e) {
-            if (wanted(syncrun::ElementNif(JV)))
-                decisions.push_back(syncrun::DecideSkip(i, JV, problem));
+            decisions.push_back(syncrun::DecideSkip(i, JV, problem));
             continue;
         }
-        if (!wanted(e->nif))
-            continue;
         const std::string dades = e->RecordString();
-        const bool inJournal = journaled.count(dades) > 0 || dmLastVorlanQuery.existeix(dades);
+        const bool inJournal =
+            !incomplete && (journaled.count(dades) > 0 || dmLastVorlanQuery.existeix(dades));
         TUserRead user;
-        if (!settings.IsProtected(e->nif)) {
-            auto known = users.find(e->nif);
-            user = known != users.end() ? known->second : ReadUser(e->nif);
+        if (!settings.IsProtected(e->nif))
+            user = userOf(e->nif);
+        const std::string groupId =
+            !e->Inactive() && user.state == S::Exists ? CompanyGroupId(e->GroupName()) : std::string();
+        TDecision d = syncrun::Decide(i, *e, inJournal, user, settings, groupId);
+        if (incomplete) {
+            d.incomplete = true;
+            d.problem = problem;
+            d.label = syncrun::DescribeElement(JV);
+        } else {
+            journaled.insert(dades);
         }
-        TDecision d = syncrun::Decide(i, *e, inJournal, user, settings);
-        journaled.insert(dades);
+        if (d.action == TAction::Delete)
+            ++deletions;
         if (d.WritesUser())
-            users[d.nif] = {TUserRead::TState::Exists, *d.after, {}, {}};
+            users[d.nif] = {S::Exists, *d.after, d.groupId, {}};
+        else if (d.action == TAction::Expire || d.action == TAction::Unchanged)
+            users[d.nif] = {S::Exists, *d.after, user.groupId, {}};
         else if (d.action == TAction::Delete || d.action == TAction::Absent)
-            users[d.nif] = {TUserRead::TState::Missing, {}, {}, {}};
+            users[d.nif] = missing;
         decisions.push_back(std::move(d));
     }
+    brake = syncrun::EvaluateBrake(deletions, static_cast<int32_t>(elements.Size()), settings);
+    syncrun::HoldDeletions(decisions, brake);
     return decisions;
 }
 
@@ -217,6 +275,15 @@ void TVorlanToBS2::Count(const TApplied &a) {
     case TAction::Protected:
         ++c.protectedUsers;
         break;
+    case TAction::Expire:
+        ok ? ++c.expired : ++c.writeRefused;
+        break;
+    case TAction::Unchanged:
+        ++c.unchanged;
+        break;
+    case TAction::Held:
+        ++c.held;
+        break;
     }
 }
 
@@ -233,6 +300,9 @@ void TVorlanToBS2::Apply(const TDecision &d, const syncrun::TRunOptions &options
     const emp::TEmployeeRecord &e = *d.employee;
     const std::string dades = e.RecordString();
     const std::string detail = LogText(e.DetailText());
+    if (d.incomplete)
+        Log("SKIPPED: employee " + std::to_string(d.index + 1) + " (" + d.label + "): " + LogText(d.problem) +
+            "; an inactive worker: the leaver action applies");
 
     if (d.inJournal) {
         if (!dmLastVorlanQuery.executar("update last_query set llegit=1 where dades=?;", {dades})) {
@@ -245,25 +315,50 @@ void TVorlanToBS2::Apply(const TDecision &d, const syncrun::TRunOptions &options
     }
 
     TApplied applied;
-    if (d.action == TAction::Protected) {
-        Log("SKIPPED: user " + e.nif + " is the BioStar 2 administrator and is not " +
-            (e.Inactive() ? "deleted" : "written"));
+    bool attempted = true; // a change sent to BioStar 2, for the audit trail
+    switch (d.action) {
+    case TAction::Protected:
+        if (e.nif == AdministratorUserId)
+            Log("SKIPPED: user " + e.nif + " is the BioStar 2 administrator and is not " +
+                (e.Inactive() ? "deleted" : "written"));
+        else if (FProtectedLogged.insert(e.nif).second)
+            Log("PROTECTED: id:" + e.nif);
         applied = Ok(TAction::Protected);
-    } else if (d.action == TAction::Absent) {
+        attempted = false;
+        break;
+    case TAction::Absent:
         Log("ABSENT: id:" + e.nif);
         applied = Ok(TAction::Absent);
-    } else if (d.action == TAction::Delete) {
+        attempted = false;
+        break;
+    case TAction::Unchanged:
+        Log("UNCHANGED: id:" + e.nif);
+        applied = Ok(TAction::Unchanged);
+        attempted = false;
+        break;
+    case TAction::Held: // the one BRAKE line says it
+        applied = Ok(TAction::Held);
+        attempted = false;
+        break;
+    case TAction::Delete:
         applied = DeleteUser(e.nif);
-    } else if (d.action == TAction::Create) {
-        applied = CreateUser(e.nif, e.FullName(), e.GroupName(), e.Expiry(FIncDays));
-    } else {
-        applied = UpdateUser(d.inJournal, e.nif, e.FullName(), e.GroupName(), e.Expiry(FIncDays));
+        break;
+    case TAction::Expire:
+        applied = ExpireUser(d);
+        break;
+    case TAction::Create:
+        applied = CreateUser(e.nif, e.FullName(), e.GroupName(), e.Expiry(FSettings.incDays));
+        break;
+    default:
+        applied = UpdateUser(d.inJournal, e.nif, e.FullName(), e.GroupName(), e.Expiry(FSettings.incDays));
+        break;
     }
     Count(applied);
-    if (d.action != TAction::Protected && d.action != TAction::Absent)
+    if (attempted)
         Report(options, d, applied);
 
-    if (!d.inJournal) {
+    // An incomplete record is not the employee's record: it stays out of the journal.
+    if (!d.inJournal && !d.incomplete) {
         if (e.Inactive()) {
             Log("ELIM=" + detail);
         } else {
@@ -287,13 +382,14 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const
     FOutcome = {};
     FOutcome.started = Now();
     const bool only = options.only.has_value();
+    TRunScope scope(*this);
 
     TAPIRegistry reg(AppConfFolder, true); // a failure here reaches the caller
     try {
         LoginFromSettings();
         Log("Biostar2 Login - OK");
-        const syncrun::TRunSettings settings = ReadRunSettings();
-        FIncDays = settings.incDays;
+        // A brake release is for the next cycle, not for a run of a few employees.
+        FSettings = ReadRunSettings(_path, !only, FOutcome.started);
 
         PrepareJournal(dmLastVorlanQuery, _path, FOnLog); // created, repaired or found locked, then connected
         Log("Local D.B. - Connected");
@@ -307,9 +403,22 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const
 
         if (!_JA)
             throw AppError("The employee list is missing");
-        const std::vector<TDecision> decisions = Decide(*_JA, settings, options);
+        syncrun::TBrake brake;
+        const std::vector<TDecision> decisions = Decide(*_JA, FSettings, options, brake);
         FOutcome.employees =
             only ? static_cast<int32_t>(decisions.size()) : static_cast<int32_t>(_JA->Size());
+        if (brake.exceeded) {
+            Log(syncrun::BrakeLine(brake));
+            FOutcome.brake = brake;
+        }
+        // A release serves one cycle, whatever its count: cleared before anything is deleted.
+        if (FSettings.brakeRelease) {
+            try {
+                syncrun::ClearBrakeRelease(_path);
+            } catch (const std::exception &e) {
+                Log("BRAKE: " + LogText(e.what()));
+            }
+        }
         for (size_t k = 0; k < decisions.size(); ++k) {
             if (k > 0 && options.stopRequested && options.stopRequested())
                 throw TStopRequest("Stopped on request before employee " +
@@ -364,7 +473,8 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const
 }
 
 syncrun::TPlan TVorlanToBS2::Plan(const json::Value *_JA, const std::string &_path,
-                                  const std::optional<std::set<std::string>> &only, bool groupPaths) {
+                                  const std::optional<std::set<std::string>> &only, bool groupPaths,
+                                  bool asCycle) {
     syncrun::TPlan plan;
     plan.generated = Now();
     if (!_JA)
@@ -372,21 +482,16 @@ syncrun::TPlan TVorlanToBS2::Plan(const json::Value *_JA, const std::string &_pa
     if (!_JA->IsArray())
         throw AppError("The employee list is not an array");
     LoginFromSettings();
-    const syncrun::TRunSettings settings = ReadRunSettings();
+    TRunScope scope(*this);
+    FSettings = ReadRunSettings(_path, !only || asCycle, plan.generated);
     dmLastVorlanQuery.connectarLectura(_path);
     syncrun::TRunOptions options;
     options.only = only;
-    plan.decisions = Decide(*_JA, settings, options);
+    plan.decisions = Decide(*_JA, FSettings, options, plan.brake);
     dmLastVorlanQuery.desconnectar();
     plan.employees = only ? static_cast<int32_t>(plan.decisions.size()) : static_cast<int32_t>(_JA->Size());
 
-    TUserGroups groups;
-    TResponse r;
-    DM_BS2API.getUserGroups(r, groups);
-    if (!r.ok)
-        throw AppError("The user groups cannot be read: " + Refusal(r));
-    plan.groupsToCreate = GroupsToCreate(
-        groups, TAPIRegistry::GetString(AppConfFolder, catalogue::E_user_group), plan.decisions);
+    plan.groupsToCreate = GroupsToCreate(Groups(), FSettings.parentGroup, plan.decisions);
     if (groupPaths) {
         T2UserGroups tree;
         TResponse t;
@@ -395,7 +500,8 @@ syncrun::TPlan TVorlanToBS2::Plan(const json::Value *_JA, const std::string &_pa
             throw AppError("The user groups cannot be read: " + Refusal(t));
         for (const auto &g : tree.userGroup) {
             std::string path = g->Name;
-            std::string parent = g->ParentId;
+            // The top group names itself as its parent.
+            std::string parent = g->ParentId == g->Id ? std::string() : g->ParentId;
             // Bounded: a damaged tree must not loop.
             for (size_t depth = 0; depth < tree.userGroup.size() && !parent.empty() && parent != "0";
                  ++depth) {
@@ -406,7 +512,7 @@ syncrun::TPlan TVorlanToBS2::Plan(const json::Value *_JA, const std::string &_pa
                 if (!up)
                     break;
                 path = up->Name + " / " + path;
-                parent = up->ParentId;
+                parent = up->ParentId == up->Id ? std::string() : up->ParentId;
             }
             plan.groupPaths.emplace_back(g->Id, path);
         }
@@ -416,27 +522,78 @@ syncrun::TPlan TVorlanToBS2::Plan(const json::Value *_JA, const std::string &_pa
     return plan;
 }
 
-std::vector<std::string> TVorlanToBS2::GroupsToCreate(const TUserGroups &groups,
+std::vector<std::string> TVorlanToBS2::GroupsToCreate(const syncrun::TGroupList &groups,
                                                       const std::string &parentGroup,
                                                       const std::vector<TDecision> &decisions) {
     std::vector<std::string> created;
     std::unordered_set<std::string> seen;
     const std::string parentName = strutil::Utf8Left(parentGroup, kMaxGroupNameLength);
-    const bool parentMissing = LookupGroup(groups, parentName) == 0;
+    const int32_t parentId = groups.FindParent(parentName);
+    bool parentListed = false;
     for (const auto &d : decisions) {
         if (!d.WritesUser() || d.after->group.empty() || parentName.empty())
             continue;
-        if (parentMissing && seen.insert(parentName).second)
+        if (parentId == 0 && !parentListed) {
             created.push_back(parentName);
+            parentListed = true;
+        }
         // A missing parent means a new, empty group tree below it: every company group is new.
-        if ((parentMissing || LookupGroup(groups, d.after->group) == 0) && seen.insert(d.after->group).second)
+        if ((parentId == 0 || groups.FindChild(d.after->group, parentId) == 0) &&
+            seen.insert(d.after->group).second)
             created.push_back(d.after->group);
     }
     return created;
 }
 
+const syncrun::TGroupList &TVorlanToBS2::Groups() {
+    if (!FGroups)
+        ReadGroups();
+    return *FGroups;
+}
+
+void TVorlanToBS2::ReadGroups() {
+    FGroups.reset();
+    TUserGroups list;
+    TResponse r;
+    const json::Value &reply = DM_BS2API.getUserGroups(r, list);
+    if (!r.ok)
+        throw AppError("The user groups cannot be read: " + Refusal(r));
+    FGroups = syncrun::TGroupList::FromReply(reply);
+}
+
+std::string TVorlanToBS2::CompanyGroupId(const std::string &company) {
+    // One failed read is enough while deciding; each write tries again.
+    if (!FGroups && FGroupsUnreadable)
+        return {};
+    try {
+        const int32_t id = Groups().FindCompany(strutil::Utf8Left(FSettings.parentGroup, kMaxGroupNameLength),
+                                                strutil::Utf8Left(company, kMaxGroupNameLength));
+        return id == 0 ? std::string() : std::to_string(id);
+    } catch (const std::exception &) {
+        // The write finds the group itself, and says what failed.
+        FGroupsUnreadable = true;
+        return {};
+    }
+}
+
+bool TVorlanToBS2::GroupWasRemoved(const std::string &groupId) {
+    const auto id = strutil::TryParseInt32(groupId);
+    if (!id)
+        return false;
+    try {
+        ReadGroups();
+    } catch (const std::exception &) {
+        return false;
+    }
+    return !FGroups->Has(*id);
+}
+
 int32_t TVorlanToBS2::CreateGroup(const std::string &group_name) {
-    const std::string parent = TAPIRegistry::GetString(AppConfFolder, catalogue::E_user_group);
+    if (!FInRun) {
+        FSettings.parentGroup = TAPIRegistry::GetString(AppConfFolder, catalogue::E_user_group);
+        FGroups.reset();
+    }
+    const std::string &parent = FSettings.parentGroup;
     try {
         // The server keeps at most 48 characters; cut alike for lookup and creation so that a
         // long name is found again next time.
@@ -447,37 +604,30 @@ int32_t TVorlanToBS2::CreateGroup(const std::string &group_name) {
         if (groupName.empty())
             throw AppError("The user group name is empty");
 
-        auto readList = [this] {
-            auto list = std::make_unique<TUserGroups>();
-            TResponse r;
-            DM_BS2API.getUserGroups(r, *list);
-            if (!r.ok)
-                throw AppError("The user groups cannot be read: " + Refusal(r));
-            return list;
-        };
         // Creates the group, reads the list again and finds it there, or fails with the
         // server's reason: a group id 0 would put users into no group.
-        auto create = [&](const std::string &name, int32_t parentId) {
+        auto create = [&](const std::string &name, int32_t parentId, auto find) {
             TResponse r;
             DM_BS2API.addUserGroups(r, name, std::to_string(parentId));
-            const int32_t id = LookupGroup(*readList(), name);
+            ReadGroups();
+            const int32_t id = find();
             if (id == 0)
                 throw AppError(r.ok ? std::string("The user group was created but is not listed")
                                     : Refusal(r));
             return id;
         };
 
-        auto list = readList();
-        int32_t parentId = LookupGroup(*list, parentName);
-        if (parentId == 0) {
-            parentId = create(parentName, 1);
-            list = readList();
-        }
-        int32_t id = LookupGroup(*list, groupName);
+        int32_t parentId = Groups().FindParent(parentName);
+        if (parentId == 0)
+            parentId =
+                create(parentName, syncrun::kTopGroupId, [&] { return FGroups->FindParent(parentName); });
+        int32_t id = FGroups->FindChild(groupName, parentId);
         if (id == 0)
-            id = create(groupName, parentId);
+            id = create(groupName, parentId, [&] { return FGroups->FindChild(groupName, parentId); });
         return id;
     } catch (const std::exception &e) {
+        if (!FInRun)
+            FGroups.reset();
         throw AppError("Error on finging/creating User Group: " + LogText(parent) + "/" +
                        LogText(group_name) + "\r\n" + e.what());
     }
@@ -486,34 +636,40 @@ int32_t TVorlanToBS2::CreateGroup(const std::string &group_name) {
 TApplied TVorlanToBS2::UpdateUser(bool redated, const std::string &user_id, const std::string &full_name,
                                   const std::string &group_name, dt::TDateTime expiry) {
     const TAction action = redated ? TAction::Redate : TAction::Update;
-    int32_t groupId = 0;
-    try {
-        groupId = CreateGroup(group_name);
-    } catch (const std::exception &e) {
-        Log("Error updating user " + user_id + ": " + e.what());
-        return FromFailure(action, e.what());
-    }
-    auto usr = std::make_unique<TUser>();
-    usr->UserId = user_id;
-    usr->Name = full_name;
-    usr->UserGroup.Id = std::to_string(groupId);
-    usr->UserGroup.Name = group_name;
-    usr->ExpiryDatetime = expiry;
-    TResponse r;
-    try {
-        DM_BS2API.putUser(r, *usr, true, false, false, true, false, false, true);
-    } catch (const std::exception &) {
-        // The write did not reach the server: create the user with the values set.
+    for (int attempt = 0;; ++attempt) {
+        int32_t groupId = 0;
+        try {
+            groupId = CreateGroup(group_name);
+        } catch (const std::exception &e) {
+            Log("Error updating user " + user_id + ": " + e.what());
+            return FromFailure(action, e.what());
+        }
+        auto usr = std::make_unique<TUser>();
         usr->UserId = user_id;
-        return InsertUser(*usr);
-    }
-    if (!r.ok) {
+        usr->Name = full_name;
+        usr->UserGroup.Id = std::to_string(groupId);
+        usr->UserGroup.Name = group_name;
+        usr->ExpiryDatetime = expiry;
+        TResponse r;
+        try {
+            DM_BS2API.putUser(r, *usr, true, false, false, true, false, false, true);
+        } catch (const std::exception &) {
+            // The write did not reach the server: create the user with the values set.
+            usr->UserId = user_id;
+            return InsertUser(*usr);
+        }
+        if (r.ok) {
+            Log(std::string(redated ? "REDATED: id:" : "UPDATED: id:") + user_id +
+                "/ name:" + LogText(full_name) + "/ group:" + LogText(group_name) +
+                "/ cutDate=" + dt::FormatIsoUtc(expiry));
+            return Ok(action);
+        }
+        // A group deleted by hand since the list was read: found or made again, written once more.
+        if (attempt == 0 && GroupWasRemoved(usr->UserGroup.Id))
+            continue;
         Log("Error updating user " + user_id + ": " + Refusal(r));
         return Refused(action, r);
     }
-    Log(std::string(redated ? "REDATED: id:" : "UPDATED: id:") + user_id + "/ name:" + LogText(full_name) +
-        "/ group:" + LogText(group_name) + "/ cutDate=" + dt::FormatIsoUtc(expiry));
-    return Ok(action);
 }
 
 TApplied TVorlanToBS2::CreateUser(const std::string &user_id, const std::string &full_name,
@@ -536,23 +692,50 @@ TApplied TVorlanToBS2::CreateUser(const std::string &user_id, const std::string 
 
 TApplied TVorlanToBS2::InsertUser(TUser &usr) {
     try {
-        try {
-            TResponse r;
-            DM_BS2API.addUser(r, usr);
-            if (r.ok) {
-                Log("INSERTED: id:" + usr.UserId + "/ name:" + LogText(usr.Name) + "/ group:" +
-                    LogText(usr.UserGroup.Name) + "/ cutDate=" + dt::FormatIsoUtc(usr.ExpiryDatetime));
-                return Ok(TAction::Create);
+        for (int attempt = 0;; ++attempt) {
+            try {
+                TResponse r;
+                DM_BS2API.addUser(r, usr);
+                if (r.ok) {
+                    Log("INSERTED: id:" + usr.UserId + "/ name:" + LogText(usr.Name) + "/ group:" +
+                        LogText(usr.UserGroup.Name) + "/ cutDate=" + dt::FormatIsoUtc(usr.ExpiryDatetime));
+                    return Ok(TAction::Create);
+                }
+                // A group deleted by hand since the list was read: found or made again, once.
+                if (attempt == 0 && !usr.UserGroup.Name.empty() && GroupWasRemoved(usr.UserGroup.Id)) {
+                    usr.UserGroup.Id = std::to_string(CreateGroup(usr.UserGroup.Name));
+                    continue;
+                }
+                Log("Error creating user " + usr.UserId + ": " + Refusal(r));
+                return Refused(TAction::Create, r);
+            } catch (const std::exception &e) {
+                Log("Error creating user " + usr.UserId + ": " + LogText(e.what()));
+                return FromFailure(TAction::Create, e.what());
             }
-            Log("Error creating user " + usr.UserId + ": " + Refusal(r));
-            return Refused(TAction::Create, r);
-        } catch (const std::exception &e) {
-            Log("Error creating user " + usr.UserId + ": " + LogText(e.what()));
-            return FromFailure(TAction::Create, e.what());
         }
     } catch (const std::exception &e) {
         throw AppError("Error on updating/creating user " + usr.UserId + ": " + e.what());
     }
+}
+
+TApplied TVorlanToBS2::ExpireUser(const TDecision &d) {
+    TUser usr;
+    usr.UserId = d.nif;
+    usr.ExpiryDatetime = d.after->expiry;
+    TResponse r;
+    try {
+        DM_BS2API.putUser(r, usr, false, false, false, false, false, false, true);
+    } catch (const std::exception &e) {
+        // Never created: a leaver gets no new user.
+        Log("Error expiring user " + d.nif + ": " + LogText(e.what()));
+        return FromFailure(TAction::Expire, e.what());
+    }
+    if (!r.ok) {
+        Log("Error expiring user " + d.nif + ": " + Refusal(r));
+        return Refused(TAction::Expire, r);
+    }
+    Log("EXPIRED: id:" + d.nif + "/ cutDate=" + dt::FormatIsoUtc(usr.ExpiryDatetime));
+    return Ok(TAction::Expire);
 }
 
 TApplied TVorlanToBS2::DeleteUser(const std::string &user_id) {

@@ -3,6 +3,7 @@
 #include "Generics/DateTime.h"
 #include "Generics/Json.h"
 #include "sync/Decision.h"
+#include "sync/Groups.h"
 #include "sync/RunOutcome.h"
 
 #include <cstdint>
@@ -41,19 +42,23 @@ public:
                                          TLog _procedure_missatge, const syncrun::TRunOptions &options = {});
 
     // What a run started now would do, reading BioStar 2 (login, the users concerned, the user
-    // groups, logout) and the journal read-only; nothing is written and nothing logged. Fails
-    // with an AppError naming what could not be read.
+    // groups, logout) and the journal read-only; nothing is written and nothing logged. With
+    // `only`, what sync --only would do, unless `asCycle` asks for the cycle's view of those
+    // employees (a stored brake release counts). Fails with an AppError naming what could not be
+    // read.
     syncrun::TPlan Plan(const json::Value *_JA, const std::string &_path,
                         const std::optional<std::set<std::string>> &only = std::nullopt,
-                        bool groupPaths = false);
+                        bool groupPaths = false, bool asCycle = false);
 
     // Makes sure a user group of that name exists below the parent group E_user_group, creating
-    // the parent below the top group when missing, and returns its id.
+    // the parent below the top group when missing, and returns its id. Inside a run it uses the
+    // run's parent group and group list; outside, it reads both.
     int32_t CreateGroup(const std::string &group_name);
 
     // The groups a run would create for these decisions, given the group list BioStar 2 holds:
-    // the parent first when missing, then each company group not found, once.
-    static std::vector<std::string> GroupsToCreate(const TUserGroups &groups, const std::string &parentGroup,
+    // the parent first when missing, then each company group not found below it, once.
+    static std::vector<std::string> GroupsToCreate(const syncrun::TGroupList &groups,
+                                                   const std::string &parentGroup,
                                                    const std::vector<syncrun::TDecision> &decisions);
 
     // The outcome of the last run.
@@ -69,14 +74,26 @@ public:
 
 private:
     struct TStopRequest;
+    struct TRunScope;
 
     // Logs in with the stored settings; fails with "Error Login" when refused.
     void LoginFromSettings();
-    syncrun::TRunSettings ReadRunSettings();
+    // The run's settings, read once; the brake release of `folder` with `withRelease`. A value
+    // that breaks its rule fails with the catalogue's message.
+    syncrun::TRunSettings ReadRunSettings(const std::string &folder, bool withRelease, dt::TDateTime now);
     syncrun::TUserRead ReadUser(const std::string &nif);
-    // The decisions for the list, in order; a stop request between two employees raises.
+    // The decisions for the list, in order, and the brake over the whole list; a stop request
+    // between two employees raises.
     std::vector<syncrun::TDecision> Decide(const json::Value &list, const syncrun::TRunSettings &settings,
-                                           const syncrun::TRunOptions &options);
+                                           const syncrun::TRunOptions &options, syncrun::TBrake &brake);
+    // The group list of the run, read at the first need and kept.
+    const syncrun::TGroupList &Groups();
+    void ReadGroups();
+    // The id of a company's group below the parent as the list has it; empty when it does not
+    // exist yet or the list cannot be read.
+    std::string CompanyGroupId(const std::string &company);
+    // Whether a group the run wrote a user into is gone from a fresh read of the list.
+    bool GroupWasRemoved(const std::string &groupId);
     void Apply(const syncrun::TDecision &d, const syncrun::TRunOptions &options);
     void Report(const syncrun::TRunOptions &options, const syncrun::TDecision &d, const syncrun::TApplied &a);
     // The BioStar 2 half of applying one decision.
@@ -84,6 +101,8 @@ private:
                                  const std::string &group_name, dt::TDateTime expiry);
     syncrun::TApplied InsertUser(TUser &usr);
     syncrun::TApplied DeleteUser(const std::string &user_id);
+    // Ends a leaver's validity: only the expiry is written.
+    syncrun::TApplied ExpireUser(const syncrun::TDecision &d);
     // Fills a new user record with the employee's values and creates it.
     syncrun::TApplied CreateUser(const std::string &user_id, const std::string &full_name,
                                  const std::string &group_name, dt::TDateTime expiry);
@@ -94,5 +113,10 @@ private:
     TdmLastVorlanQuery &dmLastVorlanQuery;
     TLog FOnLog;
     syncrun::TRunOutcome FOutcome;
-    int32_t FIncDays = 0;
+    // Within a run (or a plan): its settings and group list, read once.
+    bool FInRun = false;
+    syncrun::TRunSettings FSettings;
+    std::optional<syncrun::TGroupList> FGroups;
+    bool FGroupsUnreadable = false;         // the list could not be read while deciding
+    std::set<std::string> FProtectedLogged; // protected ids already logged in this run
 };

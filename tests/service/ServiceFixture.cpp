@@ -34,6 +34,9 @@ void ServiceEnvironment::WriteSettings() {
     testsupport::WriteBs2Settings({bs2->BaseUrl()});
     testsupport::WriteScheduleSettings();
     TAPIRegistry::SetString(AppConfFolder, "E_user_group", "Externos");
+    // The share limit of the deletion brake would hold the one deletion of these six employees;
+    // the brake has tests of its own.
+    TAPIRegistry(AppConfFolder, true).WriteInteger("delete-brake-percent", 0);
     TAPIRegistry::SetString(AppServiceName, "ImagePath",
                             "\"" + (folder_.path() / "BS2_VORLAN").string() + "\"");
 }

@@ -167,3 +167,57 @@ TEST(SyncCommand, OneEmployeeNowAndBadInputChangesNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// A run whose deletions exceed a limit deletes nobody and says so; "brake release" lets the next
+// cycle make them, once.
+TEST(BrakeCommand, AHeldRunExitsThreeAndAReleaseLetsTheNextCycleDelete) {
+    Installed in;
+    // One deletion in a list of seven is above 10 %.
+    TAPIRegistry::SetInteger(AppConfFolder, "delete-brake-percent", 10);
+    const std::string leaver = in.list[1].nif;
+    const fs::path release = in.env.ServiceFolder() / "brake-release.json";
+
+    Result plan = Program(in.env, {"plan"});
+    ASSERT_EQ(plan.status, 0) << plan.err;
+    EXPECT_NE(
+        plan.out.find("BRAKE: 1 deletions held (limit 0: delete-brake-count 50, delete-brake-percent 10% "
+                      "of 7 employees)"),
+        std::string::npos)
+        << plan.out;
+    Result explain = Program(in.env, {"explain", leaver});
+    EXPECT_NE(explain.out.find("Decision: held."), std::string::npos) << explain.out;
+    Result early = Program(in.env, {"brake", "release"});
+    EXPECT_EQ(early.status, 1);
+    EXPECT_NE(early.err.find("the last run held no deletions"), std::string::npos) << early.err;
+
+    Result held = Program(in.env, {"--run-once"});
+    EXPECT_EQ(held.status, 3) << held.out << held.err;
+    EXPECT_TRUE(in.env.bs2->FindUser(leaver));
+    auto status = json::Parse(testsupport::ReadFileText(in.env.ServiceFolder() / "status.json"));
+    ASSERT_TRUE(status);
+    const auto &last = (*status)["last_run"];
+    EXPECT_EQ(last["delete_held"].GetInt(), 1);
+    EXPECT_EQ(last["deleted"].GetInt(), 0);
+    EXPECT_EQ(last["updated"].GetInt(), 1); // the rest of the run went on
+    EXPECT_TRUE(last["brake"]["held"].GetBool());
+    EXPECT_EQ(last["brake"]["limit"].GetInt(), 0);
+    Result shown = Program(in.env, {"status"});
+    EXPECT_EQ(shown.status, 3);
+    EXPECT_NE(shown.out.find("Brake:         1 deletions held"), std::string::npos) << shown.out;
+
+    Result released = Program(in.env, {"brake", "release"});
+    ASSERT_EQ(released.status, 0) << released.err;
+    EXPECT_TRUE(fs::exists(release));
+    Result explained = Program(in.env, {"explain", leaver});
+    EXPECT_NE(explained.out.find("Decision: delete."), std::string::npos) << explained.out;
+
+    Result next = Program(in.env, {"--run-once"});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_FALSE(in.env.bs2->FindUser(leaver));
+    EXPECT_FALSE(fs::exists(release));
+    EXPECT_EQ(Program(in.env, {"brake", "release"}).status, 1);
+}
+
+} // namespace

@@ -149,7 +149,8 @@ const FaultCase kCases[] = {
          f.status = 503;
          s.env.bs2->AddFault(f);
      },
-     true, "Error "},
+     // The list the run keeps could not be read while deciding; the first write reads it again.
+     true, "UPDATED: id:"},
     // Reads are sent again after a dropped connection, so the first employee is written all the
     // same.
     {"Bs2DroppedConnectionsOnUserReads",
@@ -290,7 +291,8 @@ const FaultCase kCases[] = {
                   testsupport::NestedJson(100000) + "}}";
          s.env.bs2->AddFault(f);
      },
-     true, "Error creating user "},
+     // Refused as too deep while deciding; the first write reads the list again.
+     true, "UPDATED: id:"},
     {"Bs2ServerErrorsOnReadsThenAnswers",
      [](Service &s) {
          auto f = Bs2Fault("GET", "users/*", 2);

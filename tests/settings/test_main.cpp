@@ -243,6 +243,21 @@ private slots:
         QCOMPARE(w->E_test_center->text(), QStringLiteral("9"));
     }
 
+    // The users the sync never touches sit with the other BioStar 2 parameters, stored as typed.
+    void protectedUsersAreABioStar2Parameter() {
+        Store("protected-users", "12 15");
+        auto w = Start();
+        OpenParameters(*w);
+        QLineEdit *ids = Param(*w, "protected-users");
+        QVERIFY(ids);
+        QVERIFY(w->R_bs2->isAncestorOf(ids));
+        QVERIFY(!w->R_vorlan_api->isAncestorOf(ids));
+        QCOMPARE(ids->text(), QStringLiteral("12 15"));
+        QTest::keyClick(ids, Qt::Key_End);
+        QTest::keyClicks(ids, QStringLiteral(",20"));
+        QCOMPARE(StoredString("protected-users"), std::string("12 15,20"));
+    }
+
     void pagesAndTheirIcons() {
         auto w = Start();
         OpenParameters(*w);

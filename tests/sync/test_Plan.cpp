@@ -2,11 +2,14 @@
 // ends in, are exactly the planned ones; and making the plan changes nothing.
 #include "SyncFixture.h"
 
+#include "Generics/APIRegistry.h"
 #include "Generics/Json.h"
+#include "Generics/Parameters.h"
 #include "bs2_api/BS2_API_CustomTypes.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 using namespace synctest;
@@ -147,6 +150,154 @@ TEST_F(Plans, ThePlanIsWhatTheRunThenDoes) {
     EXPECT_EQ(outcome.counts.skipped, 1);
     EXPECT_EQ(outcome.counts.protectedUsers, 1);
 }
+
+// One row of the table below: settings and BioStar 2 as a site has them, the list, and what the
+// plan must say for each nif. The run that follows must do exactly that.
+struct TSite {
+    bs2sim::Bs2Sim &sim;
+    std::function<void(const std::string &)> run; // a run over a list
+};
+void Set(const std::string &name, const std::string &value) {
+    TAPIRegistry::SetString(AppConfFolder, name, value);
+}
+void SetInteger(const std::string &name, int32_t value) {
+    TAPIRegistry::SetInteger(AppConfFolder, name, value);
+}
+
+struct TPlanRow {
+    const char *name;
+    std::function<void(TSite &)> setup;
+    std::string list;
+    std::map<std::string, TAction> actions;
+};
+
+void PrintTo(const TPlanRow &row, std::ostream *os) {
+    *os << row.name;
+}
+
+class PlanRows : public Plans, public ::testing::WithParamInterface<TPlanRow> {};
+
+TEST_P(PlanRows, TheRunDoesWhatThePlanSays) {
+    const TPlanRow &row = GetParam();
+    TSite site{sim, [this](const std::string &list) {
+                   Run(list);
+                   ASSERT_TRUE(outcome.Completed()) << AllLines();
+               }};
+    row.setup(site);
+    const std::string stateBefore = sim.Dump();
+    const syncrun::TPlan plan = PlanOf(row.list);
+    EXPECT_EQ(sim.Dump(), stateBefore);
+    std::map<std::string, TAction> actions;
+    for (const auto &d : plan.decisions)
+        actions[d.nif] = d.action;
+    EXPECT_EQ(actions, row.actions);
+
+    Run(row.list);
+    ASSERT_TRUE(outcome.Completed()) << AllLines();
+    std::vector<std::string> groups;
+    std::vector<std::string> planned;
+    int held = 0;
+    for (const auto &d : plan.decisions) {
+        if (d.action == TAction::Create)
+            planned.push_back("create " + d.nif);
+        else if (d.action == TAction::Update || d.action == TAction::Redate || d.action == TAction::Expire)
+            planned.push_back("write " + d.nif);
+        else if (d.action == TAction::Delete)
+            planned.push_back("delete " + d.nif);
+        held += d.action == TAction::Held;
+    }
+    EXPECT_EQ(Changes(sim.Requests(), groups), planned);
+    EXPECT_EQ(groups, plan.groupsToCreate);
+    EXPECT_EQ(outcome.counts.held, held);
+    EXPECT_EQ(outcome.brake.has_value(), plan.brake.exceeded);
+    for (const auto &d : plan.decisions) {
+        auto user = sim.FindUser(d.nif);
+        if (d.action == TAction::Delete || d.action == TAction::Absent) {
+            EXPECT_FALSE(user) << d.nif;
+            continue;
+        }
+        if (d.action == TAction::Skip || d.action == TAction::Protected)
+            continue;
+        ASSERT_TRUE(user) << d.nif;
+        if (!d.after)
+            continue;
+        EXPECT_EQ(user->name, d.after->name) << d.nif;
+        EXPECT_EQ(user->expiry, d.after->expiry) << d.nif;
+        EXPECT_EQ(GroupNameOf(user->groupId), d.after->group) << d.nif;
+        if (d.WritesUser() || (d.action == TAction::Unchanged && !d.Inactive())) {
+            // Directly below the parent group of the run.
+            int parent = 0;
+            for (const auto &g : sim.Groups())
+                if (g.id == user->groupId)
+                    parent = g.parentId;
+            EXPECT_EQ(GroupNameOf(parent), TAPIRegistry::GetString(AppConfFolder, "E_user_group")) << d.nif;
+        }
+    }
+}
+
+void SeedUser(TSite &t, const std::string &nif, const std::string &name) {
+    bs2sim::SimUser u;
+    u.userId = nif;
+    u.name = name;
+    t.sim.PutUser(u);
+}
+
+const TPlanRow kPlanRows[] = {
+    {"BrakeHoldsTheDeletions",
+     [](TSite &t) {
+         SetInteger("delete-brake-count", 1);
+         SeedUser(t, "D4444444D", "Dani Done Dur");
+         SeedUser(t, "L9999999L", "Lia Left Lop");
+     },
+     List({kLeaverWithUser,
+           Emp("L9999999L", "Lia", "Left", "Lop", "ACME S.L.", {{"02/01/2026", "Trabajador inactivo"}}), kNew,
+           kLeaverGone}),
+     {{"D4444444D", TAction::Held},
+      {"L9999999L", TAction::Held},
+      {"N1111111A", TAction::Create},
+      {"G5555555E", TAction::Absent}}},
+    {"ProtectedIdsAreLeftAlone",
+     [](TSite &t) {
+         Set("protected-users", "N1111111A D4444444D");
+         SeedUser(t, "N1111111A", "Somebody Else");
+         SeedUser(t, "D4444444D", "Dani Done Dur");
+     },
+     List({kNew, kLeaverWithUser, kSame, kAdmin}),
+     {{"N1111111A", TAction::Protected},
+      {"D4444444D", TAction::Protected},
+      {"S3333333C", TAction::Create},
+      {"1", TAction::Protected}}},
+    {"LeaversExpire",
+     [](TSite &t) {
+         Set("leaver-action", "expire");
+         SeedUser(t, "D4444444D", "Dani Done Dur");
+     },
+     List({kLeaverWithUser, kLeaverGone, kNew}),
+     {{"D4444444D", TAction::Expire}, {"G5555555E", TAction::Absent}, {"N1111111A", TAction::Create}}},
+    {"UnchangedUsersAreNotWritten",
+     [](TSite &t) {
+         t.run(List({kChangedBefore, kSame}));
+         SetInteger("write-unchanged-users", 0);
+     },
+     List({kChangedAfter, kSame, kNew}),
+     {{"C2222222B", TAction::Update}, {"S3333333C", TAction::Unchanged}, {"N1111111A", TAction::Create}}},
+    {"CompaniesNamedLikeOtherGroups",
+     [](TSite &t) { t.sim.AddGroup("Maintenance", t.sim.AddGroup("Staff", 1)); },
+     List({Emp("A1", "Al", "Top", "Group", "All Users", {{"01/05/2026", "Fin"}}),
+           Emp("A2", "Pa", "Rent", "Name", "Externos", {{"01/05/2026", "Fin"}}),
+           Emp("A3", "Ot", "Her", "Branch", "Maintenance", {{"01/05/2026", "Fin"}})}),
+     {{"A1", TAction::Create}, {"A2", TAction::Create}, {"A3", TAction::Create}}},
+    {"ANewParentGroupMovesTheUsers",
+     [](TSite &t) {
+         t.run(List({kSame, kChangedBefore}));
+         Set("E_user_group", "Contratas");
+         SetInteger("write-unchanged-users", 0);
+     },
+     List({kSame, kChangedBefore}),
+     {{"S3333333C", TAction::Redate}, {"C2222222B", TAction::Redate}}},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, PlanRows, ::testing::ValuesIn(kPlanRows),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Plans, OnlyTheEmployeesAskedForAndAJournalWithoutItsTable) {
     // A fresh journal file of zero bytes has no table: the plan reads it as empty and leaves it so.

@@ -389,7 +389,6 @@ const Scenario kScenarios[] = {
      .groupParents = {{"Externos", "All Users"}, {"Beta Serveis", "Externos"}},
      .exactRequests = std::vector<std::string>{"POST /api/login", "GET /api/users/X1234567L",
                                                "POST /api/v2/user_groups/search", "POST /api/user_groups",
-                                               "POST /api/v2/user_groups/search",
                                                "POST /api/v2/user_groups/search", "POST /api/user_groups",
                                                "POST /api/v2/user_groups/search", "POST /api/users",
                                                "POST /api/logout"}},

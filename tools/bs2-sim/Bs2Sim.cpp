@@ -789,6 +789,19 @@ int Bs2Sim::AddGroup(const std::string &name, int parentId) {
     return id;
 }
 
+void Bs2Sim::RemoveGroup(int id) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (id == 1 || !impl_->groups.count(id))
+        throw AppError("cannot remove group " + std::to_string(id));
+    for (const auto &[gid, g] : impl_->groups)
+        if (g.parentId == id)
+            throw AppError("group " + std::to_string(id) + " has child groups");
+    impl_->groups.erase(id);
+    for (auto &[uid, u] : impl_->users)
+        if (u.groupId == id)
+            u.groupId = 1;
+}
+
 std::vector<SimGroup> Bs2Sim::Groups() const {
     std::lock_guard<std::mutex> lock(impl_->mu);
     std::vector<SimGroup> out;

@@ -242,6 +242,8 @@ public:
     std::vector<SimUser> Users() const;
     // Creates a group and returns its id.
     int AddGroup(const std::string &name, int parentId = 1);
+    // Removes a group as an administrator does by hand; its users go to the top group.
+    void RemoveGroup(int id);
     std::vector<SimGroup> Groups() const;
     std::optional<SimGroup> FindGroupByName(const std::string &name) const;
     void SetAdmin(const std::string &loginId, const std::string &password);
