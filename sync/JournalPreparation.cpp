@@ -2,7 +2,7 @@
 
 #include "Generics/AppError.h"
 #include "Generics/DateTime.h"
-#include "sync/JournalFile.h"
+#include "Generics/JournalFile.h"
 #include "sync/LastVorlanQuery.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -82,7 +82,7 @@ void PrepareJournal(TdmLastVorlanQuery &journal, const std::string &pathServei,
     if (status.type() == fs::file_type::symlink && !fs::exists(PathOf(file), ec))
         throw AppError("The journal " + file +
                        " is a symbolic link to nothing; no journal is created through it");
-    if (journalfile::CreateEmptyIfMissing(file))
+    if (journalfile::EnsureEmptyJournal(file))
         say("Local D.B. - Created the empty journal " + file);
 
     if (const auto damage = Damage(file, journal.BusyTimeout())) {
@@ -94,7 +94,7 @@ void PrepareJournal(TdmLastVorlanQuery &journal, const std::string &pathServei,
             if (fs::exists(PathOf(file + side), ec))
                 Rename(file + side, aside + side);
         fs::remove(PathOf(file + "-shm"), ec);
-        journalfile::CreateEmptyIfMissing(file);
+        journalfile::EnsureEmptyJournal(file);
         say("Local D.B. - The journal was damaged (" + *damage + "); it is kept as " + aside +
             " and an empty one replaces it");
     }
