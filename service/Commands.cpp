@@ -4,12 +4,12 @@
 #include "Generics/AppError.h"
 #include "Generics/EventLoop.h"
 #include "Generics/Parameters.h"
-#include "Generics/PrivateFile.h"
 #include "Generics/RunLock.h"
 #include "Generics/StrUtils.h"
 #include "bs2_api/BS2_API.h"
 #include "service/RunReport.h"
 #include "sync/LastVorlanQuery.h"
+#include "sync/PlanText.h"
 #include "sync/RefreshCycle.h"
 #include "sync/VorlanToBS2.h"
 #include "vorlan_api/GetVorlanRequest.h"
@@ -26,33 +26,6 @@ namespace {
 
 dt::TDateTime Now() {
     return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-}
-
-// A date-time of a user for people: yyyy-mm-dd hh:mm (UTC).
-std::string Short(dt::TDateTime t) {
-    const std::string iso = dt::FormatIsoUtc(t);
-    return iso.substr(0, 10) + " " + iso.substr(11, 5);
-}
-
-// The fields a write changes, before -> after; "no change" when BioStar 2 holds them already.
-std::string Changes(const TDecision &d) {
-    if (!d.after)
-        return d.reason;
-    if (d.NoChange())
-        return "no change";
-    const syncrun::TUserFields none{"-", "-", dt::Unset()};
-    const syncrun::TUserFields &b = d.before ? *d.before : none;
-    const syncrun::TUserFields &a = *d.after;
-    std::string out;
-    auto add = [&](const char *what, const std::string &from, const std::string &to) {
-        if (from == to)
-            return;
-        out += (out.empty() ? "" : "; ") + std::string(what) + ": " + from + " -> " + to;
-    };
-    add("name", b.name, a.name);
-    add("group", b.group, a.group);
-    add("expiry", d.before ? Short(b.expiry) : "-", Short(a.expiry));
-    return out;
 }
 
 // The nifs asked for that the list does not hold, in the order given.
@@ -73,13 +46,6 @@ std::string Joined(const std::vector<std::string> &items, const char *sep) {
     for (const auto &i : items)
         out += (out.empty() ? "" : sep) + i;
     return out;
-}
-
-const json::Value *ListOrFail(TdmGetVorlanRequest &vorlan) {
-    const json::Value *employees = syncrun::FetchEmployees(vorlan, std::nullopt);
-    if (!employees)
-        throw AppError("VORLAN sent no employee list (no EmployeesStatusResponse.Employees in its reply)");
-    return employees;
 }
 
 const json::Value *ElementOf(const json::Value &employees, const std::string &nif) {
@@ -143,55 +109,32 @@ std::string ExplainText(const TDecision &d, const json::Value &element, const sy
     }
     out << "Decision: " << syncrun::ActionName(d.action) << ". " << d.reason << "\n";
     if (d.after && !d.NoChange())
-        out << "Changes: " << Changes(d) << "\n";
+        out << "Changes: " << syncrun::ChangesText(d) << "\n";
     return out.str();
 }
 
 } // namespace
 
-std::string OutcomeLine(const std::string &what, const syncrun::TRunOutcome &o, const std::string &logError) {
-    const auto &c = o.counts;
-    std::string line = what;
-    if (!o.Completed())
-        line += " failed: " + o.message;
-    else
-        line += std::string(o.CompletedWithErrors() ? " completed with errors" : " completed") + ": " +
-                std::to_string(o.employees) + " employees, created " + std::to_string(c.created) +
-                ", updated " + std::to_string(c.updated) + ", redated " + std::to_string(c.redated) +
-                ", deleted " + std::to_string(c.deleted) + ", skipped " + std::to_string(c.skipped) +
-                ", write refused " + std::to_string(c.writeRefused) + ", delete refused " +
-                std::to_string(c.deleteRefused);
-    if (!logError.empty())
-        line += "; the log could not be written: " + logError;
-    return line;
-}
-
 int RunStatusCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
                      std::ostream &err) {
-    std::string folder = options.dir.empty() ? runreport::InstalledDataFolder(exeFolder) : options.dir;
-    if (!folder.empty() && folder.back() != '/' && folder.back() != '\\')
-        folder += '/';
-    const std::string file = folder + runreport::kStatusFileName;
-    try {
-        bool found = false;
-        const std::string text = privatefile::ReadAll(file, found);
-        if (!found) {
-            if (options.json)
-                out << "null\n";
-            else
-                out << "No run recorded yet (no " << file << ").\n";
-            return runreport::kExitNoRunRecorded;
-        }
-        const runreport::TServiceStatus status = runreport::ParseStatus(text);
-        if (options.json)
-            out << text;
-        else
-            out << runreport::StatusText(status, Now());
-        return runreport::StatusExitCode(status);
-    } catch (const std::exception &e) {
-        err << "BS2_VORLAN status: " << file << ": " << e.what() << std::endl;
+    const runreport::TStatusRead read =
+        runreport::ReadStatus(options.dir.empty() ? runreport::InstalledDataFolder(exeFolder) : options.dir);
+    if (!read.error.empty()) {
+        err << "BS2_VORLAN status: " << read.file << ": " << read.error << std::endl;
         return runreport::kExitFailed;
     }
+    if (!read.found) {
+        if (options.json)
+            out << "null\n";
+        else
+            out << "No run recorded yet (no " << read.file << ").\n";
+        return runreport::kExitNoRunRecorded;
+    }
+    if (options.json)
+        out << read.text;
+    else
+        out << runreport::StatusText(*read.status, Now());
+    return runreport::StatusExitCode(*read.status);
 }
 
 // `text` cut to width - 1 characters and padded with blanks to `width` characters (not bytes).
@@ -210,13 +153,9 @@ std::string PlanTable(const syncrun::TPlan &plan) {
         << "changes or reason\n";
     for (const auto &d : plan.decisions)
         out << Column(d.nif, 12) << Column(syncrun::ActionName(d.action), 10) << Column(d.fullName, 30)
-            << Column(d.company, 28) << emp::LogText(d.after ? Changes(d) : d.reason) << "\n";
-    const syncrun::TActionCounts counts = syncrun::CountActions(plan.decisions);
-    out << "\nTotals:";
-    for (TAction a : syncrun::kActions)
-        out << " " << syncrun::ActionName(a) << " " << counts[a] << (a == TAction::Protected ? "" : ",");
-    out << "\nGroups to create: "
-        << (plan.groupsToCreate.empty() ? "none" : Joined(plan.groupsToCreate, ", ")) << "\n";
+            << Column(d.company, 28) << emp::LogText(syncrun::ChangesText(d)) << "\n";
+    out << "\nTotals: " << syncrun::TotalsText(syncrun::CountActions(plan.decisions)) << "\n";
+    out << "Groups to create: " << syncrun::GroupsToCreateText(plan) << "\n";
     return out.str();
 }
 
@@ -274,7 +213,7 @@ int RunPlanCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorl
     const char *name = explain ? "BS2_VORLAN explain: " : "BS2_VORLAN plan: ";
     try {
         const std::string folder = runreport::InstalledDataFolder(exeFolder);
-        const json::Value *employees = ListOrFail(vorlan);
+        const json::Value *employees = syncrun::FetchListOrFail(vorlan);
         std::optional<std::set<std::string>> only;
         const std::vector<std::string> asked = explain ? std::vector<std::string>{options.nif} : options.only;
         if (!asked.empty()) {
@@ -312,18 +251,15 @@ int RunSyncCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorl
 
         // Never beside a cycle of the service: its status says it runs, or it holds the lock.
         const std::string busy = "a refresh cycle of the service is in progress; try again when it has ended";
-        bool found = false;
-        const std::string text = privatefile::ReadAll(folder + runreport::kStatusFileName, found);
-        if (found) {
-            try {
-                const runreport::TServiceStatus status = runreport::ParseStatus(text);
-                if (status.state == "running" && status.pid != CurrentProcessId() &&
-                    ProcessAlive(status.pid)) {
-                    err << name << busy << " (pid " << status.pid << ")" << std::endl;
-                    return runreport::kExitFailed;
-                }
-            } catch (const std::exception &) {
-                // A damaged status says nothing; the lock decides.
+        // A damaged status says nothing (the lock decides); one that cannot be read stops here.
+        const runreport::TStatusRead read = runreport::ReadStatus(folder);
+        if (!read.found && !read.error.empty())
+            throw AppError(read.error);
+        if (read.status) {
+            const runreport::TServiceStatus &status = *read.status;
+            if (status.state == "running" && status.pid != CurrentProcessId() && ProcessAlive(status.pid)) {
+                err << name << busy << " (pid " << status.pid << ")" << std::endl;
+                return runreport::kExitFailed;
             }
         }
         TRunLock lock(folder + TdmLastVorlanQuery::FileName + ".lock");
@@ -332,7 +268,7 @@ int RunSyncCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorl
             return runreport::kExitFailed;
         }
 
-        const json::Value *employees = ListOrFail(vorlan);
+        const json::Value *employees = syncrun::FetchListOrFail(vorlan);
         if (const auto missing = NotInList(*employees, options.only); !missing.empty()) {
             err << name << "not in the VORLAN list: " << Joined(missing, ", ") << "; nothing was changed"
                 << std::endl;
@@ -352,7 +288,7 @@ int RunSyncCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorl
             sync.UpgradeBiostar2(employees, folder, &TAppService::GuardarLog, run);
         TAppService::GuardarLog("END sync --only " + who + "\r\n");
         const std::string logError = TLogFailures::LastError();
-        out << OutcomeLine("Sync of " + who, outcome, logError) << std::endl;
+        out << syncrun::OutcomeLine("Sync of " + who, outcome, logError) << std::endl;
         return runreport::RunExitCode(outcome, logError);
     } catch (const std::exception &e) {
         err << name << e.what() << std::endl;
