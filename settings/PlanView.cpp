@@ -6,14 +6,32 @@
 
 #include <QHeaderView>
 #include <QLabel>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
+
+constexpr int kChangesColumn = 3;
+constexpr int kNameColumnWidth[] = {140, 120}; // employee, company
 
 QString Q(const std::string &s) {
     return QString::fromStdString(emp::LogText(s));
 }
+
+// A cell on one line, cut at its end when too long.
+class TOneLineDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        option->features &= ~QStyleOptionViewItem::WrapText;
+    }
+};
 
 std::string EmployeeText(const syncrun::TDecision &d) {
     if (d.fullName.empty() && d.nif.empty())
@@ -58,9 +76,14 @@ TPlanView::TPlanView(QWidget *parent) : QWidget(parent) {
     G_test_plan->verticalHeader()->hide();
     G_test_plan->setEditTriggers(QAbstractItemView::NoEditTriggers);
     G_test_plan->setSelectionBehavior(QAbstractItemView::SelectRows);
-    G_test_plan->setWordWrap(false);
+    // What changes is wrapped over as many lines as it takes; names and companies are cut.
+    G_test_plan->setWordWrap(true);
+    G_test_plan->setTextElideMode(Qt::ElideRight);
+    auto *oneLine = new TOneLineDelegate(G_test_plan);
+    for (int col = 0; col < kChangesColumn; ++col)
+        G_test_plan->setItemDelegateForColumn(col, oneLine);
     G_test_plan->horizontalHeader()->setStretchLastSection(true);
-    G_test_plan->verticalHeader()->setDefaultSectionSize(G_test_plan->fontMetrics().height() + 6);
+    G_test_plan->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     L_test_plan_totals = new QLabel(this);
     L_test_plan_totals->setObjectName(QStringLiteral("L_test_plan_totals"));
     L_test_plan_totals->setWordWrap(true);
@@ -82,7 +105,10 @@ void TPlanView::Show(const syncrun::TPlan &plan, const std::string &journal) {
                                  Q(d.company), Q(syncrun::ChangesText(d))};
         for (int col = 0; col < static_cast<int>(std::size(cells)); ++col) {
             auto *item = new QTableWidgetItem(cells[col]);
-            item->setToolTip(Q(d.reason));
+            // A cut cell is read whole in its tooltip, with the decision's reason.
+            const QString reason = Q(d.reason);
+            item->setToolTip(col == 0 || cells[col] == reason ? reason
+                                                              : cells[col] + QLatin1Char('\n') + reason);
             if (col == 0)
                 item->setForeground(ActionColour(d.action, plain));
             G_test_plan->setItem(row, col, item);
@@ -90,6 +116,9 @@ void TPlanView::Show(const syncrun::TPlan &plan, const std::string &journal) {
         ++row;
     }
     G_test_plan->resizeColumnsToContents();
+    // Names and companies give way to what changes, which is the point of the view.
+    for (int col = 1; col < kChangesColumn; ++col)
+        G_test_plan->setColumnWidth(col, std::min(G_test_plan->columnWidth(col), kNameColumnWidth[col - 1]));
     L_test_plan_totals->setText(
         QString::fromStdString("Totals: " + syncrun::TotalsText(syncrun::CountActions(plan.decisions)) +
                                "\nGroups to create: " + syncrun::GroupsToCreateText(plan)));
