@@ -277,7 +277,12 @@ private slots:
         QTest::keyClick(edit, Qt::Key_Delete);
         QTest::keyClicks(edit, typed);
         // Nothing is stored while the value is typed.
-        QCOMPARE(StoredValues().count(name), untouched.count(name));
+        const auto typing = StoredValues();
+        QCOMPARE(typing.count(name), untouched.count(name));
+        if (untouched.count(name)) {
+            QCOMPARE(typing.at(name).integer, untouched.at(name).integer);
+            QCOMPARE(typing.at(name).text, untouched.at(name).text);
+        }
         QTest::keyClick(edit, Qt::Key_Return);
 
         const auto values = StoredValues();
