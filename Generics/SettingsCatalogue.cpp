@@ -5,6 +5,7 @@
 #include "Generics/Parameters.h"
 #include "Generics/StrUtils.h"
 
+#include <cctype>
 #include <limits>
 
 namespace catalogue {
@@ -140,6 +141,16 @@ bool HasControl(std::string_view s) {
     return false;
 }
 
+// "/..." on Linux; "X:\...", "X:/..." or "\\server\share..." on Windows. Both forms pass on either
+// system: the catalogue is the same for both.
+bool IsAbsolutePath(const std::string &v) {
+    if (v.front() == '/')
+        return true;
+    const bool drive = v.size() >= 3 && std::isalpha(static_cast<unsigned char>(v[0])) && v[1] == ':' &&
+                       (v[2] == '\\' || v[2] == '/');
+    return drive || v.rfind("\\\\", 0) == 0;
+}
+
 bool IsHost(std::string_view s) {
     if (s.empty() || s.size() > 253)
         return false;
@@ -224,7 +235,7 @@ bool TextMeetsRule(const TSetting &s, const std::string &v) {
     case TRule::Url:
         return v.empty() || IsUrl(v);
     case TRule::Path:
-        return v.empty() || (v.front() == '/' && !HasControl(v));
+        return v.empty() || (IsAbsolutePath(v) && !HasControl(v));
     case TRule::Host:
         return v.empty() || IsHost(v);
     case TRule::Port: {

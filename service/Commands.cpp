@@ -4,12 +4,12 @@
 #include "Generics/AppError.h"
 #include "Generics/EventLoop.h"
 #include "Generics/Parameters.h"
-#include "Generics/PrivateFile.h"
 #include "Generics/RunLock.h"
 #include "Generics/StrUtils.h"
 #include "bs2_api/BS2_API.h"
 #include "service/RunReport.h"
 #include "sync/LastVorlanQuery.h"
+#include "sync/PlanText.h"
 #include "sync/RefreshCycle.h"
 #include "sync/VorlanToBS2.h"
 #include "vorlan_api/GetVorlanRequest.h"
@@ -26,40 +26,6 @@ namespace {
 
 dt::TDateTime Now() {
     return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-}
-
-// A date-time of a user for people: yyyy-mm-dd hh:mm (UTC).
-std::string Short(dt::TDateTime t) {
-    const std::string iso = dt::FormatIsoUtc(t);
-    return iso.substr(0, 10) + " " + iso.substr(11, 5);
-}
-
-// The fields a write changes, before -> after; "no change" when BioStar 2 holds them already.
-std::string Changes(const TDecision &d) {
-    if (!d.after)
-        return d.reason;
-    if (d.NoChange())
-        return "no change";
-    const syncrun::TUserFields none{"-", "-", dt::Unset()};
-    const syncrun::TUserFields &b = d.before ? *d.before : none;
-    const syncrun::TUserFields &a = *d.after;
-    std::string out;
-    auto add = [&](const char *what, const std::string &from, const std::string &to) {
-        if (from == to)
-            return;
-        out += (out.empty() ? "" : "; ") + std::string(what) + ": " + from + " -> " + to;
-    };
-    // A leaver's user keeps its name and group: only its expiry is written.
-    if (d.action != TAction::Expire) {
-        add("name", b.name, a.name);
-        add("group", b.group, a.group);
-    }
-    // The same name below another parent is another group.
-    if (d.WritesUser() && d.before && b.group == a.group && d.user.groupId != d.groupId)
-        add("group", a.group + " (id " + d.user.groupId + ")",
-            a.group + (d.groupId.empty() ? " (new, below the parent group)" : " (id " + d.groupId + ")"));
-    add("expiry", d.before ? Short(b.expiry) : "-", Short(a.expiry));
-    return out;
 }
 
 // The nifs asked for that the list does not hold, in the order given.
@@ -80,13 +46,6 @@ std::string Joined(const std::vector<std::string> &items, const char *sep) {
     for (const auto &i : items)
         out += (out.empty() ? "" : sep) + i;
     return out;
-}
-
-const json::Value *ListOrFail(TdmGetVorlanRequest &vorlan) {
-    const json::Value *employees = syncrun::FetchEmployees(vorlan, std::nullopt);
-    if (!employees)
-        throw AppError("VORLAN sent no employee list (no EmployeesStatusResponse.Employees in its reply)");
-    return employees;
 }
 
 const json::Value *ElementOf(const json::Value &employees, const std::string &nif) {
@@ -156,7 +115,7 @@ std::string ExplainText(const TDecision &d, const json::Value &element, const sy
             << (plan.brake.held ? ": held" : "") << "\n";
     out << "Decision: " << syncrun::ActionName(d.action) << ". " << d.reason << "\n";
     if (d.after && !d.NoChange())
-        out << "Changes: " << Changes(d) << "\n";
+        out << "Changes: " << syncrun::ChangesText(d) << "\n";
     return out.str();
 }
 
@@ -170,74 +129,47 @@ std::string DataFolder(const ServiceOptions &options, const std::string &exeFold
 
 } // namespace
 
-std::string OutcomeLine(const std::string &what, const syncrun::TRunOutcome &o, const std::string &logError) {
-    const auto &c = o.counts;
-    std::string line = what;
-    if (!o.Completed())
-        line += " failed: " + o.message;
-    else
-        line += std::string(o.CompletedWithErrors() ? " completed with errors" : " completed") + ": " +
-                std::to_string(o.employees) + " employees, created " + std::to_string(c.created) +
-                ", updated " + std::to_string(c.updated) + ", redated " + std::to_string(c.redated) +
-                ", deleted " + std::to_string(c.deleted) + ", skipped " + std::to_string(c.skipped) +
-                ", write refused " + std::to_string(c.writeRefused) + ", delete refused " +
-                std::to_string(c.deleteRefused);
-    if (o.Completed()) {
-        if (c.expired > 0)
-            line += ", expired " + std::to_string(c.expired);
-        if (c.unchanged > 0)
-            line += ", unchanged " + std::to_string(c.unchanged);
-        if (o.brake && o.brake->held)
-            line += "; " + syncrun::BrakeText(*o.brake);
-    }
-    if (!logError.empty())
-        line += "; the log could not be written: " + logError;
-    return line;
-}
-
 int RunStatusCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
                      std::ostream &err) {
-    const std::string folder = DataFolder(options, exeFolder);
-    const std::string file = folder + runreport::kStatusFileName;
-    try {
-        bool found = false;
-        const std::string text = privatefile::ReadAll(file, found);
-        if (!found) {
-            if (options.json)
-                out << "null\n";
-            else
-                out << "No run recorded yet (no " << file << ").\n";
-            return runreport::kExitNoRunRecorded;
-        }
-        const runreport::TServiceStatus status = runreport::ParseStatus(text);
-        if (options.json)
-            out << text;
-        else
-            out << runreport::StatusText(status, Now());
-        return runreport::StatusExitCode(status);
-    } catch (const std::exception &e) {
-        err << "BS2_VORLAN status: " << file << ": " << e.what() << std::endl;
+    const runreport::TStatusRead read =
+        runreport::ReadStatus(options.dir.empty() ? runreport::InstalledDataFolder(exeFolder) : options.dir);
+    if (!read.error.empty()) {
+        err << "BS2_VORLAN status: " << read.file << ": " << read.error << std::endl;
         return runreport::kExitFailed;
     }
+    if (!read.found) {
+        if (options.json)
+            out << "null\n";
+        else
+            out << "No run recorded yet (no " << read.file << ").\n";
+        return runreport::kExitNoRunRecorded;
+    }
+    if (options.json)
+        out << read.text;
+    else
+        out << runreport::StatusText(*read.status, Now());
+    return runreport::StatusExitCode(*read.status);
 }
 
 int RunBrakeCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
                     std::ostream &err) {
     const char *name = "BS2_VORLAN brake release: ";
     const std::string folder = DataFolder(options, exeFolder);
-    const std::string file = folder + runreport::kStatusFileName;
+    const runreport::TStatusRead read = runreport::ReadStatus(folder);
+    if (!read.error.empty()) {
+        err << name << read.file << ": " << read.error << std::endl;
+        return runreport::kExitFailed;
+    }
+    if (!read.found) {
+        err << name << "no run recorded yet (no " << read.file << "); nothing to release" << std::endl;
+        return runreport::kExitFailed;
+    }
+    const runreport::TServiceStatus &status = *read.status;
+    if (!status.lastRun || !status.lastRun->brake || !status.lastRun->brake->held) {
+        err << name << "the last run held no deletions; nothing to release" << std::endl;
+        return runreport::kExitFailed;
+    }
     try {
-        bool found = false;
-        const std::string text = privatefile::ReadAll(file, found);
-        if (!found) {
-            err << name << "no run recorded yet (no " << file << "); nothing to release" << std::endl;
-            return runreport::kExitFailed;
-        }
-        const runreport::TServiceStatus status = runreport::ParseStatus(text);
-        if (!status.lastRun || !status.lastRun->brake || !status.lastRun->brake->held) {
-            err << name << "the last run held no deletions; nothing to release" << std::endl;
-            return runreport::kExitFailed;
-        }
         // The number held, not a new limit: a larger wave next time is held again.
         const int32_t held = status.lastRun->brake->deletions;
         syncrun::StoreBrakeRelease(folder, held);
@@ -266,16 +198,11 @@ std::string PlanTable(const syncrun::TPlan &plan) {
         << "changes or reason\n";
     for (const auto &d : plan.decisions)
         out << Column(d.nif, 12) << Column(syncrun::ActionName(d.action), 10) << Column(d.fullName, 30)
-            << Column(d.company, 28) << emp::LogText(d.after ? Changes(d) : d.reason) << "\n";
-    const syncrun::TActionCounts counts = syncrun::CountActions(plan.decisions);
-    out << "\nTotals:";
-    for (TAction a : syncrun::kActions)
-        out << (a == syncrun::kActions[0] ? " " : ", ") << syncrun::ActionName(a) << " " << counts[a];
-    out << "\nGroups to create: "
-        << (plan.groupsToCreate.empty() ? "none" : Joined(plan.groupsToCreate, ", ")) << "\n";
-    if (plan.brake.exceeded)
-        out << syncrun::BrakeLine(plan.brake)
-            << (plan.brake.held ? "; BS2_VORLAN brake release lets the next cycle make them" : "") << "\n";
+            << Column(d.company, 28) << emp::LogText(syncrun::ChangesText(d)) << "\n";
+    out << "\nTotals: " << syncrun::TotalsText(syncrun::CountActions(plan.decisions)) << "\n";
+    out << "Groups to create: " << syncrun::GroupsToCreateText(plan) << "\n";
+    if (const std::string brake = syncrun::PlanBrakeText(plan); !brake.empty())
+        out << brake << "\n";
     return out.str();
 }
 
@@ -347,7 +274,7 @@ int RunPlanCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorl
     const char *name = explain ? "BS2_VORLAN explain: " : "BS2_VORLAN plan: ";
     try {
         const std::string folder = runreport::InstalledDataFolder(exeFolder);
-        const json::Value *employees = ListOrFail(vorlan);
+        const json::Value *employees = syncrun::FetchListOrFail(vorlan);
         std::optional<std::set<std::string>> only;
         const std::vector<std::string> asked = explain ? std::vector<std::string>{options.nif} : options.only;
         if (!asked.empty()) {
@@ -386,18 +313,15 @@ int RunSyncCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorl
 
         // Never beside a cycle of the service: its status says it runs, or it holds the lock.
         const std::string busy = "a refresh cycle of the service is in progress; try again when it has ended";
-        bool found = false;
-        const std::string text = privatefile::ReadAll(folder + runreport::kStatusFileName, found);
-        if (found) {
-            try {
-                const runreport::TServiceStatus status = runreport::ParseStatus(text);
-                if (status.state == "running" && status.pid != CurrentProcessId() &&
-                    ProcessAlive(status.pid)) {
-                    err << name << busy << " (pid " << status.pid << ")" << std::endl;
-                    return runreport::kExitFailed;
-                }
-            } catch (const std::exception &) {
-                // A damaged status says nothing; the lock decides.
+        // A damaged status says nothing (the lock decides); one that cannot be read stops here.
+        const runreport::TStatusRead read = runreport::ReadStatus(folder);
+        if (!read.found && !read.error.empty())
+            throw AppError(read.error);
+        if (read.status) {
+            const runreport::TServiceStatus &status = *read.status;
+            if (status.state == "running" && status.pid != CurrentProcessId() && ProcessAlive(status.pid)) {
+                err << name << busy << " (pid " << status.pid << ")" << std::endl;
+                return runreport::kExitFailed;
             }
         }
         TRunLock lock(folder + TdmLastVorlanQuery::FileName + ".lock");
@@ -406,7 +330,7 @@ int RunSyncCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorl
             return runreport::kExitFailed;
         }
 
-        const json::Value *employees = ListOrFail(vorlan);
+        const json::Value *employees = syncrun::FetchListOrFail(vorlan);
         if (const auto missing = NotInList(*employees, options.only); !missing.empty()) {
             err << name << "not in the VORLAN list: " << Joined(missing, ", ") << "; nothing was changed"
                 << std::endl;
@@ -426,7 +350,7 @@ int RunSyncCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorl
             sync.UpgradeBiostar2(employees, folder, &TAppService::GuardarLog, run);
         TAppService::GuardarLog("END sync --only " + who + "\r\n");
         const std::string logError = TLogFailures::LastError();
-        out << OutcomeLine("Sync of " + who, outcome, logError) << std::endl;
+        out << syncrun::OutcomeLine("Sync of " + who, outcome, logError) << std::endl;
         return runreport::RunExitCode(outcome, logError);
     } catch (const std::exception &e) {
         err << name << e.what() << std::endl;

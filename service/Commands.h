@@ -14,10 +14,6 @@ class TDM_BS2API;
 class TdmGetVorlanRequest;
 class TdmLastVorlanQuery;
 
-// One line that says how a run ended ("Refresh cycle completed: ...").
-std::string OutcomeLine(const std::string &what, const syncrun::TRunOutcome &outcome,
-                        const std::string &logError);
-
 // status [--json] [--dir DIR]; `exeFolder` stands in when the service records no ImagePath.
 int RunStatusCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
                      std::ostream &err);

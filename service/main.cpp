@@ -49,7 +49,7 @@ int RunOnce(TBS2_TemplateService_Service &module) {
         TAppService appService(loop, OptionsFromEnvironment());
         module.SetServiceFolder(appService.pathServei);
         const syncrun::TRunOutcome outcome = module.TimerRefreshUsers();
-        std::cout << OutcomeLine("Refresh cycle", outcome, module.LastLogError()) << std::endl;
+        std::cout << syncrun::OutcomeLine("Refresh cycle", outcome, module.LastLogError()) << std::endl;
         return runreport::RunExitCode(outcome, module.LastLogError());
     } catch (const std::exception &e) {
         std::cerr << "BS2_VORLAN --run-once: " << e.what() << std::endl;

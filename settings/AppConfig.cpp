@@ -2,6 +2,7 @@
 
 #include "Generics/APIRegistry.h"
 #include "Generics/AppError.h"
+#include "Generics/AppServiceMin.h"
 #include "Generics/Crypt.h"
 #include "Generics/ExePath.h"
 #include "Generics/LocalIP.h"
@@ -19,7 +20,9 @@
 #include "settings/Icons.h"
 #include "settings/PasswordShowButton.h"
 #include "settings/ServiceControl.h"
+#include "settings/SyncStatus.h"
 #include "settings/WindowPlacement.h"
+#include "sync/StatusFile.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -252,9 +255,12 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     P_service = new QFrame(this);
     P_service->setObjectName(QStringLiteral("P_service"));
     P_service->setFrameShape(QFrame::StyledPanel);
-    auto *svc = new QHBoxLayout(P_service);
-    svc->setContentsMargins(8, 6, 8, 6);
+    auto *serviceRows = new QVBoxLayout(P_service);
+    serviceRows->setContentsMargins(8, 6, 8, 6);
+    serviceRows->setSpacing(6);
+    auto *svc = new QHBoxLayout();
     svc->setSpacing(6);
+    serviceRows->addLayout(svc);
     Img_Service = new QLabel(P_service);
     Img_Service->setObjectName(QStringLiteral("Img_Service"));
     Img_Service->setPixmap(PaintedIcon(TIconKind::Service).pixmap(QSize(26, 26)));
@@ -280,6 +286,10 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     svc->addWidget(E_Service_Status);
     svc->addWidget(Btn_Service);
     svc->addWidget(AIndicator_ActualitzarServei);
+    // The sync's health under the service's state: shown, like it, once the gate is open.
+    P_sync_status = new TSyncStatusPanel(P_service);
+    P_sync_status->SetFolderSource([this] { return ServiceDataFolder(); });
+    serviceRows->addWidget(P_sync_status);
     root->addWidget(P_service);
 
     P_AccesAplicacio = new QFrame(this);
@@ -633,7 +643,14 @@ void TFAppConfig::MarkSecretRefused(QLineEdit *edit, bool refused) {
     edit->setProperty("secretRefused", refused);
 }
 
+std::string TFAppConfig::ServiceDataFolder() const {
+    const std::string program = hooks_.programPath ? hooks_.programPath() : ExePath();
+    return runreport::InstalledDataFolder(TAppService::FolderOfImagePath(program));
+}
+
 void TFAppConfig::Btn_ServiceClick(QObject *Sender) {
+    // Every refresh of the service's state (after a login, after an action) reads its status too.
+    P_sync_status->Refresh();
     // While an action runs (a refresh can come from a new login test meanwhile) the indicator keeps
     // turning and the button stays disabled, so that one action runs at a time.
     const bool busy = ServiceActionRunning();

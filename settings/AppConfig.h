@@ -35,6 +35,7 @@ class TElidedLabel;
 class TWindowPlacement;
 class TDM_BS2API;
 class TPathButton;
+class TSyncStatusPanel;
 class TThreadGestioServei;
 struct TServiceDisplay;
 enum class TServiceState : uint32_t;
@@ -131,6 +132,9 @@ public:
     void Btn_ServiceClick(QObject *Sender);
     // A service action is running on its thread (or has ended and awaits its refresh).
     bool ServiceActionRunning() const;
+    // The service's data folder (journal, logs, status file): the folder of its ImagePath, or this
+    // program's own folder, where the service program lies beside it.
+    std::string ServiceDataFolder() const;
     // Why the last service action failed; empty when it succeeded. Never shown to the operator.
     const QString &LastServiceActionError() const { return lastServiceActionError_; }
     void API_Multi_OAuth2_TabControlChange(QTabWidget *tc);
@@ -167,6 +171,8 @@ public:
     QLineEdit *E_Service_Status = nullptr;
     QPushButton *Btn_Service = nullptr;
     TActivityIndicator *AIndicator_ActualitzarServei = nullptr;
+    // How the service's last runs went, read from its status file.
+    TSyncStatusPanel *P_sync_status = nullptr;
     QFrame *P_AccesAplicacio = nullptr;
     QPushButton *Btn_AccesAplicacio = nullptr;
 

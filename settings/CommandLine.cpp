@@ -12,7 +12,8 @@ TSettingsOptions ParseSettingsCommandLine(const std::vector<std::string> &args) 
     TSettingsOptions options;
     CLI::App app{"Settings of the VORLAN to BioStar 2 synchronisation service", "BS2_VORLAN_Settings"};
     std::string dir;
-    app.add_option("--screenshot", dir, "Render the three pages as PNG files into DIR and exit")
+    app.add_option("--screenshot", dir,
+                   "Render the three pages and the plan view as PNG files into DIR and exit")
         ->type_name("DIR");
     app.set_version_flag("-V,--version", VersionText("BS2_VORLAN_Settings"),
                          "Print the version and the commit, then exit");

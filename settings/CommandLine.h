@@ -6,7 +6,8 @@
 
 // Switches of the settings program (after Qt has taken its own).
 struct TSettingsOptions {
-    // Render the three pages into this folder (config.png, parameters.png, test.png) and exit.
+    // Render the three pages and the plan view into this folder (config.png, parameters.png,
+    // test.png, plan.png) and exit.
     std::optional<std::string> screenshotDir;
     bool exitNow = false; // --help was answered, or the command line was refused
     int exitCode = 0;

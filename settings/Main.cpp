@@ -14,8 +14,12 @@
 #include "settings/FlowLayout.h"
 #include "settings/Icons.h"
 #include "settings/PasswordShowButton.h"
+#include "settings/PlanView.h"
+#include "settings/RunParameters.h"
+#include "settings/SettingsWidgets.h"
 #include "sync/LastVorlanQuery.h"
 #include "sync/RefreshCycle.h"
+#include "sync/VorlanToBS2.h"
 #include "vorlan_api/GetVorlanRequest.h"
 
 #include <SQLiteCpp/Database.h>
@@ -31,6 +35,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -46,6 +51,9 @@ const QColor kHeadingRed = QColor::fromRgba(0xFFFF0000);
 constexpr int kClientWidth = 550;
 constexpr int kClientHeight = 605;
 
+// The manual update's last line begins so: "... completed: 6 employees, ...", "... stopped: ...".
+const char *const kUpdateOutcome = "VORLAN -> updateEmployees";
+
 // Messages of the test page's own error lines when a request gives no JSON value.
 const char *const kNoEmployeesValue = "The reply holds no JSON value";
 const char *const kNoStateValue = "The reply holds no employee state";
@@ -57,9 +65,10 @@ std::string S(const QString &s) {
     return s.toStdString();
 }
 
-// Why the manual run's journal in `folder` cannot be opened, naming its full path; empty when it
-// can. The journal never creates its own file, and SQLite's own message does not say which file.
-std::string JournalProblem(const std::string &folder) {
+// Why the journal in `folder` cannot be opened (for writing, or for reading only), naming its full
+// path; empty when it can. The journal never creates its own file, and SQLite's own message does
+// not say which file.
+std::string JournalProblem(const std::string &folder, bool readOnly = false) {
     namespace fs = std::filesystem;
     const std::string file = folder + TdmLastVorlanQuery::FileName;
     std::error_code ec;
@@ -68,7 +77,7 @@ std::string JournalProblem(const std::string &folder) {
     if (!fs::exists(full, ec))
         return "The journal " + shown + " does not exist (create an empty file there)";
     try {
-        SQLite::Database probe(file, SQLite::OPEN_READWRITE);
+        SQLite::Database probe(file, readOnly ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE);
     } catch (const std::exception &e) {
         return "The journal " + shown + " cannot be opened: " + e.what();
     }
@@ -84,23 +93,6 @@ QToolButton *NewIcon(QWidget *parent, const QString &name, TIconKind kind, const
     b->setToolTip(tip);
     b->setCursor(Qt::PointingHandCursor);
     return b;
-}
-
-QLabel *SectionLabel(QWidget *parent, const QString &name, const QString &text) {
-    auto *l = new QLabel(text, parent);
-    l->setObjectName(name);
-    QFont f = l->font();
-    f.setBold(true);
-    l->setFont(f);
-    return l;
-}
-
-QFrame *GroupFrame(QWidget *parent, const QString &name) {
-    auto *f = new QFrame(parent);
-    f->setObjectName(name);
-    f->setFrameShape(QFrame::StyledPanel);
-    f->setFrameShadow(QFrame::Plain);
-    return f;
 }
 
 } // namespace
@@ -227,15 +219,8 @@ void TFMain::BuildParametersPage() {
     L_vorlan_api =
         SectionLabel(TI_aplicacio, QStringLiteral("L_vorlan_api"), QStringLiteral("VORLAN API parameters"));
     R_vorlan_api = GroupFrame(TI_aplicacio, QStringLiteral("R_vorlan_api"));
-    auto *bs2Form = new QFormLayout(R_bs2);
-    auto *vorlanForm = new QFormLayout(R_vorlan_api);
-    for (QFormLayout *form : {bs2Form, vorlanForm}) {
-        form->setContentsMargins(10, 8, 10, 8);
-        form->setHorizontalSpacing(10);
-        form->setVerticalSpacing(5);
-        form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    }
+    auto *bs2Form = ParameterForm(R_bs2);
+    auto *vorlanForm = ParameterForm(R_vorlan_api);
 
     for (const TParamField &field : ParamFields()) {
         const QString name = QString::fromLatin1(field.name);
@@ -268,12 +253,29 @@ void TFMain::BuildParametersPage() {
         (bs2Parameter ? bs2Form : vorlanForm)->addRow(caption, edit);
     }
 
-    page->addWidget(L_bs2);
-    page->addWidget(R_bs2);
-    page->addSpacing(4);
-    page->addWidget(L_vorlan_api);
-    page->addWidget(R_vorlan_api);
-    page->addStretch(1);
+    // Below the heading the sections scroll, so the page fits a low window.
+    auto *scroll = new QScrollArea(TI_aplicacio);
+    scroll->setObjectName(QStringLiteral("SB_aplicacio"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    auto *body = new QWidget();
+    body->setObjectName(QStringLiteral("SB_aplicacio_content"));
+    auto *sections = new QVBoxLayout(body);
+    sections->setContentsMargins(0, 0, 0, 0);
+    sections->setSpacing(6);
+    sections->addWidget(L_bs2);
+    sections->addWidget(R_bs2);
+    sections->addSpacing(4);
+    sections->addWidget(L_vorlan_api);
+    sections->addWidget(R_vorlan_api);
+    FRunParameters = new TRunParameters(body, sections);
+    sections->addStretch(1);
+    scroll->setWidget(body);
+    scroll->viewport()->setAutoFillBackground(false);
+    body->setAutoFillBackground(false);
+    page->addWidget(scroll, 1);
     TC->addWidget(TI_aplicacio);
 }
 
@@ -310,6 +312,8 @@ void TFMain::BuildTestPage() {
         newButton(QStringLiteral("Btn_test_post_employees"), QStringLiteral("Get Employees"));
     Btn_test_update_employees =
         newButton(QStringLiteral("Btn_test_update_employees"), QStringLiteral("Update Employees"));
+    Btn_test_plan = newButton(QStringLiteral("Btn_test_plan"), QStringLiteral("Plan"));
+    Btn_test_plan->setToolTip(QStringLiteral("What a refresh cycle started now would do (changes nothing)"));
     E_test_center = new TEditNumeric(R_test_factorial);
     E_test_center->setObjectName(QStringLiteral("E_test_center"));
     E_test_center->setPlaceholderText(QStringLiteral("center"));
@@ -330,6 +334,7 @@ void TFMain::BuildTestPage() {
     row->addWidget(Label1);
     row->addWidget(Btn_test_post_employees);
     row->addWidget(Btn_test_update_employees);
+    row->addWidget(Btn_test_plan);
     row->addWidget(E_test_center);
     row->addWidget(Btn_refresh_employe_state);
     row->addWidget(E_test_nif);
@@ -340,6 +345,8 @@ void TFMain::BuildTestPage() {
             [this] { errorreport::Guarded([this] { Btn_test_post_employeesClick(); }); });
     connect(Btn_test_update_employees, &QPushButton::clicked, this,
             [this] { errorreport::Guarded([this] { Btn_test_update_employeesClick(); }); });
+    connect(Btn_test_plan, &QPushButton::clicked, this,
+            [this] { errorreport::Guarded([this] { Btn_test_planClick(); }); });
     connect(Btn_refresh_employe_state, &QPushButton::clicked, this,
             [this] { errorreport::Guarded([this] { Btn_refresh_employe_stateClick(); }); });
     connect(Btn_test_clear, &QPushButton::clicked, this,
@@ -357,12 +364,17 @@ void TFMain::BuildTestPage() {
     });
     page->addWidget(R_test_factorial);
 
-    M_test = new QPlainTextEdit(TI_test);
+    S_test_output = new QStackedWidget(TI_test);
+    S_test_output->setObjectName(QStringLiteral("S_test_output"));
+    M_test = new QPlainTextEdit();
     M_test->setObjectName(QStringLiteral("M_test"));
     M_test->setReadOnly(true);
     M_test->setLineWrapMode(QPlainTextEdit::NoWrap);
     M_test->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    page->addWidget(M_test, 1);
+    P_test_plan = new TPlanView();
+    S_test_output->addWidget(M_test);
+    S_test_output->addWidget(P_test_plan);
+    page->addWidget(S_test_output, 1);
     TC->addWidget(TI_test);
 }
 
@@ -420,6 +432,7 @@ void TFMain::FormClose() {
     // time-out); the window is gone meanwhile, so nothing waits in front of the operator.
     if (testTask_->Busy() || FAppConfig->LoginTestRunning())
         hide();
+    errorreport::Guarded([this] { FRunParameters->CommitPending(); });
     testTask_->Join();
     errorreport::Guarded([this] { FAppConfig->Tancar(this); });
 }
@@ -439,6 +452,7 @@ void TFMain::CarregarParametres() {
         edit->setText(Q(value));
     }
     reg.CloseKey();
+    FRunParameters->Load();
     TC->setCurrentWidget(TI_aplicacio);
 }
 
@@ -460,6 +474,7 @@ void TFMain::EditChangeTracking(QLineEdit *edit, const QString &text) {
 }
 
 void TFMain::imgConfigClick() {
+    FRunParameters->CommitPending();
     FAppConfig->VisualitzarSettings(true, false);
     // The page is locked again: the password must be typed again to open it.
     FAppConfig->E_bs2_password->clear();
@@ -472,6 +487,7 @@ void TFMain::imgAplicacioClick() {
 }
 
 void TFMain::imgTestClick() {
+    FRunParameters->CommitPending();
     TC->setCurrentWidget(TI_test);
 }
 
@@ -495,9 +511,9 @@ void TFMain::PostLine(const TBackgroundTask::TContext &context, const QString &l
 }
 
 void TFMain::SetTestBusy(bool busy, bool cancellable) {
-    for (QWidget *w : std::initializer_list<QWidget *>{Btn_test_post_employees, Btn_test_update_employees,
-                                                       E_test_center, Btn_refresh_employe_state, E_test_nif,
-                                                       Btn_test_clear, imgAplicacio})
+    for (QWidget *w : std::initializer_list<QWidget *>{
+             Btn_test_post_employees, Btn_test_update_employees, Btn_test_plan, E_test_center,
+             Btn_refresh_employe_state, E_test_nif, Btn_test_clear, imgAplicacio})
         w->setEnabled(!busy);
     AIndicator_test->setVisible(busy);
     AIndicator_test->SetAnimate(busy);
@@ -518,8 +534,14 @@ void TFMain::StartTest(bool cancellable, TBackgroundTask::TJob job) {
     });
 }
 
+void TFMain::ShowTestLines() {
+    S_test_output->setCurrentWidget(M_test);
+}
+
 void TFMain::ShowJsonRequest(const char *errorPrefix, const char *noValue,
                              std::function<const json::Value *()> request) {
+    if (!TestRunning())
+        ShowTestLines();
     StartTest(false, [this, errorPrefix, noValue,
                       request = std::move(request)](const TBackgroundTask::TContext &context) {
         QString text;
@@ -560,6 +582,8 @@ void TFMain::Btn_test_update_employeesClick() {
 
 void TFMain::UpdateEmployeesConfirmed() {
     const std::string center = S(E_test_center->text());
+    if (!TestRunning())
+        ShowTestLines();
     StartTest(true, [this, center](const TBackgroundTask::TContext &context) {
         try {
             if (const std::string problem = JournalProblem(kManualRunFolder); !problem.empty())
@@ -571,12 +595,17 @@ void TFMain::UpdateEmployeesConfirmed() {
             request.stoppedBeforeRunLine = "VORLAN -> updateEmployees CANCELLED: nothing was changed";
             // "Cancel" stops the run between two employees, as the service's stop request does.
             request.run.stopRequested = [this] { return UpdateStopRequested(); };
-            syncrun::RunRefreshCycle(
+            const syncrun::TRunOutcome outcome = syncrun::RunRefreshCycle(
                 modules_.dmGetVorlanRequest, modules_.DM_BS2API, modules_.dmLastVorlanQuery, request,
                 [this, &context](const std::string &m) { context.Post([this, m] { TestLog(m); }); });
+            PostLine(context, Q(syncrun::OutcomeLine(kUpdateOutcome, outcome, {})));
         } catch (const std::exception &e) {
             PostLine(context,
                      QStringLiteral("VORLAN -> updateEmployees ERROR:") + QString::fromUtf8(e.what()));
+            // The cycle never began: it failed for that reason.
+            syncrun::TRunOutcome notRun;
+            notRun.message = e.what();
+            PostLine(context, Q(syncrun::OutcomeLine(kUpdateOutcome, notRun, {})));
         }
     });
 }
@@ -595,6 +624,33 @@ void TFMain::Btn_refresh_employe_stateClick() {
 }
 
 void TFMain::Btn_test_clearClick() {
-    if (!TestRunning())
-        M_test->clear();
+    if (TestRunning())
+        return;
+    M_test->clear();
+    P_test_plan->Clear();
+    ShowTestLines();
+}
+
+void TFMain::Btn_test_planClick() {
+    if (TestRunning())
+        return;
+    // The service's journal: the plan tells what the service's next cycle would do.
+    const std::string folder = FAppConfig->ServiceDataFolder();
+    StartTest(false, [this, folder](const TBackgroundTask::TContext &context) {
+        try {
+            if (const std::string problem = JournalProblem(folder, true); !problem.empty())
+                throw AppError(problem);
+            const json::Value *employees = syncrun::FetchListOrFail(modules_.dmGetVorlanRequest);
+            TVorlanToBS2 sync(modules_.DM_BS2API, modules_.dmLastVorlanQuery);
+            auto plan = std::make_shared<const syncrun::TPlan>(sync.Plan(employees, folder));
+            const std::string journal = folder + TdmLastVorlanQuery::FileName;
+            context.Post([this, plan, journal] {
+                P_test_plan->Show(*plan, journal);
+                S_test_output->setCurrentWidget(P_test_plan);
+            });
+        } catch (const std::exception &e) {
+            PostLine(context, QStringLiteral("VORLAN -> plan ERROR:") + QString::fromUtf8(e.what()));
+            context.Post([this] { ShowTestLines(); });
+        }
+    });
 }

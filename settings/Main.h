@@ -19,6 +19,8 @@ class QFrame;
 class QStackedWidget;
 class QToolButton;
 class TActivityIndicator;
+class TPlanView;
+class TRunParameters;
 class TDM_BS2API;
 class TDM_Comuns;
 class TdmGetVorlanRequest;
@@ -56,6 +58,8 @@ public:
     void Btn_test_update_employeesClick();
     void Btn_refresh_employe_stateClick();
     void Btn_test_clearClick();
+    // What a refresh cycle started now would do, against the service's journal; changes nothing.
+    void Btn_test_planClick();
     // Asks the running manual update to stop (between two employees).
     void Btn_test_cancelClick();
 
@@ -98,13 +102,19 @@ public:
     QLabel *Label1 = nullptr;
     QPushButton *Btn_test_post_employees = nullptr;
     QPushButton *Btn_test_update_employees = nullptr;
+    QPushButton *Btn_test_plan = nullptr;
     TEditNumeric *E_test_center = nullptr;
     QPushButton *Btn_refresh_employe_state = nullptr;
     QLineEdit *E_test_nif = nullptr;
     QPushButton *Btn_test_clear = nullptr;
     QPushButton *Btn_test_cancel = nullptr; // shown while the manual update runs
     TActivityIndicator *AIndicator_test = nullptr;
+    // The output area: the lines (M_test), or the plan of the last "Plan".
+    QStackedWidget *S_test_output = nullptr;
     QPlainTextEdit *M_test = nullptr;
+    TPlanView *P_test_plan = nullptr;
+    // The parameters of the service's runs, below the VORLAN parameters.
+    TRunParameters *FRunParameters = nullptr;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -124,6 +134,8 @@ private:
                          std::function<const json::Value *()> request);
     // Appends one line to M_test, from the test's thread, in order.
     void PostLine(const TBackgroundTask::TContext &context, const QString &line);
+    // Shows the lines rather than a plan.
+    void ShowTestLines();
     void BuildParametersPage();
     void BuildTestPage();
     QLabel *NewHeading(QWidget *parent, const QString &name, const QString &text);

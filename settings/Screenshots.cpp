@@ -65,5 +65,10 @@ bool SaveScreenshots(TFMain &window, const QString &dirText) {
     ok = WaitIdle(window) && ok;
     window.M_test->moveCursor(QTextCursor::Start);
     ok = Save(window, dir, "test.png") && ok;
+
+    // The plan of the service's next cycle (or the line that says why there is none).
+    window.Btn_test_planClick();
+    ok = WaitIdle(window) && ok;
+    ok = Save(window, dir, "plan.png") && ok;
     return ok;
 }

@@ -1,6 +1,7 @@
 #include "settings/SettingsWidgets.h"
 
 #include <QEvent>
+#include <QFormLayout>
 #include <QLineEdit>
 
 #include <QLabel>
@@ -11,6 +12,33 @@ constexpr int kHeadingIndent = 16;
 constexpr int kHeadingHeight = 25;
 const QColor kHeadingGreen = QColor::fromRgba(0xFF008000);
 } // namespace
+
+QLabel *SectionLabel(QWidget *parent, const QString &name, const QString &text) {
+    auto *l = new QLabel(text, parent);
+    l->setObjectName(name);
+    QFont f = l->font();
+    f.setBold(true);
+    l->setFont(f);
+    return l;
+}
+
+QFrame *GroupFrame(QWidget *parent, const QString &name) {
+    auto *f = new QFrame(parent);
+    f->setObjectName(name);
+    f->setFrameShape(QFrame::StyledPanel);
+    f->setFrameShadow(QFrame::Plain);
+    return f;
+}
+
+QFormLayout *ParameterForm(QFrame *group) {
+    auto *form = new QFormLayout(group);
+    form->setContentsMargins(10, 8, 10, 8);
+    form->setHorizontalSpacing(10);
+    form->setVerticalSpacing(5);
+    form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    return form;
+}
 
 TSettingsPanel::TSettingsPanel(QWidget *parent, const QString &heading, int height) : QFrame(parent) {
     setFixedHeight(height);

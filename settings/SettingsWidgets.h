@@ -5,7 +5,15 @@
 #include <QString>
 #include <QTimeEdit>
 
+class QFormLayout;
 class QLabel;
+
+// A section label of the parameters page: bold, above its framed group.
+QLabel *SectionLabel(QWidget *parent, const QString &name, const QString &text);
+// The framed group of a section.
+QFrame *GroupFrame(QWidget *parent, const QString &name);
+// The rows of a group: a caption at the left of each field.
+QFormLayout *ParameterForm(QFrame *group);
 
 // A settings panel of the frame's list: fixed height, its heading across the top (25 pixels,
 // indented 16, bold, green) and optionally a text block anchored to its bottom edge.

@@ -24,6 +24,13 @@ const json::Value *FetchEmployees(TdmGetVorlanRequest &vorlan, const std::option
     return EmployeesOf(vorlan.getEmployees(c));
 }
 
+const json::Value *FetchListOrFail(TdmGetVorlanRequest &vorlan) {
+    const json::Value *employees = FetchEmployees(vorlan, std::nullopt);
+    if (!employees)
+        throw AppError("VORLAN sent no employee list (no EmployeesStatusResponse.Employees in its reply)");
+    return employees;
+}
+
 namespace {
 
 constexpr const char *kStoppedBeforeRun = "Stopped on request before the run started";

@@ -36,6 +36,10 @@ const json::Value *EmployeesOf(const json::Value *reply);
 // array, owned by `vorlan` until its next request. Fails with the client's or the store's error.
 const json::Value *FetchEmployees(TdmGetVorlanRequest &vorlan, const std::optional<std::string> &center);
 
+// The list a cycle would take now (E_num_center), for the plan: fails also when the reply holds
+// no employee list.
+const json::Value *FetchListOrFail(TdmGetVorlanRequest &vorlan);
+
 // One cycle. A failure before or around the run is logged as the request's fetch error line and
 // comes back as a failed outcome; it never raises.
 TRunOutcome RunRefreshCycle(TdmGetVorlanRequest &vorlan, TDM_BS2API &bs2api, TdmLastVorlanQuery &journal,

@@ -94,4 +94,9 @@ struct TRunOptions {
 // A whole run's share of failed writes above which the run counts as failed.
 bool MostWritesFailed(const TRunCounts &counts);
 
+// One line that says how a run ended: `what`, then "completed: 38 employees, created 0, ...",
+// "completed with errors: ...", "failed: <why>" or "stopped: <where>"; a log that could not be
+// written is added.
+std::string OutcomeLine(const std::string &what, const TRunOutcome &outcome, const std::string &logError);
+
 } // namespace syncrun

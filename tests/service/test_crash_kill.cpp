@@ -5,7 +5,7 @@
 #include "Generics/Parameters.h"
 #include "service/CrashSupport.h"
 #include "service/ServiceFixture.h"
-#include "support/LoopbackServer.h"
+#include "support/HoldingProxy.h"
 #include "sync/LastVorlanQuery.h"
 
 #include <gtest/gtest.h>
@@ -22,133 +22,9 @@
 using namespace std::chrono_literals;
 using servicetest::ServiceEnvironment;
 using servicetest::ServiceProcess;
+using testsupport::HoldingProxy;
 
 namespace {
-
-// A loopback front of the BioStar 2 simulator that can hold the conversation at one request:
-// before the simulator sees it, after the simulator applied it (the reply withheld), or as its
-// reply leaves (the head and all of the body but its last byte sent). In every case the client
-// cannot go on until the front lets go, so the test's kill always lands at that point.
-class HoldingProxy {
-public:
-    enum class Hold { BeforeHandling, AfterHandling, AsReplyLeaves };
-
-    explicit HoldingProxy(bs2sim::Bs2Sim &sim) : sim_(sim) {
-        auto handler = [this](const httplib::Request &req, httplib::Response &res) { Serve(req, res); };
-        auto &s = server_.server;
-        s.Get(".*", handler);
-        s.Post(".*", handler);
-        s.Put(".*", handler);
-        s.Delete(".*", handler);
-        s.set_keep_alive_max_count(1 << 20);
-        s.set_tcp_nodelay(true); // headers and body go out in separate writes
-        server_.Start();
-    }
-    ~HoldingProxy() {
-        Release();
-        server_.Stop();
-    }
-
-    std::string BaseUrl() const { return server_.url("/api/"); }
-
-    // Holds the k-th request from now on (counting from 1); 0 holds none.
-    void HoldAt(int k, Hold how) {
-        std::lock_guard<std::mutex> lock(mu_);
-        count_ = 0;
-        holdAt_ = k;
-        how_ = how;
-        held_ = false;
-        released_ = false;
-    }
-    int Count() const {
-        std::lock_guard<std::mutex> lock(mu_);
-        return count_;
-    }
-    bool WaitHeld(std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(mu_);
-        return cv_.wait_for(lock, timeout, [this] { return held_; });
-    }
-    // Lets a held request end (its client is gone by then).
-    void Release() {
-        std::lock_guard<std::mutex> lock(mu_);
-        released_ = true;
-        cv_.notify_all();
-    }
-
-private:
-    void Serve(const httplib::Request &req, httplib::Response &res) {
-        bool hold = false;
-        Hold how = Hold::BeforeHandling;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            hold = ++count_ == holdAt_;
-            how = how_;
-        }
-        bs2sim::SimRequest r;
-        r.method = req.method;
-        r.target = req.target;
-        for (const auto &[k, v] : req.headers)
-            r.headers.emplace_back(k, v);
-        r.body = req.body;
-
-        if (hold && how == Hold::BeforeHandling) {
-            HoldHere();
-            res.status = 503;
-            return;
-        }
-        bs2sim::SimReply reply = sim_.Dispatch(r);
-        if (hold && how == Hold::AfterHandling) {
-            HoldHere();
-            res.status = 503;
-            return;
-        }
-        res.status = reply.status;
-        std::string type = "application/json";
-        for (const auto &[k, v] : reply.headers) {
-            if (strcasecmp(k.c_str(), "Content-Type") == 0)
-                type = v;
-            else if (strcasecmp(k.c_str(), "Content-Length") != 0)
-                res.set_header(k.c_str(), v);
-        }
-        if (!hold) {
-            res.set_content(reply.body, type.c_str());
-            return;
-        }
-        // Every byte but the last goes out; the held flag is raised only once they are written.
-        auto body = std::make_shared<std::string>(std::move(reply.body));
-        res.set_content_provider(body->size(), type.c_str(),
-                                 [this, body](size_t offset, size_t, httplib::DataSink &sink) {
-                                     if (body->size() < 2) {
-                                         HoldHere(); // nothing of so short a body can go out ahead
-                                         return false;
-                                     }
-                                     if (offset + 1 < body->size()) {
-                                         if (!sink.write(body->data() + offset, body->size() - 1 - offset))
-                                             return false;
-                                         HoldHere();
-                                         return false; // the client is gone by now: end the connection
-                                     }
-                                     return sink.write(body->data() + offset, body->size() - offset);
-                                 });
-    }
-
-    void HoldHere() {
-        std::unique_lock<std::mutex> lock(mu_);
-        held_ = true;
-        cv_.notify_all();
-        cv_.wait(lock, [this] { return released_; });
-    }
-
-    bs2sim::Bs2Sim &sim_;
-    testsupport::LoopbackServer server_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    int count_ = 0;
-    int holdAt_ = 0;
-    Hold how_ = Hold::BeforeHandling;
-    bool held_ = false;
-    bool released_ = false;
-};
 
 // Both simulators, the settings and a journal, with BioStar 2 reached through the holding front.
 struct Installation {

@@ -3,6 +3,8 @@
 #include "Generics/Crypt.h"
 #include "Generics/Parameters.h"
 #include "settings/ErrorReport.h"
+#include "tools/bs2-sim/Bs2Sim.h"
+#include "tools/vorlan-sim/VorlanSim.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -54,6 +56,26 @@ std::string Scrambled(const std::string &plain) {
 
 std::string Unscrambled(const std::string &stored) {
     return TCrypt::DecodePWDEx(stored, PwdSecurityString());
+}
+
+void StoreConnection(const bs2sim::Bs2Sim &sim) {
+    Store("bs2-api-protocol", "http");
+    Store("bs2-api-ip", "127.0.0.1");
+    Store("bs2-api-port", std::to_string(sim.Port()));
+    Store("bs2-api-url", sim.BaseUrl());
+    Store("bs2-userid", "admin");
+    Store("bs2-password", Scrambled("admin"));
+}
+
+void StoreVorlan(const vorlansim::VorlanSim &sim) {
+    const vorlansim::Credentials c; // the simulator's defaults
+    Store("E_api_url", sim.apiUrl());
+    Store("E_api_version", c.apiVersion);
+    Store("E_Ocp_Apim_Subscription_Key", Scrambled(c.subscriptionKey));
+    Store("E_TenantId", c.tenantId);
+    Store("E_userId", c.userId);
+    Store("E_userPassword", Scrambled(c.userPassword));
+    Store("E_uniqueID", c.uniqueID);
 }
 
 TModalAnswerer::TModalAnswerer(std::function<void(QWidget *)> answer, std::chrono::milliseconds bound)

@@ -20,6 +20,13 @@
 #include <memory>
 #include <string>
 
+namespace bs2sim {
+class Bs2Sim;
+}
+namespace vorlansim {
+class VorlanSim;
+}
+
 namespace settingstest {
 
 struct TModules {
@@ -54,6 +61,10 @@ void Store(const std::string &name, const std::string &value);
 void StoreInteger(const std::string &name, int32_t value);
 std::string Scrambled(const std::string &plain);
 std::string Unscrambled(const std::string &stored);
+// The values a successful login test against the simulator stores (admin / admin, HTTP).
+void StoreConnection(const bs2sim::Bs2Sim &sim);
+// The VORLAN parameters the simulator accepts (its default credentials), secrets scrambled.
+void StoreVorlan(const vorlansim::VorlanSim &sim);
 
 // Answers the next modal widget (message box, dialog) within a bound: `answer` receives it.
 // Start it before the call that opens the dialog; Answered() tells whether one came.

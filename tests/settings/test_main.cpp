@@ -8,7 +8,9 @@
 #include "settings/AppConfig.h"
 #include "settings/CommandLine.h"
 #include "settings/EditNumeric.h"
+#include "settings/RunParameters.h"
 #include "settings/Screenshots.h"
+#include "support/HoldingProxy.h"
 #include "support/LoopbackServer.h"
 #include "tools/bs2-sim/Bs2Sim.h"
 #include "tools/vorlan-sim/VorlanSim.h"
@@ -27,6 +29,8 @@
 #include <QToolButton>
 #include <QtTest>
 
+#include <SQLiteCpp/Database.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -35,26 +39,6 @@ using namespace settingstest;
 namespace fs = std::filesystem;
 
 namespace {
-
-void StoreConnection(const bs2sim::Bs2Sim &sim) {
-    Store("bs2-api-protocol", "http");
-    Store("bs2-api-ip", "127.0.0.1");
-    Store("bs2-api-port", std::to_string(sim.Port()));
-    Store("bs2-api-url", sim.BaseUrl());
-    Store("bs2-userid", "admin");
-    Store("bs2-password", Scrambled("admin"));
-}
-
-void StoreVorlan(const vorlansim::VorlanSim &sim) {
-    const vorlansim::Credentials c; // the simulator's defaults
-    Store("E_api_url", sim.apiUrl());
-    Store("E_api_version", c.apiVersion);
-    Store("E_Ocp_Apim_Subscription_Key", Scrambled(c.subscriptionKey));
-    Store("E_TenantId", c.tenantId);
-    Store("E_userId", c.userId);
-    Store("E_userPassword", Scrambled(c.userPassword));
-    Store("E_uniqueID", c.uniqueID);
-}
 
 // A fresh temporary folder as the current folder (the manual run's journal lives there), for the
 // life of the object.
@@ -411,6 +395,40 @@ private slots:
                 QVERIFY2(bs2_->FindUser(e.nif).has_value(), e.nif.c_str());
         }
         QVERIFY(fs::file_size(cwd.path() / "bbdd.db3") > 0);
+        // The run's outcome is its last line.
+        QVERIFY2(Lines(w->M_test).constLast().startsWith(
+                     QStringLiteral("VORLAN -> updateEmployees completed: 6 employees, created ")),
+                 qPrintable(Lines(w->M_test).constLast()));
+    }
+
+    void updateEmployeesEndsWithItsOutcome_data() {
+        QTest::addColumn<bool>("wrongPassword");
+        QTest::addColumn<QString>("last");
+        QTest::newRow("a creation refused")
+            << false << "VORLAN -> updateEmployees completed with errors: 6 employees, ";
+        QTest::newRow("login refused") << true << "VORLAN -> updateEmployees failed: Error Login";
+    }
+    void updateEmployeesEndsWithItsOutcome() {
+        QFETCH(bool, wrongPassword);
+        QFETCH(QString, last);
+        TCurrentFolder cwd;
+        testsupport::WriteFileText(cwd.path() / "bbdd.db3", "");
+        if (wrongPassword)
+            Store("bs2-password", Scrambled("not the password"));
+        bs2sim::Fault refused;
+        refused.method = "POST";
+        refused.path = "users";
+        refused.count = 1;
+        refused.status = 500;
+        bs2_->AddFault(refused);
+        auto w = Start();
+        w->show();
+        QVERIFY(ConfirmUpdate(*w));
+        QVERIFY(WaitIdle(*w));
+        const QString line = Lines(w->M_test).constLast();
+        QVERIFY2(line.startsWith(last), qPrintable(w->M_test->toPlainText()));
+        if (!wrongPassword)
+            QVERIFY2(line.contains(QStringLiteral("write refused 1,")), qPrintable(line));
     }
 
     void updateEmployeesReportsAFailedRequest() {
@@ -516,9 +534,55 @@ private slots:
         }
         cv.notify_all();
         QVERIFY(WaitIdle(*w));
-        QCOMPARE(w->M_test->toPlainText(),
-                 QStringLiteral("VORLAN -> updateEmployees CANCELLED: nothing was changed"));
+        QCOMPARE(
+            w->M_test->toPlainText(),
+            QStringLiteral("VORLAN -> updateEmployees CANCELLED: nothing was changed\n"
+                           "VORLAN -> updateEmployees stopped: Stopped on request before the run started"));
         QVERIFY(bs2_->Requests().empty());
+    }
+
+    void cancelDuringTheRunStopsBetweenTwoEmployees() {
+        const auto employees = vorlansim::GenerateEmployees(6, 2, 7);
+        auto inactive = [](const vorlansim::Employee &e) {
+            return !e.datesCortsCenters.empty() &&
+                   e.datesCortsCenters.back().reason == vorlansim::kInactiveReason;
+        };
+        // The run is held as it creates the user of the second active employee.
+        std::vector<size_t> active;
+        for (size_t i = 0; i < employees.size(); ++i)
+            if (!inactive(employees[i]))
+                active.push_back(i);
+        QVERIFY(active.size() >= 3);
+        const size_t held = active[1];
+        TCurrentFolder cwd;
+        testsupport::WriteFileText(cwd.path() / "bbdd.db3", "");
+        auto w = Start();
+        w->show();
+        // After the start-up login, which stores the address it tested.
+        testsupport::HoldingProxy front(*bs2_, 1);
+        Store("bs2-api-url", front.BaseUrl());
+        front.HoldAt(2, testsupport::HoldingProxy::Hold::Pause,
+                     [](const httplib::Request &r) { return r.method == "POST" && r.path == "/api/users"; });
+        w->imgTestClick();
+        QVERIFY(ConfirmUpdate(*w));
+        QVERIFY(front.WaitHeld(std::chrono::seconds(30)));
+        QTest::mouseClick(w->Btn_test_cancel, Qt::LeftButton);
+        QVERIFY(w->UpdateStopRequested());
+        front.Release();
+        QVERIFY(WaitIdle(*w));
+
+        // The employee in hand was finished; the run stopped before the next one.
+        const QString last = Lines(w->M_test).constLast();
+        QCOMPARE(last, QStringLiteral(
+                           "VORLAN -> updateEmployees stopped: Stopped on request before employee %1 of 6")
+                           .arg(held + 2));
+        QVERIFY(bs2_->FindUser(employees[active[0]].nif).has_value());
+        QVERIFY(bs2_->FindUser(employees[held].nif).has_value());
+        for (size_t k = 2; k < active.size(); ++k)
+            QVERIFY2(!bs2_->FindUser(employees[active[k]].nif).has_value(), employees[active[k]].nif.c_str());
+        // The journal holds the rows of the employees handled so far.
+        SQLite::Database journal((cwd.path() / "bbdd.db3").string(), SQLite::OPEN_READONLY);
+        QCOMPARE(journal.execAndGet("select count(*) from last_query").getInt(), static_cast<int>(held + 1));
     }
 
     void theManualUpdateNamesTheJournalsFullPath_data() {
@@ -584,6 +648,9 @@ private slots:
             if (field.masked)
                 parameters << QString::fromLatin1(field.name) + QStringLiteral("_show");
         }
+        for (const TRunParameters::TField &field : TRunParameters::Fields())
+            parameters << QString::fromLatin1(field.name);
+        parameters << QStringLiteral("Btn_metrics_file");
         QCOMPARE(TabChain(w->imgConfig), parameters);
         // An eye button reached with Tab toggles its field with the space bar.
         QLineEdit *key = Param(*w, "E_Ocp_Apim_Subscription_Key");
@@ -595,8 +662,8 @@ private slots:
         QTest::mouseClick(w->imgTest, Qt::LeftButton);
         QCOMPARE(TabChain(w->imgAplicacio),
                  QStringList({"imgAplicacio", "Btn_test_post_employees", "Btn_test_update_employees",
-                              "E_test_center", "Btn_refresh_employe_state", "E_test_nif", "Btn_test_clear",
-                              "M_test"}));
+                              "Btn_test_plan", "E_test_center", "Btn_refresh_employe_state", "E_test_nif",
+                              "Btn_test_clear", "M_test"}));
         // Enter in the centre and NIF fields runs their request.
         QTest::keyClicks(w->E_test_center, QStringLiteral("3"));
         QTest::keyClick(w->E_test_center, Qt::Key_Return);
@@ -621,7 +688,7 @@ private slots:
         auto w = Start();
         const QString dir = QString::fromStdString((out.path() / "shots").string());
         QVERIFY(SaveScreenshots(*w, dir));
-        for (const char *name : {"config.png", "parameters.png", "test.png"}) {
+        for (const char *name : {"config.png", "parameters.png", "test.png", "plan.png"}) {
             QImage image(QDir(dir).filePath(QString::fromLatin1(name)));
             QVERIFY2(!image.isNull(), name);
             QCOMPARE(image.size() / image.devicePixelRatio(), QSize(550, 605));

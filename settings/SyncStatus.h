@@ -1,0 +1,69 @@
+#pragma once
+
+#include "Generics/DateTime.h"
+#include "sync/StatusFile.h"
+
+#include <QFrame>
+
+#include <functional>
+#include <string>
+
+class QFileSystemWatcher;
+class QHBoxLayout;
+class QLabel;
+class QTimer;
+
+// How the service's synchronisation goes, as the line shows it.
+enum class TSyncHealth {
+    None,    // no run recorded yet
+    Ok,      // the last run completed
+    Warning, // completed with errors, or the log could not be written
+    Failed,  // the last run failed, or the status file cannot be read
+};
+
+struct TSyncStatusText {
+    std::string text; // one to four lines apart by "\n"
+    TSyncHealth health = TSyncHealth::None;
+};
+
+// yyyy-mm-dd hh:mm in the machine's time, as the log writes its times.
+std::string LocalMinuteText(dt::TDateTime t);
+
+// The status line's text for what reading the status file gave, at `now` (times in local time).
+TSyncStatusText SyncStatusText(const runreport::TStatusRead &read, dt::TDateTime now);
+
+// The sync's health on the configuration page, from the status file the service writes in its
+// data folder. Reading it is cheap (a small local file), so it happens on the UI thread: when the
+// line is shown, when the file changes, on the owner's request (after a service action) and once
+// a minute while shown, so that "ago" stays true.
+class TSyncStatusPanel : public QFrame {
+    Q_OBJECT
+public:
+    explicit TSyncStatusPanel(QWidget *parent = nullptr);
+
+    // The service's data folder, asked at every refresh (the service may have been created since).
+    void SetFolderSource(std::function<std::string()> folder) { folder_ = std::move(folder); }
+    // Reads the status file again and shows it.
+    void Refresh();
+    const runreport::TStatusRead &LastRead() const { return lastRead_; }
+    TSyncHealth Health() const { return health_; }
+
+    QLabel *L_sync_status = nullptr;
+    // Room at the right of the line for actions on what it shows (releasing a held deletion brake).
+    QHBoxLayout *ActionRow() const { return actions_; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    void Watch(const std::string &folder);
+
+    std::function<std::string()> folder_;
+    runreport::TStatusRead lastRead_;
+    TSyncHealth health_ = TSyncHealth::None;
+    QFileSystemWatcher *watcher_ = nullptr;
+    QTimer *timer_ = nullptr;
+    QHBoxLayout *actions_ = nullptr;
+    std::string watched_;
+};

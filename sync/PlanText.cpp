@@ -1,0 +1,60 @@
+#include "sync/PlanText.h"
+
+#include "sync/Brake.h"
+
+namespace syncrun {
+
+std::string ShortTime(dt::TDateTime t) {
+    const std::string iso = dt::FormatIsoUtc(t);
+    return iso.substr(0, 10) + " " + iso.substr(11, 5);
+}
+
+std::string ChangesText(const TDecision &d) {
+    if (!d.after)
+        return d.reason;
+    if (d.NoChange())
+        return "no change";
+    const TUserFields none{"-", "-", dt::Unset()};
+    const TUserFields &b = d.before ? *d.before : none;
+    const TUserFields &a = *d.after;
+    std::string out;
+    auto add = [&](const char *what, const std::string &from, const std::string &to) {
+        if (from == to)
+            return;
+        out += (out.empty() ? "" : "; ") + std::string(what) + ": " + from + " -> " + to;
+    };
+    // A leaver's user keeps its name and group: only its expiry is written.
+    if (d.action != TAction::Expire) {
+        add("name", b.name, a.name);
+        add("group", b.group, a.group);
+    }
+    // The same name below another parent is another group.
+    if (d.WritesUser() && d.before && b.group == a.group && d.user.groupId != d.groupId)
+        add("group", a.group + " (id " + d.user.groupId + ")",
+            a.group + (d.groupId.empty() ? " (new, below the parent group)" : " (id " + d.groupId + ")"));
+    add("expiry", d.before ? ShortTime(b.expiry) : "-", ShortTime(a.expiry));
+    return out;
+}
+
+std::string TotalsText(const TActionCounts &counts) {
+    std::string out;
+    for (TAction a : kActions)
+        out += (out.empty() ? "" : ", ") + std::string(ActionName(a)) + " " + std::to_string(counts[a]);
+    return out;
+}
+
+std::string GroupsToCreateText(const TPlan &plan) {
+    std::string out;
+    for (const auto &g : plan.groupsToCreate)
+        out += (out.empty() ? "" : ", ") + g;
+    return out.empty() ? "none" : out;
+}
+
+std::string PlanBrakeText(const TPlan &plan) {
+    if (!plan.brake.exceeded)
+        return {};
+    return BrakeLine(plan.brake) +
+           (plan.brake.held ? "; BS2_VORLAN brake release lets the next cycle make them" : "");
+}
+
+} // namespace syncrun

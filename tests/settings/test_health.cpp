@@ -1,0 +1,488 @@
+// The sync's health in the settings program: the status line read from the service's status file,
+// the plan of the test page against bs2-sim and vorlan-sim, and the parameters of the service's
+// runs with the catalogue's rules.
+#include "SettingsTestSupport.h"
+
+#include "Generics/APIRegistry.h"
+#include "Generics/Parameters.h"
+#include "Generics/PrivateFile.h"
+#include "Generics/RunLock.h"
+#include "settings/AppConfig.h"
+#include "settings/PlanView.h"
+#include "settings/RunParameters.h"
+#include "settings/SyncStatus.h"
+#include "sync/StatusFile.h"
+#include "tools/bs2-sim/Bs2Sim.h"
+#include "tools/vorlan-sim/VorlanSim.h"
+
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include <filesystem>
+
+using namespace settingstest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The service's data folder as --install records it: ImagePath names the program inside it.
+void RecordImagePath(const fs::path &dataFolder) {
+    TAPIRegistry::SetString(AppServiceName, "ImagePath", "\"" + (dataFolder / "BS2_VORLAN").string() + "\"");
+}
+
+runreport::TLastRun LastRun(const char *outcome) {
+    runreport::TLastRun r;
+    r.started = dt::Make(2025, 3, 10, 11, 59);
+    r.ended = dt::Make(2025, 3, 10, 12, 0);
+    r.outcome = outcome;
+    r.employees = 38;
+    r.created = 2;
+    r.updated = 1;
+    r.redated = 30;
+    r.deleted = 1;
+    return r;
+}
+
+enum class TStatusKind { Completed, WithErrors, Failed, Running, None, Damaged };
+
+// Writes the status file of a kind as the service does (atomically), or leaves none.
+void WriteStatus(const fs::path &folder, TStatusKind kind) {
+    const fs::path file = folder / runreport::kStatusFileName;
+    if (kind == TStatusKind::None) {
+        fs::remove(file);
+        return;
+    }
+    if (kind == TStatusKind::Damaged) {
+        privatefile::WriteAtomically(file.string(), "{\"state\": ");
+        return;
+    }
+    runreport::TServiceStatus s;
+    s.version = "V.1.0.0";
+    s.nextRun = dt::Make(2025, 3, 10, 16, 0);
+    switch (kind) {
+    case TStatusKind::Completed:
+        s.lastRun = LastRun("completed");
+        s.lastSuccess = s.lastRun->ended;
+        break;
+    case TStatusKind::WithErrors:
+        s.lastRun = LastRun("completed_with_errors");
+        s.lastRun->skipped = 1;
+        s.lastRun->writeRefused = 2;
+        s.lastSuccess = dt::Make(2025, 3, 9, 12, 0);
+        break;
+    case TStatusKind::Failed:
+        s.lastRun = LastRun("failed");
+        s.lastRun->message = "Error Login";
+        s.consecutiveFailures = 3;
+        s.nextRun.reset();
+        break;
+    case TStatusKind::Running:
+        s.state = "running";
+        s.pid = CurrentProcessId();
+        break;
+    default:
+        break;
+    }
+    privatefile::WriteAtomically(file.string(), runreport::StatusJson(s));
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(TStatusKind)
+Q_DECLARE_METATYPE(TSyncHealth)
+
+class HealthTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TWindowEnvironment> env_;
+    std::unique_ptr<testsupport::TempDir> data_;    // the service's data folder
+    std::unique_ptr<testsupport::TempDir> program_; // the settings program's own folder
+    std::unique_ptr<QWidget> window_;
+
+    TFrameHooks Hooks() const {
+        TFrameHooks hooks = LoopbackHooks();
+        hooks.programPath = [folder = program_->path()] { return (folder / "BS2_VORLAN_Settings").string(); };
+        return hooks;
+    }
+
+    // The frame with its gate off, as the main window has it after a successful login test.
+    TFAppConfig &NewFrame() {
+        window_ = std::make_unique<QWidget>();
+        auto *layout = new QVBoxLayout(window_.get());
+        auto *frame = new TFAppConfig(window_.get());
+        layout->addWidget(frame);
+        frame->SetHooks(Hooks());
+        frame->Inicialitzar(window_.get(), false, 500, 600);
+        frame->VisualitzarSettings(false, true);
+        window_->show();
+        return *frame;
+    }
+
+    std::unique_ptr<TFMain> NewWindow() {
+        auto w = std::make_unique<TFMain>(env_->modules.Refs(), Hooks());
+        if (!WaitIdle(*w))
+            qFatal("the start-up login test did not end");
+        return w;
+    }
+
+    static QString Cell(const QTableWidget *t, int row, int col) {
+        const QTableWidgetItem *item = t->item(row, col);
+        return item ? item->text() : QString();
+    }
+
+private slots:
+    void init() {
+        env_ = std::make_unique<TWindowEnvironment>();
+        data_ = std::make_unique<testsupport::TempDir>();
+        program_ = std::make_unique<testsupport::TempDir>();
+    }
+    void cleanup() {
+        window_.reset();
+        program_.reset();
+        data_.reset();
+        env_.reset();
+    }
+
+    void statusLineFromTheStatusFile_data() {
+        QTest::addColumn<TStatusKind>("kind");
+        QTest::addColumn<TSyncHealth>("health");
+        QTest::addColumn<QStringList>("shown");
+        QTest::addColumn<QStringList>("notShown");
+        const QString file = QStringLiteral("%FILE%"); // the status file of the data folder
+        QTest::newRow("completed") << TStatusKind::Completed << TSyncHealth::Ok
+                                   << QStringList{"Last run: 2025-03-10 ", ", completed.",
+                                                  "38 employees: created 2, updated 1, redated 30, deleted "
+                                                  "1, skipped 0, write refused 0, "
+                                                  "delete refused 0.",
+                                                  "Next run: 2025-03-10 ", "Failures in a row: 0"}
+                                   << QStringList{"Last success", "running"};
+        QTest::newRow("completed with errors")
+            << TStatusKind::WithErrors << TSyncHealth::Warning
+            << QStringList{", completed with errors.", "skipped 1, write refused 2",
+                           "Last success: 2025-03-09 "}
+            << QStringList{};
+        QTest::newRow("failed") << TStatusKind::Failed << TSyncHealth::Failed
+                                << QStringList{", failed: Error Login.", "Failures in a row: 3",
+                                               "Next run: not scheduled", "Last success: never"}
+                                << QStringList{};
+        QTest::newRow("a first cycle running")
+            << TStatusKind::Running << TSyncHealth::None
+            << QStringList{"A refresh cycle is running now.", "No run recorded yet.", "Next run: 2025-03-10 "}
+            << QStringList{"Last run"};
+        QTest::newRow("no status file")
+            << TStatusKind::None << TSyncHealth::None
+            << QStringList{"No status file yet (" + file + "): the service has not recorded a run."}
+            << QStringList{"Last run"};
+        QTest::newRow("damaged") << TStatusKind::Damaged << TSyncHealth::Failed
+                                 << QStringList{"The status file " + file + " cannot be read: "}
+                                 << QStringList{"Last run"};
+    }
+    void statusLineFromTheStatusFile() {
+        QFETCH(TStatusKind, kind);
+        QFETCH(TSyncHealth, health);
+        QFETCH(QStringList, shown);
+        QFETCH(QStringList, notShown);
+        // The installed service's folder, as "status" finds it; not the program's own.
+        RecordImagePath(data_->path());
+        WriteStatus(program_->path(), TStatusKind::Failed);
+        WriteStatus(data_->path(), kind);
+        TFAppConfig &f = NewFrame();
+        QVERIFY(!f.P_sync_status->isHidden());
+        QCOMPARE(f.P_sync_status->Health(), health);
+        const QString text = f.P_sync_status->L_sync_status->text();
+        const QString file = QString::fromStdString((data_->path() / "status.json").string());
+        for (QString s : shown) {
+            s.replace(QStringLiteral("%FILE%"), file);
+            QVERIFY2(text.contains(s), qPrintable(text + "\n  lacks: " + s));
+        }
+        for (const QString &s : notShown)
+            QVERIFY2(!text.contains(s), qPrintable(text + "\n  holds: " + s));
+    }
+
+    void statusLineFollowsTheFile() {
+        // Without ImagePath the folder is the program's own, where the service program lies.
+        TFAppConfig &f = NewFrame();
+        QCOMPARE(f.P_sync_status->Health(), TSyncHealth::None);
+        // A cycle ends: the new file shows without anything clicked.
+        WriteStatus(program_->path(), TStatusKind::Completed);
+        QVERIFY(WaitFor([&] { return f.P_sync_status->Health() == TSyncHealth::Ok; }));
+        QVERIFY(f.P_sync_status->L_sync_status->text().contains(QStringLiteral(", completed.")));
+        // Every refresh of the service display (after an action) reads it again.
+        WriteStatus(program_->path(), TStatusKind::Failed);
+        f.Btn_ServiceClick(nullptr);
+        QCOMPARE(f.P_sync_status->Health(), TSyncHealth::Failed);
+        // The gate hides it with the service panel.
+        f.VisualitzarSettings(true, false);
+        QVERIFY(!f.P_sync_status->isVisible());
+    }
+
+    void runFieldsStoreWhatTheirRulesAccept_data() {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<int>("before"); // stored integer before; -1: none
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("stored"); // integer or text as stored; empty: absent
+        QTest::addColumn<QString>("rule");   // in the message of a refused value
+        QTest::newRow("count") << "delete-brake-count" << 7 << "25" << true << "25"
+                               << "";
+        QTest::newRow("count below 0") << "delete-brake-count" << 7 << "-1" << false << "7"
+                                       << "an integer of 0 or more";
+        QTest::newRow("count not a number") << "delete-brake-count" << 7 << "many" << false << "7"
+                                            << "an integer of 0 or more";
+        QTest::newRow("percent at its top") << "delete-brake-percent" << -1 << "100" << true << "100"
+                                            << "";
+        QTest::newRow("percent above 100") << "delete-brake-percent" << 20 << "101" << false << "20"
+                                           << "an integer from 0 to 100";
+        QTest::newRow("time-out 0") << "bs2-api-timeout" << -1 << "0" << false << ""
+                                    << "an integer of 1 or more";
+        QTest::newRow("time-out with blanks") << "bs2-api-timeout" << -1 << " 30 " << true << "30"
+                                              << "";
+        QTest::newRow("retention emptied") << "log-retention-days" << 90 << "" << true << ""
+                                           << "";
+        QTest::newRow("retention with a leading 0") << "log-retention-days" << -1 << "090" << true << "90"
+                                                    << "";
+        QTest::newRow("metrics file") << "metrics-file" << -1 << "/var/lib/node_exporter/textfile/bs2.prom"
+                                      << true << "/var/lib/node_exporter/textfile/bs2.prom"
+                                      << "";
+        QTest::newRow("metrics file relative") << "metrics-file" << -1 << "bs2.prom" << false << ""
+                                               << "an absolute path";
+    }
+    void runFieldsStoreWhatTheirRulesAccept() {
+        QFETCH(QString, setting);
+        QFETCH(int, before);
+        QFETCH(QString, typed);
+        QFETCH(bool, accepted);
+        QFETCH(QString, stored);
+        QFETCH(QString, rule);
+        const std::string name = setting.toStdString();
+        if (before >= 0)
+            StoreInteger(name, before);
+        auto w = NewWindow();
+        w->FAppConfigBtn_AccesAplicacioClick();
+        TRunParameters &p = *w->FRunParameters;
+        QLineEdit *edit = p.Edit(name.c_str());
+        QVERIFY(edit != nullptr);
+        QCOMPARE(edit->text(), before >= 0 ? QString::number(before) : QString());
+        const auto untouched = StoredValues();
+
+        edit->selectAll();
+        QTest::keyClick(edit, Qt::Key_Delete);
+        QTest::keyClicks(edit, typed);
+        // Nothing is stored while the value is typed.
+        const auto typing = StoredValues();
+        QCOMPARE(typing.count(name), untouched.count(name));
+        if (untouched.count(name)) {
+            QCOMPARE(typing.at(name).integer, untouched.at(name).integer);
+            QCOMPARE(typing.at(name).text, untouched.at(name).text);
+        }
+        QTest::keyClick(edit, Qt::Key_Return);
+
+        const auto values = StoredValues();
+        const bool integer = name != "metrics-file";
+        if (stored.isEmpty()) {
+            QVERIFY(!values.count(name));
+        } else {
+            QVERIFY(values.count(name));
+            const TAPIRegistry::TValueInfo &v = values.at(name);
+            QCOMPARE(v.type, integer ? TAPIRegistry::TValueType::Integer : TAPIRegistry::TValueType::String);
+            QCOMPARE(integer ? QString::number(v.integer) : QString::fromStdString(v.text), stored);
+        }
+        QCOMPARE(p.L_run_problem->isHidden(), accepted);
+        QCOMPARE(edit->property("problem").toString().isEmpty(), accepted);
+        if (!accepted) {
+            QVERIFY2(p.L_run_problem->text().contains(setting + QStringLiteral(": '") + typed.trimmed()),
+                     qPrintable(p.L_run_problem->text()));
+            QVERIFY2(p.L_run_problem->text().contains(rule), qPrintable(p.L_run_problem->text()));
+        } else if (!stored.isEmpty()) {
+            QCOMPARE(edit->text(), stored); // as stored
+        }
+    }
+
+    void runFieldsShowTheStoreWithoutWritingIt() {
+        StoreInteger("log-retention-days", -1); // against its rule
+        Store("bs2-api-timeout", "45");         // text where a number belongs
+        Store("leaver-action", "purge");        // none of the choices
+        StoreInteger("delete-brake-percent", 20);
+        auto w = NewWindow();
+        const auto before = StoredValues();
+        w->FAppConfigBtn_AccesAplicacioClick();
+        TRunParameters &p = *w->FRunParameters;
+        QCOMPARE(StoredValues().size(), before.size());
+        QCOMPARE(p.Edit("log-retention-days")->text(), QStringLiteral("-1"));
+        QCOMPARE(p.Edit("bs2-api-timeout")->text(), QStringLiteral("45"));
+        QCOMPARE(p.Edit("delete-brake-percent")->text(), QStringLiteral("20"));
+        QVERIFY(p.Edit("delete-brake-count")->text().isEmpty());
+        QCOMPARE(p.Edit("delete-brake-count")->placeholderText(), QStringLiteral("empty = 50"));
+        QCOMPARE(p.Edit("metrics-file")->placeholderText(), QStringLiteral("empty = none"));
+        QCOMPARE(p.E_leaver_action->currentIndex(), -1);
+        const QString problems = p.L_run_problem->text();
+        QVERIFY2(problems.contains(QStringLiteral("log-retention-days: '-1' is not valid")),
+                 qPrintable(problems));
+        QVERIFY2(problems.contains(QStringLiteral("'bs2-api-timeout' cannot be read")), qPrintable(problems));
+        QVERIFY2(problems.contains(QStringLiteral("'purge'")), qPrintable(problems));
+
+        // Leaving the page stores what the rules accept: the time-out becomes a number; the
+        // refused retention and the unknown choice stay as they were.
+        w->imgTestClick();
+        auto values = StoredValues();
+        QCOMPARE(values.at("bs2-api-timeout").type, TAPIRegistry::TValueType::Integer);
+        QCOMPARE(values.at("bs2-api-timeout").integer, 45);
+        QCOMPARE(values.at("log-retention-days").integer, -1);
+        QCOMPARE(values.at("leaver-action").text, std::string("purge"));
+
+        // The list takes its choices only.
+        w->FAppConfigBtn_AccesAplicacioClick();
+        QCOMPARE(p.E_leaver_action->count(), 2);
+        p.E_leaver_action->setFocus();
+        QTest::keyClick(p.E_leaver_action, Qt::Key_Down);
+        QCOMPARE(StoredString("leaver-action"), std::string("delete"));
+        QTest::keyClick(p.E_leaver_action, Qt::Key_Down);
+        QCOMPARE(StoredString("leaver-action"), std::string("expire"));
+        QVERIFY(!p.L_run_problem->text().contains(QStringLiteral("purge")));
+    }
+
+    void aTypedValueIsStoredWhenTheWindowCloses() {
+        auto w = NewWindow();
+        w->show();
+        w->FAppConfigBtn_AccesAplicacioClick();
+        QTest::keyClicks(w->FRunParameters->Edit("log-retention-days"), QStringLiteral("45"));
+        QVERIFY(!IsStored("log-retention-days"));
+        w->close();
+        QCOMPARE(StoredValues().at("log-retention-days").integer, 45);
+    }
+
+    void theMetricsFileChooser() {
+        auto w = NewWindow();
+        w->show();
+        w->FAppConfigBtn_AccesAplicacioClick();
+        const QString chosen = QString::fromStdString((data_->path() / "bs2_vorlan.prom").string());
+        TModalAnswerer answer([&](QWidget *modal) {
+            auto *chooser = qobject_cast<QFileDialog *>(modal);
+            QVERIFY(chooser != nullptr);
+            QCOMPARE(chooser->acceptMode(), QFileDialog::AcceptSave);
+            chooser->selectFile(chosen);
+            static_cast<QDialog *>(chooser)->accept();
+        });
+        QTest::mouseClick(w->FRunParameters->Btn_metrics_file, Qt::LeftButton);
+        QVERIFY(WaitFor([&] { return answer.Answered() && QApplication::activeModalWidget() == nullptr; }));
+        QCOMPARE(w->FRunParameters->E_metrics_file->text(), chosen);
+        QCOMPARE(StoredString("metrics-file"), chosen.toStdString()); // a file that need not exist yet
+    }
+
+    void planTableFromTheSimulators() {
+        bs2sim::Bs2Sim bs2;
+        bs2.Start();
+        const int parent = bs2.AddGroup("Externos");
+        const int acme = bs2.AddGroup("ACME S.L.", parent);
+        bs2sim::SimUser changed;
+        changed.userId = "C2222222B";
+        changed.name = "Carles Canvi Cap";
+        changed.groupId = acme;
+        changed.expiry = dt::Make(2026, 5, 1, 23, 59);
+        bs2.PutUser(changed);
+        bs2sim::SimUser leaver;
+        leaver.userId = "D4444444D";
+        leaver.name = "Dani Done Dur";
+        leaver.groupId = acme;
+        bs2.PutUser(leaver);
+
+        vorlansim::VorlanSim vorlan;
+        auto emp = [](const char *nif, const char *name, const char *first, const char *second,
+                      std::vector<vorlansim::CutDate> cuts) {
+            return vorlansim::Employee{nif, name, first, second, "ACME S.L.", std::move(cuts), ""};
+        };
+        const vorlansim::CutDate left{"02/01/2026", vorlansim::kInactiveReason};
+        vorlan.SetEmployees({
+            emp("N1111111A", "Nuria", "Nova", "Nou", {{"01/05/2026", "Fin"}}),
+            emp("C2222222B", "Carles", "Canvi", "Cap", {{"01/07/2026", "Fin"}}),
+            emp("D4444444D", "Dani", "Done", "Dur", {{"01/01/2026", "Alta"}, left}),
+            emp("G5555555E", "Gina", "Gone", "Gil", {{"01/01/2026", "Alta"}, left}),
+            emp("B8888888H", "Bad", "Date", "Rec", {{"31/02/2026", "Fin"}}),
+        });
+        vorlan.Start();
+        StoreConnection(bs2);
+        StoreVorlan(vorlan);
+        // Two deletions of seven are above the brake's share limit; the brake has tests of its own.
+        StoreInteger("delete-brake-percent", 0);
+        RecordImagePath(data_->path());
+        const fs::path journal = data_->path() / "bbdd.db3";
+        testsupport::WriteFileText(journal, ""); // the empty journal of a new installation
+
+        auto w = NewWindow();
+        w->show();
+        w->imgTestClick();
+        // Leaving a parameters page that was never opened stores nothing and removes nothing.
+        QCOMPARE(TAPIRegistry::GetInteger(AppConfFolder, "delete-brake-percent"), 0);
+        bs2.ClearRequests();
+        QTest::mouseClick(w->Btn_test_plan, Qt::LeftButton);
+        QVERIFY(w->TestRunning());
+        QVERIFY(!w->Btn_test_update_employees->isEnabled());
+        QVERIFY(WaitIdle(*w));
+        QVERIFY2(w->M_test->toPlainText().isEmpty(), qPrintable(w->M_test->toPlainText()));
+        QCOMPARE(w->S_test_output->currentWidget(), w->P_test_plan);
+
+        const QTableWidget *t = w->P_test_plan->G_test_plan;
+        QCOMPARE(t->columnCount(), 4);
+        QCOMPARE(t->horizontalHeaderItem(3)->text(), QStringLiteral("Before \u2192 After"));
+        QCOMPARE(t->rowCount(), 5);
+        const QStringList actions{"create", "update", "delete", "absent", "skip"};
+        for (int row = 0; row < 5; ++row)
+            QCOMPARE(Cell(t, row, 0), actions[row]);
+        QCOMPARE(Cell(t, 0, 1), QStringLiteral("Nuria Nova Nou (N1111111A)"));
+        QCOMPARE(Cell(t, 0, 2), QStringLiteral("ACME S.L."));
+        QVERIFY2(Cell(t, 0, 3).startsWith(QStringLiteral("name: - -> Nuria Nova Nou; group: - -> ACME S.L.; "
+                                                         "expiry: - -> 2026-05-01")),
+                 qPrintable(Cell(t, 0, 3)));
+        // Only what changes is shown.
+        QVERIFY2(Cell(t, 1, 3).startsWith(QStringLiteral("expiry: 2026-05-01 23:59 -> 2026-07-01")),
+                 qPrintable(Cell(t, 1, 3)));
+        for (int row = 2; row < 5; ++row)
+            QVERIFY2(!Cell(t, row, 3).isEmpty() && !Cell(t, row, 3).contains(QStringLiteral("->")),
+                     qPrintable(Cell(t, row, 3)));
+        QCOMPARE(
+            w->P_test_plan->L_test_plan_totals->text(),
+            QStringLiteral(
+                "Totals: create 1, update 1, redate 0, delete 1, absent 1, skip 1, protected 0, expire 0, "
+                "unchanged 0, held 0\n"
+                "Groups to create: none"));
+        QVERIFY(w->P_test_plan->L_test_plan->text().contains(QString::fromStdString(journal.string())));
+
+        // Made from reads alone: no write reached BioStar 2, the journal is as it was.
+        for (const bs2sim::LoggedRequest &r : bs2.Requests()) {
+            QVERIFY2(r.method == "GET" ||
+                         (r.method == "POST" && (r.path == "/api/login" || r.path == "/api/logout" ||
+                                                 r.path.find("/search") != std::string::npos)),
+                     qPrintable(QString::fromStdString(r.method + " " + r.path)));
+        }
+        QCOMPARE(fs::file_size(journal), uintmax_t(0));
+
+        // "Clear" goes back to the lines.
+        QTest::mouseClick(w->Btn_test_clear, Qt::LeftButton);
+        QCOMPARE(w->S_test_output->currentWidget(), w->M_test);
+        QCOMPARE(t->rowCount(), 0);
+    }
+
+    void planWithoutTheServicesJournalNamesIt() {
+        RecordImagePath(data_->path());
+        auto w = NewWindow();
+        w->imgTestClick();
+        QTest::mouseClick(w->Btn_test_plan, Qt::LeftButton);
+        QVERIFY(WaitIdle(*w));
+        QCOMPARE(w->S_test_output->currentWidget(), w->M_test);
+        const QString full = QString::fromStdString((data_->path() / "bbdd.db3").string());
+        QCOMPARE(w->M_test->toPlainText(),
+                 QStringLiteral("VORLAN -> plan ERROR:The journal ") + full +
+                     QStringLiteral(" does not exist (create an empty file there)"));
+    }
+};
+
+QTEST_MAIN(HealthTest)
+#include "test_health.moc"
