@@ -1,11 +1,14 @@
 #include "settings/SyncStatus.h"
 
 #include "Generics/RunLock.h"
+#include "settings/ErrorReport.h"
+#include "sync/Brake.h"
 
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QTimer>
 
 #include <chrono>
@@ -64,7 +67,8 @@ std::string LocalMinuteText(dt::TDateTime t) {
     return buf;
 }
 
-TSyncStatusText SyncStatusText(const runreport::TStatusRead &read, dt::TDateTime now) {
+TSyncStatusText SyncStatusText(const runreport::TStatusRead &read, dt::TDateTime now,
+                               std::optional<int32_t> brakeRelease) {
     TSyncStatusText out;
     if (!read.error.empty()) {
         out.text = "The status file " + read.file + " cannot be read: " + read.error;
@@ -110,8 +114,20 @@ TSyncStatusText SyncStatusText(const runreport::TStatusRead &read, dt::TDateTime
     line(next);
     if (s.logError)
         line("The log could not be written: " + *s.logError);
+    if (BrakeHeld(s)) {
+        line("Deletion brake: " + syncrun::BrakeText(*s.lastRun->brake) + ".");
+        if (brakeRelease)
+            line("Released: the next refresh cycle makes its deletions if they are at most " +
+                 std::to_string(*brakeRelease) + ".");
+        if (out.health == TSyncHealth::Ok || out.health == TSyncHealth::None)
+            out.health = TSyncHealth::Warning;
+    }
     out.text = text;
     return out;
+}
+
+bool BrakeHeld(const runreport::TServiceStatus &status) {
+    return status.lastRun && status.lastRun->brake && status.lastRun->brake->held;
 }
 
 TSyncStatusPanel::TSyncStatusPanel(QWidget *parent) : QFrame(parent) {
@@ -127,6 +143,14 @@ TSyncStatusPanel::TSyncStatusPanel(QWidget *parent) : QFrame(parent) {
     actions_ = new QHBoxLayout();
     actions_->setSpacing(4);
     row->addLayout(actions_);
+    Btn_brake_release = new QPushButton(QStringLiteral("Release"), this);
+    Btn_brake_release->setObjectName(QStringLiteral("Btn_brake_release"));
+    Btn_brake_release->setToolTip(
+        QStringLiteral("Let the next refresh cycle make the deletions the brake held (once)"));
+    Btn_brake_release->hide();
+    actions_->addWidget(Btn_brake_release);
+    connect(Btn_brake_release, &QPushButton::clicked, this,
+            [this] { errorreport::Guarded([this] { ReleaseBrake(); }); });
 
     watcher_ = new QFileSystemWatcher(this);
     connect(watcher_, &QFileSystemWatcher::directoryChanged, this, [this] { Refresh(); });
@@ -142,14 +166,33 @@ void TSyncStatusPanel::Refresh() {
     } catch (const std::exception &) {
         folder.clear();
     }
-    lastRead_ = runreport::ReadStatus(folder.empty() ? std::string("./") : folder);
-    const TSyncStatusText shown = SyncStatusText(lastRead_, Now());
+    readFolder_ = folder.empty() ? std::string("./") : folder;
+    lastRead_ = runreport::ReadStatus(readFolder_);
+    const bool held = lastRead_.status && BrakeHeld(*lastRead_.status);
+    std::optional<int32_t> release;
+    if (held) {
+        try {
+            release = syncrun::ReadBrakeRelease(readFolder_);
+        } catch (const std::exception &) {
+            release.reset(); // an unreadable release is none: the button offers a new one
+        }
+    }
+    const TSyncStatusText shown = SyncStatusText(lastRead_, Now(), release);
+    Btn_brake_release->setVisible(held && !release);
     health_ = shown.health;
     L_sync_status->setText(QString::fromStdString(shown.text));
     QPalette p = L_sync_status->palette();
     p.setColor(QPalette::WindowText, ColourOf(health_, palette().color(QPalette::WindowText)));
     L_sync_status->setPalette(p);
     Watch(folder);
+}
+
+void TSyncStatusPanel::ReleaseBrake() {
+    if (!lastRead_.status || !BrakeHeld(*lastRead_.status))
+        return;
+    // What "BS2_VORLAN brake release" stores: the number held, not a new limit.
+    syncrun::StoreBrakeRelease(readFolder_, lastRead_.status->lastRun->brake->deletions);
+    Refresh();
 }
 
 void TSyncStatusPanel::Watch(const std::string &folder) {

@@ -5,12 +5,15 @@
 
 #include <QFrame>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 class QFileSystemWatcher;
 class QHBoxLayout;
 class QLabel;
+class QPushButton;
 class QTimer;
 
 // How the service's synchronisation goes, as the line shows it.
@@ -29,8 +32,13 @@ struct TSyncStatusText {
 // yyyy-mm-dd hh:mm in the machine's time, as the log writes its times.
 std::string LocalMinuteText(dt::TDateTime t);
 
-// The status line's text for what reading the status file gave, at `now` (times in local time).
-TSyncStatusText SyncStatusText(const runreport::TStatusRead &read, dt::TDateTime now);
+// The status line's text for what reading the status file gave, at `now` (times in local time),
+// with the number a pending "brake release" allows when the last run held deletions.
+TSyncStatusText SyncStatusText(const runreport::TStatusRead &read, dt::TDateTime now,
+                               std::optional<int32_t> brakeRelease = std::nullopt);
+
+// The last run's deletions were held by the brake.
+bool BrakeHeld(const runreport::TServiceStatus &status);
 
 // The sync's health on the configuration page, from the status file the service writes in its
 // data folder. Reading it is cheap (a small local file), so it happens on the UI thread: when the
@@ -49,6 +57,9 @@ public:
     TSyncHealth Health() const { return health_; }
 
     QLabel *L_sync_status = nullptr;
+    // Shown while the last run's deletions are held and not yet released: lets the next cycle
+    // make them, as "BS2_VORLAN brake release" does.
+    QPushButton *Btn_brake_release = nullptr;
     // Room at the right of the line for actions on what it shows (releasing a held deletion brake).
     QHBoxLayout *ActionRow() const { return actions_; }
 
@@ -58,6 +69,7 @@ protected:
 
 private:
     void Watch(const std::string &folder);
+    void ReleaseBrake();
 
     std::function<std::string()> folder_;
     runreport::TStatusRead lastRead_;
@@ -66,4 +78,5 @@ private:
     QTimer *timer_ = nullptr;
     QHBoxLayout *actions_ = nullptr;
     std::string watched_;
+    std::string readFolder_; // of the last refresh
 };

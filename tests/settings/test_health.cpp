@@ -11,6 +11,7 @@
 #include "settings/PlanView.h"
 #include "settings/RunParameters.h"
 #include "settings/SyncStatus.h"
+#include "sync/Brake.h"
 #include "sync/StatusFile.h"
 #include "tools/bs2-sim/Bs2Sim.h"
 #include "tools/vorlan-sim/VorlanSim.h"
@@ -51,7 +52,7 @@ runreport::TLastRun LastRun(const char *outcome) {
     return r;
 }
 
-enum class TStatusKind { Completed, WithErrors, Failed, Running, None, Damaged };
+enum class TStatusKind { Completed, WithErrors, Failed, Running, None, Damaged, BrakeHeld };
 
 // Writes the status file of a kind as the service does (atomically), or leaves none.
 void WriteStatus(const fs::path &folder, TStatusKind kind) {
@@ -84,6 +85,20 @@ void WriteStatus(const fs::path &folder, TStatusKind kind) {
         s.consecutiveFailures = 3;
         s.nextRun.reset();
         break;
+    case TStatusKind::BrakeHeld: {
+        s.lastRun = LastRun("completed_with_errors");
+        s.lastRun->deleted = 0;
+        s.lastRun->deleteHeld = 12;
+        syncrun::TBrake b;
+        b.deletions = 12;
+        b.employees = 38;
+        b.countLimit = 50;
+        b.percentLimit = 10;
+        b.exceeded = b.held = true;
+        s.lastRun->brake = b;
+        s.lastSuccess = s.lastRun->ended;
+        break;
+    }
     case TStatusKind::Running:
         s.state = "running";
         s.pid = CurrentProcessId();
@@ -173,6 +188,11 @@ private slots:
                                 << QStringList{", failed: Error Login.", "Failures in a row: 3",
                                                "Next run: not scheduled", "Last success: never"}
                                 << QStringList{};
+        QTest::newRow("deletions held by the brake")
+            << TStatusKind::BrakeHeld << TSyncHealth::Warning
+            << QStringList{"Deletion brake: 12 deletions held (limit 3: delete-brake-count 50, "
+                           "delete-brake-percent 10% of 38 employees)."}
+            << QStringList{"Released"};
         QTest::newRow("a first cycle running")
             << TStatusKind::Running << TSyncHealth::None
             << QStringList{"A refresh cycle is running now.", "No run recorded yet.", "Next run: 2025-03-10 "}
@@ -205,6 +225,23 @@ private slots:
         }
         for (const QString &s : notShown)
             QVERIFY2(!text.contains(s), qPrintable(text + "\n  holds: " + s));
+    }
+
+    void releaseLetsTheNextCycleMakeTheHeldDeletions() {
+        RecordImagePath(data_->path());
+        WriteStatus(data_->path(), TStatusKind::Completed);
+        TFAppConfig &f = NewFrame();
+        QVERIFY(f.P_sync_status->Btn_brake_release->isHidden()); // nothing held
+        WriteStatus(data_->path(), TStatusKind::BrakeHeld);
+        f.P_sync_status->Refresh();
+        QVERIFY(!f.P_sync_status->Btn_brake_release->isHidden());
+        QTest::mouseClick(f.P_sync_status->Btn_brake_release, Qt::LeftButton);
+        // What "brake release" stores: the number held, for the next cycle once.
+        QCOMPARE(syncrun::ReadBrakeRelease(data_->path().string() + "/"), std::optional<int32_t>(12));
+        QVERIFY(f.P_sync_status->Btn_brake_release->isHidden());
+        QVERIFY2(f.P_sync_status->L_sync_status->text().contains(QStringLiteral(
+                     "Released: the next refresh cycle makes its deletions if they are at most 12.")),
+                 qPrintable(f.P_sync_status->L_sync_status->text()));
     }
 
     void statusLineFollowsTheFile() {
