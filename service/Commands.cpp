@@ -78,7 +78,8 @@ std::string Joined(const std::vector<std::string> &items, const char *sep) {
 const json::Value *ListOrFail(TdmGetVorlanRequest &vorlan) {
     const json::Value *employees = syncrun::FetchEmployees(vorlan, std::nullopt);
     if (!employees)
-        throw AppError("VORLAN sent no employee list (no EmployeesStatusResponse.Employees in its reply)");
+        throw AppError("VORLAN sent no employee list (no EmployeesStatusResponse.Employees in its reply; " +
+                       syncrun::VorlanAnswerText(vorlan.LastStatus(), vorlan.LastBody()) + ")");
     return employees;
 }
 

@@ -27,7 +27,7 @@ enum class TAction {
     Redate,    // active, the user exists, the record unchanged: written again
     Delete,    // inactive worker whose user exists (or could not be read)
     Absent,    // inactive worker without a user: nothing to delete
-    Skip,      // a record that cannot be handled
+    Skip,      // a record that cannot be handled, or an active employee whose user could not be read
     Protected, // a user the sync never touches
 };
 inline constexpr TAction kActions[] = {TAction::Create, TAction::Update, TAction::Redate,   TAction::Delete,
@@ -83,6 +83,7 @@ struct TDecision {
     TUserRead user;                               // as read before the decision
     std::optional<TUserFields> before;            // what BioStar 2 held, when read
     std::optional<TUserFields> after;             // what the run writes (create, update, redate)
+    int32_t listed = 1;                           // elements of the list with this nif
 
     bool Inactive() const { return employee && employee->Inactive(); }
     // Create, update or redate: the user's three values are written.

@@ -4,6 +4,8 @@
 #include "Generics/AppError.h"
 #include "Generics/Parameters.h"
 #include "Generics/SettingsCatalogue.h"
+#include "Generics/StrUtils.h"
+#include "sync/EmployeeRecord.h"
 #include "vorlan_api/GetVorlanRequest.h"
 
 #include <chrono>
@@ -22,6 +24,11 @@ const json::Value *EmployeesOf(const json::Value *reply) {
 const json::Value *FetchEmployees(TdmGetVorlanRequest &vorlan, const std::optional<std::string> &center) {
     const std::string c = center ? *center : TAPIRegistry::GetString(AppConfFolder, catalogue::E_num_center);
     return EmployeesOf(vorlan.getEmployees(c));
+}
+
+std::string VorlanAnswerText(long status, const std::string &body) {
+    return "VORLAN answered HTTP " + std::to_string(status) + ": " +
+           emp::LogText(strutil::Utf8Left(body, kVorlanAnswerChars));
 }
 
 namespace {
@@ -54,7 +61,12 @@ TRunOutcome RunRefreshCycle(TdmGetVorlanRequest &vorlan, TDM_BS2API &bs2api, Tdm
                                                          : request.stoppedBeforeRunLine);
             return outcome;
         }
-        return sync.UpgradeBiostar2(employees, request.journalFolder, log, request.run);
+        if (employees)
+            return sync.UpgradeBiostar2(employees, request.journalFolder, log, request.run);
+        // The reply holds no list: the run's error line says what VORLAN answered instead.
+        TRunOptions run = request.run;
+        run.missingListReason = VorlanAnswerText(vorlan.LastStatus(), vorlan.LastBody());
+        return sync.UpgradeBiostar2(employees, request.journalFolder, log, run);
     } catch (const std::exception &e) {
         if (log)
             log(request.fetchErrorPrefix + e.what());

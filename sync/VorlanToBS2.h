@@ -3,6 +3,7 @@
 #include "Generics/DateTime.h"
 #include "Generics/Json.h"
 #include "sync/Decision.h"
+#include "sync/EmployeeList.h"
 #include "sync/RunOutcome.h"
 
 #include <cstdint>
@@ -67,13 +68,27 @@ public:
     // BioStar 2's own administrator: never written or deleted on behalf of an employee.
     static constexpr const char *AdministratorUserId = syncrun::TRunSettings::kAdministratorUserId;
 
+    // Requests in a row that BioStar 2 leaves unanswered (attempts included) after which a run
+    // (or a plan) gives up: any answer starts the count again.
+    static constexpr int kMaxTransportFailures = 3;
+
 private:
     struct TStopRequest;
+    struct TListFailure;
+    class TUnreachableBound;
 
     // Logs in with the stored settings; fails with "Error Login" when refused.
     void LoginFromSettings();
     syncrun::TRunSettings ReadRunSettings();
     syncrun::TUserRead ReadUser(const std::string &nif);
+    // A run that ends before its end: the outcome and its one error line.
+    void EndRun(syncrun::TRunState state, const std::string &message) noexcept;
+    // Logs out, whatever the answer: for a run or plan that ends on its list.
+    void CloseSession() noexcept;
+    // Fails the run once BioStar 2 left kMaxTransportFailures requests in a row unanswered.
+    void FailIfUnreachable() const;
+    // The list read whole; a list the run cannot take fails as a TListFailure.
+    static std::vector<syncrun::TListEntry> ReadList(const json::Value &list);
     // The decisions for the list, in order; a stop request between two employees raises.
     std::vector<syncrun::TDecision> Decide(const json::Value &list, const syncrun::TRunSettings &settings,
                                            const syncrun::TRunOptions &options);
