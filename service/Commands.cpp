@@ -204,7 +204,10 @@ std::string PlanTable(const syncrun::TPlan &plan) {
         << "changes or reason\n";
     for (const auto &d : plan.decisions)
         out << Column(d.nif, 12) << Column(syncrun::ActionName(d.action), 10) << Column(d.fullName, 30)
-            << Column(d.company, 28) << emp::LogText(d.after ? Changes(d) : d.reason) << "\n";
+            << Column(d.company, 28) << emp::LogText(d.after ? Changes(d) : d.reason)
+            << (d.after && d.listed > 1 ? " (listed " + std::to_string(d.listed) + " times: the latest entry)"
+                                        : "")
+            << "\n";
     const syncrun::TActionCounts counts = syncrun::CountActions(plan.decisions);
     out << "\nTotals:";
     for (TAction a : syncrun::kActions)
