@@ -149,3 +149,21 @@ const std::string &PwdSecurityString() {
     static const std::string value = buildconfig::PwdSecurityString;
     return value;
 }
+
+std::optional<std::string> TryUnscrambleStored(const std::string &stored) {
+    std::string plain = TCrypt::DecodePWDEx(stored, PwdSecurityString());
+    if (plain == TCrypt::ErrorMarker)
+        return std::nullopt;
+    return plain;
+}
+
+std::string UnscrambleStored(const std::string &name, const std::string &stored) {
+    auto plain = TryUnscrambleStored(stored);
+    if (!plain)
+        throw AppError(DamagedSecretText(name));
+    return *plain;
+}
+
+std::string DamagedSecretText(const std::string &name) {
+    return "The stored " + name + " cannot be read; enter it again in the settings program";
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // Keyed substitution with random filler for secrets kept in the settings store (not encryption).
@@ -26,3 +27,12 @@ public:
 
 // The system's one security string (a build setting shared by both programs).
 const std::string &PwdSecurityString();
+
+// The plain text of a secret as the settings store keeps it (scrambled with PwdSecurityString);
+// nullopt when it does not unscramble (DecodePWDEx gives the error marker).
+std::optional<std::string> TryUnscrambleStored(const std::string &stored);
+// The same for the settings value `name`, failing with AppError DamagedSecretText(name) when it
+// does not unscramble, so that the marker is never sent in place of the secret.
+std::string UnscrambleStored(const std::string &name, const std::string &stored);
+// "The stored <name> cannot be read; enter it again in the settings program"
+std::string DamagedSecretText(const std::string &name);

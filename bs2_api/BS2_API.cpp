@@ -2,6 +2,7 @@
 
 #include "Generics/AppError.h"
 #include "Generics/DateTime.h"
+#include "Generics/StopFlag.h"
 #include "Generics/StrUtils.h"
 #include "bs2_api/BS2_API2_CustomTypes.h"
 #include "bs2_api/BS2_API_CustomTypes.h"
@@ -70,7 +71,7 @@ dt::TDateTime TDM_BS2API::ExpiryAsSent(dt::TDateTime expiry) {
     return ClampExpiry(expiry);
 }
 
-TDM_BS2API::TDM_BS2API() {
+TDM_BS2API::TDM_BS2API() : stopFlag_(&ProcessStopFlag) {
     RESTClient.SetConnectTimeout(kConnectTimeout);
     RESTClient.SetStallTimeout(kStallTimeout);
     SetRetryWait(nullptr);
@@ -83,8 +84,21 @@ void TDM_BS2API::SetReadRetries(int retries) {
 
 void TDM_BS2API::SetRetryWait(TRetryWait wait) {
     if (!wait)
-        wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+        wait = [this](std::chrono::milliseconds d) {
+            // In short steps, so that a stop request ends a pause of up to 30 s at once; the flag
+            // is set from a signal handler, which cannot wake a waiting thread otherwise.
+            constexpr std::chrono::milliseconds kStep{50};
+            const auto until = std::chrono::steady_clock::now() + d;
+            for (auto now = std::chrono::steady_clock::now(); now < until && !StopRequested();
+                 now = std::chrono::steady_clock::now())
+                std::this_thread::sleep_for(
+                    std::min<std::chrono::steady_clock::duration>(kStep, until - now));
+        };
     retryWait_ = std::move(wait);
+}
+
+bool TDM_BS2API::StopRequested() const {
+    return stopFlag_ != nullptr && stopFlag_->load();
 }
 
 // The event channel closes (and its reader thread is joined) before the REST parts go.
@@ -152,20 +166,28 @@ void TDM_BS2API::Transmit(Method method, const std::string &relativePath, const 
     const int attempts = readRetries_ + 1;
     for (int attempt = 0;; ++attempt) {
         RESTResponse = Reply{};
+        if (TransportFailureLimitReached())
+            throw AppError("Not sent: BioStar 2 did not answer the last " +
+                           std::to_string(transportFailures_) + " requests");
         http::Response reply;
         try {
             reply = RESTClient.Execute(req);
-        } catch (const std::exception &) {
+        } catch (const std::exception &e) {
             ++transportFailures_;
-            if (!retried || attempt + 1 >= attempts)
+            lastTransportError_ = e.what();
+            if (!retried || attempt + 1 >= attempts || TransportFailureLimitReached())
                 throw;
             retryWait_(RetryDelay(attempt, 0, ""));
+            // Stopping: the failure stands rather than another attempt.
+            if (StopRequested())
+                throw;
             continue;
         }
         transportFailures_ = 0;
         if (retried && attempt + 1 < attempts && Retriable(reply.status)) {
             retryWait_(RetryDelay(attempt, reply.status, reply.GetHeader("Retry-After")));
-            continue;
+            if (!StopRequested())
+                continue;
         }
         RESTResponse.status = reply.status;
         RESTResponse.sessionHeader = reply.GetHeader(kSessionHeader);

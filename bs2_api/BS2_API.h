@@ -34,6 +34,7 @@
 #include "Generics/HttpClient.h"
 #include "Generics/Json.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -110,9 +111,14 @@ public:
     static constexpr std::chrono::milliseconds kRetryDelays[] = {std::chrono::seconds(1),
                                                                  std::chrono::seconds(3)};
     static constexpr std::chrono::milliseconds kMaxRetryAfter{30000};
-    // How the client waits before a retry; sleeping by default. Tests pass one that records.
+    // How the client waits before a retry; by default a pause that ends early when the stop flag
+    // is set. Tests pass one that records.
     using TRetryWait = std::function<void(std::chrono::milliseconds)>;
     void SetRetryWait(TRetryWait wait);
+    // A request does not try again once this flag is set (the pause before a retry ends at once
+    // and the last answer or failure stands); the process-wide stop flag unless replaced, null for
+    // none. Must outlive this object.
+    void SetStopFlag(const std::atomic<bool> *flag) { stopFlag_ = flag; }
     // Retries of a read, 0 to 2 (the default). An operator's connection test wants the answer at
     // once rather than after the pauses.
     void SetReadRetries(int retries);
@@ -121,6 +127,17 @@ public:
     // any reply from the server resets it. After a failed user read, a count above 0 tells a
     // server out of reach apart from a user it does not have (which it answers).
     int ConsecutiveTransportFailures() const { return transportFailures_; }
+    // The message of the last request that got no reply; empty when none did.
+    const std::string &LastTransportError() const { return lastTransportError_; }
+    // Once the count above reaches `limit`, nothing more is sent: the request that reached it is
+    // not tried again, and every later one fails at once, unsent, until the count is reset or
+    // the limit changed. 0 (the default) for no limit. A run sets one, so that a server out of
+    // reach costs it a bounded time.
+    void SetTransportFailureLimit(int limit) { transportFailureLimit_ = limit; }
+    bool TransportFailureLimitReached() const {
+        return transportFailureLimit_ > 0 && transportFailures_ >= transportFailureLimit_;
+    }
+    void ResetTransportFailures() { transportFailures_ = 0; }
     // Logins made because the server answered 401 to a request of a logged-in session: each
     // such request is sent once more with the new session. A 401 to that repeat fails.
     int SessionRenewals() const { return sessionRenewals_; }
@@ -292,6 +309,7 @@ private:
     // The pause before another attempt after `attempt` (0 for the first) met `status` (0 for a
     // transport failure), honouring the reply's Retry-After.
     std::chrono::milliseconds RetryDelay(int attempt, long status, const std::string &retryAfter) const;
+    bool StopRequested() const;
     // Logs in again with the stored url and credentials; fails when the server refuses.
     void RenewSession();
     // Parses the reply body into RESTResponse.doc; `ok` is false before a body that is not a JSON
@@ -326,5 +344,8 @@ private:
     TRetryWait retryWait_;
     int readRetries_ = static_cast<int>(std::size(kRetryDelays));
     int transportFailures_ = 0;
+    int transportFailureLimit_ = 0;
+    std::string lastTransportError_;
+    const std::atomic<bool> *stopFlag_ = nullptr;
     int sessionRenewals_ = 0;
 };

@@ -48,13 +48,6 @@ std::string Joined(const std::vector<std::string> &items, const char *sep) {
     return out;
 }
 
-const json::Value *ElementOf(const json::Value &employees, const std::string &nif) {
-    for (const auto &e : employees.GetArray())
-        if (syncrun::ElementNif(e) == nif)
-            return &e;
-    return nullptr;
-}
-
 std::string ExplainText(const TDecision &d, const json::Value &element, const syncrun::TPlan &plan,
                         size_t listSize) {
     std::ostringstream out;
@@ -288,9 +281,10 @@ int RunPlanCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorl
         // explain tells what the cycle does: a stored brake release counts.
         const syncrun::TPlan plan = sync.Plan(employees, folder, only, explain, explain);
         if (explain) {
-            const json::Value *element = ElementOf(*employees, options.nif);
+            // The element decided on: of a nif listed twice, the one the run handles.
             for (const auto &d : plan.decisions)
-                out << ExplainText(d, *element, plan, employees->Size());
+                out << ExplainText(d, (*employees)[static_cast<rapidjson::SizeType>(d.index)], plan,
+                                   employees->Size());
         } else {
             out << (options.json ? PlanJson(plan) : PlanTable(plan));
         }

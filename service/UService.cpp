@@ -7,6 +7,7 @@
 #include "Generics/Parameters.h"
 #include "Generics/RunLock.h"
 #include "Generics/SettingsCatalogue.h"
+#include "Generics/StopFlag.h"
 #include "service/LogRetention.h"
 #include "sync/LastVorlanQuery.h"
 #include "sync/RefreshCycle.h"
@@ -39,7 +40,15 @@ void TBS2_TemplateService_Service::ServiceExecute(TEventLoop &loop, const TAppSe
     };
     try {
         appService.TimerPeriodically_Afegir(
-            "refresh-users", [this] { TimerRefreshUsers(); }, kFirstCheckSeconds, true);
+            "refresh-users",
+            [this] {
+                // A stop request (SIGTERM, the Windows stop control) ends the run between two
+                // employees, so that the service stops within seconds of it.
+                syncrun::TRunOptions run;
+                run.stopRequested = [] { return ProcessStopRequested(); };
+                TimerRefreshUsers(run);
+            },
+            kFirstCheckSeconds, true);
         serviceFolder_ = appService.pathServei;
     } catch (const std::exception &e) {
         if (Log)

@@ -389,8 +389,10 @@ bool TFAppConfig::Inicialitzar(QWidget *cform, bool activar_control_acces, int d
             if (const std::string user = reg.ReadString(catalogue::bs2_userid); !user.empty())
                 E_bs2_userid->setText(Q(user));
             E_bs2_api_ca_file->setText(Q(reg.ReadString(catalogue::bs2_api_ca_file)));
-            if (const std::string pwd = reg.ReadString(catalogue::bs2_password); !pwd.empty())
-                E_bs2_password->setText(Q(TCrypt::DecodePWDEx(pwd, PwdSecurityString())));
+            // A stored password that does not unscramble is never tried: the field stays empty.
+            if (const auto pwd = TryUnscrambleStored(reg.ReadString(catalogue::bs2_password));
+                pwd && !pwd->empty())
+                E_bs2_password->setText(Q(*pwd));
             // The test runs in the background with its own copy of the values, so the window
             // shows at once; the password field is emptied whatever the outcome.
             StartLoginTest(true);

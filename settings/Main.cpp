@@ -36,6 +36,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -82,6 +83,21 @@ std::string JournalProblem(const std::string &folder, bool readOnly = false) {
         return "The journal " + shown + " cannot be opened: " + e.what();
     }
     return {};
+}
+
+// A stored secret that does not unscramble: the field shows empty with the reason (as its prompt
+// and tip) and nothing is stored until the operator types a new one; `prompt` comes back once the
+// field holds a readable secret.
+void MarkDamagedSecret(QLineEdit *edit, const char *name, const char *prompt, bool damaged) {
+    if (damaged) {
+        const QString why = Q(DamagedSecretText(name));
+        edit->setPlaceholderText(why);
+        edit->setToolTip(why);
+    } else if (edit->property("secretDamaged").toBool()) {
+        edit->setPlaceholderText(QString::fromLatin1(prompt));
+        edit->setToolTip(QString());
+    }
+    edit->setProperty("secretDamaged", damaged);
 }
 
 QToolButton *NewIcon(QWidget *parent, const QString &name, TIconKind kind, const QString &tip) {
@@ -446,8 +462,17 @@ void TFMain::CarregarParametres() {
     for (const TParamField &field : ParamFields()) {
         auto *edit = TI_aplicacio->findChild<QLineEdit *>(QString::fromLatin1(field.name));
         std::string value = reg.ReadString(field.name);
-        if (field.masked && !value.empty())
-            value = TCrypt::DecodePWDEx(value, PwdSecurityString());
+        if (field.masked) {
+            const auto plain = TryUnscrambleStored(value);
+            MarkDamagedSecret(edit, field.name, field.prompt, !plain);
+            if (!plain) {
+                // Shown empty without storing anything: the marker is never stored again.
+                const QSignalBlocker quiet(edit);
+                edit->clear();
+                continue;
+            }
+            value = *plain;
+        }
         // A different text is a change: the field stores it back, in its constrained form.
         edit->setText(Q(value));
     }
@@ -464,6 +489,10 @@ void TFMain::EditChangeTracking(QLineEdit *edit, const QString &text) {
     std::string value = S(text);
     // Scrambled whether the field is masked or shown at the moment.
     if (edit->property("masked").toBool()) {
+        if (edit->property("secretDamaged").toBool())
+            for (const TParamField &field : ParamFields())
+                if (name == field.name)
+                    MarkDamagedSecret(edit, field.name, field.prompt, false);
         const bool storable = TCrypt::CanEncode(value);
         TFAppConfig::MarkSecretRefused(edit, !storable);
         if (!storable)

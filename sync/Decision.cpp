@@ -16,6 +16,17 @@ std::string MemberOf(const json::Value &element, const char *name) {
     return v ? emp::CleanText(emp::MemberText(*v)) : std::string();
 }
 
+// Only the server's own answer tells that a user is missing: an active employee whose user could
+// not be read is left for the next run rather than created over a user that may exist.
+TDecision UnreadableUser(TDecision d, const TUserRead &user) {
+    d.action = TAction::Skip;
+    d.problem = "the user could not be read (" + user.problem + ")";
+    d.label = emp::LogText(d.nif + " / " + d.fullName + " / " + d.company);
+    d.reason = "Active employee whose user could not be read (" + user.problem +
+               "): nothing is written; the next run tries again.";
+    return d;
+}
+
 } // namespace
 
 const char *ActionName(TAction action) {
@@ -124,13 +135,13 @@ TDecision Decide(size_t index, const emp::TEmployeeRecord &e, bool inJournal, co
         }
         return d;
     }
+    if (user.state == S::Unknown)
+        return UnreadableUser(std::move(d), user);
     d.after = TargetFields(e, settings.incDays);
     d.groupId = groupId;
     if (user.state != S::Exists) {
         d.action = TAction::Create;
-        d.reason = user.state == S::Unknown
-                       ? "Active employee whose user" + unreadable + ": the user is created."
-                       : "Active employee without a user in BioStar 2: the user is created.";
+        d.reason = "Active employee without a user in BioStar 2: the user is created.";
         return d;
     }
     // The same group name below another parent is another group: the user moves.

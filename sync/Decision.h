@@ -28,7 +28,7 @@ enum class TAction {
     Redate,    // active, the user exists, the record unchanged: written again
     Delete,    // inactive worker whose user exists (or could not be read)
     Absent,    // inactive worker without a user: nothing to delete
-    Skip,      // a record that cannot be handled
+    Skip,      // a record that cannot be handled, or an active employee whose user could not be read
     Protected, // a user the sync never touches
     Expire,    // inactive worker whose user exists, with leaver-action "expire": its expiry is ended
     Unchanged, // the user already holds what would be written, and write-unchanged-users is 0
@@ -117,6 +117,7 @@ struct TDecision {
     std::optional<TUserFields> before; // what BioStar 2 held, when read
     std::optional<TUserFields> after;  // what the run writes (create, update, redate, expire)
     bool sameValues = false;           // BioStar 2 already holds `after` (and the group is that one)
+    int32_t listed = 1;                // elements of the list with this nif
 
     bool Inactive() const { return employee && employee->Inactive(); }
     // Create, update or redate: the user's three values are written.

@@ -9,7 +9,10 @@ std::string ShortTime(dt::TDateTime t) {
     return iso.substr(0, 10) + " " + iso.substr(11, 5);
 }
 
-std::string ChangesText(const TDecision &d) {
+namespace {
+
+// What a write changes, or the decision's reason when it writes nothing.
+std::string WriteChanges(const TDecision &d) {
     if (!d.after)
         return d.reason;
     if (d.NoChange())
@@ -34,6 +37,15 @@ std::string ChangesText(const TDecision &d) {
             a.group + (d.groupId.empty() ? " (new, below the parent group)" : " (id " + d.groupId + ")"));
     add("expiry", d.before ? ShortTime(b.expiry) : "-", ShortTime(a.expiry));
     return out;
+}
+
+} // namespace
+
+std::string ChangesText(const TDecision &d) {
+    std::string text = WriteChanges(d);
+    if (d.after && d.listed > 1)
+        text += " (listed " + std::to_string(d.listed) + " times: the latest entry)";
+    return text;
 }
 
 std::string TotalsText(const TActionCounts &counts) {

@@ -4,6 +4,8 @@
 #include "Generics/AppError.h"
 #include "Generics/Parameters.h"
 #include "Generics/SettingsCatalogue.h"
+#include "Generics/StrUtils.h"
+#include "sync/EmployeeRecord.h"
 #include "vorlan_api/GetVorlanRequest.h"
 
 #include <chrono>
@@ -24,10 +26,16 @@ const json::Value *FetchEmployees(TdmGetVorlanRequest &vorlan, const std::option
     return EmployeesOf(vorlan.getEmployees(c));
 }
 
+std::string VorlanAnswerText(long status, const std::string &body) {
+    return "VORLAN answered HTTP " + std::to_string(status) + ": " +
+           emp::LogText(strutil::Utf8Left(body, kVorlanAnswerChars));
+}
+
 const json::Value *FetchListOrFail(TdmGetVorlanRequest &vorlan) {
     const json::Value *employees = FetchEmployees(vorlan, std::nullopt);
     if (!employees)
-        throw AppError("VORLAN sent no employee list (no EmployeesStatusResponse.Employees in its reply)");
+        throw AppError("VORLAN sent no employee list (no EmployeesStatusResponse.Employees in its reply; " +
+                       VorlanAnswerText(vorlan.LastStatus(), vorlan.LastBody()) + ")");
     return employees;
 }
 
@@ -61,7 +69,12 @@ TRunOutcome RunRefreshCycle(TdmGetVorlanRequest &vorlan, TDM_BS2API &bs2api, Tdm
                                                          : request.stoppedBeforeRunLine);
             return outcome;
         }
-        return sync.UpgradeBiostar2(employees, request.journalFolder, log, request.run);
+        if (employees)
+            return sync.UpgradeBiostar2(employees, request.journalFolder, log, request.run);
+        // The reply holds no list: the run's error line says what VORLAN answered instead.
+        TRunOptions run = request.run;
+        run.missingListReason = VorlanAnswerText(vorlan.LastStatus(), vorlan.LastBody());
+        return sync.UpgradeBiostar2(employees, request.journalFolder, log, run);
     } catch (const std::exception &e) {
         if (log)
             log(request.fetchErrorPrefix + e.what());

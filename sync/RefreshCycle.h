@@ -6,6 +6,7 @@
 #include "sync/RunOutcome.h"
 #include "sync/VorlanToBS2.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,11 @@ struct TCycleRequest {
 // The employee array of a VORLAN reply as a cycle takes it: null when the reply or the member is
 // missing; fails when the member is not an array.
 const json::Value *EmployeesOf(const json::Value *reply);
+
+// "VORLAN answered HTTP <status>: <the first kVorlanAnswerChars characters of the body>", as one
+// log line: why a reply holds no employee list.
+inline constexpr size_t kVorlanAnswerChars = 200;
+std::string VorlanAnswerText(long status, const std::string &body);
 
 // Fetches the list of the request's centre (E_num_center when unset) and returns its employee
 // array, owned by `vorlan` until its next request. Fails with the client's or the store's error.

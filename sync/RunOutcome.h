@@ -89,6 +89,9 @@ struct TRunOptions {
     std::function<void(const TDecision &, const TApplied &)> onApplied;
     // Only these nifs, without marking the other rows unseen and without the clean-up.
     std::optional<std::set<std::string>> only;
+    // Why the list is missing when the run gets none (what VORLAN answered), for its error line;
+    // empty: "The employee list is missing".
+    std::string missingListReason;
 };
 
 // A whole run's share of failed writes above which the run counts as failed.

@@ -10,6 +10,7 @@
 #include "bs2_api/BS2_API.h"
 #include "bs2_api/BS2_API_CustomTypes.h"
 #include "sync/Brake.h"
+#include "sync/EmployeeList.h"
 #include "sync/EmployeeRecord.h"
 #include "sync/JournalPreparation.h"
 #include "sync/LastVorlanQuery.h"
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <unordered_map>
 #include <unordered_set>
 
 using emp::LogText;
@@ -81,6 +81,60 @@ struct TVorlanToBS2::TRunScope {
     TVorlanToBS2 &sync;
 };
 
+// A list the run cannot take (missing, not an array, too large, mostly unusable): nothing was
+// sent to BioStar 2 but the login, whose session the run closes.
+struct TVorlanToBS2::TListFailure : AppError {
+    using AppError::AppError;
+};
+
+// The run's bound on a BioStar 2 server out of reach, lifted when the run ends: the client serves
+// other callers too.
+class TVorlanToBS2::TUnreachableBound {
+public:
+    explicit TUnreachableBound(TDM_BS2API &api) : api_(api) {
+        api_.ResetTransportFailures();
+        api_.SetTransportFailureLimit(kMaxTransportFailures);
+    }
+    ~TUnreachableBound() { api_.SetTransportFailureLimit(0); }
+    TUnreachableBound(const TUnreachableBound &) = delete;
+    TUnreachableBound &operator=(const TUnreachableBound &) = delete;
+
+private:
+    TDM_BS2API &api_;
+};
+
+void TVorlanToBS2::FailIfUnreachable() const {
+    if (DM_BS2API.TransportFailureLimitReached())
+        throw AppError("BioStar 2 did not answer " + std::to_string(kMaxTransportFailures) +
+                       " requests in a row: " + LogText(DM_BS2API.LastTransportError()));
+}
+
+void TVorlanToBS2::EndRun(syncrun::TRunState state, const std::string &message) noexcept {
+    FOutcome.state = state;
+    FOutcome.message = message;
+    try {
+        Log(kRunErrorPrefix + message);
+    } catch (...) {
+    }
+}
+
+void TVorlanToBS2::CloseSession() noexcept {
+    // The failure being reported is the one that counts: a refused or failed logout adds nothing.
+    try {
+        TResponse logout;
+        DM_BS2API.Logout(logout);
+    } catch (...) {
+    }
+}
+
+std::vector<syncrun::TListEntry> TVorlanToBS2::ReadList(const json::Value &list) {
+    try {
+        return syncrun::ReadEmployeeList(list);
+    } catch (const std::exception &e) {
+        throw TListFailure(e.what());
+    }
+}
+
 TVorlanToBS2::TVorlanToBS2(TDM_BS2API &bs2api, TdmLastVorlanQuery &lastVorlanQuery)
     : DM_BS2API(bs2api), dmLastVorlanQuery(lastVorlanQuery) {}
 
@@ -98,7 +152,7 @@ void TVorlanToBS2::LoginFromSettings() {
     const std::string apiUrl = reg.ReadString(catalogue::bs2_api_url);
     const std::string userId = reg.ReadString(catalogue::bs2_userid);
     const std::string password =
-        TCrypt::DecodePWDEx(reg.ReadString(catalogue::bs2_password), PwdSecurityString());
+        UnscrambleStored(catalogue::bs2_password, reg.ReadString(catalogue::bs2_password));
     const std::string caFile = reg.ReadString(catalogue::bs2_api_ca_file);
     const auto timeout = timeoutsettings::Bs2ApiTimeout(reg);
     reg.CloseKey();
@@ -175,13 +229,12 @@ TUserRead TVorlanToBS2::ReadUser(const std::string &nif) {
 std::vector<TDecision> TVorlanToBS2::Decide(const json::Value &list, const syncrun::TRunSettings &settings,
                                             const syncrun::TRunOptions &options, syncrun::TBrake &brake) {
     using S = TUserRead::TState;
-    if (!list.IsArray())
-        throw AppError("The employee list is not an array");
+    const std::vector<syncrun::TListEntry> entries = ReadList(list);
     const auto &elements = list.GetArray();
     std::vector<TDecision> decisions;
-    decisions.reserve(elements.Size());
-    // What the decisions so far will have done, so that an employee listed twice is decided as
-    // the run will find it: its record journaled, its user written or deleted.
+    decisions.reserve(entries.size());
+    // Record strings the decisions so far will have journaled (two nifs can give the same one), and
+    // the users they will have written or deleted.
     std::unordered_set<std::string> journaled;
     std::unordered_map<std::string, TUserRead> users;
     auto wanted = [&](const std::string &nif) { return !options.only || options.only->count(nif) > 0; };
@@ -196,39 +249,51 @@ std::vector<TDecision> TVorlanToBS2::Decide(const json::Value &list, const syncr
         if (options.stopRequested && options.stopRequested())
             throw TStopRequest("Stopped on request before employee " + std::to_string(i + 1) + " of " +
                                std::to_string(elements.Size()));
+        const syncrun::TListEntry &entry = entries[i];
         const json::Value &JV = elements[i];
-        std::string problem;
-        auto e = emp::ReadEmployee(JV, problem);
-        const bool incomplete = !e && (e = emp::ReadLeaver(JV));
-        if (!wanted(e ? e->nif : syncrun::ElementNif(JV))) {
+        if (!entry.employee) {
+            if (wanted(syncrun::ElementNif(JV)))
+                decisions.push_back(syncrun::DecideSkip(i, JV, entry.problem));
+            continue;
+        }
+        const emp::TEmployeeRecord &e = *entry.employee;
+        // A nif listed more than once is decided on one element only.
+        if (entry.superseded)
+            continue;
+        if (!wanted(e.nif)) {
             // The brake weighs the whole list, whichever employees this run handles.
-            if (e && e->Inactive() && settings.leaverAction == syncrun::TLeaverAction::Delete &&
-                !settings.IsProtected(e->nif)) {
-                if (userOf(e->nif).state != S::Missing)
+            if (e.Inactive() && settings.leaverAction == syncrun::TLeaverAction::Delete &&
+                !settings.IsProtected(e.nif)) {
+                if (userOf(e.nif).state != S::Missing)
                     ++deletions;
-                users[e->nif] = missing;
+                FailIfUnreachable();
+                users[e.nif] = missing;
             }
             continue;
         }
-        if (!e) {
-            decisions.push_back(syncrun::DecideSkip(i, JV, problem));
-            continue;
-        }
-        const std::string dades = e->RecordString();
+        const std::string dades = e.RecordString();
         const bool inJournal =
-            !incomplete && (journaled.count(dades) > 0 || dmLastVorlanQuery.existeix(dades));
+            !entry.incomplete && (journaled.count(dades) > 0 || dmLastVorlanQuery.existeix(dades));
         TUserRead user;
-        if (!settings.IsProtected(e->nif))
-            user = userOf(e->nif);
+        if (!settings.IsProtected(e.nif)) {
+            user = userOf(e.nif);
+            FailIfUnreachable();
+        }
         const std::string groupId =
-            !e->Inactive() && user.state == S::Exists ? CompanyGroupId(e->GroupName()) : std::string();
-        TDecision d = syncrun::Decide(i, *e, inJournal, user, settings, groupId);
-        if (incomplete) {
+            !e.Inactive() && user.state == S::Exists ? CompanyGroupId(e.GroupName()) : std::string();
+        FailIfUnreachable();
+        TDecision d = syncrun::Decide(i, e, inJournal, user, settings, groupId);
+        if (entry.incomplete) {
             d.incomplete = true;
-            d.problem = problem;
+            d.problem = entry.problem;
             d.label = syncrun::DescribeElement(JV);
         } else {
             journaled.insert(dades);
+        }
+        if (entry.listed > 1) {
+            d.listed = entry.listed;
+            d.reason += " Listed " + std::to_string(entry.listed) +
+                        " times: the entry with the latest cut date is the one handled.";
         }
         if (d.action == TAction::Delete)
             ++deletions;
@@ -289,6 +354,8 @@ void TVorlanToBS2::Count(const TApplied &a) {
 
 void TVorlanToBS2::Apply(const TDecision &d, const syncrun::TRunOptions &options) {
     auto &c = FOutcome.counts;
+    if (d.listed > 1)
+        Log(syncrun::DuplicateLine(d.nif));
     if (d.action == TAction::Skip) {
         // One bad record must not stop the run, or every later cycle would stop at it.
         Log("SKIPPED: employee " + std::to_string(d.index + 1) + " (" + d.label + "): " + LogText(d.problem));
@@ -385,8 +452,11 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const
     TRunScope scope(*this);
 
     TAPIRegistry reg(AppConfFolder, true); // a failure here reaches the caller
+    const TUnreachableBound bound(DM_BS2API);
+    bool loggedIn = false;
     try {
         LoginFromSettings();
+        loggedIn = true;
         Log("Biostar2 Login - OK");
         // A brake release is for the next cycle, not for a run of a few employees.
         FSettings = ReadRunSettings(_path, !only, FOutcome.started);
@@ -402,7 +472,8 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const
         }
 
         if (!_JA)
-            throw AppError("The employee list is missing");
+            throw TListFailure(options.missingListReason.empty() ? std::string("The employee list is missing")
+                                                                 : options.missingListReason);
         syncrun::TBrake brake;
         const std::vector<TDecision> decisions = Decide(*_JA, FSettings, options, brake);
         FOutcome.employees =
@@ -425,6 +496,7 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const
                                    std::to_string(decisions[k].index + 1) + " of " +
                                    std::to_string(_JA->Size()));
             Apply(decisions[k], options);
+            FailIfUnreachable();
         }
 
         if (!only && !dmLastVorlanQuery.executar("delete from last_query where llegit=0;"))
@@ -444,29 +516,19 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const
             FOutcome.message = std::to_string(c.Failures()) + " of " + std::to_string(c.Attempts()) +
                                " changes to BioStar 2 were refused or not answered";
         }
+    } catch (const TListFailure &e) {
+        // Nothing to do without a list: the session this run opened is closed.
+        EndRun(syncrun::TRunState::Failed, e.what());
+        if (loggedIn)
+            CloseSession();
     } catch (const TStopRequest &e) {
-        FOutcome.state = syncrun::TRunState::Stopped;
-        FOutcome.message = e.what();
-        try {
-            Log(kRunErrorPrefix + FOutcome.message);
-        } catch (...) {
-        }
+        EndRun(syncrun::TRunState::Stopped, e.what());
     } catch (const std::exception &e) {
         // The run ends here; the journal stays connected and the session open for the next run
         // to replace.
-        FOutcome.state = syncrun::TRunState::Failed;
-        FOutcome.message = e.what();
-        try {
-            Log(kRunErrorPrefix + FOutcome.message);
-        } catch (...) {
-        }
+        EndRun(syncrun::TRunState::Failed, e.what());
     } catch (...) {
-        FOutcome.state = syncrun::TRunState::Failed;
-        FOutcome.message = "unknown error";
-        try {
-            Log(std::string(kRunErrorPrefix) + "unknown error");
-        } catch (...) {
-        }
+        EndRun(syncrun::TRunState::Failed, "unknown error");
     }
     FOutcome.ended = Now();
     return FOutcome;
@@ -481,13 +543,19 @@ syncrun::TPlan TVorlanToBS2::Plan(const json::Value *_JA, const std::string &_pa
         throw AppError("The employee list is missing");
     if (!_JA->IsArray())
         throw AppError("The employee list is not an array");
+    const TUnreachableBound bound(DM_BS2API);
     LoginFromSettings();
     TRunScope scope(*this);
     FSettings = ReadRunSettings(_path, !only || asCycle, plan.generated);
     dmLastVorlanQuery.connectarLectura(_path);
     syncrun::TRunOptions options;
     options.only = only;
-    plan.decisions = Decide(*_JA, FSettings, options, plan.brake);
+    try {
+        plan.decisions = Decide(*_JA, FSettings, options, plan.brake);
+    } catch (const TListFailure &) {
+        CloseSession();
+        throw;
+    }
     dmLastVorlanQuery.desconnectar();
     plan.employees = only ? static_cast<int32_t>(plan.decisions.size()) : static_cast<int32_t>(_JA->Size());
 

@@ -3,6 +3,7 @@
 #include "Generics/DateTime.h"
 #include "Generics/Json.h"
 #include "sync/Decision.h"
+#include "sync/EmployeeList.h"
 #include "sync/Groups.h"
 #include "sync/RunOutcome.h"
 
@@ -72,9 +73,15 @@ public:
     // BioStar 2's own administrator: never written or deleted on behalf of an employee.
     static constexpr const char *AdministratorUserId = syncrun::TRunSettings::kAdministratorUserId;
 
+    // Requests in a row that BioStar 2 leaves unanswered (attempts included) after which a run
+    // (or a plan) gives up: any answer starts the count again.
+    static constexpr int kMaxTransportFailures = 3;
+
 private:
     struct TStopRequest;
     struct TRunScope;
+    struct TListFailure;
+    class TUnreachableBound;
 
     // Logs in with the stored settings; fails with "Error Login" when refused.
     void LoginFromSettings();
@@ -82,6 +89,14 @@ private:
     // that breaks its rule fails with the catalogue's message.
     syncrun::TRunSettings ReadRunSettings(const std::string &folder, bool withRelease, dt::TDateTime now);
     syncrun::TUserRead ReadUser(const std::string &nif);
+    // A run that ends before its end: the outcome and its one error line.
+    void EndRun(syncrun::TRunState state, const std::string &message) noexcept;
+    // Logs out, whatever the answer: for a run or plan that ends on its list.
+    void CloseSession() noexcept;
+    // Fails the run once BioStar 2 left kMaxTransportFailures requests in a row unanswered.
+    void FailIfUnreachable() const;
+    // The list read whole; a list the run cannot take fails as a TListFailure.
+    static std::vector<syncrun::TListEntry> ReadList(const json::Value &list);
     // The decisions for the list, in order, and the brake over the whole list; a stop request
     // between two employees raises.
     std::vector<syncrun::TDecision> Decide(const json::Value &list, const syncrun::TRunSettings &settings,

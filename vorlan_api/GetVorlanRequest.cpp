@@ -13,8 +13,10 @@ namespace {
 constexpr const char *kAccept = "application/json, text/plain; q=0.9, text/html;q=0.8,";
 constexpr const char *kAcceptCharset = "utf-8, *;q=0.8";
 
-std::string Unscramble(const std::string &stored) {
-    return TCrypt::DecodePWDEx(stored, PwdSecurityString());
+// The secret held by the settings value `name`; one that does not unscramble fails the request
+// before anything is sent.
+std::string Unscramble(TAPIRegistry &reg, const char *name) {
+    return UnscrambleStored(name, reg.ReadString(name));
 }
 
 } // namespace
@@ -76,11 +78,10 @@ const json::Value *TdmGetVorlanRequest::getEmployees(const std::string &_center)
         PrepareRequest(
             reg.ReadString(catalogue::E_api_url) + reg.ReadString(catalogue::E_api_suburl_employees), "POST");
         AddHeader("api-version", reg.ReadString(catalogue::E_api_version));
-        AddHeader("Ocp-Apim-Subscription-Key",
-                  Unscramble(reg.ReadString(catalogue::E_Ocp_Apim_Subscription_Key)));
+        AddHeader("Ocp-Apim-Subscription-Key", Unscramble(reg, catalogue::E_Ocp_Apim_Subscription_Key));
 
         const std::string userId = reg.ReadString(catalogue::E_userId);
-        const std::string userPassword = Unscramble(reg.ReadString(catalogue::E_userPassword));
+        const std::string userPassword = Unscramble(reg, catalogue::E_userPassword);
         const std::string uniqueID = reg.ReadString(catalogue::E_uniqueID);
 
         rapidjson::StringBuffer sb;
@@ -112,13 +113,14 @@ const json::Value *TdmGetVorlanRequest::getEmployees(const std::string &_center)
 const json::Value *TdmGetVorlanRequest::refreshEmployeState(const std::string &centerId,
                                                             const std::string &DNI) {
     TAPIRegistry reg(AppConfFolder, true);
+    // Before the guarded block: its errors are the reply's text, and a damaged key must say so.
+    const std::string key = Unscramble(reg, catalogue::E_Ocp_Apim_Subscription_Key);
     try {
         std::string url =
             reg.ReadString(catalogue::E_api_url) + reg.ReadString(catalogue::E_api_suburl_recalculate_dni);
         PrepareRequest(url, "GET");
         AddHeader("api-version", reg.ReadString(catalogue::E_api_version));
-        AddHeader("Ocp-Apim-Subscription-Key",
-                  Unscramble(reg.ReadString(catalogue::E_Ocp_Apim_Subscription_Key)));
+        AddHeader("Ocp-Apim-Subscription-Key", key);
         AddHeader("TenantID", reg.ReadString(catalogue::E_TenantId));
         url += url.find('?') == std::string::npos ? '?' : '&';
         url += http::BuildQuery({{"DNI", DNI}, {"centerId", centerId}});

@@ -72,6 +72,16 @@ protected:
         sim.AddFault(f);
     }
 
+    // Requests to `path` find their connection closed without a reply (`count` of them; -1: all).
+    void Drop(const std::string &method, const std::string &path, int count = -1) {
+        bs2sim::Fault f;
+        f.method = method;
+        f.path = path;
+        f.drop = true;
+        f.count = count;
+        sim.AddFault(f);
+    }
+
     int GroupId(const std::string &name) const {
         auto g = sim.FindGroupByName(name);
         return g ? g->id : 0;

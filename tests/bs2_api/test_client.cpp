@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 using bs2test::ErrorOf;
 using bs2test::SimTest;
@@ -581,12 +583,7 @@ INSTANTIATE_TEST_SUITE_P(Writes, WriteNotRetriedTest, ::testing::ValuesIn(kWrite
 
 TEST_F(ClientTest, TransportFailuresAreCountedAcrossRequestsUntilAReply) {
     LogIn();
-    bs2sim::Fault drop;
-    drop.method = "DELETE";
-    drop.path = "users";
-    drop.drop = true;
-    drop.count = 3; // the first deletion is dropped twice (libcurl's own resend), the second once
-    sim.AddFault(drop);
+    Drop("DELETE", "users", 3); // the first deletion is dropped twice (libcurl's own resend), the second once
     ErrorOf([&] { api.delUser(response, "12"); });
     EXPECT_EQ(api.ConsecutiveTransportFailures(), 1);
     ErrorOf([&] { api.delUser(response, "12"); });
@@ -595,6 +592,68 @@ TEST_F(ClientTest, TransportFailuresAreCountedAcrossRequestsUntilAReply) {
     api.delUser(response, "12");
     EXPECT_FALSE(response.ok);
     EXPECT_EQ(api.ConsecutiveTransportFailures(), 0);
+}
+
+// With a limit, the request that reaches it is not tried again and nothing more is sent until
+// the count is reset; without one (the default) every request goes out.
+TEST_F(ClientTest, ATransportFailureLimitStopsSendingUntilTheCountIsReset) {
+    LogIn();
+    Drop("GET", "users/*");
+    api.SetTransportFailureLimit(2);
+    TUser usr;
+    const std::string first = ErrorOf([&] { api.getUser(response, usr, "1"); });
+    EXPECT_FALSE(api.LastTransportError().empty());
+    EXPECT_NE(first.find(api.LastTransportError()), std::string::npos) << first;
+    EXPECT_TRUE(api.TransportFailureLimitReached());
+    EXPECT_EQ(retryWaits.size(), 1u) << "the second attempt reached the limit: no third";
+    const size_t sent = sim.Requests().size();
+    TUserGroups groups;
+    EXPECT_NE(ErrorOf([&] {
+                  api.getUserGroups(response, groups);
+              }).find("Not sent: BioStar 2 did not answer the last 2 requests"),
+              std::string::npos);
+    EXPECT_EQ(sim.Requests().size(), sent);
+
+    api.ResetTransportFailures();
+    api.getUserGroups(response, groups);
+    EXPECT_TRUE(response.ok);
+    api.SetTransportFailureLimit(0);
+    for (int i = 0; i < 2; ++i)
+        ErrorOf([&] { api.getUser(response, usr, "1"); });
+    EXPECT_EQ(api.ConsecutiveTransportFailures(), 6);
+    EXPECT_FALSE(api.TransportFailureLimitReached());
+}
+
+// The client's own pause before a retry (up to 30 s) ends as soon as the stop flag is set, and the
+// answer it had stands: no further attempt is sent.
+TEST_F(ClientTest, AStopRequestEndsTheRetryPauseAndNothingMoreIsSent) {
+    LogIn();
+    std::atomic<bool> stop{false};
+    api.SetStopFlag(&stop);
+    api.SetRetryWait(nullptr); // the real pause
+    bs2sim::Fault busy;
+    busy.method = "POST";
+    busy.path = "v2/user_groups/search";
+    busy.status = 503;
+    busy.headers.emplace_back("Retry-After", "30");
+    sim.AddFault(busy);
+    std::thread stopper([&] {
+        testsupport::WaitUntil([&] { return !sim.Requests().empty(); }, 30s);
+        stop.store(true);
+    });
+    TUserGroups groups;
+    const std::string msg = ErrorOf([&] { api.getUserGroups(response, groups); });
+    stopper.join();
+    EXPECT_EQ(msg, "HTTPProtocolError:503");
+    EXPECT_EQ(sim.Requests().size(), 1u);
+
+    // Set before a transport failure: the failure stands at once.
+    sim.ClearFaults();
+    sim.ClearRequests();
+    Drop("GET", "users/*");
+    TUser usr;
+    EXPECT_FALSE(ErrorOf([&] { api.getUser(response, usr, "1"); }).empty());
+    EXPECT_LE(sim.Requests().size(), 2u) << "one attempt (sent twice by the transport itself at most)";
 }
 
 TEST_F(ClientTest, RefusedConnectionIsATransportError) {

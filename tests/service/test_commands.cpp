@@ -128,6 +128,27 @@ TEST(ExplainCommand, NewUnchangedAndInactiveEmployees) {
     EXPECT_NE(unknown.err.find("not in the VORLAN list: 00000000T"), std::string::npos) << unknown.err;
 }
 
+// A nif listed twice: one decision, from the element the run handles (the latest cut date).
+TEST(PlanCommand, ANifListedTwiceIsDecidedOnceFromItsLatestEntry) {
+    Installed in;
+    auto older = in.list[2];
+    older.datesCortsCenters = {{"02/01/2024", vorlansim::kInactiveReason}};
+    auto list = in.list;
+    list.insert(list.begin(), older);
+    in.env.vorlan->SetEmployees(list);
+
+    Result table = Program(in.env, {"plan"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("(listed 2 times: the latest entry)"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("delete 1,"), std::string::npos) << "only employee 1's deletion\n" << table.out;
+    Result explain = Program(in.env, {"explain", older.nif});
+    ASSERT_EQ(explain.status, 0) << explain.err;
+    EXPECT_NE(explain.out.find("(element 4 of 8 in the VORLAN list)"), std::string::npos) << explain.out;
+    EXPECT_NE(explain.out.find("Decision: redate."), std::string::npos) << explain.out;
+    EXPECT_NE(explain.out.find("Listed 2 times"), std::string::npos) << explain.out;
+    EXPECT_EQ(explain.out.find("02/01/2024"), std::string::npos) << explain.out;
+}
+
 TEST(SyncCommand, OneEmployeeNowAndBadInputChangesNothing) {
     Installed in;
     const std::string moved = in.list[0].nif;

@@ -151,11 +151,11 @@ const FaultCase kCases[] = {
      },
      // The list the run keeps could not be read while deciding; the first write reads it again.
      true, "UPDATED: id:"},
-    // Reads are sent again after a dropped connection, so the first employee is written all the
-    // same.
+    // Reads are sent again after a dropped connection (the transport itself tries a kept-alive
+    // connection once more), so the first employee is written all the same.
     {"Bs2DroppedConnectionsOnUserReads",
      [](Service &s) {
-         auto f = Bs2Fault("GET", "users/*", 4);
+         auto f = Bs2Fault("GET", "users/*", 3);
          f.drop = true;
          s.env.bs2->AddFault(f);
      },
@@ -236,7 +236,7 @@ const FaultCase kCases[] = {
          f.contentType = "text/plain";
          VorlanFault(s, f);
      },
-     false, kRunError},
+     false, kRunError + "VORLAN answered HTTP 500: Internal Server Error"},
     {"VorlanErrorStatusWithJson",
      [](Service &s) {
          vorlansim::Fault f;
@@ -244,7 +244,7 @@ const FaultCase kCases[] = {
          f.body = R"({"statusCode":503,"message":"Service Unavailable"})";
          VorlanFault(s, f);
      },
-     false, kRunError},
+     false, kRunError + R"(VORLAN answered HTTP 503: {"statusCode":503,"message":"Service Unavailable"})"},
     {"VorlanDroppedConnection",
      [](Service &s) {
          vorlansim::Fault f;
@@ -266,7 +266,7 @@ const FaultCase kCases[] = {
          f.body = R"({"EmployeesStatusResponse":{"Employees":[{"nif":"1)";
          VorlanFault(s, f);
      },
-     false, kRunError},
+     false, kRunError + R"(VORLAN answered HTTP 200: {"EmployeesStatusResponse":{"Employees":[{"nif":"1)"},
     {"VorlanReplyNestedTooDeep",
      [](Service &s) {
          vorlansim::Fault f;

@@ -1,15 +1,19 @@
 #include "Generics/APIRegistry.h"
 #include "Generics/Crypt.h"
 #include "Generics/Parameters.h"
+#include "service/CrashSupport.h"
 #include "service/ServiceFixture.h"
 #include "service/ServiceHost.h"
 #include "support/FakeSystemctl.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <iostream>
 #include <poll.h>
 #include <pty.h>
+#include <regex>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,17 +39,14 @@ size_t Count(const std::string &text, const std::string &what) {
 
 } // namespace
 
-TEST(ServiceProcess, FirstCycleRunsAtStartAndStopWaitsForIt) {
+TEST(ServiceProcess, FirstCycleRunsAtStartAndTheCounterRestartsWithTheService) {
     ServiceEnvironment env;
     env.WriteSettings();
-    // A slow BioStar 2 keeps the first cycle busy while the stop request arrives.
-    bs2sim::Fault slow;
-    slow.method = "PUT";
-    slow.delay = 300ms;
-    env.bs2->AddFault(slow);
 
     ServiceProcess p({}, Env(env));
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return !env.bs2->Requests().empty(); }, 30s)) << p.Errors();
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return Count(env.LogText(), "END upgrades from VORLAN to BS2 (1)") == 1; }, 30s))
+        << p.Errors();
     p.Signal(SIGTERM);
     ASSERT_EQ(p.Wait(), 0) << p.Errors();
 
@@ -58,7 +59,7 @@ TEST(ServiceProcess, FirstCycleRunsAtStartAndStopWaitsForIt) {
     ASSERT_NE(end, std::string::npos) << log;
     ASSERT_NE(stopped, std::string::npos) << log;
     EXPECT_LT(start, end);
-    EXPECT_LT(end, stopped) << "the cycle in progress completes before the service stops";
+    EXPECT_LT(end, stopped);
     EXPECT_NE(log.find(" New or Updated: 6 / Deleted: 0 / Repeated: 0"), std::string::npos) << log;
     EXPECT_EQ(env.bs2->Users().size(), 6u);
     TAPIRegistry svc(AppServiceName, true);
@@ -71,6 +72,92 @@ TEST(ServiceProcess, FirstCycleRunsAtStartAndStopWaitsForIt) {
     again.Signal(SIGINT);
     EXPECT_EQ(again.Wait(), 0);
     EXPECT_EQ(env.LogText().find("(2)"), std::string::npos);
+}
+
+// A stop request during a cycle ends the run between two employees: the journal keeps what it
+// held and the rows handled so far, the service logs its stop and ends, and the next cycle leaves
+// BioStar 2 and the journal as an uninterrupted one does.
+TEST(ServiceProcess, AStopDuringACycleEndsTheRunBetweenTwoEmployees) {
+    const auto first = crashtest::FirstList(12, 2);
+    const auto second = crashtest::SecondList(12, 2);
+    std::string wantState;
+    crashtest::JournalRows wantJournal;
+    {
+        ServiceEnvironment reference;
+        reference.WriteSettings();
+        for (const auto *list : {&first, &second}) {
+            reference.vorlan->SetEmployees(*list);
+            ServiceProcess once({"--run-once"}, Env(reference));
+            ASSERT_EQ(once.Wait(), 0) << once.Output();
+        }
+        wantState = crashtest::Bs2StateByGroupName(*reference.bs2);
+        wantJournal = crashtest::ReadJournal(reference.ServiceFolder() / "bbdd.db3");
+    }
+
+    ServiceEnvironment env;
+    env.WriteSettings();
+    const auto journal = env.ServiceFolder() / "bbdd.db3";
+    env.vorlan->SetEmployees(first);
+    {
+        ServiceProcess once({"--run-once"}, Env(env));
+        ASSERT_EQ(once.Wait(), 0) << once.Output();
+    }
+    const crashtest::JournalRows before = crashtest::ReadJournal(journal);
+
+    // Each write takes a while, so the stop lands in the middle of the list.
+    env.vorlan->SetEmployees(second);
+    env.bs2->ClearRequests();
+    bs2sim::Fault slow;
+    slow.method = "PUT";
+    slow.delay = 300ms;
+    env.bs2->AddFault(slow);
+    const size_t logBefore = env.LogText().size();
+    ServiceProcess p({}, Env(env));
+    auto puts = [&] {
+        size_t n = 0;
+        for (const auto &r : env.bs2->Requests())
+            n += r.method == "PUT";
+        return n;
+    };
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return puts() >= 2; }, 30s)) << p.Errors();
+    const auto stopAt = std::chrono::steady_clock::now();
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(), 0) << p.Errors();
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAt)
+            .count();
+    // Reported, not asserted: the goal is under two seconds plus one request's time.
+    ::testing::Test::RecordProperty("stop_ms", std::to_string(tookMs));
+    std::cout << "stop took " << tookMs << " ms (one write takes 300 ms)" << std::endl;
+
+    const std::string log = env.LogText().substr(logBefore);
+    std::smatch m;
+    const std::regex stoppedRun(
+        " - \"for JV in JA do\" ERROR: Stopped on request before employee ([0-9]+) of " +
+        std::to_string(second.size()) + "\r\n");
+    ASSERT_TRUE(std::regex_search(log, m, stoppedRun)) << log;
+    const size_t end = log.find(" - END upgrades from VORLAN to BS2 (1)\r\n");
+    const size_t stopped = log.find(" - Service Stopped\r\n");
+    ASSERT_NE(end, std::string::npos) << log;
+    ASSERT_NE(stopped, std::string::npos) << log;
+    EXPECT_LT(static_cast<size_t>(m.position(0)), end);
+    EXPECT_LT(end, stopped);
+    EXPECT_EQ(log.find(" New or Updated: "), std::string::npos) << "no summary of a stopped run";
+    EXPECT_LT(std::stoul(m[1].str()), second.size()) << "stopped before the end of the list";
+    EXPECT_LT(puts(), second.size());
+
+    // As a failed run: every row it held is still there (the vanished employee's too), none deleted.
+    const crashtest::JournalRows after = crashtest::ReadJournal(journal);
+    for (const auto &row : before)
+        EXPECT_TRUE(
+            std::any_of(after.begin(), after.end(), [&](const auto &r) { return r.first == row.first; }))
+            << "row deleted: " << row.first;
+
+    env.bs2->ClearFaults();
+    ServiceProcess next({"--run-once"}, Env(env));
+    ASSERT_EQ(next.Wait(), 0) << next.Output();
+    EXPECT_EQ(crashtest::LineDiff(wantState, crashtest::Bs2StateByGroupName(*env.bs2)), "");
+    EXPECT_EQ(crashtest::ReadJournal(journal), wantJournal);
 }
 
 TEST(ServiceProcess, StartedWithDamagedSettingsItRunsOnceTheyAreRepaired) {

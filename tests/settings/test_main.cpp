@@ -2,6 +2,7 @@
 // a real journal file in a temporary current folder.
 #include "SettingsTestSupport.h"
 
+#include "Generics/Crypt.h"
 #include "Generics/Json.h"
 #include "Generics/Parameters.h"
 #include "settings/ActivityIndicator.h"
@@ -203,6 +204,28 @@ private slots:
         QVERIFY(stored.find("keyXY") == std::string::npos);
         QCOMPARE(Unscrambled(stored), std::string("sim-subscription-keyXY"));
         QCOMPARE(Param(*w, "E_userPassword")->text(), QStringLiteral("sim-password"));
+    }
+
+    // A stored secret that does not unscramble is shown empty with the reason, and left as it is
+    // until the operator types a new one.
+    void aDamagedSecretIsShownEmptyAndNotStoredAgain() {
+        const std::string damaged = Scrambled(TCrypt::ErrorMarker);
+        Store("E_userPassword", damaged);
+        auto w = Start();
+        OpenParameters(*w);
+        QLineEdit *pwd = Param(*w, "E_userPassword");
+        const QString why = QStringLiteral(
+            "The stored E_userPassword cannot be read; enter it again in the settings program");
+        QVERIFY(pwd->text().isEmpty());
+        QCOMPARE(pwd->placeholderText(), why);
+        QCOMPARE(pwd->toolTip(), why);
+        QCOMPARE(StoredString("E_userPassword"), damaged);
+        QCOMPARE(Param(*w, "E_Ocp_Apim_Subscription_Key")->text(), QStringLiteral("sim-subscription-key"));
+
+        QTest::keyClicks(pwd, QStringLiteral("n3w"));
+        QCOMPARE(Unscrambled(StoredString("E_userPassword")), std::string("n3w"));
+        QVERIFY(pwd->placeholderText().isEmpty());
+        QVERIFY(pwd->toolTip().isEmpty());
     }
 
     void everyChangeIsStoredAtOnce() {

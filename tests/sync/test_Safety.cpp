@@ -273,7 +273,8 @@ TEST_F(Safety, ProtectedUsersAreNeverWrittenOrDeleted) {
     EXPECT_EQ(Count(lines, "PROTECTED: id:P1"), 1) << AllLines();
     EXPECT_EQ(Count(lines, "PROTECTED: id:P2"), 1) << AllLines();
     EXPECT_TRUE(LinesStartingWith("PROTECTED: id:P3").empty());
-    EXPECT_EQ(outcome.counts.protectedUsers, 3);
+    // P1 is listed twice and, like any nif, handled once.
+    EXPECT_EQ(outcome.counts.protectedUsers, 2);
     EXPECT_EQ(sim.FindUser("P1")->name, "NameP1 First Second");
     EXPECT_TRUE(sim.FindUser("P2"));
     EXPECT_TRUE(sim.FindUser("A1"));

@@ -32,6 +32,13 @@ const std::string kPere = Emp(kPereNif, "Pere", "Vila", "Roca", "ACME S.L.",
 const std::string kPereRecord = "Y7654321MPereVilaRocaACME S.L.10/01/2024Trabajador inactivo";
 const std::string kPereDetail = "Y7654321M / Pere Vila Roca / ACME S.L. / 10/01/2024 / Trabajador inactivo";
 
+// More good employees, for lists that hold bad records too: a run refuses a list more than half
+// of which it cannot handle.
+const std::string kMarta = Emp("Z1111111H", "Marta", "Soler", "Gil", "ACME S.L.", {{"01/09/2025", "Fin"}});
+const std::string kNuria = Emp("N2222222J", "Nuria", "Nova", "Nou", "ACME S.L.", {{"01/09/2025", "Fin"}});
+const std::string kOriol = Emp("O3333333K", "Oriol", "Ors", "Oms", "Beta Serveis", {{"01/09/2025", "Fin"}});
+const std::string kPau = Emp("P4444444L", "Pau", "Pons", "Pla", "Beta Serveis", {{"01/09/2025", "Fin"}});
+
 const std::string kLoginLines[] = {"Biostar2 Login - OK", "Local D.B. - Connected",
                                    " --> D.B. last_queri set llegit=0 -> OK"};
 const std::string kEndLine = "VORLAN to BS2: Fi Timer\r\n";
@@ -353,11 +360,12 @@ const Scenario kScenarios[] = {
      .counters = {1, 0, 0},
      .users = {{kAnaNif, "Ana Ruiz Pérez", "ACME S.L.", "2025-03-01T00:00:00.000Z"}}},
 
+    // Handled once, with one line saying so.
     {.name = "SameEmployeeTwiceInOneList",
      .runs = {List({kAna, kAna})},
-     .counters = {1, 0, 1},
-     .lines = {"INSERTED: id:12345678Z/*", "NEW=" + kAnaDetail, "READ=" + kAnaDetail,
-               "REDATED: id:12345678Z/*"},
+     .counters = {1, 0, 0},
+     .lines = {"DUPLICATE: nif 12345678Z", "INSERTED: id:12345678Z/*", "NEW=" + kAnaDetail, kEndLine},
+     .noLineStarts = {"READ=", "REDATED:"},
      .users = {{kAnaNif, "Ana Ruiz Pérez", "ACME S.L.", "2025-03-01T00:00:00.000Z"}},
      .journal = std::vector<TJournalRow>{{kAnaRecord, 1}}},
 
@@ -451,12 +459,16 @@ const Scenario kRefusalsAndBadRecords[] = {
      .noUsers = {kAnaNif},
      .noRequestContains = {"POST /api/users"}},
 
-    {.name = "AdministratorIsNeverWrittenOrDeleted",
-     .runs = {List({Emp("1", "Pere", "Vila", "Roca", "ACME S.L.", {{"10/01/2024", "Trabajador inactivo"}}),
-                    Emp("1", "Pere", "Vila", "Roca", "ACME S.L.", {{"10/01/2024", "Alta"}})})},
-     .counters = {1, 1, 0},
-     .lines = {"SKIPPED: user 1 is the BioStar 2 administrator and is not deleted",
-               "SKIPPED: user 1 is the BioStar 2 administrator and is not written"},
+    {.name = "AdministratorIsNeverDeleted",
+     .runs = {List({Emp("1", "Pere", "Vila", "Roca", "ACME S.L.", {{"10/01/2024", "Trabajador inactivo"}})})},
+     .counters = {0, 1, 0},
+     .lines = {"SKIPPED: user 1 is the BioStar 2 administrator and is not deleted"},
+     .exactRequests = std::vector<std::string>{"POST /api/login", "POST /api/logout"}},
+
+    {.name = "AdministratorIsNeverWritten",
+     .runs = {List({Emp("1", "Pere", "Vila", "Roca", "ACME S.L.", {{"10/01/2024", "Alta"}})})},
+     .counters = {1, 0, 0},
+     .lines = {"SKIPPED: user 1 is the BioStar 2 administrator and is not written"},
      .exactRequests = std::vector<std::string>{"POST /api/login", "POST /api/logout"}},
 
     {.name = "NullMembersReadAsEmptyTexts",
@@ -488,17 +500,17 @@ const Scenario kRefusalsAndBadRecords[] = {
                     Emp("A+B", "Ana", "Ruiz", "Pérez", "ACME S.L.", {{"01/03/2025", "Trabajador inactivo"}}),
                     Emp("..", "Ana", "Ruiz", "Pérez", "ACME S.L.", {{"01/03/2025", "r"}}),
                     Emp("X/1", "Ana", "Ruiz", "Pérez", "ACME S.L.", {{"01/03/2025", "r"}}),
-                    Emp("X\n1", "Ana", "Ruiz", "Pérez", "ACME S.L.", {{"01/03/2025", "r"}}), kAna})},
-     .counters = {1, 0, 0},
+                    Emp("X\n1", "Ana", "Ruiz", "Pérez", "ACME S.L.", {{"01/03/2025", "r"}}), kAna, kJoan,
+                    kMarta, kNuria, kOriol})},
+     .counters = {5, 0, 0},
      .lines = {"SKIPPED: employee 1 (1234 5678Z / Ana Ruiz Pérez / ACME S.L.): the nif contains a blank",
                "SKIPPED: employee 2 (A+B / Ana Ruiz Pérez / ACME S.L.): the nif contains '+'",
                "SKIPPED: employee 3 (.. / Ana Ruiz Pérez / ACME S.L.): the nif '..' is not a user id",
                "SKIPPED: employee 4 (X/1 / Ana Ruiz Pérez / ACME S.L.): the nif contains '/'",
                "SKIPPED: employee 5 (X 1 / Ana Ruiz Pérez / ACME S.L.): the nif contains a control character",
-               "INSERTED: id:12345678Z/*", " New or Updated: 1 / Deleted: 0 / Repeated: 0"},
+               "INSERTED: id:12345678Z/*", " New or Updated: 5 / Deleted: 0 / Repeated: 0"},
      .requests = {"POST /api/login", "GET /api/users/12345678Z"}, // the first user request is the good one
-     .noRequestContains = {"1234%20", "A%2B", "/api/users/..", "X%2F1", "X%0A1", "DELETE"},
-     .journal = std::vector<TJournalRow>{{kAnaRecord, 1}}},
+     .noRequestContains = {"1234%20", "A%2B", "/api/users/..", "X%2F1", "X%0A1", "DELETE"}},
 
     {.name = "EmployeesWithBadCutDatesAreSkipped",
      .runs = {List(
@@ -507,8 +519,9 @@ const Scenario kRefusalsAndBadRecords[] = {
           Emp("B3", "Ana", "Ruiz", "Pérez", "ACME S.L.", {{"01/01/2001", "Trabajador inactivo"}}),
           "{\"nif\":\"B4\",\"name\":\"Ana\",\"firstSurname\":\"Ruiz\",\"nameCompany\":\"ACME S.L.\","
           "\"datesCortsCenters\":[{\"cutDate\":\"01/03/2025\",\"reason\":\"r\"}]}",
-          Emp("B5", "Ana", "Ruiz", "Pérez", "ACME S.L.", {{"1/3/2025", "r"}}), "null", kAna})},
-     .counters = {1, 0, 0},
+          Emp("B5", "Ana", "Ruiz", "Pérez", "ACME S.L.", {{"1/3/2025", "r"}}), "null", kAna, kJoan, kMarta,
+          kNuria, kOriol, kPau})},
+     .counters = {6, 0, 0},
      .lines = {"SKIPPED: employee 1 (B1 / Ana Ruiz Pérez / ACME S.L.): '31/02/2024' is not a valid date",
                "SKIPPED: employee 2 (B2 / Ana Ruiz Pérez / ACME S.L.): no cut date after 01/01/2001",
                "SKIPPED: employee 3 (B3 / Ana Ruiz Pérez / ACME S.L.): no cut date after 01/01/2001",
@@ -516,8 +529,7 @@ const Scenario kRefusalsAndBadRecords[] = {
                "SKIPPED: employee 5 (B5 / Ana Ruiz Pérez / ACME S.L.): '1/3/2025' is not a valid date",
                "SKIPPED: employee 6 (?): the list element is not an object", "INSERTED: id:12345678Z/*",
                kEndLine},
-     .noRequestContains = {"B1", "B2", "B3", "B4", "B5"},
-     .journal = std::vector<TJournalRow>{{kAnaRecord, 1}}},
+     .noRequestContains = {"B1", "B2", "B3", "B4", "B5"}},
 
     {.name = "LongGroupNameIsCutAlikeForLookupAndCreation",
      .runs = {List({Emp(kAnaNif, "Ana", "Ruiz", "Pérez", k60, {{"01/03/2025", "r"}})}),

@@ -285,10 +285,12 @@ TEST_F(Faults, SessionEndedByTheServerDamagesNothing) {
     ended.skip = 1;
     sim.AddFault(ended);
     Run(List({kAna}));
+    // Her user cannot be read: she is left as she is, neither written nor created.
     EXPECT_TRUE(ContainsInOrder(
-        lines, {"Error creating user 12345678Z: Error on finging/creating User Group: Externos/ACME S.L.\r\n"
-                "The user groups cannot be read: 11 injected",
-                " New or Updated: 0 / Deleted: 0 / Repeated: 1", kEndLine, kErrorPrefix + "Error Logout"}));
+        lines,
+        {"SKIPPED: employee 1 (12345678Z / Ana Ruiz Pérez / ACME S.L.): the user could not be read (The "
+         "session ended and a new login was refused: 11 injected)",
+         " New or Updated: 0 / Deleted: 0 / Repeated: 0", kEndLine, kErrorPrefix + "Error Logout"}));
     EXPECT_TRUE(LinesStartingWith("INSERTED:").empty());
     EXPECT_TRUE(LinesStartingWith("REDATED:").empty());
     for (const auto &r : RequestLines())

@@ -1,0 +1,58 @@
+#include "sync/EmployeeList.h"
+
+#include "Generics/AppError.h"
+#include "sync/Decision.h"
+
+#include <unordered_map>
+
+namespace syncrun {
+
+std::vector<TListEntry> ReadEmployeeList(const json::Value &list) {
+    if (!list.IsArray())
+        throw AppError("The employee list is not an array");
+    const auto &elements = list.GetArray();
+    if (elements.Size() > kMaxListElements)
+        throw AppError("The employee list has " + std::to_string(elements.Size()) +
+                       " elements, more than the " + std::to_string(kMaxListElements) + " a run accepts");
+
+    std::vector<TListEntry> entries(elements.Size());
+    size_t unusable = 0;
+    size_t firstUnusable = 0;
+    // The element handled for each nif so far.
+    std::unordered_map<std::string, size_t> chosen;
+    for (rapidjson::SizeType i = 0; i < elements.Size(); ++i) {
+        TListEntry &entry = entries[i];
+        entry.employee = emp::ReadEmployee(elements[i], entry.problem);
+        if (!entry.employee && (entry.employee = emp::ReadLeaver(elements[i])))
+            entry.incomplete = true;
+        if (!entry.employee) {
+            if (unusable++ == 0)
+                firstUnusable = i;
+            continue;
+        }
+        auto [at, first] = chosen.try_emplace(entry.employee->nif, i);
+        if (first)
+            continue;
+        TListEntry &held = entries[at->second];
+        const int32_t listed = held.listed + 1;
+        if (entry.employee->latest >= held.employee->latest) {
+            held.superseded = true;
+            at->second = i;
+        } else {
+            entry.superseded = true;
+        }
+        entries[at->second].listed = listed;
+    }
+    if (unusable * 2 > elements.Size())
+        throw AppError("The employee list is mostly unusable: " + std::to_string(unusable) + " of " +
+                       std::to_string(elements.Size()) + " elements cannot be handled (employee " +
+                       std::to_string(firstUnusable + 1) + " (" + DescribeElement(elements[firstUnusable]) +
+                       "): " + emp::LogText(entries[firstUnusable].problem) + ")");
+    return entries;
+}
+
+std::string DuplicateLine(const std::string &nif) {
+    return "DUPLICATE: nif " + emp::LogText(nif);
+}
+
+} // namespace syncrun
