@@ -51,7 +51,8 @@ public:
     // arriving is never cut. Whole seconds, at least one.
     void SetStallTimeout(std::chrono::milliseconds t) { stallTimeout_ = t; }
     // Extra CA certificates (PEM file) trusted beside the system trust store; empty for none.
-    void SetExtraCaFile(std::string path) { extraCaFile_ = std::move(path); }
+    // Read at the first request after this call, then kept: call again to read a changed file.
+    void SetExtraCaFile(std::string path);
     void SetFollowRedirects(bool follow) { followRedirects_ = follow; }
 
     Response Execute(const Request &request);
