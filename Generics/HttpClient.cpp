@@ -65,8 +65,8 @@ std::string ReadFile(const std::string &path) {
 
 struct Client::Handle {
     CURL *curl = nullptr;
-    // The system bundle and the extra CA file in one PEM text, read once: both are files of some
-    // hundred kilobytes that would otherwise be read for every request.
+    // The system bundle and the extra CA file in one PEM text, read once rather than for every
+    // request: the system bundle alone is some hundred kilobytes.
     std::optional<std::string> caBundle;
     Handle() {
         GlobalInit();
