@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace http {
@@ -134,6 +135,9 @@ TransportFailure FailureOf(CURLcode rc, long osErrno) {
 
 struct Client::Handle {
     CURL *curl = nullptr;
+    // The system bundle and the extra CA file in one PEM text, read once rather than for every
+    // request: the system bundle alone is some hundred kilobytes.
+    std::optional<std::string> caBundle;
     Handle() {
         GlobalInit();
         curl = curl_easy_init();
@@ -152,6 +156,11 @@ std::string Response::GetHeader(std::string_view name) const {
 
 Client::Client() : handle_(std::make_unique<Handle>()) {}
 Client::~Client() = default;
+
+void Client::SetExtraCaFile(std::string path) {
+    extraCaFile_ = std::move(path);
+    handle_->caBundle.reset();
+}
 
 Response Client::Execute(const Request &request) {
     CURL *c = handle_->curl;
@@ -194,20 +203,25 @@ Response Client::Execute(const Request &request) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    std::string caBlob;
     if (!extraCaFile_.empty()) {
-        // The extra CA is trusted in addition to the system store: both go into one bundle.
-        const char *defaultBundle = nullptr;
-        curl_easy_getinfo(c, CURLINFO_CAINFO, &defaultBundle);
-        if (defaultBundle && *defaultBundle) {
-            try {
-                caBlob = ReadFile(defaultBundle) + "\n";
-            } catch (const std::exception &) {
-                caBlob.clear();
+        std::optional<std::string> &bundle = handle_->caBundle;
+        if (!bundle) {
+            // The extra CA is trusted in addition to the system store: both go into one bundle.
+            std::string text;
+            const char *defaultBundle = nullptr;
+            curl_easy_getinfo(c, CURLINFO_CAINFO, &defaultBundle);
+            if (defaultBundle && *defaultBundle) {
+                try {
+                    text = ReadFile(defaultBundle) + "\n";
+                } catch (const std::exception &) {
+                    text.clear();
+                }
             }
+            text += ReadFile(extraCaFile_); // a failure is not kept: the next request reads again
+            bundle = std::move(text);
         }
-        caBlob += ReadFile(extraCaFile_);
-        curl_blob blob{caBlob.data(), caBlob.size(), CURL_BLOB_NOCOPY};
+        // Not copied: the bundle lives as long as the handle and stays unchanged while it is set.
+        curl_blob blob{bundle->data(), bundle->size(), CURL_BLOB_NOCOPY};
         curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
     }
 

@@ -83,7 +83,8 @@ public:
     // none. The flag must outlive the client.
     void SetStopFlag(const std::atomic<bool> *flag) { stopFlag_ = flag; }
     // Extra CA certificates (PEM file) trusted beside the system trust store; empty for none.
-    void SetExtraCaFile(std::string path) { extraCaFile_ = std::move(path); }
+    // Read at the first request after this call, then kept: call again to read a changed file.
+    void SetExtraCaFile(std::string path);
     void SetFollowRedirects(bool follow) { followRedirects_ = follow; }
 
     Response Execute(const Request &request);

@@ -3,8 +3,10 @@
 
     python3 bench/compare.py BASE NEW [--threshold PCT] [--fail]
 
-Prints every figure of both runs with its change; changes for the worse beyond the threshold
-(default 10 %) are marked "worse", and with --fail make the exit status 1.
+Prints every figure of both runs, the ratio new / base and the change in percent; changes for the
+worse beyond the threshold (default 10 %) are marked "worse", and with --fail make the exit
+status 1. A figure that only one of the two files has (an older file lacks the newer figures)
+is listed as "only one".
 """
 import argparse
 import json
@@ -17,7 +19,9 @@ SYNC_FIGURES = [
     ("overhead_ratio", True),
     ("cpu_us_per_employee", True),
     ("peak_rss_mb", True),
+    ("peak_per_list", True),
     ("requests", True),
+    ("requests_per_employee", True),
 ]
 
 
@@ -33,7 +37,8 @@ def sync_rows(doc):
     rows = {}
     for run in (doc or {}).get("runs", []):
         for key, _ in SYNC_FIGURES:
-            rows[(run["name"], key)] = float(run[key])
+            if key in run:
+                rows[(run["name"], key)] = float(run[key])
     return rows
 
 
@@ -64,13 +69,15 @@ def main():
         return 2
 
     worse = 0
-    print("%-42s %-20s %14s %14s %9s" % ("benchmark", "figure", "base", "new", "change"))
+    print("%-44s %-22s %14s %14s %9s %9s" % ("benchmark", "figure", "base", "new", "new/base", "change"))
     for key in sorted(set(base) | set(new)):
         name, figure = key
         b, n = base.get(key), new.get(key)
         if b is None or n is None:
-            print("%-42s %-20s %14s %14s %9s" % (name, figure, b if b is not None else "-", n if n is not None else "-", "only one"))
+            print("%-44s %-22s %14s %14s %9s %9s" % (name, figure, b if b is not None else "-",
+                                                     n if n is not None else "-", "-", "only one"))
             continue
+        ratio = "%.3f" % (n / b) if b else "-"
         change = (n - b) / b * 100.0 if b else 0.0
         mark = ""
         if change > args.threshold:
@@ -78,7 +85,7 @@ def main():
             worse += 1
         elif change < -args.threshold:
             mark = "  better"
-        print("%-42s %-20s %14.3f %14.3f %+8.1f%%%s" % (name, figure, b, n, change, mark))
+        print("%-44s %-22s %14.3f %14.3f %9s %+8.1f%%%s" % (name, figure, b, n, ratio, change, mark))
     if worse:
         print("compare.py: %d figure(s) worse by more than %.0f %%" % (worse, args.threshold))
     return 1 if (worse and args.fail) else 0

@@ -1,9 +1,10 @@
 // Micro-benchmarks of the client's hot paths: loading user and group lists, the journal's
-// existence query and insert, one log entry into a large day's file, and the scrambler.
-// Replies come from the BioStar 2 simulator's own request handling (no HTTP), so their shapes
-// are those a server sends.
+// existence query and insert, one log entry into a large day's file, the scrambler, and one HTTP
+// request on a kept-alive connection. Replies come from the BioStar 2 simulator's own request
+// handling (no HTTP, but for the request benchmark), so their shapes are those a server sends.
 #include "Generics/AppServiceMin.h"
 #include "Generics/Crypt.h"
+#include "Generics/HttpClient.h"
 #include "Generics/Json.h"
 #include "bs2_api/BS2_API2_CustomTypes.h"
 #include "bs2_api/BS2_API_CustomTypes.h"
@@ -121,12 +122,12 @@ void BM_LoadGroups500(benchmark::State &state) {
 }
 BENCHMARK(BM_LoadGroups500)->Unit(benchmark::kMicrosecond);
 
-// A journal of 10,000 rows as the synchroniser leaves it.
+// A journal of 10,000 rows as the synchroniser leaves it, opened by connectar.
 class Journal10000 {
 public:
-    // `indexed`: with an index on dades, which the journal's schema does not have; shown for
-    // comparison only.
-    explicit Journal10000(bool indexed = false) {
+    // `legacy`: without the index on dades, as journals were before connectar added it; shown for
+    // comparison.
+    explicit Journal10000(bool legacy = false) {
         std::ofstream(dir_.path() / TdmLastVorlanQuery::FileName).flush();
         {
             SQLite::Database db((dir_.path() / TdmLastVorlanQuery::FileName).string(),
@@ -139,11 +140,11 @@ public:
                 ins.exec();
                 ins.reset();
             }
-            if (indexed)
-                db.exec("CREATE INDEX last_query_dades ON last_query(dades)");
             t.commit();
         }
         journal.connectar(dir_.path().string() + "/");
+        if (legacy && !journal.executar("DROP INDEX IF EXISTS last_query_dades"))
+            throw std::runtime_error(journal.LastError());
     }
     static std::string Record(int i) {
         return std::to_string(10000000 + i) + "TEmployeeNumber" + std::to_string(i) + "SurnameOtherCompany " +
@@ -157,7 +158,7 @@ private:
 
 void BM_JournalExisteix(benchmark::State &state) {
     Journal10000 j(state.range(1) != 0);
-    // A row in the middle, and a record that is not there (the whole table is read).
+    // A row in the middle, and a record that is not there (without the index, the whole table is read).
     const std::string wanted = state.range(0) ? Journal10000::Record(5000) : std::string("absent");
     for (auto _ : state)
         benchmark::DoNotOptimize(j.journal.existeix(wanted));
@@ -165,10 +166,11 @@ void BM_JournalExisteix(benchmark::State &state) {
         state.SkipWithError("unexpected answer");
 }
 BENCHMARK(BM_JournalExisteix)
-    ->ArgNames({"found", "indexed"})
+    ->ArgNames({"found", "legacy"})
     ->Args({1, 0})
     ->Args({0, 0})
     ->Args({1, 1})
+    ->Args({0, 1})
     ->Unit(benchmark::kMicrosecond);
 
 void BM_JournalInsert(benchmark::State &state) {
@@ -218,6 +220,29 @@ void BM_DecodePWDEx(benchmark::State &state) {
         state.SkipWithError("the password did not come back");
 }
 BENCHMARK(BM_DecodePWDEx)->Unit(benchmark::kMicrosecond);
+
+// One small request and its reply over loopback on the client's kept-alive connection, with and
+// without an extra CA file (which the client trusts beside the system store).
+void BM_HttpRequest(benchmark::State &state) {
+    ScratchDir dir;
+    const std::string cert = (dir.path() / "ca.pem").string();
+    bs2sim::WriteSelfSignedCertificate(cert, (dir.path() / "ca.key").string());
+    bs2sim::Bs2Sim sim;
+    sim.Start();
+    http::Client client;
+    if (state.range(0))
+        client.SetExtraCaFile(cert);
+    http::Request req;
+    req.url = sim.BaseUrl() + "users/1"; // refused without a session: a short reply
+    for (auto _ : state) {
+        http::Response r = client.Execute(req);
+        if (r.status != 401) {
+            state.SkipWithError(("unexpected status " + std::to_string(r.status)).c_str());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_HttpRequest)->ArgName("extra_ca")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -1,14 +1,19 @@
 // The synchronisation benchmark: the service program's refresh cycle (BS2_VORLAN --run-once) against
 // the two simulators, for N employees over G companies: the first run creates every user, the
-// second writes every user again. For each run: wall time, requests, the client's CPU time per
-// employee, its peak resident memory, and the ratio of the run's wall time to a replay of the same
-// BioStar 2 requests by a bare libcurl loop on one kept-alive connection. That ratio is the
-// client's own overhead (JSON, journal, log, records).
+// second writes every user again, and with --unchanged a third, with write-unchanged-users 0, meets
+// the same unchanged list once more. For each run: wall time, requests (and per employee), the
+// client's CPU time per employee, its peak resident memory (and against the size of the employee
+// list's JSON), and the ratio of the run's wall time to a replay of the same BioStar 2 requests by
+// a bare libcurl loop on one kept-alive connection. That ratio is the client's own overhead (JSON,
+// journal, log, records). The delay cases add a fixed time to every BioStar 2 request, for the
+// run and for its replay alike, as a server that takes its time does.
 //
-//   bench_sync [--cases 1000x10,1000x500,10000x10,10000x500] [--json FILE]
+//   bench_sync [--cases 1000x10,...] [--delay-cases 2000x10,...] [--delay-ms 2] [--large]
+//              [--unchanged] [--json FILE] [--program BS2_VORLAN]
 #include "Generics/APIRegistry.h"
 #include "Generics/Crypt.h"
 #include "Generics/Parameters.h"
+#include "Generics/SettingsCatalogue.h"
 #include "tools/bs2-sim/Bs2Sim.h"
 #include "tools/vorlan-sim/VorlanSim.h"
 
@@ -65,9 +70,11 @@ private:
 };
 
 struct RunResult {
-    std::string run; // "first" or "second"
+    std::string run; // "first", "second" or "second-wu0"
     int employees = 0;
     int companies = 0;
+    int delayMs = 0;          // added to every BioStar 2 request
+    size_t listJsonBytes = 0; // the VORLAN reply holding the employee list
     int exitStatus = -1;
     double wallSeconds = 0;
     size_t bs2Requests = 0;
@@ -296,7 +303,22 @@ void WriteSettings(const bs2sim::Bs2Sim &bs2, const vorlansim::VorlanSim &vorlan
     svc.WriteString("ImagePath", "\"" + (folder / "BS2_VORLAN").string() + "\"");
 }
 
-std::vector<RunResult> BenchCase(Launcher &launcher, const fs::path &program, int employees, int companies) {
+struct Case {
+    int employees = 0;
+    int companies = 0;
+    int delayMs = 0;
+};
+
+// The size of the reply that vorlan-sim sends for this list.
+size_t ListJsonBytes(const std::vector<vorlansim::Employee> &employees) {
+    size_t n = std::strlen(R"({"EmployeesStatusResponse":{"Employees":[]}})");
+    for (const auto &e : employees)
+        n += vorlansim::EmployeeJson(e).size() + 1;
+    return employees.empty() ? n : n - 1;
+}
+
+std::vector<RunResult> BenchCase(Launcher &launcher, const fs::path &program, const Case &c, bool unchanged) {
+    const int employees = c.employees, companies = c.companies;
     ScratchDir dir;
     const fs::path registry = dir.path() / "registry";
     const fs::path folder = dir.path() / "service";
@@ -308,12 +330,24 @@ std::vector<RunResult> BenchCase(Launcher &launcher, const fs::path &program, in
     bs2.Start();
     vorlansim::VorlanSim vorlan;
     vorlan.Start();
-    vorlan.SetEmployees(vorlansim::GenerateEmployees(employees, companies, 2024));
+    const auto list = vorlansim::GenerateEmployees(employees, companies, 2024);
+    vorlan.SetEmployees(list);
+    const size_t listBytes = ListJsonBytes(list);
     WriteSettings(bs2, vorlan, folder);
     const std::string root = "http://127.0.0.1:" + std::to_string(bs2.Port());
+    if (c.delayMs > 0) {
+        bs2sim::Fault slow;
+        slow.delay = std::chrono::milliseconds(c.delayMs);
+        bs2.AddFault(slow); // every request, the replayed ones too
+    }
 
     std::vector<RunResult> results;
-    for (const char *run : {"first", "second"}) {
+    std::vector<const char *> runs = {"first", "second"};
+    if (unchanged)
+        runs.push_back("second-wu0");
+    for (const char *run : runs) {
+        if (std::string(run) == "second-wu0")
+            TAPIRegistry::SetInteger(AppConfFolder, catalogue::write_unchanged_users, 0);
         const std::string before = bs2.Dump();
         bs2.ClearRequests();
         vorlan.ClearRequests();
@@ -321,6 +355,8 @@ std::vector<RunResult> BenchCase(Launcher &launcher, const fs::path &program, in
         r.run = run;
         r.employees = employees;
         r.companies = companies;
+        r.delayMs = c.delayMs;
+        r.listJsonBytes = listBytes;
         const auto log = bs2.Requests();
         r.bs2Requests = log.size();
         r.vorlanRequests = vorlan.RequestCount();
@@ -343,17 +379,31 @@ std::string Fixed(double v, int decimals) {
     return buf;
 }
 
+double Mb(size_t bytes) {
+    return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+double RequestsPerEmployee(const RunResult &r) {
+    return static_cast<double>(r.bs2Requests + r.vorlanRequests) / r.employees;
+}
+double PeakPerList(const RunResult &r) {
+    return r.peakRssMb / Mb(r.listJsonBytes);
+}
+
 void PrintTable(const std::vector<RunResult> &rs, std::ostream &out) {
-    char line[256];
-    std::snprintf(line, sizeof line, "%-9s %-9s %-7s %9s %9s %13s %9s %9s %8s\n", "employees", "companies",
-                  "run", "wall s", "requests", "cpu us/empl.", "peak MB", "replay s", "ratio");
+    char line[320];
+    std::snprintf(line, sizeof line, "%-9s %-9s %-5s %-10s %9s %9s %9s %13s %8s %8s %9s %9s %7s\n",
+                  "employees", "companies", "delay", "run", "wall s", "requests", "req/empl.", "cpu us/empl.",
+                  "peak MB", "list MB", "peak/list", "replay s", "ratio");
     out << line;
     for (const auto &r : rs) {
-        std::snprintf(
-            line, sizeof line, "%-9d %-9d %-7s %9.2f %9zu %13.0f %9.1f %9.2f %8.2f%s\n", r.employees,
-            r.companies, r.run.c_str(), r.wallSeconds, r.bs2Requests + r.vorlanRequests,
-            r.cpuSeconds * 1e6 / r.employees, r.peakRssMb, r.replaySeconds, r.wallSeconds / r.replaySeconds,
-            r.exitStatus != 0 ? "  (run did not complete)" : (r.replayMatches ? "" : "  (replay differs)"));
+        std::snprintf(line, sizeof line,
+                      "%-9d %-9d %-5s %-10s %9.2f %9zu %9.2f %13.0f %8.1f %8.2f %9.1f %9.2f %7.3f%s\n",
+                      r.employees, r.companies, (std::to_string(r.delayMs) + "ms").c_str(), r.run.c_str(),
+                      r.wallSeconds, r.bs2Requests + r.vorlanRequests, RequestsPerEmployee(r),
+                      r.cpuSeconds * 1e6 / r.employees, r.peakRssMb, Mb(r.listJsonBytes), PeakPerList(r),
+                      r.replaySeconds, r.wallSeconds / r.replaySeconds,
+                      r.exitStatus != 0 ? "  (run did not complete)"
+                                        : (r.replayMatches ? "" : "  (replay differs)"));
         out << line;
     }
 }
@@ -367,12 +417,18 @@ std::string JsonText(const std::vector<RunResult> &rs) {
     for (size_t i = 0; i < rs.size(); ++i) {
         const auto &r = rs[i];
         o << "    {\"name\": \"sync/" << r.employees << "x" << r.companies << "/" << r.run
+          << (r.delayMs > 0 ? "/delay" + std::to_string(r.delayMs) + "ms" : std::string())
           << "\", \"employees\": " << r.employees << ", \"companies\": " << r.companies << ", \"run\": \""
-          << r.run << "\", \"completed\": " << (r.exitStatus == 0 ? "true" : "false")
+          << r.run << "\", \"delay_ms\": " << r.delayMs
+          << ", \"completed\": " << (r.exitStatus == 0 ? "true" : "false")
           << ", \"wall_s\": " << Fixed(r.wallSeconds, 4)
           << ", \"requests\": " << r.bs2Requests + r.vorlanRequests << ", \"bs2_requests\": " << r.bs2Requests
+          << ", \"requests_per_employee\": " << Fixed(RequestsPerEmployee(r), 3)
           << ", \"cpu_us_per_employee\": " << Fixed(r.cpuSeconds * 1e6 / r.employees, 1)
-          << ", \"peak_rss_mb\": " << Fixed(r.peakRssMb, 1) << ", \"replay_s\": " << Fixed(r.replaySeconds, 4)
+          << ", \"peak_rss_mb\": " << Fixed(r.peakRssMb, 1)
+          << ", \"list_json_mb\": " << Fixed(Mb(r.listJsonBytes), 3)
+          << ", \"peak_per_list\": " << Fixed(PeakPerList(r), 2)
+          << ", \"replay_s\": " << Fixed(r.replaySeconds, 4)
           << ", \"overhead_ratio\": " << Fixed(r.wallSeconds / r.replaySeconds, 3)
           << ", \"replay_matches\": " << (r.replayMatches ? "true" : "false") << "}"
           << (i + 1 < rs.size() ? "," : "") << "\n";
@@ -381,39 +437,85 @@ std::string JsonText(const std::vector<RunResult> &rs) {
     return o.str();
 }
 
+// "NxG,NxG,...", each case at `delayMs`; an empty text is no case.
+std::vector<Case> ParseCases(const std::string &text, int delayMs) {
+    std::vector<Case> out;
+    std::stringstream list(text);
+    for (std::string c; std::getline(list, c, ',');) {
+        const auto x = c.find('x');
+        size_t end1 = 0, end2 = 0;
+        Case k;
+        try {
+            k.employees = std::stoi(c.substr(0, x), &end1);
+            k.companies = std::stoi(c.substr(x + 1), &end2);
+        } catch (const std::exception &) {
+            end1 = 0;
+        }
+        if (x == std::string::npos || end1 != x || end2 != c.size() - x - 1 || k.employees <= 0 ||
+            k.companies <= 0)
+            throw std::runtime_error("a case is EMPLOYEESxCOMPANIES (both above 0), not \"" + c + "\"");
+        k.delayMs = delayMs;
+        out.push_back(k);
+    }
+    return out;
+}
+
+// The large case: off by default, since its first run alone takes minutes.
+constexpr const char *kLargeCase = "50000x50";
+
 } // namespace
 
 int main(int argc, char **argv) {
     std::string cases = "1000x10,1000x500,10000x10,10000x500";
+    std::string delayCases = "2000x10";
+    int delayMs = 2;
+    bool large = false, unchanged = false;
     std::string jsonFile;
     std::string program = BS2V_SERVICE_EXE;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--cases" && i + 1 < argc)
             cases = argv[++i];
+        else if (a == "--delay-cases" && i + 1 < argc)
+            delayCases = argv[++i];
+        else if (a == "--delay-ms" && i + 1 < argc)
+            delayMs = std::atoi(argv[++i]);
+        else if (a == "--large")
+            large = true;
+        else if (a == "--unchanged")
+            unchanged = true;
         else if (a == "--json" && i + 1 < argc)
             jsonFile = argv[++i];
         else if (a == "--program" && i + 1 < argc)
             program = argv[++i];
         else {
-            std::cerr << "usage: bench_sync [--cases NxG,...] [--json FILE] [--program BS2_VORLAN]\n";
+            std::cerr
+                << "usage: bench_sync [--cases NxG,...] [--delay-cases NxG,...] [--delay-ms MS] [--large]\n"
+                   "                  [--unchanged] [--json FILE] [--program BS2_VORLAN]\n";
             return 2;
         }
+    }
+    if (delayMs <= 0) {
+        std::cerr << "bench_sync: --delay-ms takes a number of milliseconds above 0\n";
+        return 2;
     }
     try {
         ::setenv("LC_ALL", "C", 1);
         Launcher launcher; // first, while this process is small
         curl_global_init(CURL_GLOBAL_DEFAULT);
         InitAppIdentity("VORLAN", "VORLAN Access To Biostar 2", "V.1.0.0", "", TProgramKind::Service);
+        std::vector<Case> allCases = ParseCases(cases, 0);
+        if (large)
+            allCases.push_back(ParseCases(kLargeCase, 0).front());
+        for (const auto &c : ParseCases(delayCases, delayMs))
+            allCases.push_back(c);
         std::vector<RunResult> all;
-        std::stringstream list(cases);
-        for (std::string c; std::getline(list, c, ',');) {
-            const auto x = c.find('x');
-            if (x == std::string::npos)
-                throw std::runtime_error("a case is EMPLOYEESxCOMPANIES, not " + c);
-            const int n = std::stoi(c.substr(0, x)), g = std::stoi(c.substr(x + 1));
-            std::cerr << "bench_sync: " << n << " employees over " << g << " companies..." << std::endl;
-            for (auto &r : BenchCase(launcher, program, n, g))
+        for (const auto &c : allCases) {
+            std::cerr << "bench_sync: " << c.employees << " employees over " << c.companies << " companies";
+            if (c.delayMs > 0)
+                std::cerr << ", " << c.delayMs << " ms added to every BioStar 2 request";
+            std::cerr << "..." << std::endl;
+            for (auto &r : BenchCase(launcher, program, c, unchanged))
                 all.push_back(r);
         }
         PrintTable(all, std::cout);

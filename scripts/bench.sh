@@ -3,10 +3,13 @@
 # (BS2_VORLAN --run-once against both simulators) and the micro-benchmarks. Prints a small table
 # and writes sync.json, micro.json and table.txt to the output folder.
 #
-#   scripts/bench.sh [-o FOLDER] [-c CASES] [-m]
+#   scripts/bench.sh [-o FOLDER] [-c CASES] [-d CASES] [-l] [-u] [-m]
 #     -o  output folder (default build/bench-results/<commit>)
 #     -c  sync cases, EMPLOYEESxCOMPANIES separated by commas
 #         (default 1000x10,1000x500,10000x10,10000x500)
+#     -d  sync cases run with 2 ms added to every BioStar 2 request (default 2000x10; "" for none)
+#     -l  adds the large case, 50000x50 (its runs take minutes)
+#     -u  adds to each case a third run with write-unchanged-users 0
 #     -m  micro-benchmarks only
 #
 # Comparing a change against main:
@@ -19,13 +22,18 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 
 out=""
 cases="1000x10,1000x500,10000x10,10000x500"
+delay_cases="2000x10"
+extra=()
 sync=1
-while getopts "o:c:m" opt; do
+while getopts "o:c:d:lum" opt; do
   case "$opt" in
     o) out="$OPTARG" ;;
     c) cases="$OPTARG" ;;
+    d) delay_cases="$OPTARG" ;;
+    l) extra+=(--large) ;;
+    u) extra+=(--unchanged) ;;
     m) sync=0 ;;
-    *) sed -n '2,17p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,19p' "$0" >&2; exit 2 ;;
   esac
 done
 if [ -z "$out" ]; then
@@ -45,7 +53,8 @@ cmake --build "$build" --target bench_all -j "$(nproc)"
   echo "# $(date -u +%Y-%m-%dT%H:%M:%SZ) $(git rev-parse --short HEAD 2>/dev/null || true) on $(nproc) processors"
   if [ "$sync" -eq 1 ]; then
     echo "## sync (BS2_VORLAN --run-once; ratio = wall time / bare libcurl replay of the same requests)"
-    "$build/bench/bench_sync" --cases "$cases" --json "$out/sync.json"
+    "$build/bench/bench_sync" --cases "$cases" --delay-cases "$delay_cases" ${extra[@]+"${extra[@]}"} \
+      --json "$out/sync.json"
     echo
   fi
   echo "## micro"

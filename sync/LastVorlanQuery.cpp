@@ -21,6 +21,15 @@ const std::vector<TdmLastVorlanQuery::TTaula> &TdmLastVorlanQuery::Taules() {
     return taules;
 }
 
+namespace {
+
+// existeix and the update that marks a row seen look a row up by dades once per employee; without
+// an index each reads the whole table. Not unique: a journal that already holds a duplicate row
+// must still open, and its rows stay as they are.
+constexpr const char *IndexDades = "CREATE INDEX IF NOT EXISTS last_query_dades ON last_query(dades)";
+
+} // namespace
+
 SQLite::Database &TdmLastVorlanQuery::db() {
     if (!db_)
         throw AppError("Local D.B. not connected");
@@ -129,6 +138,12 @@ bool TdmLastVorlanQuery::comprovarTaules() {
             result = false;
         }
     }
+    // A journal made before the index gets it here; without it the journal still works, slower.
+    try {
+        db().exec(IndexDades);
+    } catch (const std::exception &) {
+        result = false;
+    }
     return result;
 }
 
@@ -179,8 +194,7 @@ bool TdmLastVorlanQuery::existeix(const std::string &dades) {
         // without recording anything.
         if (db_)
             FailIfLocked();
-        SQLite::Statement q(db(), "SELECT CASE WHEN EXISTS (SELECT 1 FROM last_query WHERE dades = ?) "
-                                  "THEN 1 ELSE 0 END AS camp");
+        SQLite::Statement q(db(), ExisteixQuery);
         q.bind(1, dades);
         if (!q.executeStep())
             return false;

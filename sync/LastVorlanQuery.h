@@ -57,6 +57,9 @@ public:
     void FailIfLocked() const;
 
     static constexpr const char *FileName = "bbdd.db3";
+    // The query of existeix: one integer column camp, 1 when a row has the bound dades.
+    static constexpr const char *ExisteixQuery =
+        "SELECT CASE WHEN EXISTS (SELECT 1 FROM last_query WHERE dades = ?) THEN 1 ELSE 0 END AS camp";
 
 private:
     struct TTaula {

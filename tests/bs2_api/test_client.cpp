@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -759,6 +760,26 @@ TEST_F(TlsTest, AMissingCaFileIsAnError) {
     std::string msg = ErrorOf(
         [&] { api.Login(response, true, "127.0.0.1", std::to_string(sim->Port()), "admin", "admin"); });
     EXPECT_NE(msg.find("absent.pem"), std::string::npos) << msg;
+}
+
+TEST_F(TlsTest, TheCaFileIsReadOnceUntilItIsSetAgain) {
+    namespace fs = std::filesystem;
+    const std::string copy = (dir.path() / "copy.pem").string();
+    fs::copy_file(cert, copy);
+    api.SetCaFile(copy);
+    api.Login(response, true, "127.0.0.1", std::to_string(sim->Port()), "admin", "admin");
+    ASSERT_TRUE(response.ok);
+    fs::remove(copy);
+    TUserGroups groups;
+    api.getUserGroups(response, groups); // the bundle read at the first request serves
+    EXPECT_TRUE(response.ok);
+
+    api.SetCaFile(copy); // set again: read again at the next request
+    std::string msg = ErrorOf([&] { api.getUserGroups(response, groups); });
+    EXPECT_NE(msg.find("copy.pem"), std::string::npos) << msg;
+    fs::copy_file(cert, copy);
+    api.getUserGroups(response, groups); // a failed read is not kept
+    EXPECT_TRUE(response.ok);
 }
 
 // --- Sanitizers -------------------------------------------------------------------------------

@@ -50,6 +50,67 @@ TEST_F(Journal, EmptyFileGetsTheTableOnceAndKeepsRowsOnReconnect) {
     journal.desconnectar(); // closing a closed journal is harmless
 }
 
+// Every row with its rowid, in storage order: what "the rows stay exactly as they are" means.
+std::vector<std::string> RawRows(const fs::path &f) {
+    SQLite::Database db(f.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT rowid, quote(dades), quote(llegit) FROM last_query ORDER BY rowid");
+    std::vector<std::string> rows;
+    while (q.executeStep())
+        rows.push_back(q.getColumn(0).getString() + "|" + q.getColumn(1).getString() + "|" +
+                       q.getColumn(2).getString());
+    return rows;
+}
+
+std::string QueryPlan(SQLite::Database &db, const std::string &statement) {
+    SQLite::Statement q(db, "EXPLAIN QUERY PLAN " + statement);
+    std::string plan;
+    while (q.executeStep())
+        plan += q.getColumn("detail").getString() + "\n";
+    return plan;
+}
+
+TEST_F(Journal, JournalWithoutTheIndexGetsItOnceAndKeepsItsRows) {
+    {
+        // A journal as earlier versions left it: the table alone, a duplicate row among its rows.
+        SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+        db.exec("CREATE TABLE last_query(dades VARCHAR(255),llegit INTEGER)");
+        db.exec(
+            "INSERT INTO last_query VALUES ('B', 1), ('A', 0), ('B', 1), ('', 1), (NULL, 0), ('C', NULL)");
+    }
+    const auto before = RawRows(file);
+
+    journal.connectar(dir.withSeparator());
+    journal.connectar(dir.withSeparator()); // a second connection finds it and adds nothing
+    journal.desconnectar();
+
+    EXPECT_EQ(RawRows(file), before);
+    SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'last_query'").getString(),
+              "CREATE TABLE last_query(dades VARCHAR(255),llegit INTEGER)");
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sqlite_master WHERE type = 'index'").getInt(), 1);
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM pragma_index_info('last_query_dades') WHERE name = 'dades'")
+                  .getInt(),
+              1);
+    EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
+}
+
+TEST_F(Journal, PerEmployeeStatementsSearchTheIndex) {
+    journal.connectar(dir.withSeparator()); // a fresh empty file: table and index
+    for (const char *s : {"A", "B", "C"})
+        ASSERT_TRUE(journal.executar("insert into last_query (dades, llegit) values (?, 1)", {s}));
+    SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+    // existeix, and the update that marks a row seen, as the run sends them.
+    for (const std::string &statement : {std::string(TdmLastVorlanQuery::ExisteixQuery),
+                                         std::string("update last_query set llegit=1 where dades=?;")}) {
+        const std::string plan = QueryPlan(db, statement);
+        EXPECT_NE(plan.find("INDEX last_query_dades (dades=?)"), std::string::npos) << statement << "\n"
+                                                                                    << plan;
+        EXPECT_EQ(plan.find("SCAN last_query"), std::string::npos) << statement << "\n" << plan;
+    }
+    EXPECT_TRUE(journal.existeix("B"));
+    EXPECT_FALSE(journal.existeix("b"));
+}
+
 TEST_F(Journal, MissingFileFailsAndIsNotCreated) {
     testsupport::TempDir other;
     try {
