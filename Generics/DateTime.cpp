@@ -125,12 +125,29 @@ std::string FormatIsoUtc(TDateTime t) {
     rest -= m;
     auto s = duration_cast<seconds>(rest);
     rest -= s;
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<int>(h.count()), static_cast<int>(m.count()), static_cast<int>(s.count()),
-                  static_cast<int>(rest.count()));
-    return buf;
+    const int year = static_cast<int>(ymd.year());
+    if (year < 0 || year > 9999) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", year,
+                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                      static_cast<int>(h.count()), static_cast<int>(m.count()), static_cast<int>(s.count()),
+                      static_cast<int>(rest.count()));
+        return buf;
+    }
+    // Every user write and its log line format a date: digits by hand, a tenth of snprintf's cost.
+    std::string out = "0000-00-00T00:00:00.000Z";
+    auto put = [&out](size_t at, size_t width, unsigned v) {
+        for (size_t i = width; i-- > 0; v /= 10)
+            out[at + i] = static_cast<char>('0' + v % 10);
+    };
+    put(0, 4, static_cast<unsigned>(year));
+    put(5, 2, static_cast<unsigned>(ymd.month()));
+    put(8, 2, static_cast<unsigned>(ymd.day()));
+    put(11, 2, static_cast<unsigned>(h.count()));
+    put(14, 2, static_cast<unsigned>(m.count()));
+    put(17, 2, static_cast<unsigned>(s.count()));
+    put(20, 3, static_cast<unsigned>(rest.count()));
+    return out;
 }
 
 TDateTime ParseDdMmYyyy(std::string_view s) {

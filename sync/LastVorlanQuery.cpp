@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 TdmLastVorlanQuery::TdmLastVorlanQuery() = default;
@@ -29,6 +30,44 @@ namespace {
 constexpr const char *IndexDades = "CREATE INDEX IF NOT EXISTS last_query_dades ON last_query(dades)";
 
 } // namespace
+
+namespace {
+
+// Leaves a kept statement ready for its next use whatever happened to this one: reset (which
+// also ends the read it may hold open) and its parameters unbound.
+class TResetAfterUse {
+public:
+    explicit TResetAfterUse(SQLite::Statement &s) : s_(s) {}
+    ~TResetAfterUse() {
+        s_.tryReset();
+        try {
+            s_.clearBindings(); // never fails: SQLite's clear always succeeds
+        } catch (...) {
+        }
+    }
+    TResetAfterUse(const TResetAfterUse &) = delete;
+    TResetAfterUse &operator=(const TResetAfterUse &) = delete;
+
+private:
+    SQLite::Statement &s_;
+};
+
+} // namespace
+
+SQLite::Statement &TdmLastVorlanQuery::Prepared(const std::string &query,
+                                                std::optional<SQLite::Statement> &once) {
+    for (const auto &s : prepared_)
+        if (s->getQuery() == query)
+            return *s;
+    if (prepared_.size() >= kMaxPrepared)
+        return once.emplace(db(), query);
+    prepared_.push_back(std::make_unique<SQLite::Statement>(db(), query));
+    return *prepared_.back();
+}
+
+void TdmLastVorlanQuery::ClosePrepared() noexcept {
+    prepared_.clear();
+}
 
 SQLite::Database &TdmLastVorlanQuery::db() {
     if (!db_)
@@ -60,6 +99,7 @@ void UseWriteAheadLog(SQLite::Database &db) {
 
 void TdmLastVorlanQuery::connectar(const std::string &pathServei) {
     try {
+        ClosePrepared();
         db_.reset();
         readOnly_ = false;
         hasTable_ = true;
@@ -79,6 +119,7 @@ void TdmLastVorlanQuery::connectar(const std::string &pathServei) {
         db_ = std::move(db);
         comprovarTaules();
     } catch (const std::exception &e) {
+        ClosePrepared();
         db_.reset();
         throw AppError(e.what());
     }
@@ -86,6 +127,7 @@ void TdmLastVorlanQuery::connectar(const std::string &pathServei) {
 
 void TdmLastVorlanQuery::connectarLectura(const std::string &pathServei) {
     try {
+        ClosePrepared();
         db_.reset();
         readOnly_ = true;
         hasTable_ = true;
@@ -97,6 +139,7 @@ void TdmLastVorlanQuery::connectarLectura(const std::string &pathServei) {
         db_ = std::move(db);
         hasTable_ = existeixTaula("last_query");
     } catch (const std::exception &e) {
+        ClosePrepared();
         db_.reset();
         throw AppError(e.what());
     }
@@ -121,6 +164,7 @@ int TdmLastVorlanQuery::OnBusy(void *self, int attempt) {
 
 void TdmLastVorlanQuery::desconnectar() {
     try {
+        ClosePrepared();
         db_.reset();
     } catch (const std::exception &e) {
         throw AppError(e.what());
@@ -168,7 +212,9 @@ bool TdmLastVorlanQuery::crearTaula(size_t index) {
 
 bool TdmLastVorlanQuery::executar(const std::string &query, const std::vector<std::string> &params) {
     try {
-        SQLite::Statement q(db(), query);
+        std::optional<SQLite::Statement> once;
+        SQLite::Statement &q = Prepared(query, once);
+        const TResetAfterUse reset(q);
         for (size_t i = 0; i < params.size(); ++i)
             q.bind(static_cast<int>(i + 1), params[i]);
         q.exec();
@@ -194,7 +240,9 @@ bool TdmLastVorlanQuery::existeix(const std::string &dades) {
         // without recording anything.
         if (db_)
             FailIfLocked();
-        SQLite::Statement q(db(), ExisteixQuery);
+        std::optional<SQLite::Statement> once;
+        SQLite::Statement &q = Prepared(ExisteixQuery, once);
+        const TResetAfterUse reset(q);
         q.bind(1, dades);
         if (!q.executeStep())
             return false;

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace SQLite {
 class Database;
-}
+class Statement;
+} // namespace SQLite
 
 // The journal of the synchronisation: the employee records already applied to BioStar 2, in
 // the table last_query of the SQLite file "bbdd.db3". The file must already exist (installation
@@ -72,10 +74,18 @@ private:
     bool existeixTaula(const std::string &nom);
     bool crearTaula(size_t index);
     SQLite::Database &db();
+    // The connection's statement for this text, prepared at its first use; once the connection
+    // holds kMaxPrepared of them, one prepared into `once` for this use only.
+    SQLite::Statement &Prepared(const std::string &query, std::optional<SQLite::Statement> &once);
+    void ClosePrepared() noexcept;
 
     static int OnBusy(void *self, int attempt);
 
     std::unique_ptr<SQLite::Database> db_;
+    // A run sends the same few statements once or twice per employee: they are prepared once per
+    // connection and reset after each use. Declared after db_, so destroyed before it.
+    static constexpr size_t kMaxPrepared = 8;
+    std::vector<std::unique_ptr<SQLite::Statement>> prepared_;
     std::string lastError_;
     bool readOnly_ = false;
     bool hasTable_ = true;

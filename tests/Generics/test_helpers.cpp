@@ -101,6 +101,13 @@ TEST(DateTime, IsoParsingAndFormatting) {
     EXPECT_EQ(dt::YearOf(dt::Unset()), 1899);
     EXPECT_EQ(dt::FormatIsoUtc(dt::Unset()), "1899-12-30T00:00:00.000Z");
     EXPECT_EQ(dt::FormatIsoUtc(dt::ParseDdMmYyyy("01/03/2024")), "2024-03-01T00:00:00.000Z");
+    // Every field at its widest, and years outside four digits, which keep the printf form.
+    EXPECT_EQ(dt::FormatIsoUtc(dt::Make(9999, 12, 31, 23, 59, 59) + std::chrono::milliseconds(999)),
+              "9999-12-31T23:59:59.999Z");
+    EXPECT_EQ(dt::FormatIsoUtc(dt::Make(1, 2, 3, 4, 5, 6) + std::chrono::milliseconds(7)),
+              "0001-02-03T04:05:06.007Z");
+    EXPECT_EQ(dt::FormatIsoUtc(dt::Make(10000, 1, 1)), "10000-01-01T00:00:00.000Z");
+    EXPECT_EQ(dt::FormatIsoUtc(dt::Make(-1, 1, 1)), "-001-01-01T00:00:00.000Z");
     EXPECT_THROW(dt::ParseDdMmYyyy("31/02/2024"), AppError);
     EXPECT_THROW(dt::ParseDdMmYyyy("1/3/2024"), AppError);
 }
