@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <sstream>
 
 namespace runreport {
@@ -226,9 +227,17 @@ void TCycleReport::Audit(const syncrun::TDecision &d, const syncrun::TApplied &a
     const dt::TDateTime now = Now();
     try {
         const std::string folder = folder_ + kAuditFolderName;
-        privatefile::EnsureFolder(folder);
-        privatefile::TAppendFile f(folder + "/audit_" + LocalDay(now) + ".jsonl");
-        f.Append(AuditLine(now, runId_, d, a) + "\n");
+        const std::string file = folder + "/audit_" + LocalDay(now) + ".jsonl";
+        // The folder is made when the file cannot be opened, not checked level by level before
+        // each of a run's lines.
+        std::optional<privatefile::TAppendFile> f;
+        try {
+            f.emplace(file);
+        } catch (const std::exception &) {
+            privatefile::EnsureFolder(folder);
+            f.emplace(file);
+        }
+        f->Append(AuditLine(now, runId_, d, a) + "\n");
     } catch (const std::exception &e) {
         TLogFailures::Record(e.what());
     }

@@ -1,6 +1,7 @@
 // What a run leaves beside the journal, read from outside: the exit status, status.json, the
 // status command, the audit trail and the file modes; and a log that cannot be written.
 #include "Generics/APIRegistry.h"
+#include "Generics/AppServiceMin.h"
 #include "Generics/Json.h"
 #include "Generics/Parameters.h"
 #include "service/RunReport.h"
@@ -227,6 +228,41 @@ TEST(AuditTrail, OneLinePerChangeInTheRequestLogAndPrivateFiles) {
     EXPECT_EQ(ModeOf(env.ServiceFolder() / "status.json"), 0600u);
     EXPECT_EQ(ModeOf(env.ServiceFolder() / "logs"), 0700u);
     EXPECT_EQ(ModeOf(env.ServiceFolder() / "logs" / ("log_" + Today() + ".log")), 0600u);
+}
+
+// The audit folder is made by the first line that finds it missing, also in the middle of a run;
+// a folder that cannot be made is a log failure, not a failed run.
+TEST(AuditTrail, FolderRemovedDuringARunIsMadeAgain) {
+    testsupport::TempDir dir;
+    runreport::TCycleReport report(dir.withSeparator());
+    syncrun::TDecision d;
+    d.nif = "12345678Z";
+    d.action = syncrun::TAction::Redate;
+    const syncrun::TApplied ok{syncrun::TAction::Redate, syncrun::TApplied::TResult::Ok, {}, {}};
+    const fs::path audit = dir.path() / "audit" / ("audit_" + Today() + ".jsonl");
+    auto lineCount = [&] {
+        std::istringstream in(testsupport::ReadFileText(audit));
+        size_t n = 0;
+        for (std::string l; std::getline(in, l);)
+            ++n;
+        return n;
+    };
+
+    report.Audit(d, ok);
+    report.Audit(d, ok);
+    EXPECT_EQ(lineCount(), 2u);
+    fs::remove_all(audit.parent_path());
+    report.Audit(d, ok);
+    EXPECT_EQ(lineCount(), 1u);
+    EXPECT_EQ(ModeOf(audit.parent_path()), 0700u);
+
+    fs::remove_all(audit.parent_path());
+    testsupport::WriteFileText(audit.parent_path(), "not a folder");
+    TLogFailures::BeginPeriod();
+    report.Audit(d, ok);
+    EXPECT_NE(TLogFailures::LastError().find("Cannot create folder"), std::string::npos)
+        << TLogFailures::LastError();
+    TLogFailures::BeginPeriod();
 }
 
 TEST(LogFailure, UsersAreStillSynchronisedAndTheRunSaysSo) {

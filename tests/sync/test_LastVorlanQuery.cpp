@@ -199,6 +199,51 @@ TEST_F(Journal, ExecutarBindsParametersInOrder) {
     EXPECT_EQ(journal.comptar("select count(*) as camp from last_query", "camp"), 1);
 }
 
+// The per-employee statements are kept prepared for the connection: each use must see only its
+// own parameters and the journal as it is now.
+TEST_F(Journal, KeptStatementsStartAfreshAtEachUse) {
+    journal.connectar(dir.withSeparator());
+    const std::string insert = "insert into last_query (dades, llegit) values (?, ?)";
+    ASSERT_TRUE(journal.executar(insert, {"A", "1"}));
+    ASSERT_TRUE(journal.executar(insert, {"B"}));            // the second value is unbound, not "1"
+    EXPECT_FALSE(journal.executar(insert, {"C", "1", "x"})); // a failed bind leaves nothing behind
+    ASSERT_TRUE(journal.executar(insert, {"D", "0"}));
+    EXPECT_EQ(journal.comptar("select count(*) as camp from last_query where llegit is null", "camp"), 1);
+    EXPECT_EQ(journal.comptar("select count(*) as camp from last_query", "camp"), 3);
+
+    // More distinct statements than the connection keeps: the others are prepared for one use.
+    for (int i = 0; i < 12; ++i)
+        ASSERT_TRUE(
+            journal.executar("update last_query set llegit=" + std::to_string(i) + " where dades=?", {"D"}))
+            << journal.LastError();
+    EXPECT_EQ(journal.comptar("select llegit as camp from last_query where dades='D'", "camp"), 11);
+
+    // Another program's change shows at the next question: no read is left open between two.
+    EXPECT_TRUE(journal.existeix("A"));
+    {
+        SQLite::Database other(file.string(), SQLite::OPEN_READWRITE);
+        other.exec("delete from last_query where dades='A'");
+    }
+    EXPECT_FALSE(journal.existeix("A"));
+    EXPECT_TRUE(journal.existeix("B"));
+
+    // A kept statement whose table has gone fails as a new one would.
+    ASSERT_TRUE(journal.executar("drop table last_query"));
+    try {
+        journal.existeix("B");
+        FAIL() << "existeix answered without its table";
+    } catch (const std::exception &e) {
+        EXPECT_NE(std::string(e.what()).find("no such table"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(journal.executar(insert, {"E", "1"}));
+    EXPECT_NE(journal.LastError().find("no such table"), std::string::npos) << journal.LastError();
+
+    // Reconnecting closes the kept statements with their connection.
+    journal.connectar(dir.withSeparator());
+    ASSERT_TRUE(journal.executar(insert, {"F", "1"}));
+    EXPECT_EQ(ReadJournal(file), (std::vector<TJournalRow>{{"F", 1}}));
+}
+
 TEST_F(Journal, QueriesFailWhenTheDatabaseCannotAnswer) {
     EXPECT_ANY_THROW(journal.existeix("A")); // not connected
     journal.connectar(dir.withSeparator());
