@@ -199,6 +199,16 @@ TEST_F(Journal, ExecutarBindsParametersInOrder) {
     EXPECT_EQ(journal.comptar("select count(*) as camp from last_query", "camp"), 1);
 }
 
+// existeix on a journal whose table is gone fails with the database's message.
+void ExpectNoSuchTable(TdmLastVorlanQuery &journal, const std::string &dades) {
+    try {
+        journal.existeix(dades);
+        FAIL() << "existeix answered without its table";
+    } catch (const std::exception &e) {
+        EXPECT_NE(std::string(e.what()).find("no such table"), std::string::npos) << e.what();
+    }
+}
+
 // The per-employee statements are kept prepared for the connection: each use must see only its
 // own parameters and the journal as it is now.
 TEST_F(Journal, KeptStatementsStartAfreshAtEachUse) {
@@ -229,12 +239,7 @@ TEST_F(Journal, KeptStatementsStartAfreshAtEachUse) {
 
     // A kept statement whose table has gone fails as a new one would.
     ASSERT_TRUE(journal.executar("drop table last_query"));
-    try {
-        journal.existeix("B");
-        FAIL() << "existeix answered without its table";
-    } catch (const std::exception &e) {
-        EXPECT_NE(std::string(e.what()).find("no such table"), std::string::npos) << e.what();
-    }
+    ExpectNoSuchTable(journal, "B");
     EXPECT_FALSE(journal.executar(insert, {"E", "1"}));
     EXPECT_NE(journal.LastError().find("no such table"), std::string::npos) << journal.LastError();
 
@@ -248,12 +253,7 @@ TEST_F(Journal, QueriesFailWhenTheDatabaseCannotAnswer) {
     EXPECT_ANY_THROW(journal.existeix("A")); // not connected
     journal.connectar(dir.withSeparator());
     ASSERT_TRUE(journal.executar("drop table last_query"));
-    try {
-        journal.existeix("A");
-        FAIL() << "existeix answered without its table";
-    } catch (const std::exception &e) {
-        EXPECT_NE(std::string(e.what()).find("no such table"), std::string::npos) << e.what();
-    }
+    ExpectNoSuchTable(journal, "A");
     EXPECT_ANY_THROW(journal.comptar("select 1 as camp from nowhere", "camp"));
     EXPECT_ANY_THROW(journal.comptar("select 1 as camp", "other"));
 }
