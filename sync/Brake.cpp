@@ -52,16 +52,17 @@ TBrake EvaluateBrake(int32_t deletions, int32_t employees, const TRunSettings &s
     return b;
 }
 
-void HoldDeletions(std::vector<TDecision> &decisions, const TBrake &brake) {
-    if (!brake.held)
+void HoldDeletion(TDecision &d, const TBrake &brake) {
+    if (!brake.held || d.action != TAction::Delete)
         return;
-    for (auto &d : decisions) {
-        if (d.action != TAction::Delete)
-            continue;
-        d.action = TAction::Held;
-        d.reason = "Inactive worker whose user exists: its deletion is held by the brake (" +
-                   std::to_string(brake.deletions) + " deletions, " + LimitsText(brake) + ").";
-    }
+    d.action = TAction::Held;
+    d.reason = "Inactive worker whose user exists: its deletion is held by the brake (" +
+               std::to_string(brake.deletions) + " deletions, " + LimitsText(brake) + ").";
+}
+
+void HoldDeletions(std::vector<TDecision> &decisions, const TBrake &brake) {
+    for (auto &d : decisions)
+        HoldDeletion(d, brake);
 }
 
 std::string BrakeText(const TBrake &b) {

@@ -34,7 +34,8 @@ struct TBrake {
 // The brake for `deletions` out of a list of `employees`, with the run's limits and release.
 TBrake EvaluateBrake(int32_t deletions, int32_t employees, const TRunSettings &settings);
 
-// Turns every deletion into a held one when the brake holds.
+// Turns a deletion, or every deletion, into a held one when the brake holds.
+void HoldDeletion(TDecision &decision, const TBrake &brake);
 void HoldDeletions(std::vector<TDecision> &decisions, const TBrake &brake);
 
 // What the brake did, for people: "12 deletions held (limit 4: delete-brake-count 50,

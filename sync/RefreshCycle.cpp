@@ -11,6 +11,9 @@
 #include <chrono>
 #include <exception>
 
+static_assert(syncrun::kVorlanAnswerChars * 4 <= TdmGetVorlanRequest::kKeptParsedBody,
+              "the answer quoted from a reply must lie in the part of it that is kept");
+
 namespace syncrun {
 
 const json::Value *EmployeesOf(const json::Value *reply) {

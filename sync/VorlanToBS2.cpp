@@ -15,6 +15,7 @@
 #include "sync/JournalPreparation.h"
 #include "sync/LastVorlanQuery.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -226,34 +227,51 @@ TUserRead TVorlanToBS2::ReadUser(const std::string &nif) {
     return read;
 }
 
-std::vector<TDecision> TVorlanToBS2::Decide(const json::Value &list, const syncrun::TRunSettings &settings,
-                                            const syncrun::TRunOptions &options, syncrun::TBrake &brake) {
+TDecision TVorlanToBS2::MakeDecision(const TDecisionInputs &in, const json::Value &element,
+                                     const syncrun::TRunSettings &settings, const syncrun::TBrake *brake) {
+    if (!in.employee)
+        return syncrun::DecideSkip(in.index, element, in.problem);
+    TDecision d = syncrun::Decide(in.index, *in.employee, in.inJournal, in.user, settings, in.groupId);
+    if (in.incomplete) {
+        d.incomplete = true;
+        d.problem = in.problem;
+        d.label = syncrun::DescribeElement(element);
+    }
+    if (in.listed > 1) {
+        d.listed = in.listed;
+        d.reason += " Listed " + std::to_string(in.listed) +
+                    " times: the entry with the latest cut date is the one handled.";
+    }
+    if (brake)
+        syncrun::HoldDeletion(d, *brake);
+    return d;
+}
+
+syncrun::TBrake TVorlanToBS2::Decide(const json::Value &list, const syncrun::TRunSettings &settings,
+                                     const syncrun::TRunOptions &options, const TKeep &keep) {
     using S = TUserRead::TState;
-    const std::vector<syncrun::TListEntry> entries = ReadList(list);
+    std::vector<syncrun::TListEntry> entries = ReadList(list);
     const auto &elements = list.GetArray();
-    std::vector<TDecision> decisions;
-    decisions.reserve(entries.size());
-    // Record strings the decisions so far will have journaled (two nifs can give the same one), and
-    // the users they will have written or deleted.
+    // Record strings the decisions so far will have journaled (two nifs can give the same one).
+    // The list leaves one element per nif to decide on, so each user is read once.
     std::unordered_set<std::string> journaled;
-    std::unordered_map<std::string, TUserRead> users;
     auto wanted = [&](const std::string &nif) { return !options.only || options.only->count(nif) > 0; };
-    auto userOf = [&](const std::string &nif) {
-        auto known = users.find(nif);
-        return known != users.end() ? known->second : ReadUser(nif);
-    };
-    const TUserRead missing{S::Missing, {}, {}, {}};
     int32_t deletions = 0;
 
     for (rapidjson::SizeType i = 0; i < elements.Size(); ++i) {
         if (options.stopRequested && options.stopRequested())
             throw TStopRequest("Stopped on request before employee " + std::to_string(i + 1) + " of " +
                                std::to_string(elements.Size()));
-        const syncrun::TListEntry &entry = entries[i];
+        syncrun::TListEntry &entry = entries[i];
         const json::Value &JV = elements[i];
+        TDecisionInputs in;
+        in.index = i;
         if (!entry.employee) {
-            if (wanted(syncrun::ElementNif(JV)))
-                decisions.push_back(syncrun::DecideSkip(i, JV, entry.problem));
+            if (wanted(syncrun::ElementNif(JV))) {
+                in.problem = std::move(entry.problem);
+                TDecision d = MakeDecision(in, JV, settings, nullptr);
+                keep(std::move(in), std::move(d));
+            }
             continue;
         }
         const emp::TEmployeeRecord &e = *entry.employee;
@@ -264,50 +282,34 @@ std::vector<TDecision> TVorlanToBS2::Decide(const json::Value &list, const syncr
             // The brake weighs the whole list, whichever employees this run handles.
             if (e.Inactive() && settings.leaverAction == syncrun::TLeaverAction::Delete &&
                 !settings.IsProtected(e.nif)) {
-                if (userOf(e.nif).state != S::Missing)
+                if (ReadUser(e.nif).state != S::Missing)
                     ++deletions;
                 FailIfUnreachable();
-                users[e.nif] = missing;
             }
             continue;
         }
         const std::string dades = e.RecordString();
-        const bool inJournal =
-            !entry.incomplete && (journaled.count(dades) > 0 || dmLastVorlanQuery.existeix(dades));
-        TUserRead user;
+        in.inJournal = !entry.incomplete && (journaled.count(dades) > 0 || dmLastVorlanQuery.existeix(dades));
         if (!settings.IsProtected(e.nif)) {
-            user = userOf(e.nif);
+            in.user = ReadUser(e.nif);
             FailIfUnreachable();
         }
-        const std::string groupId =
-            !e.Inactive() && user.state == S::Exists ? CompanyGroupId(e.GroupName()) : std::string();
+        if (!e.Inactive() && in.user.state == S::Exists)
+            in.groupId = CompanyGroupId(e.GroupName());
         FailIfUnreachable();
-        TDecision d = syncrun::Decide(i, e, inJournal, user, settings, groupId);
-        if (entry.incomplete) {
-            d.incomplete = true;
-            d.problem = entry.problem;
-            d.label = syncrun::DescribeElement(JV);
-        } else {
+        if (entry.incomplete)
+            in.problem = std::move(entry.problem);
+        else
             journaled.insert(dades);
-        }
-        if (entry.listed > 1) {
-            d.listed = entry.listed;
-            d.reason += " Listed " + std::to_string(entry.listed) +
-                        " times: the entry with the latest cut date is the one handled.";
-        }
+        in.incomplete = entry.incomplete;
+        in.listed = entry.listed;
+        in.employee = std::move(entry.employee);
+        TDecision d = MakeDecision(in, JV, settings, nullptr);
         if (d.action == TAction::Delete)
             ++deletions;
-        if (d.WritesUser())
-            users[d.nif] = {S::Exists, *d.after, d.groupId, {}};
-        else if (d.action == TAction::Expire || d.action == TAction::Unchanged)
-            users[d.nif] = {S::Exists, *d.after, user.groupId, {}};
-        else if (d.action == TAction::Delete || d.action == TAction::Absent)
-            users[d.nif] = missing;
-        decisions.push_back(std::move(d));
+        keep(std::move(in), std::move(d));
     }
-    brake = syncrun::EvaluateBrake(deletions, static_cast<int32_t>(elements.Size()), settings);
-    syncrun::HoldDeletions(decisions, brake);
-    return decisions;
+    return syncrun::EvaluateBrake(deletions, static_cast<int32_t>(elements.Size()), settings);
 }
 
 void TVorlanToBS2::Report(const syncrun::TRunOptions &options, const TDecision &d, const TApplied &a) {
@@ -474,8 +476,13 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const
         if (!_JA)
             throw TListFailure(options.missingListReason.empty() ? std::string("The employee list is missing")
                                                                  : options.missingListReason);
-        syncrun::TBrake brake;
-        const std::vector<TDecision> decisions = Decide(*_JA, FSettings, options, brake);
+        // Each decision is kept as what it is made from, and made again when it is applied.
+        std::vector<TDecisionInputs> decisions;
+        if (_JA->IsArray()) // a list too large is refused before its first decision
+            decisions.reserve(std::min<size_t>(_JA->Size(), syncrun::kMaxListElements));
+        const syncrun::TBrake brake =
+            Decide(*_JA, FSettings, options,
+                   [&](TDecisionInputs &&in, TDecision &&) { decisions.push_back(std::move(in)); });
         FOutcome.employees =
             only ? static_cast<int32_t>(decisions.size()) : static_cast<int32_t>(_JA->Size());
         if (brake.exceeded) {
@@ -495,7 +502,9 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const
                 throw TStopRequest("Stopped on request before employee " +
                                    std::to_string(decisions[k].index + 1) + " of " +
                                    std::to_string(_JA->Size()));
-            Apply(decisions[k], options);
+            const TDecisionInputs in = std::move(decisions[k]);
+            Apply(MakeDecision(in, (*_JA)[static_cast<rapidjson::SizeType>(in.index)], FSettings, &brake),
+                  options);
             FailIfUnreachable();
         }
 
@@ -551,7 +560,10 @@ syncrun::TPlan TVorlanToBS2::Plan(const json::Value *_JA, const std::string &_pa
     syncrun::TRunOptions options;
     options.only = only;
     try {
-        plan.decisions = Decide(*_JA, FSettings, options, plan.brake);
+        plan.brake = Decide(*_JA, FSettings, options, [&](TDecisionInputs &&, TDecision &&d) {
+            plan.decisions.push_back(std::move(d));
+        });
+        syncrun::HoldDeletions(plan.decisions, plan.brake);
     } catch (const TListFailure &) {
         CloseSession();
         throw;

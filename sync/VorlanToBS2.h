@@ -97,10 +97,30 @@ private:
     void FailIfUnreachable() const;
     // The list read whole; a list the run cannot take fails as a TListFailure.
     static std::vector<syncrun::TListEntry> ReadList(const json::Value &list);
-    // The decisions for the list, in order, and the brake over the whole list; a stop request
+    // What one decision is made from besides the run's settings. A run keeps these until it
+    // applies the decision, and makes the decision again then (the rules are pure functions):
+    // a list of 50,000 employees does not hold 50,000 decisions with all their texts.
+    struct TDecisionInputs {
+        size_t index = 0;                             // in the list
+        std::optional<emp::TEmployeeRecord> employee; // absent for an element that cannot be handled
+        std::string problem;                          // why not, or why the record is incomplete
+        bool incomplete = false;
+        bool inJournal = false;
+        int32_t listed = 1;
+        syncrun::TUserRead user;
+        std::string groupId;
+    };
+    using TKeep = std::function<void(TDecisionInputs &&, syncrun::TDecision &&)>;
+    // The decision for `element` (the list's element at in.index); with a brake, a deletion it
+    // holds is held.
+    static syncrun::TDecision MakeDecision(const TDecisionInputs &in, const json::Value &element,
+                                           const syncrun::TRunSettings &settings,
+                                           const syncrun::TBrake *brake);
+    // Decides for the list, in order, handing each decision and its inputs to `keep`, and returns
+    // the brake over the whole list (the decisions handed over are before it); a stop request
     // between two employees raises.
-    std::vector<syncrun::TDecision> Decide(const json::Value &list, const syncrun::TRunSettings &settings,
-                                           const syncrun::TRunOptions &options, syncrun::TBrake &brake);
+    syncrun::TBrake Decide(const json::Value &list, const syncrun::TRunSettings &settings,
+                           const syncrun::TRunOptions &options, const TKeep &keep);
     // The group list of the run, read at the first need and kept.
     const syncrun::TGroupList &Groups();
     void ReadGroups();
