@@ -19,9 +19,23 @@ void GlobalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Where a reply's body goes. A body announced by its length is given that room at once: grown by
+// doubling, a list of several megabytes would need up to twice its size while it arrives.
+struct BodySink {
+    CURL *curl = nullptr;
+    std::string *body = nullptr;
+};
+constexpr curl_off_t kMaxReservedBody = 64 * 1024 * 1024; // beyond, the body grows as it comes
+
 size_t WriteBody(char *ptr, size_t size, size_t nmemb, void *userdata) {
-    auto *out = static_cast<std::string *>(userdata);
-    out->append(ptr, size * nmemb);
+    auto *sink = static_cast<BodySink *>(userdata);
+    if (sink->body->empty()) {
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+            length > 0 && length <= kMaxReservedBody)
+            sink->body->reserve(static_cast<size_t>(length));
+    }
+    sink->body->append(ptr, size * nmemb);
     return size * nmemb;
 }
 
@@ -188,7 +202,8 @@ Response Client::Execute(const Request &request) {
     curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+    BodySink sink{c, &resp.body};
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &WriteHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, followRedirects_ ? 1L : 0L);

@@ -68,6 +68,12 @@ void TdmGetVorlanRequest::Execute(TAPIRegistry &reg) {
     bool tooDeep = false;
     RESTResponse.json = json::Parse(RESTResponse.reply.body, &tooDeep);
     RESTResponse.tooDeep = tooDeep;
+    // The parsed reply holds everything the text did; only the head stays, to say what came.
+    std::string &body = RESTResponse.reply.body;
+    if (RESTResponse.json && body.size() > kKeptParsedBody) {
+        body.resize(kKeptParsedBody);
+        body.shrink_to_fit();
+    }
     if (tooDeep)
         throw AppError(std::string("The VORLAN reply is ") + json::kTooDeepText);
 }

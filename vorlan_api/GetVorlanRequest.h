@@ -47,9 +47,12 @@ public:
     void SetStopFlag(const std::atomic<bool> *flag);
 
     // The last reply as it came: its HTTP status (0 when none came, as after a transport
-    // failure) and its body, for reporting what the server answered.
+    // failure) and its body, for reporting what the server answered. Of a body that was read as
+    // JSON only the first kKeptParsedBody bytes stay: the list of a large centre is held once,
+    // parsed, for the whole run.
     long LastStatus() const { return RESTResponse.reply.status; }
     const std::string &LastBody() const { return RESTResponse.reply.body; }
+    static constexpr size_t kKeptParsedBody = 4096;
     // Extra CA certificates (PEM) trusted beside the system store; empty for none.
     void SetCaFile(const std::string &path);
 

@@ -460,6 +460,28 @@ TEST_F(VorlanClient, TheLastReplysStatusAndBodyAreKept) {
     EXPECT_EQ(client.LastBody(), "");
 }
 
+// A list read as JSON is held once, parsed: of its text only the head stays. A body that is no
+// JSON stays whole, for the error that quotes it.
+TEST_F(VorlanClient, OfALargeListOnlyTheHeadOfItsTextIsKept) {
+    const auto list = vorlansim::GenerateEmployees(200, 5, 3);
+    sim.SetEmployees(list);
+    std::string sent = R"({"EmployeesStatusResponse":{"Employees":[)";
+    for (size_t i = 0; i < list.size(); ++i)
+        sent += (i > 0 ? "," : "") + vorlansim::EmployeeJson(list[i]);
+    ASSERT_GT(sent.size(), 2 * TdmGetVorlanRequest::kKeptParsedBody);
+    ASSERT_EQ(EmployeeCount(client.getEmployees("")), 200u);
+    EXPECT_EQ(client.LastBody(), sent.substr(0, TdmGetVorlanRequest::kKeptParsedBody));
+
+    Fault page;
+    page.status = 502;
+    page.body = "<html>" + std::string(3 * TdmGetVorlanRequest::kKeptParsedBody, 'x') + "</html>";
+    page.contentType = "text/html";
+    page.times = 1;
+    sim.SetFault(Endpoint::Employees, page);
+    EXPECT_EQ(client.getEmployees(""), nullptr);
+    EXPECT_EQ(client.LastBody(), page.body);
+}
+
 TEST_F(VorlanClient, AReplyNestedTooDeepIsRefusedWithAClearError) {
     Fault deep;
     deep.status = 200;
