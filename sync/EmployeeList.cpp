@@ -22,9 +22,11 @@ std::vector<TListEntry> ReadEmployeeList(const json::Value &list) {
     std::unordered_map<std::string, size_t> chosen;
     for (rapidjson::SizeType i = 0; i < elements.Size(); ++i) {
         TListEntry &entry = entries[i];
-        entry.employee = emp::ReadEmployee(elements[i], entry.problem);
-        if (!entry.employee && (entry.employee = emp::ReadLeaver(elements[i])))
+        auto read = emp::ReadEmployee(elements[i], entry.problem);
+        if (!read && (read = emp::ReadLeaver(elements[i])))
             entry.incomplete = true;
+        if (read)
+            entry.employee = std::make_unique<emp::TEmployeeRecord>(std::move(*read));
         if (!entry.employee) {
             if (unusable++ == 0)
                 firstUnusable = i;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +20,10 @@ inline constexpr size_t kMaxListElements = 200000;
 
 // One element of the list as read.
 struct TListEntry {
-    std::optional<emp::TEmployeeRecord> employee; // absent when the element cannot be handled
-    std::string problem;                          // why, when absent
+    // Absent when the element cannot be handled. Apart from the list's entries, whose array a
+    // large list makes long.
+    std::unique_ptr<emp::TEmployeeRecord> employee;
+    std::string problem; // why, when absent
     // For a readable element: how many elements of the list carry its nif, and whether another
     // of them is the one handled (the latest cut date wins; of equal dates, the later element).
     int32_t listed = 1;

@@ -46,6 +46,14 @@ bool IsControl(char32_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
+// Most names and ids are plain ASCII, which reads as it is: no decoding into code points needed.
+bool IsAscii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
 } // namespace
 
 std::string TEmployeeRecord::RecordString() const {
@@ -179,6 +187,13 @@ std::optional<TEmployeeRecord> ReadLeaver(const json::Value &jv) {
 }
 
 std::string CleanText(std::string_view s) {
+    if (IsAscii(s)) {
+        std::string out(s);
+        for (char &c : out)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                c = ' ';
+        return out;
+    }
     std::string out;
     out.reserve(s.size());
     for (char32_t c : strutil::DecodeUtf8(s))
@@ -187,6 +202,8 @@ std::string CleanText(std::string_view s) {
 }
 
 std::string ValidUtf8(std::string_view s) {
+    if (IsAscii(s))
+        return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (char32_t c : strutil::DecodeUtf8(s))
@@ -199,16 +216,26 @@ std::optional<std::string> NifProblem(const std::string &nif) {
         return "the nif is empty";
     if (nif == "." || nif == "..")
         return "the nif '" + nif + "' is not a user id";
-    if (ValidUtf8(nif) != nif)
-        return std::string("the nif is not valid UTF-8");
-    for (char32_t c : strutil::DecodeUtf8(nif)) {
+    auto problemOf = [](char32_t c) -> std::optional<std::string> {
         if (IsControl(c))
             return std::string("the nif contains a control character");
         if (IsBlank(c))
             return std::string("the nif contains a blank");
         if (c == U'+' || c == U'/')
             return "the nif contains '" + std::string(1, static_cast<char>(c)) + "'";
+        return std::nullopt;
+    };
+    if (IsAscii(nif)) {
+        for (unsigned char c : nif)
+            if (auto p = problemOf(c))
+                return p;
+        return std::nullopt;
     }
+    if (ValidUtf8(nif) != nif)
+        return std::string("the nif is not valid UTF-8");
+    for (char32_t c : strutil::DecodeUtf8(nif))
+        if (auto p = problemOf(c))
+            return p;
     return std::nullopt;
 }
 

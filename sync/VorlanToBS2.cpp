@@ -303,7 +303,8 @@ syncrun::TBrake TVorlanToBS2::Decide(const json::Value &list, const syncrun::TRu
             journaled.insert(dades);
         in.incomplete = entry.incomplete;
         in.listed = entry.listed;
-        in.employee = std::move(entry.employee);
+        in.employee = std::move(*entry.employee);
+        entry.employee.reset();
         TDecision d = MakeDecision(in, JV, settings, nullptr);
         if (d.action == TAction::Delete)
             ++deletions;

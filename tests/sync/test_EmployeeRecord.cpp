@@ -203,3 +203,26 @@ TEST(EmployeeRecord, LogTextKeepsOneLine) {
 }
 
 } // namespace
+
+// Plain ASCII takes a shorter road than other text: both must clean alike.
+TEST(EmployeeRecord, CleanTextAndValidUtf8OnAsciiAndOtherText) {
+    struct Row {
+        std::string in, clean, valid;
+    } rows[] = {
+        {"ACME S.L.", "ACME S.L.", "ACME S.L."},
+        {"", "", ""},
+        {"a\tb\r\nc\x7F"
+         "d",
+         "a b  c d",
+         "a\tb\r\nc\x7F"
+         "d"},
+        {std::string("nul\0x", 5), "nul x", std::string("nul\0x", 5)},
+        {"Pérez\tI\xC3\xB1igo", "Pérez I\xC3\xB1igo", "Pérez\tI\xC3\xB1igo"},
+        {"bad \xFF byte\x01", "bad \xEF\xBF\xBD byte ", "bad \xEF\xBF\xBD byte\x01"},
+        {"cut \xC3", "cut \xEF\xBF\xBD", "cut \xEF\xBF\xBD"},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(CleanText(r.in), r.clean) << r.in;
+        EXPECT_EQ(ValidUtf8(r.in), r.valid) << r.in;
+    }
+}
