@@ -152,11 +152,25 @@ struct Client::Handle {
     // The system bundle and the extra CA file in one PEM text, read once rather than for every
     // request: the system bundle alone is some hundred kilobytes.
     std::optional<std::string> caBundle;
+    char errbuf[CURL_ERROR_SIZE] = {0};
     Handle() {
         GlobalInit();
         curl = curl_easy_init();
         if (!curl)
             throw AppError("Cannot create the HTTP client");
+        // What every request sets alike, set once: the handle keeps options between requests,
+        // and Execute sets each of the others for every request.
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        // Paths are built and percent-encoded by the callers; curl must not fold dot segments.
+        curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &WriteHeader);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &TransferWatch::OnProgress);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     }
     ~Handle() { curl_easy_cleanup(curl); }
 };
@@ -173,16 +187,16 @@ Client::~Client() = default;
 
 void Client::SetExtraCaFile(std::string path) {
     extraCaFile_ = std::move(path);
+    // The handle holds the bundle without a copy: unset before it goes.
+    curl_easy_setopt(handle_->curl, CURLOPT_CAINFO_BLOB, nullptr);
     handle_->caBundle.reset();
 }
 
 Response Client::Execute(const Request &request) {
     CURL *c = handle_->curl;
-    // Reset clears every option of the previous request but keeps the live connection.
-    curl_easy_reset(c);
-
     Response resp;
-    char errbuf[CURL_ERROR_SIZE] = {0};
+    char *errbuf = handle_->errbuf;
+    errbuf[0] = '\0';
     SList headers;
     for (const auto &h : request.headers) {
         // "Name;" is curl's way to send a header with an empty value.
@@ -196,15 +210,9 @@ Response Client::Execute(const Request &request) {
     headers.Add("Expect:"); // no 100-continue round trip
 
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    // Paths are built and percent-encoded by the callers; curl must not fold dot segments.
-    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteBody);
     BodySink sink{c, &resp.body};
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &WriteHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, followRedirects_ ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout_.count()));
@@ -212,13 +220,10 @@ Response Client::Execute(const Request &request) {
     TransferWatch watch;
     watch.stall = stallTimeout_;
     watch.stop = stopFlag_;
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &TransferWatch::OnProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (!extraCaFile_.empty()) {
+    if (extraCaFile_.empty()) {
+        curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, nullptr);
+    } else {
         std::optional<std::string> &bundle = handle_->caBundle;
         if (!bundle) {
             // The extra CA is trusted in addition to the system store: both go into one bundle.
@@ -240,14 +245,17 @@ Response Client::Execute(const Request &request) {
         curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
     }
 
+    // The method and body of the previous request are undone first. Setting POSTFIELDS makes a
+    // POST, so it is cleared before HTTPGET puts the handle back to a bare GET.
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     const std::string &m = request.method;
-    if (m == "GET") {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    } else if (m == "POST") {
+    if (m == "POST")
         curl_easy_setopt(c, CURLOPT_POST, 1L);
-    } else {
+    else if (m != "GET")
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
-    }
     if (request.hasBody || m == "POST" || m == "PUT") {
         if (m != "POST")
             curl_easy_setopt(c, CURLOPT_UPLOAD, 0L);

@@ -7,6 +7,7 @@
 #include "support/LoopbackServer.h"
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -158,6 +159,54 @@ TEST_F(HttpServerTest, StatusHeadersAndBody) {
     auto r2 = c.Execute(g); // the same connection, and a status is not an error here
     EXPECT_EQ(r2.status, 503);
     EXPECT_EQ(r2.body, "down");
+}
+
+// One client sends requests of every kind in turn: none carries the method, body or headers of
+// the one before.
+TEST(HttpClient, EachRequestCarriesOnlyItsOwnMethodBodyAndHeaders) {
+    testsupport::LoopbackServer srv;
+    std::vector<std::string> seen; // method, body, Content-Type, X-A and Content-Length of each
+    auto record = [&seen](const httplib::Request &req, httplib::Response &res) {
+        seen.push_back(req.method + "|" + req.body + "|" + req.get_header_value("Content-Type") + "|" +
+                       req.get_header_value("X-A") + "|" + req.get_header_value("Content-Length"));
+        res.set_content("ok", "text/plain");
+    };
+    srv.server.Get("/r", record);
+    srv.server.Post("/r", record);
+    srv.server.Put("/r", record);
+    srv.server.Delete("/r", record);
+    srv.Start();
+
+    http::Client c;
+    auto send = [&](const std::string &method, std::optional<std::string> body,
+                    std::vector<http::Header> headers = {}) {
+        http::Request r;
+        r.method = method;
+        r.url = srv.url("/r");
+        r.headers = std::move(headers);
+        if (body) {
+            r.hasBody = true;
+            r.body = *body;
+            r.contentType = "application/json";
+        }
+        EXPECT_EQ(c.Execute(r).body, "ok") << method;
+    };
+    send("POST", R"({"a":1})", {{"X-A", "1"}});
+    send("DELETE", std::nullopt);
+    send("GET", std::nullopt);
+    send("PUT", R"({"b":2})");
+    send("DELETE", std::nullopt, {{"X-A", "2"}});
+    send("POST", "");
+    send("GET", std::nullopt);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        R"(POST|{"a":1}|application/json|1|7)",
+                        "DELETE||||",
+                        "GET||||",
+                        R"(PUT|{"b":2}|application/json||7)",
+                        "DELETE|||2|",
+                        "POST||application/json||0",
+                        "GET||||",
+                    }));
 }
 
 TEST_F(HttpServerTest, StalledReplyTimesOutAndNothingListeningFails) {
