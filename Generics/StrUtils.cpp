@@ -196,6 +196,9 @@ size_t Utf8Length(std::string_view s) {
 }
 
 std::string Utf8Left(std::string_view s, size_t count) {
+    // Every byte is at most one code point (a byte that is not UTF-8 counts as one).
+    if (s.size() <= count)
+        return std::string(s);
     auto cps = DecodeUtf8(s);
     if (cps.size() <= count)
         return std::string(s);

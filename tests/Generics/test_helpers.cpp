@@ -43,6 +43,20 @@ TEST(StrictInt, WholeTextOnly) {
 TEST(Utf8, CodePointsAndCuts) {
     EXPECT_EQ(strutil::Utf8Length("Peña"), 4u);
     EXPECT_EQ(strutil::Utf8Left("Núñez", 3), "Núñ");
+    // Short texts and long ones cut alike: the bytes as they are up to the count, invalid ones too.
+    EXPECT_EQ(strutil::Utf8Left("Núñez", 5), "Núñez");
+    EXPECT_EQ(strutil::Utf8Left("Núñez", 7), "Núñez");
+    EXPECT_EQ(strutil::Utf8Left("a\xff"
+                                "b",
+                                3),
+              "a\xff"
+              "b");
+    EXPECT_EQ(strutil::Utf8Left("a\xff"
+                                "bc",
+                                3),
+              "a\xEF\xBF\xBD"
+              "b");
+    EXPECT_EQ(strutil::Utf8Left("", 0), "");
     EXPECT_EQ(strutil::ToUpperUtf8("refresh users ñ"), "REFRESH USERS Ñ");
     // Invalid bytes never fail: each is one replacement character.
     EXPECT_EQ(strutil::DecodeUtf8("\xff\xfe").size(), 2u);
