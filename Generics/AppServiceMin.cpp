@@ -117,14 +117,23 @@ std::string TFileTemplate::Get() const {
 }
 
 std::string TFileTemplate::ForDay(const dt::LocalTime &day) const {
-    std::string name = Get();
-    char ymd[16];
-    std::snprintf(ymd, sizeof ymd, "%04d%02d%02d", day.year, day.month, day.day);
-    // The last %s is the one of the file name; a folder may hold a '%' of its own.
-    auto pos = name.rfind("%s");
-    if (pos != std::string::npos)
-        name.replace(pos, 2, ymd);
-    return name;
+    std::lock_guard<std::mutex> g(m_);
+    // Every entry asks for the name of its day: made once per day and template.
+    if (dayYear_ != day.year || dayMonth_ != day.month || dayDay_ != day.day || dayOf_ != value_) {
+        std::string name = value_;
+        char ymd[16];
+        std::snprintf(ymd, sizeof ymd, "%04d%02d%02d", day.year, day.month, day.day);
+        // The last %s is the one of the file name; a folder may hold a '%' of its own.
+        auto pos = name.rfind("%s");
+        if (pos != std::string::npos)
+            name.replace(pos, 2, ymd);
+        dayName_ = std::move(name);
+        dayOf_ = value_;
+        dayYear_ = day.year;
+        dayMonth_ = day.month;
+        dayDay_ = day.day;
+    }
+    return dayName_;
 }
 
 TGuardarFitxer::TGuardarFitxer(std::shared_ptr<TClock> clock) : clock_(std::move(clock)) {
@@ -133,10 +142,21 @@ TGuardarFitxer::TGuardarFitxer(std::shared_ptr<TClock> clock) : clock_(std::move
 }
 
 std::string TGuardarFitxer::EntryPrefix(const dt::LocalTime &when) {
+    // A run logs many entries a second, all with the same stamp: formatted once per second.
+    struct TLastStamp {
+        int year = -1, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+        std::string prefix;
+    };
+    thread_local TLastStamp last;
+    if (last.year == when.year && last.month == when.month && last.day == when.day &&
+        last.hour == when.hour && last.minute == when.minute && last.second == when.second)
+        return last.prefix;
     std::tm tm = ToTm(when);
     char buf[128];
     size_t n = std::strftime(buf, sizeof buf, "%x %X", &tm);
-    return std::string(buf, n) + " - ";
+    last = {
+        when.year, when.month, when.day, when.hour, when.minute, when.second, std::string(buf, n) + " - "};
+    return last.prefix;
 }
 
 void TGuardarFitxer::Guardar(const std::string &fitxer, const std::string &s) {

@@ -27,6 +27,9 @@ public:
 private:
     mutable std::mutex m_;
     std::string value_;
+    // The last name ForDay made, for the template dayOf_ and that day.
+    mutable std::string dayOf_, dayName_;
+    mutable int dayYear_ = -1, dayMonth_ = 0, dayDay_ = 0;
 };
 
 extern TFileTemplate LogFileTemplate;

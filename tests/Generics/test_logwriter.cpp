@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "support/TestSupport.h"
 
 #include <clocale>
@@ -184,4 +186,36 @@ TEST(FileTemplate, TheDayReplacesTheFileNamesPlaceholder) {
     EXPECT_EQ(t.ForDay(day), "");
     t = "/srv/100%s off/logs/log_%s.log";
     EXPECT_EQ(t.ForDay(day), "/srv/100%s off/logs/log_20240305.log");
+    // A name is kept for its day and template: each change gives the new one.
+    day.day = 6;
+    EXPECT_EQ(t.ForDay(day), "/srv/100%s off/logs/log_20240306.log");
+    t = "/other/log_%s.log";
+    EXPECT_EQ(t.ForDay(day), "/other/log_20240306.log");
+    day.month = 4;
+    EXPECT_EQ(t.ForDay(day), "/other/log_20240406.log");
+    day.year = 2025;
+    EXPECT_EQ(t.ForDay(day), "/other/log_20250406.log");
+    EXPECT_EQ(t.ForDay(day), "/other/log_20250406.log");
+}
+
+// The stamp is made once a second and stays that second's.
+TEST(FileTemplate, EntryStampsFollowEverySecond) {
+    dt::LocalTime t{2024, 6, 15, 12, 30, 30};
+    const std::string first = TGuardarFitxer::EntryPrefix(t);
+    EXPECT_EQ(TGuardarFitxer::EntryPrefix(t), first);
+    for (int *field : {&t.second, &t.minute, &t.hour, &t.day, &t.month, &t.year}) {
+        const std::string before = TGuardarFitxer::EntryPrefix(t);
+        *field -= 1;
+        EXPECT_NE(TGuardarFitxer::EntryPrefix(t), before);
+        std::tm tm{};
+        tm.tm_year = t.year - 1900;
+        tm.tm_mon = t.month - 1;
+        tm.tm_mday = t.day;
+        tm.tm_hour = t.hour;
+        tm.tm_min = t.minute;
+        tm.tm_sec = t.second;
+        char buf[128];
+        EXPECT_EQ(TGuardarFitxer::EntryPrefix(t),
+                  std::string(buf, std::strftime(buf, sizeof buf, "%x %X", &tm)) + " - ");
+    }
 }
