@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include "support/TestSupport.h"
 
 #include <clocale>
@@ -200,22 +198,17 @@ TEST(FileTemplate, TheDayReplacesTheFileNamesPlaceholder) {
 
 // The stamp is made once a second and stays that second's.
 TEST(FileTemplate, EntryStampsFollowEverySecond) {
+    std::setlocale(LC_TIME, "C");
     dt::LocalTime t{2024, 6, 15, 12, 30, 30};
-    const std::string first = TGuardarFitxer::EntryPrefix(t);
-    EXPECT_EQ(TGuardarFitxer::EntryPrefix(t), first);
-    for (int *field : {&t.second, &t.minute, &t.hour, &t.day, &t.month, &t.year}) {
-        const std::string before = TGuardarFitxer::EntryPrefix(t);
+    EXPECT_EQ(TGuardarFitxer::EntryPrefix(t), "06/15/24 12:30:30 - ");
+    EXPECT_EQ(TGuardarFitxer::EntryPrefix(t), "06/15/24 12:30:30 - ");
+    const std::pair<int *, const char *> steps[] = {
+        {&t.second, "06/15/24 12:30:29 - "}, {&t.minute, "06/15/24 12:29:29 - "},
+        {&t.hour, "06/15/24 11:29:29 - "},   {&t.day, "06/14/24 11:29:29 - "},
+        {&t.month, "05/14/24 11:29:29 - "},  {&t.year, "05/14/23 11:29:29 - "},
+    };
+    for (const auto &[field, stamp] : steps) {
         *field -= 1;
-        EXPECT_NE(TGuardarFitxer::EntryPrefix(t), before);
-        std::tm tm{};
-        tm.tm_year = t.year - 1900;
-        tm.tm_mon = t.month - 1;
-        tm.tm_mday = t.day;
-        tm.tm_hour = t.hour;
-        tm.tm_min = t.minute;
-        tm.tm_sec = t.second;
-        char buf[128];
-        EXPECT_EQ(TGuardarFitxer::EntryPrefix(t),
-                  std::string(buf, std::strftime(buf, sizeof buf, "%x %X", &tm)) + " - ");
+        EXPECT_EQ(TGuardarFitxer::EntryPrefix(t), stamp);
     }
 }
