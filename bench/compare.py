@@ -3,14 +3,19 @@
 
     python3 bench/compare.py BASE NEW [--threshold PCT] [--fail]
 
+A folder may instead hold several sync-*.json files, the repetitions of one side measured in turn
+with the other (bench_sync --json); each figure is then their median.
+
 Prints every figure of both runs, the ratio new / base and the change in percent; changes for the
 worse beyond the threshold (default 10 %) are marked "worse", and with --fail make the exit
 status 1. A figure that only one of the two files has (an older file lacks the newer figures)
 is listed as "only one".
 """
 import argparse
+import glob
 import json
 import os
+import statistics
 import sys
 
 # Sync figures, and whether a smaller value is better.
@@ -42,6 +47,19 @@ def sync_rows(doc):
     return rows
 
 
+def sync_rows_of(folder):
+    """The sync figures of a folder: its sync.json, or the medians of its sync-*.json."""
+    repetitions = sorted(glob.glob(os.path.join(folder, "sync-*.json")))
+    if not repetitions:
+        return sync_rows(load(folder, "sync.json"))
+    values = {}
+    for path in repetitions:
+        with open(path, encoding="utf-8") as f:
+            for key, value in sync_rows(json.load(f)).items():
+                values.setdefault(key, []).append(value)
+    return {key: statistics.median(v) for key, v in values.items()}
+
+
 def micro_rows(doc):
     """Real time per iteration in microseconds; the median of the repetitions when there are some."""
     scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
@@ -62,8 +80,8 @@ def main():
     ap.add_argument("--fail", action="store_true", help="exit 1 when a figure got worse beyond the threshold")
     args = ap.parse_args()
 
-    base = {**sync_rows(load(args.base, "sync.json")), **micro_rows(load(args.base, "micro.json"))}
-    new = {**sync_rows(load(args.new, "sync.json")), **micro_rows(load(args.new, "micro.json"))}
+    base = {**sync_rows_of(args.base), **micro_rows(load(args.base, "micro.json"))}
+    new = {**sync_rows_of(args.new), **micro_rows(load(args.new, "micro.json"))}
     if not base or not new:
         print("compare.py: no results in %s" % (args.base if not base else args.new), file=sys.stderr)
         return 2

@@ -1,7 +1,7 @@
 // The synchronisation benchmark: the service program's refresh cycle (BS2_VORLAN --run-once) against
 // the two simulators, for N employees over G companies: the first run creates every user, the
-// second writes every user again, and with --unchanged a third, with write-unchanged-users 0, meets
-// the same unchanged list once more. For each run: wall time, requests (and per employee), the
+// second writes every user again, and a third, with write-unchanged-users 0, meets the same
+// unchanged list once more (--no-unchanged leaves it out). For each run: wall time, requests (and per employee), the
 // client's CPU time per employee, its peak resident memory (and against the size of the employee
 // list's JSON), and the ratio of the run's wall time to a replay of the same BioStar 2 requests by
 // a bare libcurl loop on one kept-alive connection. That ratio is the client's own overhead (JSON,
@@ -9,7 +9,7 @@
 // run and for its replay alike, as a server that takes its time does.
 //
 //   bench_sync [--cases 1000x10,...] [--delay-cases 2000x10,...] [--delay-ms 2] [--large]
-//              [--unchanged] [--json FILE] [--program BS2_VORLAN]
+//              [--no-unchanged] [--json FILE] [--program BS2_VORLAN]
 #include "Generics/APIRegistry.h"
 #include "Generics/Crypt.h"
 #include "Generics/Parameters.h"
@@ -469,7 +469,7 @@ int main(int argc, char **argv) {
     std::string cases = "1000x10,1000x500,10000x10,10000x500";
     std::string delayCases = "2000x10";
     int delayMs = 2;
-    bool large = false, unchanged = false;
+    bool large = false, unchanged = true;
     std::string jsonFile;
     std::string program = BS2V_SERVICE_EXE;
     for (int i = 1; i < argc; ++i) {
@@ -482,8 +482,10 @@ int main(int argc, char **argv) {
             delayMs = std::atoi(argv[++i]);
         else if (a == "--large")
             large = true;
-        else if (a == "--unchanged")
+        else if (a == "--unchanged") // the default; kept for older scripts
             unchanged = true;
+        else if (a == "--no-unchanged")
+            unchanged = false;
         else if (a == "--json" && i + 1 < argc)
             jsonFile = argv[++i];
         else if (a == "--program" && i + 1 < argc)
@@ -491,7 +493,7 @@ int main(int argc, char **argv) {
         else {
             std::cerr
                 << "usage: bench_sync [--cases NxG,...] [--delay-cases NxG,...] [--delay-ms MS] [--large]\n"
-                   "                  [--unchanged] [--json FILE] [--program BS2_VORLAN]\n";
+                   "                  [--no-unchanged] [--json FILE] [--program BS2_VORLAN]\n";
             return 2;
         }
     }

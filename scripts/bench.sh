@@ -3,13 +3,14 @@
 # (BS2_VORLAN --run-once against both simulators) and the micro-benchmarks. Prints a small table
 # and writes sync.json, micro.json and table.txt to the output folder.
 #
-#   scripts/bench.sh [-o FOLDER] [-c CASES] [-d CASES] [-l] [-u] [-m]
+#   scripts/bench.sh [-o FOLDER] [-c CASES] [-d CASES] [-l] [-U] [-m]
 #     -o  output folder (default build/bench-results/<commit>)
 #     -c  sync cases, EMPLOYEESxCOMPANIES separated by commas
 #         (default 1000x10,1000x500,10000x10,10000x500)
 #     -d  sync cases run with 2 ms added to every BioStar 2 request (default 2000x10; "" for none)
 #     -l  adds the large case, 50000x50 (its runs take minutes)
-#     -u  adds to each case a third run with write-unchanged-users 0
+#     -U  leaves out each case's third run, with write-unchanged-users 0 (-u, which added it,
+#         is still accepted)
 #     -m  micro-benchmarks only
 #
 # Comparing a change against main:
@@ -25,15 +26,16 @@ cases="1000x10,1000x500,10000x10,10000x500"
 delay_cases="2000x10"
 extra=()
 sync=1
-while getopts "o:c:d:lum" opt; do
+while getopts "o:c:d:luUm" opt; do
   case "$opt" in
     o) out="$OPTARG" ;;
     c) cases="$OPTARG" ;;
     d) delay_cases="$OPTARG" ;;
     l) extra+=(--large) ;;
-    u) extra+=(--unchanged) ;;
+    u) ;;
+    U) extra+=(--no-unchanged) ;;
     m) sync=0 ;;
-    *) sed -n '2,19p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,21p' "$0" >&2; exit 2 ;;
   esac
 done
 if [ -z "$out" ]; then
