@@ -1,9 +1,9 @@
 // The synchronisation benchmark: the service program's refresh cycle (BS2_VORLAN --run-once) against
 // the two simulators, for N employees over G companies: the first run creates every user, the
 // second writes every user again, and a third, with write-unchanged-users 0, meets the same
-// unchanged list once more (--no-unchanged leaves it out). For each run: wall time, requests (and per employee), the
-// client's CPU time per employee, its peak resident memory (and against the size of the employee
-// list's JSON), and the ratio of the run's wall time to a replay of the same BioStar 2 requests by
+// unchanged list once more (--no-unchanged leaves it out). For each run: wall time, requests (and per
+// employee), the client's CPU time per employee, its peak resident memory (and against the size of the
+// employee list's JSON), and the ratio of the run's wall time to a replay of the same BioStar 2 requests by
 // a bare libcurl loop on one kept-alive connection. That ratio is the client's own overhead (JSON,
 // journal, log, records). The delay cases add a fixed time to every BioStar 2 request, for the
 // run and for its replay alike, as a server that takes its time does.

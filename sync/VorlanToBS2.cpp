@@ -227,11 +227,12 @@ TUserRead TVorlanToBS2::ReadUser(const std::string &nif) {
     return read;
 }
 
-TDecision TVorlanToBS2::MakeDecision(const TDecisionInputs &in, const json::Value &element,
-                                     const syncrun::TRunSettings &settings, const syncrun::TBrake *brake) {
-    if (!in.employee)
+TDecision TVorlanToBS2::MakeDecision(const TDecisionInputs &in, const emp::TEmployeeRecord *employee,
+                                     const json::Value &element, const syncrun::TRunSettings &settings,
+                                     const syncrun::TBrake *brake) {
+    if (!employee)
         return syncrun::DecideSkip(in.index, element, in.problem);
-    TDecision d = syncrun::Decide(in.index, *in.employee, in.inJournal, in.user, settings, in.groupId);
+    TDecision d = syncrun::Decide(in.index, *employee, in.inJournal, in.user, settings, in.groupId);
     if (in.incomplete) {
         d.incomplete = true;
         d.problem = in.problem;
@@ -245,6 +246,18 @@ TDecision TVorlanToBS2::MakeDecision(const TDecisionInputs &in, const json::Valu
     if (brake)
         syncrun::HoldDeletion(d, *brake);
     return d;
+}
+
+TDecision TVorlanToBS2::MakeDecision(const TDecisionInputs &in, const json::Value &element,
+                                     const syncrun::TRunSettings &settings, const syncrun::TBrake &brake) {
+    std::optional<emp::TEmployeeRecord> employee;
+    if (in.readable) {
+        std::string problem;
+        employee = in.incomplete ? emp::ReadLeaver(element) : emp::ReadEmployee(element, problem);
+        if (!employee) // the list is the one read before: this cannot fail
+            throw AppError("Employee " + std::to_string(in.index + 1) + " no longer reads as it did");
+    }
+    return MakeDecision(in, employee ? &*employee : nullptr, element, settings, &brake);
 }
 
 syncrun::TBrake TVorlanToBS2::Decide(const json::Value &list, const syncrun::TRunSettings &settings,
@@ -269,7 +282,7 @@ syncrun::TBrake TVorlanToBS2::Decide(const json::Value &list, const syncrun::TRu
         if (!entry.employee) {
             if (wanted(syncrun::ElementNif(JV))) {
                 in.problem = std::move(entry.problem);
-                TDecision d = MakeDecision(in, JV, settings, nullptr);
+                TDecision d = MakeDecision(in, nullptr, JV, settings, nullptr);
                 keep(std::move(in), std::move(d));
             }
             continue;
@@ -303,9 +316,9 @@ syncrun::TBrake TVorlanToBS2::Decide(const json::Value &list, const syncrun::TRu
             journaled.insert(dades);
         in.incomplete = entry.incomplete;
         in.listed = entry.listed;
-        in.employee = std::move(*entry.employee);
-        entry.employee.reset();
-        TDecision d = MakeDecision(in, JV, settings, nullptr);
+        in.readable = true;
+        TDecision d = MakeDecision(in, &e, JV, settings, nullptr);
+        entry.employee.reset(); // read again from the list when applied
         if (d.action == TAction::Delete)
             ++deletions;
         keep(std::move(in), std::move(d));
@@ -504,7 +517,7 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const
                                    std::to_string(decisions[k].index + 1) + " of " +
                                    std::to_string(_JA->Size()));
             const TDecisionInputs in = std::move(decisions[k]);
-            Apply(MakeDecision(in, (*_JA)[static_cast<rapidjson::SizeType>(in.index)], FSettings, &brake),
+            Apply(MakeDecision(in, (*_JA)[static_cast<rapidjson::SizeType>(in.index)], FSettings, brake),
                   options);
             FailIfUnreachable();
         }

@@ -101,21 +101,25 @@ private:
     // applies the decision, and makes the decision again then (the rules are pure functions):
     // a list of 50,000 employees does not hold 50,000 decisions with all their texts.
     struct TDecisionInputs {
-        size_t index = 0;                             // in the list
-        std::optional<emp::TEmployeeRecord> employee; // absent for an element that cannot be handled
-        std::string problem;                          // why not, or why the record is incomplete
-        bool incomplete = false;
+        size_t index = 0;        // in the list
+        bool readable = false;   // the element gives an employee record (read again from the list)
+        bool incomplete = false; // an inactive worker's record read in part
         bool inJournal = false;
         int32_t listed = 1;
+        std::string problem; // why the element cannot be handled, or why its record is incomplete
         syncrun::TUserRead user;
         std::string groupId;
     };
     using TKeep = std::function<void(TDecisionInputs &&, syncrun::TDecision &&)>;
-    // The decision for `element` (the list's element at in.index); with a brake, a deletion it
-    // holds is held.
+    // The decision for `element` (the list's element at in.index), whose record `employee` is
+    // when readable; with a brake, a deletion it holds is held.
+    static syncrun::TDecision MakeDecision(const TDecisionInputs &in, const emp::TEmployeeRecord *employee,
+                                           const json::Value &element, const syncrun::TRunSettings &settings,
+                                           const syncrun::TBrake *brake);
+    // The decision for a kept element, its record read again as the list read it.
     static syncrun::TDecision MakeDecision(const TDecisionInputs &in, const json::Value &element,
                                            const syncrun::TRunSettings &settings,
-                                           const syncrun::TBrake *brake);
+                                           const syncrun::TBrake &brake);
     // Decides for the list, in order, handing each decision and its inputs to `keep`, and returns
     // the brake over the whole list (the decisions handed over are before it); a stop request
     // between two employees raises.
