@@ -11,10 +11,12 @@ PACKAGES=(
   clang libclang-rt-14-dev
 )
 
-# Only with --windows: the MinGW-w64 cross-build of the platform layer, GoogleTest's sources to
-# build for it, and Wine to run its tests (scripts/windows-tests.sh).
+# Only with --windows: the MinGW-w64 cross-build (scripts/windows-tests.sh): the compilers,
+# GoogleTest's sources, what builds the third-party libraries from Debian's source packages
+# (dpkg-source; tclsh makes SQLite's amalgamation), Wine to run the programs, NSIS for the
+# installer.
 WINDOWS_PACKAGES=(
-  g++-mingw-w64-x86-64-posix mingw-w64 googletest wine64 wine
+  g++-mingw-w64-x86-64-posix mingw-w64 googletest wine64 wine dpkg-dev tcl nsis
 )
 if [ "${1:-}" = "--windows" ]; then
   PACKAGES+=("${WINDOWS_PACKAGES[@]}")

@@ -1,18 +1,21 @@
 #include "service/CommandLine.h"
 
+#include "service/PlatformHelp.h"
+
 #include <CLI/CLI.hpp>
 
 #include <sstream>
 
 ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
     ServiceOptions o;
-    CLI::App app{"BS2_VORLAN: keeps BioStar 2 users in step with the VORLAN employee list of a work centre.\n"
-                 "Without switches it runs as the service (in the foreground, for systemd).",
+    CLI::App app{std::string("BS2_VORLAN: keeps BioStar 2 users in step with the VORLAN employee list of a work "
+                             "centre.\n") +
+                     platformhelp::RunDescription(),
                  "BS2_VORLAN"};
     app.require_subcommand(0, 1);
     bool install = false, uninstall = false, runOnce = false;
-    app.add_flag("--install", install, "register the service (systemd unit, journal, description)");
-    app.add_flag("--uninstall", uninstall, "remove the service registration");
+    app.add_flag("--install", install, platformhelp::InstallDescription());
+    app.add_flag("--uninstall", uninstall, platformhelp::UninstallDescription());
     app.add_flag(
         "--run-once", runOnce,
         "run one refresh cycle in the foreground; exit 0 when the cycle and the synchronisation completed");

@@ -1,6 +1,7 @@
 // BS2_VORLAN: the sync service program.
 #include "Generics/AppServiceMin.h"
 #include "Generics/EventLoop.h"
+#include "Generics/ProgramArgs.h"
 #include "Generics/StrUtils.h"
 #include "bs2_api/BS2_API.h"
 #include "service/CommandLine.h"
@@ -64,7 +65,7 @@ struct Modules {
 int main(int argc, char **argv) {
     std::setlocale(LC_ALL, "");
     std::setlocale(LC_NUMERIC, "C");
-    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args = ProgramArguments(argc, argv);
     ServiceOptions options = ParseServiceCommandLine(args);
     if (options.mode == ServiceOptions::Mode::Help) {
         std::cout << options.message;

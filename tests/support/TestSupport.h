@@ -36,6 +36,13 @@ private:
     bool hadPrevious_ = false;
 };
 
+// Points the settings store at `root` for the rest of the test (ScopedRegistryRoot restores it).
+// False where the store is not a folder tree (the registry on Windows): such a test skips.
+bool PointSettingsStoreAt(const std::filesystem::path &root);
+
+// True when the test runs under Wine rather than on Windows or Linux.
+bool UnderWine();
+
 // Waits for a condition with a bound; true when it held before the time ran out.
 bool WaitUntil(const std::function<bool()> &condition,
                std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));

@@ -1,0 +1,61 @@
+# The MinGW-w64 cross-build (preset windows-mingw). The compiled libraries (libcurl with Schannel,
+# SQLite and SQLiteCpp, OpenSSL) come from the prefix that scripts/mingw-deps.sh builds
+# (BS2V_MINGW_PREFIX, see cmake/toolchain-mingw64.cmake); the header-only ones from the host,
+# through a folder of links that lets no other host header reach the Windows compiler; GoogleTest
+# from Debian's source package.
+
+set(bs2v_host_headers ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${bs2v_host_headers})
+foreach(entry rapidjson date CLI boost httplib.h)
+  set(host /usr/include/${entry})
+  if(NOT EXISTS ${host})
+    message(FATAL_ERROR "${host} not found: the cross-build takes the header-only libraries from the host "
+                        "(Debian: rapidjson-dev libhowardhinnant-date-dev libcli11-dev libboost-dev libcpp-httplib-dev)")
+  endif()
+  if(NOT EXISTS ${bs2v_host_headers}/${entry})
+    file(CREATE_LINK ${host} ${bs2v_host_headers}/${entry} SYMBOLIC)
+  endif()
+endforeach()
+
+function(bs2v_host_header_target name)
+  add_library(${name} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(${name} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${bs2v_host_headers})
+endfunction()
+bs2v_host_header_target(rapidjson_headers)
+bs2v_host_header_target(date::date)
+bs2v_host_header_target(CLI11::CLI11)
+bs2v_host_header_target(Boost::boost)
+# Asio's sockets; the Windows 10 API level that cpp-httplib asks for.
+set_property(TARGET Boost::boost PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 mswsock)
+set_property(TARGET Boost::boost PROPERTY INTERFACE_COMPILE_DEFINITIONS _WIN32_WINNT=0x0A00)
+bs2v_host_header_target(PkgConfig::HTTPLIB)
+set_property(TARGET PkgConfig::HTTPLIB PROPERTY INTERFACE_LINK_LIBRARIES ws2_32)
+set_property(TARGET PkgConfig::HTTPLIB PROPERTY INTERFACE_COMPILE_DEFINITIONS _WIN32_WINNT=0x0A00)
+
+find_package(CURL CONFIG REQUIRED)
+find_package(SQLiteCpp REQUIRED)
+find_package(Threads REQUIRED)
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+find_package(OpenSSL REQUIRED)
+# The static OpenSSL needs the system's socket and certificate libraries.
+foreach(t OpenSSL::Crypto OpenSSL::SSL)
+  set_property(TARGET ${t} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 user32 advapi32)
+endforeach()
+
+if(BS2V_BUILD_TESTS)
+  # GoogleTest is not packaged for MinGW: built from Debian's source package (googletest), with
+  # its own warning settings rather than ours.
+  set(BS2V_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources (Debian package googletest)")
+  if(NOT EXISTS ${BS2V_GOOGLETEST_SOURCE}/CMakeLists.txt)
+    message(FATAL_ERROR "GoogleTest sources not found in ${BS2V_GOOGLETEST_SOURCE} (Debian: googletest)")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  get_directory_property(bs2v_saved_options COMPILE_OPTIONS)
+  set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
+  add_subdirectory(${BS2V_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  set_directory_properties(PROPERTIES COMPILE_OPTIONS "${bs2v_saved_options}")
+  set(GTest_FOUND TRUE)
+  if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    message(WARNING "No Wine found: the test programs build, but ctest cannot run them (Debian: wine64, wine)")
+  endif()
+endif()
