@@ -50,7 +50,9 @@ public:
     // Limit on a reply that makes no progress (no byte for this long); a large reply that keeps
     // arriving is never cut. Whole seconds, at least one.
     void SetStallTimeout(std::chrono::milliseconds t) { stallTimeout_ = t; }
-    // Extra CA certificates (PEM file) trusted beside the system trust store; empty for none.
+    // Extra CA certificates (PEM file); empty for none. With libcurl's OpenSSL (Linux) they are
+    // trusted beside the system bundle; with Schannel (Windows) only they are trusted, instead of
+    // the Windows certificate store.
     void SetExtraCaFile(std::string path) { extraCaFile_ = std::move(path); }
     void SetFollowRedirects(bool follow) { followRedirects_ = follow; }
 

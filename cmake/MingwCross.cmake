@@ -1,16 +1,17 @@
 # The MinGW-w64 cross-build (preset windows-mingw). The compiled libraries (libcurl with Schannel,
 # SQLite and SQLiteCpp, OpenSSL) come from the prefix that scripts/mingw-deps.sh builds
-# (BS2V_MINGW_PREFIX, see cmake/toolchain-mingw64.cmake); the header-only ones from the host,
+# (BS2V_MINGW_PREFIX, see cmake/toolchain-mingw64.cmake), cpp-httplib's header too; the other
+# header-only ones from the host,
 # through a folder of links that lets no other host header reach the Windows compiler; GoogleTest
 # from Debian's source package.
 
 set(bs2v_host_headers ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${bs2v_host_headers})
-foreach(entry rapidjson date CLI boost httplib.h)
+foreach(entry rapidjson date CLI boost)
   set(host /usr/include/${entry})
   if(NOT EXISTS ${host})
     message(FATAL_ERROR "${host} not found: the cross-build takes the header-only libraries from the host "
-                        "(Debian: rapidjson-dev libhowardhinnant-date-dev libcli11-dev libboost-dev libcpp-httplib-dev)")
+                        "(Debian: rapidjson-dev libhowardhinnant-date-dev libcli11-dev libboost-dev)")
   endif()
   if(NOT EXISTS ${bs2v_host_headers}/${entry})
     file(CREATE_LINK ${host} ${bs2v_host_headers}/${entry} SYMBOLIC)
@@ -28,7 +29,12 @@ bs2v_host_header_target(Boost::boost)
 # Asio's sockets; the Windows 10 API level that cpp-httplib asks for.
 set_property(TARGET Boost::boost PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 mswsock)
 set_property(TARGET Boost::boost PROPERTY INTERFACE_COMPILE_DEFINITIONS _WIN32_WINNT=0x0A00)
-bs2v_host_header_target(PkgConfig::HTTPLIB)
+# cpp-httplib as a single header: from the prefix (Debian's package ships it split).
+if(NOT EXISTS ${BS2V_MINGW_PREFIX}/include/httplib.h)
+  message(FATAL_ERROR "${BS2V_MINGW_PREFIX}/include/httplib.h not found: run scripts/mingw-deps.sh")
+endif()
+add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED GLOBAL)
+set_property(TARGET PkgConfig::HTTPLIB PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${BS2V_MINGW_PREFIX}/include)
 set_property(TARGET PkgConfig::HTTPLIB PROPERTY INTERFACE_LINK_LIBRARIES ws2_32)
 set_property(TARGET PkgConfig::HTTPLIB PROPERTY INTERFACE_COMPILE_DEFINITIONS _WIN32_WINNT=0x0A00)
 

@@ -3,7 +3,9 @@
 # packages and caches them outside the clone, in a folder named after their versions:
 #   ${XDG_CACHE_HOME:-$HOME/.cache}/bs2_vorlan/mingw-<versions>/
 # libcurl (Schannel, the Windows TLS), SQLite, SQLiteCpp and OpenSSL (for Boost.Beast's wss and
-# the simulator's HTTPS), all static. The header-only libraries come from the host's /usr/include.
+# the simulator's HTTPS), all static, and cpp-httplib's single header (Debian's own package ships
+# it split, for a library built for Linux). The other header-only libraries come from the host's
+# /usr/include.
 # The sources come through apt with a private configuration (its lists and downloads below the
 # cache folder); the machine's own package lists are never touched.
 # Prints the folder (a CMake prefix) as its last line; a second run finds it and builds nothing.
@@ -15,7 +17,7 @@ jobs="${BS2V_MINGW_JOBS:-$(nproc)}"
 triplet=x86_64-w64-mingw32
 # Bumped whenever the recipe below changes, so a cache built by another recipe is not reused.
 recipe=r1
-packages=(curl sqlite3 sqlitecpp openssl)
+packages=(curl sqlite3 sqlitecpp openssl cpp-httplib)
 
 say() { printf 'mingw-deps: %s\n' "$*" >&2; }
 fail() {
@@ -96,7 +98,29 @@ key="curl${version[curl]#*:}-sqlite${version[sqlite3]#*:}-sqlitecpp${version[sql
 key+="-openssl${version[openssl]#*:}-gcc$gcc_version-$recipe"
 key="$(printf '%s' "$key" | tr '~+:' '___')"
 prefix="$cache/mingw-$key"
+work="$cache/work-$key"
+extract() { # package -> prints the extracted folder
+  local p="$1" v="${version[$1]#*:}"
+  rm -rf "${work:?}/$p"
+  (cd "$work" && dpkg-source --no-check --no-copy -x "$cache/sources/${p}_${v}.dsc" "$p" >&2)
+  echo "$work/$p"
+}
+
+# cpp-httplib's header, which needs no build: replaced whenever its version changes.
+header_libraries() {
+  local v="${version[cpp-httplib]}"
+  if [ "$(cat "$prefix/HTTPLIB_VERSION" 2>/dev/null)" != "$v" ]; then
+    mkdir -p "$work"
+    local src
+    src="$(extract cpp-httplib)"
+    cp "$src/httplib.h" "$prefix/include/httplib.h"
+    echo "$v" >"$prefix/HTTPLIB_VERSION"
+    rm -rf "$work"
+  fi
+}
+
 if [ -f "$prefix/.complete" ]; then
+  header_libraries
   say "reusing $prefix"
   echo "$prefix"
   exit 0
@@ -104,15 +128,8 @@ fi
 
 say "building into $prefix (once for these versions)"
 start=$(date +%s)
-work="$cache/work-$key"
 rm -rf "$work" "$prefix"
 mkdir -p "$work" "$prefix"
-
-extract() { # package -> prints the extracted folder
-  local p="$1" v="${version[$1]#*:}"
-  (cd "$work" && dpkg-source --no-check --no-copy -x "$cache/sources/${p}_${v}.dsc" "$p" >&2)
-  echo "$work/$p"
-}
 
 toolchain="$work/toolchain.cmake"
 cat >"$toolchain" <<EOF
@@ -175,5 +192,6 @@ printf 'curl %s\nsqlite3 %s\nsqlitecpp %s\nopenssl %s\nmingw-w64 gcc %s\nrecipe 
   "$gcc_version" "$recipe" >"$prefix/VERSIONS"
 rm -rf "$work"
 touch "$prefix/.complete"
+header_libraries
 say "built in $(($(date +%s) - start)) s"
 echo "$prefix"
