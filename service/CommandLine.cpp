@@ -8,10 +8,11 @@
 
 ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
     ServiceOptions o;
-    CLI::App app{std::string("BS2_VORLAN: keeps BioStar 2 users in step with the VORLAN employee list of a work "
-                             "centre.\n") +
-                     platformhelp::RunDescription(),
-                 "BS2_VORLAN"};
+    CLI::App app{
+        std::string("BS2_VORLAN: keeps BioStar 2 users in step with the VORLAN employee list of a work "
+                    "centre.\n") +
+            platformhelp::RunDescription(),
+        "BS2_VORLAN"};
     app.require_subcommand(0, 1);
     bool install = false, uninstall = false, runOnce = false;
     app.add_flag("--install", install, platformhelp::InstallDescription());

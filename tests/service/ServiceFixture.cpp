@@ -4,7 +4,6 @@
 #include "Generics/Crypt.h"
 #include "Generics/Parameters.h"
 
-
 #include <algorithm>
 #include <stdexcept>
 

@@ -14,8 +14,8 @@ ReadOnlyFile::ReadOnlyFile(fs::path file) : file_(std::move(file)) {
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return;
     immutable_ = ::SetFileAttributesW(w.c_str(), attributes | FILE_ATTRIBUTE_READONLY) != 0;
-    HANDLE h = ::CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = ::CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE)
         ::CloseHandle(h);
     ready_ = h == INVALID_HANDLE_VALUE;

@@ -20,8 +20,7 @@ namespace testsupport {
 class RawHttpServer {
 public:
     explicit RawHttpServer(std::string reply)
-        : reply_(std::move(reply)),
-          acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        : reply_(std::move(reply)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
         port_ = acceptor_.local_endpoint().port();
         thread_ = std::thread([this] { Run(); });
     }
