@@ -15,9 +15,7 @@ cd "$here"
 linux_bin="$here/build/default"
 win_bin="$here/build/windows-mingw"
 sample="$here/tools/vorlan-sim/samples/employees.json"
-export WINEPREFIX="${WINEPREFIX:-$win_bin/wineprefix}"
-export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wine="${BS2V_WINE:-$(command -v wine)}"
+source scripts/wine-env.sh
 service=BS2_VORLAN_Service
 group_name="Peñalara Obras"
 

@@ -9,9 +9,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 
 build="$here/build/windows-mingw"
-export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
-export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wine="${BS2V_WINE:-$(command -v wine)}"
+source scripts/wine-env.sh
 service=BS2_VORLAN_Service
 conf_key='HKLM\SYSTEM\CurrentControlSet\Services\BS2_VORLAN_CONF'
 dir="$WINEPREFIX/drive_c/Program Files/BS2_VORLAN"

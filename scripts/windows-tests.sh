@@ -42,14 +42,9 @@ cmake --build --preset windows-mingw -j "$jobs" || fail "the cross-build failed"
 echo "windows-tests: cross-build took $(($(date +%s) - t0)) s"
 
 # The same environment as the ctest preset's.
-export WINEPREFIX="$here/build/windows-mingw/wineprefix"
-export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wine="$(command -v wine || command -v wine-stable || command -v wine64 || true)"
+unset WINEPREFIX
+source scripts/wine-env.sh
 [ -n "$wine" ] || fail "no wine program found (Debian: wine64, wine)"
-wineserver="$(command -v wineserver || true)"
-for candidate in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver; do
-  [ -n "$wineserver" ] || { [ -x "$candidate" ] && wineserver="$candidate"; }
-done
 [ -n "$wineserver" ] || fail "no wineserver program found (Debian: wine64)"
 export BS2V_WINE="$wine" BS2V_WINESERVER="$wineserver"
 
