@@ -159,6 +159,16 @@ mkdir -p "$wsvc"
 cp "$win_bin/service/BS2_VORLAN.exe" "$wsvc/"
 wine_run() { "$wine" "$wsvc/BS2_VORLAN.exe" "$@"; }
 
+say "Wine: the program carries its version resource and runs alone in its folder"
+python3 - "$wsvc/BS2_VORLAN.exe" <<'PY2' || fail "BS2_VORLAN.exe has no version resource"
+import sys
+data = open(sys.argv[1], "rb").read()
+for text in ("VS_VERSION_INFO", "FileVersion", "VORLAN Access To Biostar 2 service"):
+    if text.encode("utf-16-le") not in data:
+        sys.exit(1)
+PY2
+[ "$(ls "$wsvc")" = "BS2_VORLAN.exe" ] || fail "the service folder holds more than the program: $(ls "$wsvc")"
+
 say "Wine: --help describes the Windows service"
 wine_run --help >"$work/help.out" 2>&1 || fail "--help failed: $(cat "$work/help.out")"
 grep -q "Windows service" "$work/help.out" || fail "--help does not describe the Windows service: $(cat "$work/help.out")"
