@@ -61,6 +61,12 @@ install() {
 work="$(mktemp -d /tmp/bs2v-wine-installer.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
+say "cmake --install lays down the programs and the journal, and no systemd unit"
+cmake --install "$build" --prefix "$work/cmake-install" >/dev/null || fail "cmake --install failed"
+[ -f "$work/cmake-install/BS2_VORLAN.exe" ] && [ -f "$work/cmake-install/bbdd.db3" ] ||
+  fail "cmake --install did not lay down BS2_VORLAN.exe and bbdd.db3: $(ls -R "$work/cmake-install")"
+if find "$work/cmake-install" -name '*.service' | grep -q .; then fail "cmake --install installed a systemd unit"; fi
+
 say "silent install"
 install
 [ ! -s "$dir/bbdd.db3" ] || fail "the journal laid down is not empty"
