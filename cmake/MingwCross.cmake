@@ -48,6 +48,25 @@ foreach(t OpenSSL::Crypto OpenSSL::SSL)
   set_property(TARGET ${t} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 user32 advapi32)
 endforeach()
 
+if(BS2V_BUILD_SETTINGS)
+  # The settings program: Qt from BS2V_MINGW_QT_PREFIX, with the host's Qt tools (moc, rcc, uic)
+  # of the same version.
+  if(NOT BS2V_MINGW_QT_PREFIX)
+    message(FATAL_ERROR "BS2V_BUILD_SETTINGS needs BS2V_MINGW_QT_PREFIX: run scripts/mingw-deps.sh --qt")
+  endif()
+  set(QT_HOST_PATH /usr CACHE PATH "The host's Qt, for its tools")
+  set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH "The host Qt's CMake packages")
+  list(APPEND CMAKE_PREFIX_PATH ${BS2V_MINGW_QT_PREFIX})
+endif()
+
+# A static Qt links its plugins into the program: the Windows platform and, for the tests, the
+# offscreen one.
+function(bs2v_qt_plugins target)
+  if(TARGET Qt6::QOffscreenIntegrationPlugin)
+    qt_import_plugins(${target} INCLUDE Qt6::QWindowsIntegrationPlugin Qt6::QOffscreenIntegrationPlugin)
+  endif()
+endfunction()
+
 if(BS2V_BUILD_TESTS)
   # GoogleTest is not packaged for MinGW: built from Debian's source package (googletest), with
   # its own warning settings rather than ours.

@@ -9,6 +9,9 @@
 # The sources come through apt with a private configuration (its lists and downloads below the
 # cache folder); the machine's own package lists are never touched.
 # Prints the folder (a CMake prefix) as its last line; a second run finds it and builds nothing.
+#
+# With --qt it builds Qt 6 Base (Core, Gui, Widgets, Test; static) from Debian's qt6-base instead,
+# with the host's Qt tools of the same version, into mingw-qt<versions>/, for the settings program.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -18,6 +21,12 @@ triplet=x86_64-w64-mingw32
 # Bumped whenever the recipe below changes, so a cache built by another recipe is not reused.
 recipe=r1
 packages=(curl sqlite3 sqlitecpp openssl cpp-httplib)
+qt_recipe=r1
+mode=libraries
+if [ "${1:-}" = "--qt" ]; then
+  mode=qt
+  packages=(qt6-base)
+fi
 
 say() { printf 'mingw-deps: %s\n' "$*" >&2; }
 fail() {
@@ -94,6 +103,59 @@ for p in "${packages[@]}"; do
 done
 
 gcc_version="$("$triplet-gcc-posix" -dumpversion)"
+
+# The toolchain of the libraries' own builds: the project's compilers, this prefix's libraries.
+write_toolchain() { # file, prefix
+  cat >"$1" <<EOF
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER $triplet-gcc-posix)
+set(CMAKE_CXX_COMPILER $triplet-g++-posix)
+set(CMAKE_RC_COMPILER $triplet-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/$triplet $2)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+EOF
+}
+
+if [ "$mode" = qt ]; then
+  v="${version[qt6-base]#*:}"
+  host_qt="$(dpkg-query -W -f='${Version}' qt6-base-dev 2>/dev/null || true)"
+  [ "${host_qt%%+*}" = "${v%%+*}" ] ||
+    fail "the host's Qt tools (qt6-base-dev ${host_qt:-missing}) are not Qt ${v%%+*}, which the cross-build needs"
+  key="$(printf 'qt%s-gcc%s-%s' "$v" "$gcc_version" "$qt_recipe" | tr '~+:' '___')"
+  prefix="$cache/mingw-$key"
+  if [ -f "$prefix/.complete" ]; then
+    say "reusing $prefix"
+    echo "$prefix"
+    exit 0
+  fi
+  say "building Qt into $prefix (once for this version)"
+  start=$(date +%s)
+  work="$cache/work-$key"
+  rm -rf "$work" "$prefix"
+  mkdir -p "$work" "$prefix"
+  (cd "$work" && dpkg-source --no-check --no-copy -x "$cache/sources/qt6-base_${v}.dsc" qt6-base >&2 2>/dev/null)
+  write_toolchain "$work/toolchain.cmake" "$prefix"
+  # Only what the settings program uses; static, so that its programs run from their own folder.
+  cmake -G Ninja -S "$work/qt6-base" -B "$work/bld" -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
+    -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF -DFEATURE_opengl=OFF \
+    -DINPUT_opengl=no -DFEATURE_vulkan=OFF -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF \
+    -DFEATURE_xml=OFF >&2 || fail "Qt did not configure"
+  cmake --build "$work/bld" -j "$jobs" >&2 && cmake --install "$work/bld" >&2 || fail "Qt did not build"
+  echo "qt6-base ${version[qt6-base]} (host tools $host_qt), mingw-w64 gcc $gcc_version, recipe $qt_recipe" >"$prefix/VERSIONS"
+  rm -rf "$work"
+  touch "$prefix/.complete"
+  say "built Qt in $(($(date +%s) - start)) s"
+  echo "$prefix"
+  exit 0
+fi
+
 key="curl${version[curl]#*:}-sqlite${version[sqlite3]#*:}-sqlitecpp${version[sqlitecpp]#*:}"
 key+="-openssl${version[openssl]#*:}-gcc$gcc_version-$recipe"
 key="$(printf '%s' "$key" | tr '~+:' '___')"
@@ -132,18 +194,7 @@ rm -rf "$work" "$prefix"
 mkdir -p "$work" "$prefix"
 
 toolchain="$work/toolchain.cmake"
-cat >"$toolchain" <<EOF
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(CMAKE_C_COMPILER $triplet-gcc-posix)
-set(CMAKE_CXX_COMPILER $triplet-g++-posix)
-set(CMAKE_RC_COMPILER $triplet-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/$triplet $prefix)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-EOF
+write_toolchain "$toolchain" "$prefix"
 cmake_common=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release
   -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix" -DBUILD_SHARED_LIBS=OFF)
 
