@@ -35,7 +35,12 @@ service_exists() { "$wine" sc query "$service" >/dev/null 2>&1; }
 service_gone() { ! service_exists; }
 service_state() { "$wine" sc query "$service" 2>/dev/null | tr -d '\r' | grep -q "STATE.*$1"; }
 settings_kept() { "$wine" reg query "$conf_key" /v E_user_group 2>/dev/null | tr -d '\r' | grep -q 'Installer Test'; }
-uninstalled() { [ ! -e "$dir/BS2_VORLAN.exe" ] && [ ! -e "$dir/uninstall.exe" ] && service_gone; }
+uninstalled() {
+  [ ! -e "$dir/BS2_VORLAN.exe" ] && [ ! -e "$dir/BS2_VORLAN_Settings.exe" ] && [ ! -e "$dir/uninstall.exe" ] &&
+    service_gone
+}
+# The settings program is in the installer when this build made it.
+settings_exe="$build/settings/BS2_VORLAN_Settings.exe"
 
 # A clean start: no service and no installation left by an earlier run.
 "$wine" sc stop "$service" >/dev/null 2>&1 || true
@@ -49,6 +54,9 @@ install() {
     [ -f "$dir/$f" ] || fail "the installation has no $f"
   done
   cmp -s "$dir/BS2_VORLAN.exe" "$build/service/BS2_VORLAN.exe" || fail "the installed BS2_VORLAN.exe is not the one built"
+  if [ -f "$settings_exe" ]; then
+    cmp -s "$dir/BS2_VORLAN_Settings.exe" "$settings_exe" || fail "the installer did not install BS2_VORLAN_Settings.exe"
+  fi
   service_exists || fail "the service $service is not registered"
   # Wine's sc.exe has no "qc": the service's key holds the same.
   "$wine" reg query "HKLM\\SYSTEM\\CurrentControlSet\\Services\\$service" 2>&1 | tr -d '\r' >"$work/qc.txt"

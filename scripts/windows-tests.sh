@@ -2,7 +2,8 @@
 # The Windows programs, cross-built with MinGW-w64 and tested under Wine:
 #  1. the third-party libraries for MinGW-w64 from Debian's source packages (scripts/mingw-deps.sh,
 #     cached outside the clone),
-#  2. every non-GUI program and test program (preset windows-mingw),
+#  2. every non-GUI program and test program (preset windows-mingw); with BS2V_WINDOWS_SETTINGS=1
+#     also Qt 6 Base for MinGW-w64, the settings program and its QtTest suites,
 #  3. the test suites under Wine (ctest --preset windows-mingw), in a private Wine prefix inside
 #     the build folder,
 #  4. the end-to-end run of BS2_VORLAN.exe against the Linux simulators, as a command and as a
@@ -35,9 +36,23 @@ echo "windows-tests: libraries in $prefix ($(($(date +%s) - t0)) s)"
 step "Linux simulators and service (preset default)"
 bash scripts/build.sh default BS2_VORLAN bs2-sim vorlan-sim >/dev/null || fail "the Linux programs did not build"
 
+# The settings program needs Qt built for MinGW-w64, which the first time costs about half an hour
+# on 2 cores: only with BS2V_WINDOWS_SETTINGS=1.
+settings=OFF
+if [ "${BS2V_WINDOWS_SETTINGS:-0}" = 1 ]; then
+  step "Qt 6 Base for MinGW-w64 (the settings program)"
+  t0=$(date +%s)
+  qt="$(bash scripts/mingw-deps.sh --qt | tail -n 1)" || fail "Qt did not build"
+  [ -f "$qt/.complete" ] || fail "Qt did not build"
+  export BS2V_MINGW_QT_PREFIX="$qt"
+  settings=ON
+  echo "windows-tests: Qt in $qt ($(($(date +%s) - t0)) s)"
+fi
+
 step "cross-build (preset windows-mingw)"
 t0=$(date +%s)
-cmake --preset windows-mingw >/dev/null || fail "the windows-mingw preset did not configure"
+cmake --preset windows-mingw -DBS2V_BUILD_SETTINGS=$settings >/dev/null ||
+  fail "the windows-mingw preset did not configure"
 cmake --build --preset windows-mingw -j "$jobs" || fail "the cross-build failed"
 echo "windows-tests: cross-build took $(($(date +%s) - t0)) s"
 

@@ -5,6 +5,7 @@
 ;   OUTFILE       the installer to write
 ;   SETTINGS_DIR  optional: a folder holding BS2_VORLAN_Settings.exe with the Qt libraries and
 ;                 plugins it loads (windeployqt's output), installed beside the service
+;   SETTINGS_EXE  optional, instead: a self-contained BS2_VORLAN_Settings.exe (static Qt)
 ;
 ; It installs into C:\Program Files\BS2_VORLAN, lays down the empty journal bbdd.db3 when there is
 ; none, and registers the service BS2_VORLAN_Service (automatic start) with BS2_VORLAN.exe --install.
@@ -81,6 +82,9 @@ Section "BS2_VORLAN"
   File "${SERVICE_EXE}"
 !ifdef SETTINGS_DIR
   File /r "${SETTINGS_DIR}\*.*"
+!endif
+!ifdef SETTINGS_EXE
+  File "${SETTINGS_EXE}"
 !endif
   ${IfNot} ${FileExists} "$INSTDIR\bbdd.db3"
     FileOpen $0 "$INSTDIR\bbdd.db3" w
