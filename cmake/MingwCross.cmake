@@ -62,6 +62,8 @@ endif()
 # A static Qt links its plugins into the program: the Windows platform and, for the tests, the
 # offscreen one.
 function(bs2v_qt_plugins target)
+  # The plugin targets are imported per directory, with Qt6Gui.
+  find_package(Qt6 COMPONENTS Gui QUIET)
   if(TARGET Qt6::QOffscreenIntegrationPlugin)
     qt_import_plugins(${target} INCLUDE Qt6::QWindowsIntegrationPlugin Qt6::QOffscreenIntegrationPlugin)
   endif()

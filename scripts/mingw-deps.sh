@@ -140,13 +140,14 @@ if [ "$mode" = qt ]; then
   (cd "$work" && dpkg-source --no-check --no-copy -x "$cache/sources/qt6-base_${v}.dsc" qt6-base >&2 2>/dev/null)
   write_toolchain "$work/toolchain.cmake" "$prefix"
   # Only what the settings program uses; static, so that its programs run from their own folder.
+  # No tablet events: their Windows support needs wintab.h, which Debian's source leaves out.
   cmake -G Ninja -S "$work/qt6-base" -B "$work/bld" -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
     -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF -DFEATURE_opengl=OFF \
     -DINPUT_opengl=no -DFEATURE_vulkan=OFF -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF \
-    -DFEATURE_xml=OFF >&2 || fail "Qt did not configure"
+    -DFEATURE_xml=OFF -DFEATURE_tabletevent=OFF >&2 || fail "Qt did not configure"
   cmake --build "$work/bld" -j "$jobs" >&2 && cmake --install "$work/bld" >&2 || fail "Qt did not build"
   echo "qt6-base ${version[qt6-base]} (host tools $host_qt), mingw-w64 gcc $gcc_version, recipe $qt_recipe" >"$prefix/VERSIONS"
   rm -rf "$work"

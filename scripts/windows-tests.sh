@@ -51,7 +51,7 @@ fi
 
 step "cross-build (preset windows-mingw)"
 t0=$(date +%s)
-cmake --preset windows-mingw -DBS2V_BUILD_SETTINGS=$settings >/dev/null ||
+cmake --preset windows-mingw -DBS2V_BUILD_SETTINGS=$settings -DBS2V_MINGW_QT_PREFIX="${BS2V_MINGW_QT_PREFIX:-}" >/dev/null ||
   fail "the windows-mingw preset did not configure"
 cmake --build --preset windows-mingw -j "$jobs" || fail "the cross-build failed"
 echo "windows-tests: cross-build took $(($(date +%s) - t0)) s"
