@@ -39,8 +39,11 @@ uninstalled() {
   [ ! -e "$dir/BS2_VORLAN.exe" ] && [ ! -e "$dir/BS2_VORLAN_Settings.exe" ] && [ ! -e "$dir/uninstall.exe" ] &&
     service_gone
 }
-# The settings program is in the installer when this build made it.
-settings_exe="$build/settings/BS2_VORLAN_Settings.exe"
+# The settings program is in the installer when this build makes it.
+settings_exe=""
+if grep -q '^BS2V_BUILD_SETTINGS:BOOL=ON$' "$build/CMakeCache.txt"; then
+  settings_exe="$build/settings/BS2_VORLAN_Settings.exe"
+fi
 
 # A clean start: no service and no installation left by an earlier run.
 "$wine" sc stop "$service" >/dev/null 2>&1 || true
@@ -54,7 +57,7 @@ install() {
     [ -f "$dir/$f" ] || fail "the installation has no $f"
   done
   cmp -s "$dir/BS2_VORLAN.exe" "$build/service/BS2_VORLAN.exe" || fail "the installed BS2_VORLAN.exe is not the one built"
-  if [ -f "$settings_exe" ]; then
+  if [ -n "$settings_exe" ]; then
     cmp -s "$dir/BS2_VORLAN_Settings.exe" "$settings_exe" || fail "the installer did not install BS2_VORLAN_Settings.exe"
   fi
   service_exists || fail "the service $service is not registered"
