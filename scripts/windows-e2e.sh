@@ -53,28 +53,29 @@ wait_for() {
   done
 }
 
-# Starts a simulator and prints its port once it listens.
+# Starts a simulator and sets $port once it listens. Not in a subshell, so that the clean-up
+# knows (and stops) every simulator started.
 start_sim() {
-  local name="$1"
+  local name="$1" out="$work/$1-${#pids[@]}.out"
   shift
-  "$linux_bin/tools/$name" --port 0 "$@" >"$work/$name-$$.out" 2>&1 &
+  "$linux_bin/tools/$name" --port 0 "$@" >"$out" 2>&1 &
   local pid=$!
   pids+=("$pid")
-  local port=""
+  port=""
   for _ in $(seq 1 400); do
-    port="$(sed -n "s|^$name listening on http://127\.0\.0\.1:\([0-9]*\)\$|\1|p" "$work/$name-$$.out")"
+    port="$(sed -n "s|^$name listening on http://127\.0\.0\.1:\([0-9]*\)\$|\1|p" "$out")"
     [ -n "$port" ] && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
   done
-  [ -n "$port" ] || fail "$name did not start: $(cat "$work/$name-$$.out")"
-  echo "$port"
+  [ -n "$port" ] || fail "$name did not start: $(cat "$out")"
 }
 
 key="e2e-subscription-key" tenant="e2e-tenant" vuser="e2e-user" vpassword='e2e-pässword"1'
 unique_id="e2e-unique-id" bs2_password='E2e-Admin-1'
-vport="$(start_sim vorlan-sim --file "$sample" --subscription-key "$key" --tenant-id "$tenant" \
-  --user-id "$vuser" --user-password "$vpassword" --unique-id "$unique_id")"
+start_sim vorlan-sim --file "$sample" --subscription-key "$key" --tenant-id "$tenant" \
+  --user-id "$vuser" --user-password "$vpassword" --unique-id "$unique_id"
+vport="$port"
 sim_url="http://127.0.0.1:$vport"
 set_list() {
   curl -sf --noproxy '*' -X POST -H 'Content-Type: application/json' --data-binary @"$1" \
@@ -133,7 +134,8 @@ configure() {
 
 # --- the Linux reference ---------------------------------------------------------------------
 say "Linux reference: two --run-once cycles"
-bport="$(start_sim bs2-sim --login-id admin --password "$bs2_password")"
+start_sim bs2-sim --login-id admin --password "$bs2_password"
+bport="$port"
 lsvc="$work/linux"
 mkdir -p "$lsvc"
 cp "$linux_bin/service/BS2_VORLAN" "$lsvc/"
@@ -175,7 +177,8 @@ grep -q "Windows service" "$work/help.out" || fail "--help does not describe the
 if grep -qi systemd "$work/help.out"; then fail "--help still speaks of systemd"; fi
 
 say "Wine: settings through the config commands (Wine registry)"
-bport="$(start_sim bs2-sim --login-id admin --password "$bs2_password")"
+start_sim bs2-sim --login-id admin --password "$bs2_password"
+bport="$port"
 configure wine_run "$bport"
 got="$(wine_run config get E_user_group | tr -d '\r')"
 [ "$got" = "$group_name" ] || fail "E_user_group reads back as '$got', not '$group_name'"
@@ -189,7 +192,8 @@ wine_run --run-once >"$work/wine-2.out" 2>&1 || fail "Wine cycle 2: $(tail -5 "$
 state_of "$bport" "$work/state-wine-a.json"
 
 say "Wine B: the service through the service control manager, then --run-once"
-bport="$(start_sim bs2-sim --login-id admin --password "$bs2_password")"
+start_sim bs2-sim --login-id admin --password "$bs2_password"
+bport="$port"
 wine_run config set bs2-api-url "http://127.0.0.1:$bport/api/" >/dev/null
 rm -rf "$wsvc/logs"
 : >"$wsvc/bbdd.db3"
