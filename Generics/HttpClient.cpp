@@ -202,6 +202,10 @@ Response Client::Execute(const Request &request) {
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Schannel (Windows) checks revocation, and by default refuses a certificate that names no
+    // revocation list or responder, as the server certificates of BioStar 2's own making do; a
+    // certificate known to be revoked is still refused. OpenSSL (Linux) ignores the option.
+    curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     if (!extraCaFile_.empty()) {
         std::optional<std::string> &bundle = handle_->caBundle;
