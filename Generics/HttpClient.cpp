@@ -170,6 +170,10 @@ struct Client::Handle {
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &TransferWatch::OnProgress);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        // Schannel (Windows) checks revocation, and by default refuses a certificate that names no
+        // revocation list or responder, as the server certificates of BioStar 2's own making do; a
+        // certificate known to be revoked is still refused. OpenSSL (Linux) ignores the option.
+        curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     }
     ~Handle() { curl_easy_cleanup(curl); }

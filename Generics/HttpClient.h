@@ -82,8 +82,10 @@ public:
     // A request in progress gives up once this flag is set (checked with the progress); null for
     // none. The flag must outlive the client.
     void SetStopFlag(const std::atomic<bool> *flag) { stopFlag_ = flag; }
-    // Extra CA certificates (PEM file) trusted beside the system trust store; empty for none.
-    // Read at the first request after this call, then kept: call again to read a changed file.
+    // Extra CA certificates (PEM file); empty for none. With libcurl's OpenSSL (Linux) they are
+    // trusted beside the system bundle; with Schannel (Windows) only they are trusted, instead of
+    // the Windows certificate store. Read at the first request after this call, then kept: call
+    // again to read a changed file.
     void SetExtraCaFile(std::string path);
     void SetFollowRedirects(bool follow) { followRedirects_ = follow; }
 

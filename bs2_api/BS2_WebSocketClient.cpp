@@ -286,7 +286,8 @@ void TBS2WebSocketClient::Connect(const std::string &url, const Options &options
             c.tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                                net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
                                net::ssl::context::no_tlsv1_1);
-            LoadSystemTrustStore(c.tls->native_handle());
+            if (options.caFile.empty() || !CaFileReplacesSystemTrustStore())
+                LoadSystemTrustStore(c.tls->native_handle());
             if (!options.caFile.empty()) {
                 error_code ec;
                 c.tls->load_verify_file(options.caFile, ec);

@@ -9,3 +9,7 @@ void LoadSystemTrustStore(ssl_ctx_st *ctx) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1)
         throw AppError("Cannot load the system's trusted certificates");
 }
+
+bool CaFileReplacesSystemTrustStore() {
+    return false;
+}

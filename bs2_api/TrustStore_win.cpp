@@ -34,3 +34,7 @@ void LoadSystemTrustStore(ssl_ctx_st *ctx) {
     ::CertCloseStore(store, 0);
     ERR_clear_error();
 }
+
+bool CaFileReplacesSystemTrustStore() {
+    return true;
+}

@@ -15,10 +15,12 @@ PACKAGES=(
   xvfb openbox x11-utils
 )
 
-# Only with --windows: the MinGW-w64 cross-build of the platform layer, GoogleTest's sources to
-# build for it, and Wine to run its tests (scripts/windows-tests.sh).
+# Only with --windows: the MinGW-w64 cross-build (scripts/windows-tests.sh): the compilers,
+# GoogleTest's sources, what builds the third-party libraries from Debian's source packages
+# (dpkg-source; tclsh makes SQLite's amalgamation), Wine to run the programs, NSIS for the
+# installer.
 WINDOWS_PACKAGES=(
-  g++-mingw-w64-x86-64-posix mingw-w64 googletest wine64 wine
+  g++-mingw-w64-x86-64-posix mingw-w64 googletest wine64 wine dpkg-dev tcl nsis
 )
 if [ "${1:-}" = "--windows" ]; then
   PACKAGES+=("${WINDOWS_PACKAGES[@]}")
@@ -45,5 +47,5 @@ fi
 
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+$SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+$SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"

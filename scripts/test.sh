@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test: the Windows platform layer cross-built and run under
-# Wine, a short run of every fuzz target, the whole suite in the regular (optimised) build, the
-# Debian package and its checks, and
+# Installs, builds and runs every test: the Windows programs cross-built and their suites,
+# end-to-end and installer tests run under Wine, a short run of every fuzz target, the whole suite
+# in the regular (optimised) build, the Debian package and its checks, and
 # the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, so the run ends with
 # that ctest summary. The exit status is non-zero when any of them failed.
 set -uo pipefail

@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows platform layer with MinGW-w64 (preset windows-mingw) and runs its test
-# programs under Wine, in a private Wine prefix inside the build folder. Running it again reuses
-# the build and the prefix. Ends with ctest's summary; the exit status is ctest's.
-set -euo pipefail
+# The Windows programs, cross-built with MinGW-w64 and tested under Wine:
+#  1. the third-party libraries for MinGW-w64 from Debian's source packages (scripts/mingw-deps.sh,
+#     cached outside the clone),
+#  2. every non-GUI program and test program (preset windows-mingw); with BS2V_WINDOWS_SETTINGS=1
+#     also Qt 6 Base for MinGW-w64, the settings program and its QtTest suites,
+#  3. the test suites under Wine (ctest --preset windows-mingw), in a private Wine prefix inside
+#     the build folder,
+#  4. the end-to-end run of BS2_VORLAN.exe against the Linux simulators, as a command and as a
+#     real service (scripts/windows-e2e.sh),
+#  5. the NSIS installer, installed and uninstalled silently under Wine (scripts/windows-installer.sh).
+# Running it again reuses the libraries, the build and the prefix. The exit status is non-zero
+# when any step failed.
+set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 
@@ -10,39 +19,79 @@ fail() {
   printf 'windows-tests: %s\n' "$*" >&2
   exit 1
 }
+step() { printf '\n==> windows-tests: %s\n' "$*"; }
+jobs="${BS2V_JOBS:-$(nproc)}"
 
-bash scripts/install-deps.sh --windows
+bash scripts/install-deps.sh --windows || fail "the packages could not be installed"
 
-cmake --preset windows-mingw >/dev/null
-cmake --build --preset windows-mingw -j "$(nproc)"
+step "third-party libraries for MinGW-w64"
+t0=$(date +%s)
+prefix="$(bash scripts/mingw-deps.sh | tail -n 1)" || fail "the third-party libraries did not build"
+[ -f "$prefix/.complete" ] || fail "the third-party libraries did not build"
+export BS2V_MINGW_PREFIX="$prefix"
+echo "windows-tests: libraries in $prefix ($(($(date +%s) - t0)) s)"
+
+# The Linux simulators (and the Linux service, for the end state to compare with) run beside the
+# Windows programs; test.sh builds the same targets of the same preset afterwards.
+step "Linux simulators and service (preset default)"
+bash scripts/build.sh default BS2_VORLAN bs2-sim vorlan-sim >/dev/null || fail "the Linux programs did not build"
+
+# The settings program needs Qt built for MinGW-w64, which the first time costs about half an hour
+# on 2 cores: only with BS2V_WINDOWS_SETTINGS=1.
+settings=OFF
+if [ "${BS2V_WINDOWS_SETTINGS:-0}" = 1 ]; then
+  step "Qt 6 Base for MinGW-w64 (the settings program)"
+  t0=$(date +%s)
+  qt="$(bash scripts/mingw-deps.sh --qt | tail -n 1)" || fail "Qt did not build"
+  [ -f "$qt/.complete" ] || fail "Qt did not build"
+  export BS2V_MINGW_QT_PREFIX="$qt"
+  settings=ON
+  echo "windows-tests: Qt in $qt ($(($(date +%s) - t0)) s)"
+fi
+
+step "cross-build (preset windows-mingw)"
+t0=$(date +%s)
+cmake --preset windows-mingw -DBS2V_BUILD_SETTINGS=$settings -DBS2V_MINGW_QT_PREFIX="${BS2V_MINGW_QT_PREFIX:-}" >/dev/null ||
+  fail "the windows-mingw preset did not configure"
+cmake --build --preset windows-mingw -j "$jobs" || fail "the cross-build failed"
+echo "windows-tests: cross-build took $(($(date +%s) - t0)) s"
 
 # The same environment as the ctest preset's.
-export WINEPREFIX="$here/build/windows-mingw/wineprefix"
-export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wine="$(command -v wine || command -v wine-stable || command -v wine64 || true)"
+unset WINEPREFIX
+source scripts/wine-env.sh
 [ -n "$wine" ] || fail "no wine program found (Debian: wine64, wine)"
-wineserver="$(command -v wineserver || true)"
-for candidate in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver; do
-  [ -n "$wineserver" ] || { [ -x "$candidate" ] && wineserver="$candidate"; }
-done
 [ -n "$wineserver" ] || fail "no wineserver program found (Debian: wine64)"
+export BS2V_WINE="$wine" BS2V_WINESERVER="$wineserver"
 
 # The prefix is made once; a marker says it is complete, so an interrupted set-up starts over.
 ready="$WINEPREFIX/.bs2v-ready"
 if [ ! -f "$ready" ]; then
-  echo "windows-tests: preparing the Wine prefix $WINEPREFIX (once)"
+  step "preparing the Wine prefix $WINEPREFIX (once)"
   rm -rf "$WINEPREFIX"
   timeout 300 "$wine" wineboot --init >/dev/null 2>&1 || fail "wineboot did not finish within 5 minutes"
   timeout 120 "$wineserver" -w || fail "the Wine prefix did not settle within 2 minutes"
   touch "$ready"
 fi
 
-# One server for the whole run, so that no test pays for a Wine start of its own; it ends with
-# this script, taking the prefix's processes (and any test service left running) with it.
+# One server for the whole run, so that no test pays for a Wine start of its own and services
+# stay alive between the commands that control them; it ends with this script, taking the
+# prefix's processes (and any test service left running) with it.
 "$wineserver" -p || true
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 # The prefix's system processes (service control manager and friends) start with the first Wine
 # program and outlive it. Started here, they hold no output pipe of ctest open.
 timeout 120 "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || fail "Wine does not start programs"
 
-ctest --preset windows-mingw
+status=0
+step "test suites under Wine"
+t0=$(date +%s)
+ctest --preset windows-mingw -j "$jobs" || status=1
+echo "windows-tests: the suites under Wine took $(($(date +%s) - t0)) s"
+
+step "end-to-end: BS2_VORLAN.exe against the Linux simulators"
+bash scripts/windows-e2e.sh || status=1
+
+step "installer"
+bash scripts/windows-installer.sh || status=1
+
+exit $status

@@ -1,6 +1,7 @@
 #include "service/CommandLine.h"
 
 #include "Generics/Version.h"
+#include "service/PlatformHelp.h"
 
 #include <CLI/CLI.hpp>
 
@@ -8,15 +9,20 @@
 
 ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
     ServiceOptions o;
-    CLI::App app{"BS2_VORLAN: keeps BioStar 2 users in step with the VORLAN employee list of a work centre.\n"
-                 "Without switches it runs as the service (in the foreground, for systemd).",
-                 "BS2_VORLAN"};
+    CLI::App app{
+        std::string("BS2_VORLAN: keeps BioStar 2 users in step with the VORLAN employee list of a work "
+                    "centre.\n") +
+            platformhelp::RunDescription(),
+        "BS2_VORLAN"};
+    // Values are paths and URL parts that begin with "/" ("/access-control/employees"): never read
+    // them as Windows-style switches, which CLI11 would on Windows.
+    app.allow_windows_style_options(false);
     app.require_subcommand(0, 1);
     app.set_version_flag("-V,--version", VersionText("BS2_VORLAN"),
                          "print the version and the commit, then exit");
     bool install = false, uninstall = false, runOnce = false;
-    app.add_flag("--install", install, "register the service (systemd unit, journal, description)");
-    app.add_flag("--uninstall", uninstall, "remove the service registration");
+    app.add_flag("--install", install, platformhelp::InstallDescription());
+    app.add_flag("--uninstall", uninstall, platformhelp::UninstallDescription());
     app.add_flag(
         "--run-once", runOnce,
         "run one refresh cycle in the foreground; exit 0 completed, 3 completed but an employee was "

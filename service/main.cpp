@@ -2,6 +2,7 @@
 #include "Generics/AppServiceMin.h"
 #include "Generics/EventLoop.h"
 #include "Generics/PrivateFile.h"
+#include "Generics/ProgramArgs.h"
 #include "Generics/StrUtils.h"
 #include "Generics/TestHooks.h"
 #include "bs2_api/BS2_API.h"
@@ -86,7 +87,7 @@ int main(int argc, char **argv) {
     HardenProcess();
     std::setlocale(LC_ALL, "");
     std::setlocale(LC_NUMERIC, "C");
-    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args = ProgramArguments(argc, argv);
     ServiceOptions options = ParseServiceCommandLine(args);
     if (options.mode == ServiceOptions::Mode::Help) {
         std::cout << options.message;

@@ -11,6 +11,7 @@
 TSettingsOptions ParseSettingsCommandLine(const std::vector<std::string> &args) {
     TSettingsOptions options;
     CLI::App app{"Settings of the VORLAN to BioStar 2 synchronisation service", "BS2_VORLAN_Settings"};
+    app.allow_windows_style_options(false); // the same switches on every system
     std::string dir;
     app.add_option("--screenshot", dir,
                    "Render the three pages and the plan view as PNG files into DIR and exit")

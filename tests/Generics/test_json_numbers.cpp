@@ -17,7 +17,9 @@ struct NumberCase {
     const char *literal;
     Kind kind; // the narrowest type the value reports
     double value;
-    const char *text; // json::ValueText of it
+    // json::ValueText of it; nullptr where the digits are the library's choice (RapidJSON's
+    // versions pick different digits for 2^64), and only the value they read back as is fixed.
+    const char *text;
 };
 
 void PrintTo(const NumberCase &c, std::ostream *os) {
@@ -51,7 +53,14 @@ TEST_P(JsonNumbers, ReadAsAFullPrecisionReaderReadsThem) {
     }
     EXPECT_EQ(v.GetDouble(), c.value);
     EXPECT_EQ(std::signbit(v.GetDouble()), std::signbit(c.value));
-    EXPECT_EQ(json::ValueText(v), c.text);
+    if (c.text) {
+        EXPECT_EQ(json::ValueText(v), c.text);
+    } else {
+        const std::string text = json::ValueText(v);
+        auto back = json::Parse("[" + text + "]");
+        ASSERT_NE(back, nullptr) << text;
+        EXPECT_EQ((*back)[0].GetDouble(), c.value) << text;
+    }
 }
 
 const NumberCase kNumbers[] = {
@@ -62,7 +71,7 @@ const NumberCase kNumbers[] = {
     {"AboveInt32", "4294967295", Kind::Uint, 4294967295.0, "4294967295"},
     {"Int64", "-9223372036854775808", Kind::Int64, -9223372036854775808.0, "-9223372036854775808"},
     {"Uint64", "18446744073709551615", Kind::Uint64, 18446744073709551615.0, "18446744073709551615"},
-    {"BeyondUint64", "18446744073709551616", Kind::Double, 18446744073709551616.0, "18446744073709553000.0"},
+    {"BeyondUint64", "18446744073709551616", Kind::Double, 18446744073709551616.0, nullptr},
     {"Fraction", "1.5", Kind::Double, 1.5, "1.5"},
     {"ShortestRoundTrip", "0.1", Kind::Double, 0.1, "0.1"},
     {"LongFraction", "3.14159265358979323846264338327950288", Kind::Double, 3.141592653589793,

@@ -740,14 +740,21 @@ protected:
     }
 };
 
-TEST_F(TlsTest, AServerCertificateOfItsOwnMakingIsRefusedUntilTrusted) {
+TEST_F(TlsTest, AServerCertificateOfItsOwnMakingIsRefused) {
+    if (testsupport::UnderWine())
+        GTEST_SKIP() << "Wine's Schannel accepts any server certificate: it does not check the chain against "
+                        "the certificate store as Windows does";
     std::string port = std::to_string(sim->Port());
     std::string msg = ErrorOf([&] { api.Login(response, true, "127.0.0.1", port, "admin", "admin"); });
     EXPECT_NE(msg.find("certificate"), std::string::npos) << msg;
     EXPECT_TRUE(sim->Requests().empty());
+}
 
+TEST_F(TlsTest, AServerCertificateOfItsOwnMakingIsTrustedThroughTheCaFile) {
+    std::string port = std::to_string(sim->Port());
     api.SetCaFile(cert);
-    api.Login(response, true, "127.0.0.1", port, "admin", "admin");
+    // By the certificate's DNS name: with a CA file, Schannel's libcurl matches DNS names only.
+    api.Login(response, true, "localhost", port, "admin", "admin");
     EXPECT_TRUE(response.ok);
     TUserGroups groups;
     api.getUserGroups(response, groups);
@@ -767,7 +774,7 @@ TEST_F(TlsTest, TheCaFileIsReadOnceUntilItIsSetAgain) {
     const std::string copy = (dir.path() / "copy.pem").string();
     fs::copy_file(cert, copy);
     api.SetCaFile(copy);
-    api.Login(response, true, "127.0.0.1", std::to_string(sim->Port()), "admin", "admin");
+    api.Login(response, true, "localhost", std::to_string(sim->Port()), "admin", "admin");
     ASSERT_TRUE(response.ok);
     fs::remove(copy);
     TUserGroups groups;

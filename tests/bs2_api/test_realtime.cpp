@@ -346,7 +346,8 @@ TEST(RealTimeTls, WssVerifiesTheServerAsHttpsDoes) {
     TResponse response;
     Recorder rec;
     api.SetCaFile(cert);
-    api.Login(response, true, "127.0.0.1", port, "admin", "admin");
+    // By the certificate's DNS name: with a CA file, Schannel's libcurl matches DNS names only.
+    api.Login(response, true, "localhost", port, "admin", "admin");
     for (const char *host : {"127.0.0.1", "localhost"}) {
         api.EventsActivate(true, host, port, rec.Events(), rec.Statuses());
         EXPECT_TRUE(api.EventsConnected()) << host;

@@ -36,7 +36,9 @@ protected:
               "logs/log_20250101.log.bak", "audit/audit_20250101.json", "bbdd.db3", "old/log_20200101.log"})
             Touch(f);
         fs::create_directories(dir_.path() / "logs" / "log_20200101.log"); // a folder, not a file
-        fs::create_symlink(dir_.path() / "bbdd.db3", dir_.path() / "logs" / "log_20200102.log");
+        // Named like an old log, but a link: never removed (where the system can make one).
+        linked_ =
+            testsupport::MakeSymlink(dir_.path() / "bbdd.db3", dir_.path() / "logs" / "log_20200102.log");
     }
     void Touch(const std::string &rel) {
         fs::create_directories((dir_.path() / rel).parent_path());
@@ -45,11 +47,13 @@ protected:
     std::vector<std::string> Names(const std::vector<std::string> &paths) {
         std::vector<std::string> out;
         for (const auto &p : paths)
-            out.push_back(fs::path(p).lexically_relative(dir_.path()).string());
+            out.push_back(
+                fs::path(p).lexically_relative(dir_.path()).generic_string()); // "/" on every system
         return out;
     }
     testsupport::ScopedRegistryRoot root_;
     testsupport::TempDir dir_;
+    bool linked_ = false; // the link named like an old log could be made
 };
 
 TEST_F(LogRetention, OlderThanTheDaysByTheDateInTheName) {
@@ -75,7 +79,9 @@ TEST_F(LogRetention, PruneRemovesOnlyThoseFiles) {
          {"logs/log_20250230.log", "logs/notes_20250101.log", "logs/log_20250101.log.bak",
           "audit/audit_20250101.json", "bbdd.db3", "old/log_20200101.log", "logs/log_20200101.log"})
         EXPECT_TRUE(fs::exists(dir_.path() / kept)) << kept;
-    EXPECT_TRUE(fs::is_symlink(dir_.path() / "logs/log_20200102.log"));
+    if (linked_) {
+        EXPECT_TRUE(fs::is_symlink(dir_.path() / "logs/log_20200102.log"));
+    }
 }
 
 TEST_F(LogRetention, TheServiceChecksOnceADayWithTheStoredDays) {

@@ -293,7 +293,9 @@ private slots:
         auto *dialog = f.findChild<QFileDialog *>(QStringLiteral("OpenDialog_Directory"));
         QVERIFY(dialog != nullptr);
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Select Directory"));
-        QCOMPARE(QDir(dialog->directory()).absolutePath(), QString::fromStdString(folder.string()));
+        // Both in Qt's form (Windows paths have backslashes in std::filesystem, slashes in Qt).
+        QCOMPARE(QDir(dialog->directory()).absolutePath(),
+                 QDir(QString::fromStdString(folder.string())).absolutePath());
         dialog->setDirectory(QString::fromStdString(dir.path().string()));
         dialog->selectFile(QString::fromStdString(picked.string()));
         static_cast<QDialog *>(dialog)->accept(); // QFileDialog::accept, as the Open button does

@@ -23,7 +23,7 @@
 #include <QStackedWidget>
 #include <QtTest>
 
-#include <arpa/inet.h>
+#include <regex>
 
 #include <filesystem>
 
@@ -376,7 +376,9 @@ private slots:
         // A root below a regular file cannot be created, whoever runs the test.
         testsupport::TempDir dir;
         testsupport::WriteFileText(dir.path() / "file", "x");
-        setenv("BS2_VORLAN_REGISTRY_ROOT", (dir.path() / "file" / "registry").c_str(), 1);
+        if (!testsupport::PointSettingsStoreAt(dir.path() / "file" / "registry"))
+            QSKIP("the settings store is the registry here; an unopenable root exists only for the "
+                  "file-backed store");
         const TStopped stop = StartAndStop();
         const QString &shown = stop.message;
         const QString &title = stop.title;
@@ -587,8 +589,11 @@ private slots:
 
     void localAddressIsAnIPv4() {
         const std::string ip = LocalIPv4Address();
-        in_addr addr{};
-        QVERIFY2(inet_pton(AF_INET, ip.c_str(), &addr) == 1, ip.c_str());
+        std::smatch m;
+        QVERIFY2(std::regex_match(ip, m, std::regex(R"((\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3}))")),
+                 ip.c_str());
+        for (size_t i = 1; i <= 4; ++i)
+            QVERIFY2(std::stoi(m[i].str()) <= 255, ip.c_str());
         // Loopback only as the fallback.
         QVERIFY(ip == "127.0.0.1" || ip.rfind("127.", 0) != 0);
     }

@@ -42,21 +42,6 @@ std::string TempDir::withSeparator() const {
     return s;
 }
 
-ScopedRegistryRoot::ScopedRegistryRoot() {
-    if (const char *v = std::getenv("BS2_VORLAN_REGISTRY_ROOT")) {
-        previous_ = v;
-        hadPrevious_ = true;
-    }
-    setenv("BS2_VORLAN_REGISTRY_ROOT", dir_.path().string().c_str(), 1);
-}
-
-ScopedRegistryRoot::~ScopedRegistryRoot() {
-    if (hadPrevious_)
-        setenv("BS2_VORLAN_REGISTRY_ROOT", previous_.c_str(), 1);
-    else
-        unsetenv("BS2_VORLAN_REGISTRY_ROOT");
-}
-
 bool WaitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
@@ -91,7 +76,8 @@ void WriteFileText(const fs::path &p, const std::string &text) {
 
 fs::path BinaryDir() {
 #ifdef BS2V_BINARY_DIR
-    return BS2V_BINARY_DIR;
+    // Absolute with its drive on Windows, so other processes (a service) find it too.
+    return fs::absolute(BS2V_BINARY_DIR);
 #else
     return fs::current_path();
 #endif
@@ -103,7 +89,7 @@ fs::path TestChildProgram() {
 
 fs::path SourceDir() {
 #ifdef BS2V_SOURCE_DIR
-    return BS2V_SOURCE_DIR;
+    return fs::absolute(BS2V_SOURCE_DIR);
 #else
     return fs::current_path();
 #endif

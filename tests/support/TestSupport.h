@@ -36,6 +36,20 @@ private:
     bool hadPrevious_ = false;
 };
 
+// Points the settings store at `root` for the rest of the test (ScopedRegistryRoot restores it).
+// False where the store is not a folder tree (the registry on Windows): such a test skips.
+bool PointSettingsStoreAt(const std::filesystem::path &root);
+
+// True when the test runs under Wine rather than on Windows or Linux.
+bool UnderWine();
+
+// Whether files carry POSIX permission bits that the programs set (0600 and the like): on Windows
+// a file inherits its folder's permissions instead.
+bool FileModesApply();
+
+// Makes a symbolic link at `link` to `target`; false where the system cannot (Wine).
+bool MakeSymlink(const std::filesystem::path &target, const std::filesystem::path &link);
+
 // Waits for a condition with a bound; true when it held before the time ran out.
 bool WaitUntil(const std::function<bool()> &condition,
                std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));

@@ -239,7 +239,9 @@ TEST_F(Faults, JournalQueryThatCannotRunEndsTheRun) {
 TEST_F(Faults, SettingsFolderThatCannotBeOpenedReachesTheCaller) {
     const auto blocker = dir.path() / "not-a-folder";
     testsupport::WriteFileText(blocker, "x");
-    setenv("BS2_VORLAN_REGISTRY_ROOT", (blocker / "registry").c_str(), 1); // restored by the fixture
+    if (!testsupport::PointSettingsStoreAt(blocker / "registry")) // restored by the fixture
+        GTEST_SKIP() << "the settings store is the registry here; an unopenable root exists only for the "
+                        "file-backed store";
     TVorlanToBS2 sync(api, journal);
     std::vector<std::string> got;
     auto doc = json::Parse(List({kAna}));

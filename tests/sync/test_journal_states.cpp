@@ -94,9 +94,11 @@ TEST_P(JournalAtStart, IsReplacedOrEndsTheRunWithAClearLine) {
         EXPECT_EQ(LinesStartingWith("NEW=").size(), 3u) << AllLines();
         EXPECT_EQ(lines.back(), "VORLAN to BS2: Fi Timer\r\n") << AllLines();
         EXPECT_EQ(ReadJournal(journalFile).size(), 3u);
-        EXPECT_EQ(fs::status(journalFile).permissions() & fs::perms::all,
-                  c.setAside || !wasThere ? fs::perms::owner_read | fs::perms::owner_write
-                                          : fs::status(journalFile).permissions() & fs::perms::all);
+        if (testsupport::FileModesApply()) {
+            EXPECT_EQ(fs::status(journalFile).permissions() & fs::perms::all,
+                      c.setAside || !wasThere ? fs::perms::owner_read | fs::perms::owner_write
+                                              : fs::status(journalFile).permissions() & fs::perms::all);
+        }
         EXPECT_TRUE(sim.FindUser("Z1111111H").has_value());
     } else {
         EXPECT_EQ(lines.back().rfind(kErrorPrefix, 0), 0u) << AllLines();
@@ -156,7 +158,8 @@ const JournalCase kJournalCases[] = {
     {"ALinkToNothing",
      [](const fs::path &f) {
          fs::remove(f);
-         fs::create_symlink(f.parent_path() / "nowhere" / "bbdd.db3", f);
+         if (!testsupport::MakeSymlink(f.parent_path() / "nowhere" / "bbdd.db3", f))
+             [] { GTEST_SKIP() << "this system makes no symbolic links (Wine)"; }();
          return nullptr;
      },
      false,

@@ -68,6 +68,9 @@ protected:
 // A hung server costs a run three unanswered requests (the client's retries included), wherever
 // the run is; the run then ends as a failed run: nothing cleaned, nothing more sent.
 TEST_F(Bounds, AHungServerEndsTheRunAfterThreeUnansweredRequests) {
+    if (testsupport::UnderWine())
+        GTEST_SKIP() << "Wine does not end a socket read blocked in another thread when the socket is shut "
+                        "down, so the simulator cannot cut the replies it holds between the cases";
     struct Case {
         const char *name;
         int answered; // requests answered before the server hangs

@@ -3,15 +3,12 @@
 // A bare HTTP server on 127.0.0.1 that records each request exactly as its bytes arrived and
 // answers every one with the same canned reply. httplib drops headers with empty values and
 // does not keep their order; this one shows both.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -22,27 +19,18 @@ namespace testsupport {
 
 class RawHttpServer {
 public:
-    explicit RawHttpServer(std::string reply) : reply_(std::move(reply)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0)
-            throw std::runtime_error("socket failed");
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-            ::close(fd_);
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        }
-        port_ = ntohs(addr.sin_port);
+    explicit RawHttpServer(std::string reply)
+        : reply_(std::move(reply)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        port_ = acceptor_.local_endpoint().port();
         thread_ = std::thread([this] { Run(); });
     }
     ~RawHttpServer() {
+        // A last connection of our own wakes the blocking accept.
         stop_ = true;
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::socket wake(io_);
+        wake.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)}, ec);
         thread_.join();
-        ::close(fd_);
     }
     RawHttpServer(const RawHttpServer &) = delete;
     RawHttpServer &operator=(const RawHttpServer &) = delete;
@@ -65,40 +53,29 @@ public:
     }
 
 private:
-    bool Readable(int fd, int ms) {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, ms) > 0;
-    }
-
     void Run() {
         while (!stop_) {
-            if (!Readable(fd_, 50))
-                continue;
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0)
+            boost::system::error_code ec;
+            boost::asio::ip::tcp::socket c(io_);
+            acceptor_.accept(c, ec);
+            if (ec || stop_)
                 continue;
             std::string got = ReadRequest(c);
             {
                 std::lock_guard<std::mutex> lk(mutex_);
                 requests_.push_back(got);
             }
-            size_t sent = 0;
-            while (sent < reply_.size()) {
-                ssize_t n = ::send(c, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0)
-                    break;
-                sent += static_cast<size_t>(n);
-            }
-            ::close(c);
+            boost::asio::write(c, boost::asio::buffer(reply_), ec);
+            c.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
         }
     }
 
-    // The head up to the blank line, then as many body bytes as Content-Length announces.
-    std::string ReadRequest(int c) {
+    // The head up to the blank line, then as many body bytes as Content-Length announces; the
+    // client's own time-out bounds a request that never completes.
+    static std::string ReadRequest(boost::asio::ip::tcp::socket &c) {
         std::string data;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         size_t want = std::string::npos;
-        while (std::chrono::steady_clock::now() < deadline && !stop_) {
+        for (;;) {
             if (want == std::string::npos) {
                 size_t end = data.find("\r\n\r\n");
                 if (end != std::string::npos) {
@@ -114,19 +91,19 @@ private:
             }
             if (want != std::string::npos && data.size() >= want)
                 break;
-            if (!Readable(c, 50))
-                continue;
             char buf[4096];
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0)
+            boost::system::error_code ec;
+            size_t n = c.read_some(boost::asio::buffer(buf), ec);
+            if (ec || n == 0)
                 break;
-            data.append(buf, static_cast<size_t>(n));
+            data.append(buf, n);
         }
         return data;
     }
 
     std::string reply_;
-    int fd_ = -1;
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 constexpr auto kServiceTraceWait = 60s;
 
 std::string ServiceProgram() {
-    return (testsupport::BinaryDir() / "bs2v_test_service.exe").string();
+    return (testsupport::BinaryDir() / "bin" / "bs2v_test_service.exe").string();
 }
 
 std::string Utf8(const fs::path &p) {

@@ -14,7 +14,7 @@
 namespace {
 
 std::string Child() {
-    return (testsupport::BinaryDir() / "bs2v_args_child.exe").string();
+    return (testsupport::BinaryDir() / "bin" / "bs2v_args_child.exe").string();
 }
 
 std::vector<std::string> PrintedArguments(const std::string &out) {
@@ -73,7 +73,7 @@ TEST(WindowsProcessRunner, ExitCodesAndStandardErrorComeBack) {
 }
 
 TEST(WindowsProcessRunner, AProgramThatCannotStartIsAnError) {
-    const std::string missing = (testsupport::BinaryDir() / "no-such-program.exe").string();
+    const std::string missing = (testsupport::BinaryDir() / "bin" / "no-such-program.exe").string();
     try {
         subprocess::Run(missing, {"x"});
         FAIL() << "no error";

@@ -1,0 +1,228 @@
+#!/usr/bin/env bash
+# End-to-end under Wine: BS2_VORLAN.exe, configured with its own "config" commands (settings in the
+# Wine registry, a non-ASCII group name among them), runs two refresh cycles against bs2-sim and
+# vorlan-sim running on Linux, the way scripts/demo.sh runs them:
+#   A. --run-once, VORLAN's list changes, --run-once;
+#   B. as a real service through Wine's service control manager (sc create, sc start, its forced
+#      first cycle, sc stop), VORLAN's list changes, --run-once.
+# The Linux BS2_VORLAN runs the same two cycles against a simulator of its own; BioStar 2's end
+# state must be the same in all three. Called by scripts/windows-tests.sh, which builds the
+# programs and keeps one wineserver running (services live only as long as it does).
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$here"
+
+linux_bin="$here/build/default"
+win_bin="$here/build/windows-mingw"
+sample="$here/tools/vorlan-sim/samples/employees.json"
+source scripts/wine-env.sh
+service=BS2_VORLAN_Service
+group_name="Peñalara Obras"
+
+fail() {
+  printf 'windows-e2e: FAILURE: %s\n' "$*" >&2
+  exit 1
+}
+say() { printf 'windows-e2e: %s\n' "$*"; }
+
+for f in "$linux_bin/tools/vorlan-sim" "$linux_bin/tools/bs2-sim" "$linux_bin/service/BS2_VORLAN" \
+  "$win_bin/service/BS2_VORLAN.exe"; do
+  [ -x "$f" ] || [ -f "$f" ] || fail "$f was not built"
+done
+
+work="$(mktemp -d /tmp/bs2v-wine-e2e.XXXXXX)"
+pids=()
+cleanup() {
+  "$wine" sc stop "$service" >/dev/null 2>&1 || true
+  "$wine" sc delete "$service" >/dev/null 2>&1 || true
+  for p in "${pids[@]}"; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+}
+trap cleanup EXIT
+
+# Waits (bounded) until a command succeeds.
+wait_for() {
+  local seconds="$1"
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.2
+  done
+}
+
+# Starts a simulator and sets $port once it listens. Not in a subshell, so that the clean-up
+# knows (and stops) every simulator started.
+start_sim() {
+  local name="$1" out="$work/$1-${#pids[@]}.out"
+  shift
+  "$linux_bin/tools/$name" --port 0 "$@" >"$out" 2>&1 &
+  local pid=$!
+  pids+=("$pid")
+  port=""
+  for _ in $(seq 1 400); do
+    port="$(sed -n "s|^$name listening on http://127\.0\.0\.1:\([0-9]*\)\$|\1|p" "$out")"
+    [ -n "$port" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ -n "$port" ] || fail "$name did not start: $(cat "$out")"
+}
+
+key="e2e-subscription-key" tenant="e2e-tenant" vuser="e2e-user" vpassword='e2e-pässword"1'
+unique_id="e2e-unique-id" bs2_password='E2e-Admin-1'
+start_sim vorlan-sim --file "$sample" --subscription-key "$key" --tenant-id "$tenant" \
+  --user-id "$vuser" --user-password "$vpassword" --unique-id "$unique_id"
+vport="$port"
+sim_url="http://127.0.0.1:$vport"
+set_list() {
+  curl -sf --noproxy '*' -X POST -H 'Content-Type: application/json' --data-binary @"$1" \
+    "$sim_url/_sim/employees" >/dev/null || fail "could not set vorlan-sim's list"
+}
+
+# The second list: one worker becomes inactive, one cut date moves, one employee leaves.
+python3 - "$sample" "$work/employees-2.json" <<'PY'
+import json, sys
+data = json.load(open(sys.argv[1], encoding="utf-8"))
+emps = data["EmployeesStatusResponse"]["Employees"] if isinstance(data, dict) else data
+active = [e for e in emps if e["datesCortsCenters"] and e["datesCortsCenters"][-1]["reason"] != "Trabajador inactivo"]
+active[0]["datesCortsCenters"].append({"cutDate": "31/12/2027", "reason": "Trabajador inactivo"})
+active[1]["datesCortsCenters"].append({"cutDate": "30/06/2027", "reason": "Fin de obra"})
+emps.remove(active[2])
+json.dump(emps, open(sys.argv[2], "w", encoding="utf-8"), ensure_ascii=False)
+PY
+
+# BioStar 2's users and groups without what differs between two runs of the same cycles (the
+# order of the lists): users by id with their group's path, groups by path.
+state_of() { # bs2 port, output file
+  curl -sf --noproxy '*' "http://127.0.0.1:$1/_sim/state" >"$2.raw" || fail "could not read bs2-sim's state"
+  python3 - "$2.raw" >"$2" <<'PY'
+import json, sys
+state = json.load(open(sys.argv[1], encoding="utf-8"))
+groups = {int(g["id"]): g for g in state.get("user_groups", [])}
+def path(gid):
+    names = []
+    while gid in groups:
+        names.append(groups[gid]["name"]); gid = int(groups[gid].get("parent_id") or 0)
+    return " / ".join(reversed(names))
+out = {"groups": sorted(path(g) for g in groups), "users": {}}
+for u in state.get("users", []):
+    u = dict(u)
+    u["user_group"] = path(int(u.pop("user_group_id", 0) or 0))
+    out["users"][u["user_id"]] = u
+json.dump(out, sys.stdout, ensure_ascii=False, indent=1, sort_keys=True)
+PY
+}
+
+# The settings, through the program's own config commands. $1 runs the program.
+configure() {
+  local run="$1" bport="$2"
+  $run config defaults >/dev/null
+  $run config set E_api_url "$sim_url/api/vorlancae" >/dev/null
+  $run config set E_TenantId "$tenant" >/dev/null
+  $run config set E_userId "$vuser" >/dev/null
+  $run config set E_uniqueID "$unique_id" >/dev/null
+  $run config set E_user_group "$group_name" >/dev/null
+  printf '%s\n' "$key" | $run config set --secret E_Ocp_Apim_Subscription_Key >/dev/null
+  printf '%s\n' "$vpassword" | $run config set --secret E_userPassword >/dev/null
+  $run config set E_inc_cut_date 7 >/dev/null
+  printf '%s\n' "$bs2_password" | $run config bs2 --http --host 127.0.0.1 --port "$bport" --user admin >/dev/null ||
+    fail "the BioStar 2 login test failed ($run)"
+}
+
+# --- the Linux reference ---------------------------------------------------------------------
+say "Linux reference: two --run-once cycles"
+start_sim bs2-sim --login-id admin --password "$bs2_password"
+bport="$port"
+lsvc="$work/linux"
+mkdir -p "$lsvc"
+cp "$linux_bin/service/BS2_VORLAN" "$lsvc/"
+: >"$lsvc/bbdd.db3"
+export BS2_VORLAN_REGISTRY_ROOT="$work/linux-registry"
+linux_run() { "$lsvc/BS2_VORLAN" "$@"; }
+configure linux_run "$bport"
+set_list "$sample"
+linux_run --run-once >"$work/linux-1.out" 2>&1 || fail "Linux cycle 1: $(tail -5 "$work/linux-1.out")"
+set_list "$work/employees-2.json"
+linux_run --run-once >"$work/linux-2.out" 2>&1 || fail "Linux cycle 2: $(tail -5 "$work/linux-2.out")"
+state_of "$bport" "$work/state-linux.json"
+
+# --- under Wine --------------------------------------------------------------------------------
+# A folder of the Wine C: drive whose name holds a blank, as C:\Program Files does.
+wsvc="$WINEPREFIX/drive_c/BS2V E2E"
+wsvc_win='C:\BS2V E2E'
+"$wine" sc stop "$service" >/dev/null 2>&1 || true
+"$wine" sc delete "$service" >/dev/null 2>&1 || true
+"$wine" reg delete 'HKLM\SYSTEM\CurrentControlSet\Services\BS2_VORLAN_CONF' /f >/dev/null 2>&1 || true
+rm -rf "$wsvc"
+mkdir -p "$wsvc"
+cp "$win_bin/service/BS2_VORLAN.exe" "$wsvc/"
+wine_run() { "$wine" "$wsvc/BS2_VORLAN.exe" "$@"; }
+
+say "Wine: the program carries its version resource and runs alone in its folder"
+python3 - "$wsvc/BS2_VORLAN.exe" <<'PY2' || fail "BS2_VORLAN.exe has no version resource"
+import sys
+data = open(sys.argv[1], "rb").read()
+for text in ("VS_VERSION_INFO", "FileVersion", "VORLAN Access To Biostar 2 service"):
+    if text.encode("utf-16-le") not in data:
+        sys.exit(1)
+PY2
+[ "$(ls "$wsvc")" = "BS2_VORLAN.exe" ] || fail "the service folder holds more than the program: $(ls "$wsvc")"
+
+say "Wine: --help describes the Windows service"
+wine_run --help >"$work/help.out" 2>&1 || fail "--help failed: $(cat "$work/help.out")"
+grep -q "Windows service" "$work/help.out" || fail "--help does not describe the Windows service: $(cat "$work/help.out")"
+if grep -qi systemd "$work/help.out"; then fail "--help still speaks of systemd"; fi
+
+say "Wine: settings through the config commands (Wine registry)"
+start_sim bs2-sim --login-id admin --password "$bs2_password"
+bport="$port"
+configure wine_run "$bport"
+got="$(wine_run config get E_user_group | tr -d '\r')"
+[ "$got" = "$group_name" ] || fail "E_user_group reads back as '$got', not '$group_name'"
+
+say "Wine A: two --run-once cycles"
+: >"$wsvc/bbdd.db3"
+set_list "$sample"
+wine_run --run-once >"$work/wine-1.out" 2>&1 || fail "Wine cycle 1: $(tail -5 "$work/wine-1.out")"
+set_list "$work/employees-2.json"
+wine_run --run-once >"$work/wine-2.out" 2>&1 || fail "Wine cycle 2: $(tail -5 "$work/wine-2.out")"
+state_of "$bport" "$work/state-wine-a.json"
+
+say "Wine B: the service through the service control manager, then --run-once"
+start_sim bs2-sim --login-id admin --password "$bs2_password"
+bport="$port"
+wine_run config set bs2-api-url "http://127.0.0.1:$bport/api/" >/dev/null
+rm -rf "$wsvc/logs"
+: >"$wsvc/bbdd.db3"
+set_list "$sample"
+"$wine" sc create "$service" binPath= "\"$wsvc_win\\BS2_VORLAN.exe\"" start= auto \
+  DisplayName= "VORLAN Access To Biostar 2 Service" >"$work/sc-create.out" 2>&1 ||
+  fail "sc create failed: $(cat "$work/sc-create.out")"
+"$wine" sc start "$service" >"$work/sc-start.out" 2>&1 || fail "sc start failed: $(cat "$work/sc-start.out")"
+log_has() { cat "$wsvc"/logs/log_*.log 2>/dev/null | grep -q "$1"; }
+# The forced first cycle comes 20 seconds after the start.
+wait_for 180 log_has "END upgrades from VORLAN to BS2 (1)" ||
+  fail "the service's first cycle did not end: $(cat "$wsvc"/logs/*.log 2>/dev/null | tail -20)"
+"$wine" sc stop "$service" >"$work/sc-stop.out" 2>&1 || fail "sc stop failed: $(cat "$work/sc-stop.out")"
+stopped() { "$wine" sc query "$service" 2>/dev/null | tr -d '\r' | grep -q 'STATE.*STOPPED'; }
+wait_for 120 stopped || fail "the service did not stop"
+wait_for 30 log_has "Service Stopped" || fail "the service did not log its stop"
+"$wine" sc delete "$service" >/dev/null 2>&1 || fail "sc delete failed"
+set_list "$work/employees-2.json"
+wine_run --run-once >"$work/wine-b2.out" 2>&1 || fail "Wine B cycle 2: $(tail -5 "$work/wine-b2.out")"
+state_of "$bport" "$work/state-wine-b.json"
+
+# --- the end states ------------------------------------------------------------------------------
+grep -q "$group_name" "$work/state-linux.json" || fail "the Linux run made no group '$group_name'"
+for s in wine-a wine-b; do
+  if ! diff -u "$work/state-linux.json" "$work/state-$s.json" >"$work/diff-$s.txt"; then
+    head -40 "$work/diff-$s.txt" >&2
+    fail "BioStar 2's end state after the Wine run $s differs from the Linux run's"
+  fi
+done
+users="$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["users"]))' "$work/state-linux.json")"
+rm -rf "$work"
+say "PASSED: BioStar 2 holds the same $users users after the Linux run and both Wine runs"

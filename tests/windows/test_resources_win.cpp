@@ -1,0 +1,92 @@
+// The Windows resources of the programs: the version resource of BS2_VORLAN.exe, and for a program
+// built as the settings program is, the GUI subsystem and the manifest asking for administrator
+// rights.
+
+#include "Generics/WinApi.h"
+
+#include "support/TestSupport.h"
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path ServiceExe() {
+    return testsupport::BinaryDir() / "service" / "BS2_VORLAN.exe";
+}
+fs::path GuiExe() {
+    return testsupport::BinaryDir() / "bin" / "bs2v_gui_program.exe";
+}
+
+std::vector<char> VersionInfo(const fs::path &exe) {
+    DWORD ignored = 0;
+    DWORD size = ::GetFileVersionInfoSizeW(exe.wstring().c_str(), &ignored);
+    std::vector<char> data(size);
+    if (size == 0 || !::GetFileVersionInfoW(exe.wstring().c_str(), 0, size, data.data()))
+        data.clear();
+    return data;
+}
+
+std::string StringValue(std::vector<char> &info, const std::wstring &name) {
+    wchar_t *value = nullptr;
+    UINT length = 0;
+    const std::wstring path = L"\\StringFileInfo\\040904B0\\" + name;
+    if (!::VerQueryValueW(info.data(), path.c_str(), reinterpret_cast<void **>(&value), &length) || !value)
+        return "";
+    return winapi::Narrow(value, length > 0 ? length - 1 : 0);
+}
+
+// IMAGE_SUBSYSTEM_WINDOWS_GUI or _CUI, from the file's PE header.
+WORD Subsystem(const fs::path &exe) {
+    std::ifstream f(exe, std::ios::binary);
+    IMAGE_DOS_HEADER dos{};
+    f.read(reinterpret_cast<char *>(&dos), sizeof dos);
+    f.seekg(dos.e_lfanew);
+    IMAGE_NT_HEADERS64 nt{};
+    f.read(reinterpret_cast<char *>(&nt), sizeof nt);
+    return f ? nt.OptionalHeader.Subsystem : 0;
+}
+
+std::string Manifest(const fs::path &exe) {
+    HMODULE m = ::LoadLibraryExW(exe.wstring().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!m)
+        return "";
+    std::string text;
+    if (HRSRC r = ::FindResourceW(m, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24))) {
+        if (HGLOBAL g = ::LoadResource(m, r))
+            text.assign(static_cast<const char *>(::LockResource(g)), ::SizeofResource(m, r));
+    }
+    ::FreeLibrary(m);
+    return text;
+}
+
+TEST(Resources, TheServiceProgramCarriesItsVersionAndIsAConsoleProgram) {
+    std::vector<char> info = VersionInfo(ServiceExe());
+    ASSERT_FALSE(info.empty()) << ServiceExe();
+    EXPECT_EQ(StringValue(info, L"FileDescription"), "VORLAN Access To Biostar 2 service");
+    EXPECT_EQ(StringValue(info, L"ProductName"), "VORLAN Access To Biostar 2");
+    EXPECT_EQ(StringValue(info, L"OriginalFilename"), "BS2_VORLAN.exe");
+    EXPECT_EQ(StringValue(info, L"FileVersion"), "1.0.0");
+    VS_FIXEDFILEINFO *fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void **>(&fixed), &length));
+    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u); // 1.0
+    EXPECT_EQ(Subsystem(ServiceExe()), IMAGE_SUBSYSTEM_WINDOWS_CUI);
+    EXPECT_EQ(Manifest(ServiceExe()).find("requireAdministrator"), std::string::npos);
+}
+
+TEST(Resources, AProgramBuiltAsTheSettingsProgramIsAGuiProgramAskingForAdministratorRights) {
+    EXPECT_EQ(Subsystem(GuiExe()), IMAGE_SUBSYSTEM_WINDOWS_GUI);
+    EXPECT_NE(Manifest(GuiExe()).find(R"(level="requireAdministrator")"), std::string::npos)
+        << Manifest(GuiExe());
+    std::vector<char> info = VersionInfo(GuiExe());
+    ASSERT_FALSE(info.empty());
+    EXPECT_EQ(StringValue(info, L"FileDescription"), "VORLAN Access To Biostar 2 settings");
+}
+
+} // namespace
