@@ -25,19 +25,19 @@ std::vector<TListEntry> ReadEmployeeList(const json::Value &list) {
         auto read = emp::ReadEmployee(elements[i], entry.problem);
         if (!read && (read = emp::ReadLeaver(elements[i])))
             entry.incomplete = true;
-        if (read)
-            entry.employee = std::make_unique<emp::TEmployeeRecord>(std::move(*read));
-        if (!entry.employee) {
+        if (!read) {
             if (unusable++ == 0)
                 firstUnusable = i;
             continue;
         }
-        auto [at, first] = chosen.try_emplace(entry.employee->nif, i);
+        entry.readable = true;
+        entry.latest = read->latest;
+        auto [at, first] = chosen.try_emplace(std::move(read->nif), i);
         if (first)
             continue;
         TListEntry &held = entries[at->second];
         const int32_t listed = held.listed + 1;
-        if (entry.employee->latest >= held.employee->latest) {
+        if (entry.latest >= held.latest) {
             held.superseded = true;
             at->second = i;
         } else {
@@ -51,6 +51,15 @@ std::vector<TListEntry> ReadEmployeeList(const json::Value &list) {
                        std::to_string(firstUnusable + 1) + " (" + DescribeElement(elements[firstUnusable]) +
                        "): " + emp::LogText(entries[firstUnusable].problem) + ")");
     return entries;
+}
+
+emp::TEmployeeRecord ReadAgain(const json::Value &element, bool incomplete, size_t index) {
+    std::string problem;
+    std::optional<emp::TEmployeeRecord> read =
+        incomplete ? emp::ReadLeaver(element) : emp::ReadEmployee(element, problem);
+    if (!read) // the list is the one read before
+        throw AppError("Employee " + std::to_string(index + 1) + " no longer reads as it did");
+    return std::move(*read);
 }
 
 std::string DuplicateLine(const std::string &nif) {

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,12 +17,12 @@ namespace syncrun {
 // More elements than any centre has: the reply is refused whole.
 inline constexpr size_t kMaxListElements = 200000;
 
-// One element of the list as read.
+// One element of the list as read. The record itself is not kept: a list of 50,000 employees
+// would hold them all at once; ReadAgain gives it when it is needed.
 struct TListEntry {
-    // Absent when the element cannot be handled. Apart from the list's entries, whose array a
-    // large list makes long.
-    std::unique_ptr<emp::TEmployeeRecord> employee;
-    std::string problem; // why, when absent
+    bool readable = false;  // the element gives a record; when not, `problem` says why
+    dt::TDateTime latest{}; // the record's latest cut date, when readable
+    std::string problem;
     // For a readable element: how many elements of the list carry its nif, and whether another
     // of them is the one handled (the latest cut date wins; of equal dates, the later element).
     int32_t listed = 1;
@@ -32,6 +31,11 @@ struct TListEntry {
     // action applies all the same.
     bool incomplete = false;
 };
+
+// The record of a readable entry, read again from its element (`index` in the list, for the
+// error; `incomplete` as the entry says). Fails with an AppError when the element no longer
+// reads as it did.
+emp::TEmployeeRecord ReadAgain(const json::Value &element, bool incomplete, size_t index);
 
 // Reads every element of `list`. Fails with an AppError of one line when the list is not an
 // array, holds more than kMaxListElements elements, or more than half of its elements cannot be

@@ -250,14 +250,10 @@ TDecision TVorlanToBS2::MakeDecision(const TDecisionInputs &in, const emp::TEmpl
 
 TDecision TVorlanToBS2::MakeDecision(const TDecisionInputs &in, const json::Value &element,
                                      const syncrun::TRunSettings &settings, const syncrun::TBrake &brake) {
-    std::optional<emp::TEmployeeRecord> employee;
-    if (in.readable) {
-        std::string problem;
-        employee = in.incomplete ? emp::ReadLeaver(element) : emp::ReadEmployee(element, problem);
-        if (!employee) // the list is the one read before: this cannot fail
-            throw AppError("Employee " + std::to_string(in.index + 1) + " no longer reads as it did");
-    }
-    return MakeDecision(in, employee ? &*employee : nullptr, element, settings, &brake);
+    if (!in.readable)
+        return MakeDecision(in, nullptr, element, settings, &brake);
+    const emp::TEmployeeRecord employee = syncrun::ReadAgain(element, in.incomplete, in.index);
+    return MakeDecision(in, &employee, element, settings, &brake);
 }
 
 syncrun::TBrake TVorlanToBS2::Decide(const json::Value &list, const syncrun::TRunSettings &settings,
@@ -279,7 +275,7 @@ syncrun::TBrake TVorlanToBS2::Decide(const json::Value &list, const syncrun::TRu
         const json::Value &JV = elements[i];
         TDecisionInputs in;
         in.index = i;
-        if (!entry.employee) {
+        if (!entry.readable) {
             if (wanted(syncrun::ElementNif(JV))) {
                 in.problem = std::move(entry.problem);
                 TDecision d = MakeDecision(in, nullptr, JV, settings, nullptr);
@@ -287,10 +283,10 @@ syncrun::TBrake TVorlanToBS2::Decide(const json::Value &list, const syncrun::TRu
             }
             continue;
         }
-        const emp::TEmployeeRecord &e = *entry.employee;
         // A nif listed more than once is decided on one element only.
         if (entry.superseded)
             continue;
+        const emp::TEmployeeRecord e = syncrun::ReadAgain(JV, entry.incomplete, i);
         if (!wanted(e.nif)) {
             // The brake weighs the whole list, whichever employees this run handles.
             if (e.Inactive() && settings.leaverAction == syncrun::TLeaverAction::Delete &&
@@ -318,7 +314,6 @@ syncrun::TBrake TVorlanToBS2::Decide(const json::Value &list, const syncrun::TRu
         in.listed = entry.listed;
         in.readable = true;
         TDecision d = MakeDecision(in, &e, JV, settings, nullptr);
-        entry.employee.reset(); // read again from the list when applied
         if (d.action == TAction::Delete)
             ++deletions;
         keep(std::move(in), std::move(d));
