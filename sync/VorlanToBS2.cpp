@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 using emp::LogText;
@@ -261,9 +263,18 @@ syncrun::TBrake TVorlanToBS2::Decide(const json::Value &list, const syncrun::TRu
     using S = TUserRead::TState;
     std::vector<syncrun::TListEntry> entries = ReadList(list);
     const auto &elements = list.GetArray();
-    // Record strings the decisions so far will have journaled (two nifs can give the same one).
+    // The elements whose record strings the decisions so far will have journaled (two nifs can
+    // give the same one), by the strings' hashes: the strings themselves, for a large list, would
+    // be as large as the list. A hash met again is checked against its elements.
     // The list leaves one element per nif to decide on, so each user is read once.
-    std::unordered_set<std::string> journaled;
+    std::unordered_multimap<size_t, rapidjson::SizeType> journaled;
+    auto journaledBefore = [&](const std::string &dades) {
+        auto [from, to] = journaled.equal_range(std::hash<std::string>{}(dades));
+        for (auto it = from; it != to; ++it)
+            if (syncrun::ReadAgain(list[it->second], false, it->second).RecordString() == dades)
+                return true;
+        return false;
+    };
     auto wanted = [&](const std::string &nif) { return !options.only || options.only->count(nif) > 0; };
     int32_t deletions = 0;
 
@@ -298,7 +309,7 @@ syncrun::TBrake TVorlanToBS2::Decide(const json::Value &list, const syncrun::TRu
             continue;
         }
         const std::string dades = e.RecordString();
-        in.inJournal = !entry.incomplete && (journaled.count(dades) > 0 || dmLastVorlanQuery.existeix(dades));
+        in.inJournal = !entry.incomplete && (journaledBefore(dades) || dmLastVorlanQuery.existeix(dades));
         if (!settings.IsProtected(e.nif)) {
             in.user = ReadUser(e.nif);
             FailIfUnreachable();
@@ -309,7 +320,7 @@ syncrun::TBrake TVorlanToBS2::Decide(const json::Value &list, const syncrun::TRu
         if (entry.incomplete)
             in.problem = std::move(entry.problem);
         else
-            journaled.insert(dades);
+            journaled.emplace(std::hash<std::string>{}(dades), i);
         in.incomplete = entry.incomplete;
         in.listed = entry.listed;
         in.readable = true;

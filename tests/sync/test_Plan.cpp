@@ -347,3 +347,16 @@ TEST_F(Plans, ARunOfOneEmployeeChangesOneUserAndOneRow) {
 }
 
 } // namespace
+
+TEST_F(Plans, TwoNifsWithOneRecordStringCountTheSecondAsJournaled) {
+    // The journal's record string joins the texts with nothing between them: these two give one
+    // string, and the row the first writes is the second's too; a third, different, is not.
+    const std::string first = Emp("A1111111", "1Ana", "Ros", "Pi", "ACME S.L.", {{"01/05/2026", "Fin"}});
+    const std::string second = Emp("A11111111", "Ana", "Ros", "Pi", "ACME S.L.", {{"01/05/2026", "Fin"}});
+    const std::string third = Emp("A11111112", "Ana", "Ros", "Pi", "ACME S.L.", {{"01/05/2026", "Fin"}});
+    const syncrun::TPlan plan = PlanOf(List({first, second, third}));
+    ASSERT_EQ(plan.decisions.size(), 3u);
+    EXPECT_FALSE(plan.decisions[0].inJournal);
+    EXPECT_TRUE(plan.decisions[1].inJournal);
+    EXPECT_FALSE(plan.decisions[2].inJournal);
+}
