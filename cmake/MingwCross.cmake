@@ -26,9 +26,11 @@ bs2v_host_header_target(rapidjson_headers)
 bs2v_host_header_target(date::date)
 bs2v_host_header_target(CLI11::CLI11)
 bs2v_host_header_target(Boost::boost)
-# Asio's sockets; the Windows 10 API level that cpp-httplib asks for.
+# Asio's sockets.
 set_property(TARGET Boost::boost PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 mswsock)
-set_property(TARGET Boost::boost PROPERTY INTERFACE_COMPILE_DEFINITIONS _WIN32_WINNT=0x0A00)
+# The Windows 10 API level that cpp-httplib and Asio ask for (MinGW-w64's own default), for every
+# file alike: a precompiled header serves only files compiled with the same macros.
+add_compile_definitions(_WIN32_WINNT=0x0A00)
 # cpp-httplib as a single header: from the prefix (Debian's package ships it split).
 if(NOT EXISTS ${BS2V_MINGW_PREFIX}/include/httplib.h)
   message(FATAL_ERROR "${BS2V_MINGW_PREFIX}/include/httplib.h not found: run scripts/mingw-deps.sh")
@@ -36,7 +38,6 @@ endif()
 add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED GLOBAL)
 set_property(TARGET PkgConfig::HTTPLIB PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${BS2V_MINGW_PREFIX}/include)
 set_property(TARGET PkgConfig::HTTPLIB PROPERTY INTERFACE_LINK_LIBRARIES ws2_32)
-set_property(TARGET PkgConfig::HTTPLIB PROPERTY INTERFACE_COMPILE_DEFINITIONS _WIN32_WINNT=0x0A00)
 
 find_package(CURL CONFIG REQUIRED)
 find_package(SQLiteCpp REQUIRED)
