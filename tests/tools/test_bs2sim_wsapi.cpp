@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <mutex>
 
 namespace {
@@ -118,12 +120,13 @@ TEST_F(SimWsTest, OnlyChannelsBoundToAStartedSessionArePushedTo) {
     ASSERT_TRUE(WaitUntil([&] { return c.Ids().size() == 2; }));
     EXPECT_TRUE(stray.Ids().empty());
 
-    auto channels = sim.Channels();
-    ASSERT_EQ(channels.size(), 4u);
-    EXPECT_EQ(channels[0].session, s1);
-    EXPECT_TRUE(channels[0].started);
-    EXPECT_EQ(channels[3].session, "");
-    EXPECT_FALSE(channels[3].started);
+    // The channels in whatever order their handshakes ended: two bound to s1, one to s2, all
+    // three started, and the stray one bound to nothing.
+    std::map<std::string, std::vector<bool>> bySession;
+    for (const auto &ch : sim.Channels())
+        bySession[ch.session].push_back(ch.started);
+    EXPECT_EQ(bySession,
+              (std::map<std::string, std::vector<bool>>{{s1, {true, true}}, {s2, {true}}, {"", {false}}}));
 }
 
 TEST_F(SimWsTest, StopAndLogoutEndThePush) {
