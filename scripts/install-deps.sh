@@ -10,7 +10,7 @@ PACKAGES=(
   libhowardhinnant-date-dev libboost-dev libssl-dev libcli11-dev
   qt6-base-dev libgl-dev libgtest-dev libgmock-dev libcpp-httplib-dev
   libbenchmark-dev clang-format python3 curl
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   dpkg-dev systemd
   xvfb openbox x11-utils
 )
