@@ -12,6 +12,9 @@ bool StdinIsTerminal() {
     return ::isatty(STDIN_FILENO) == 1;
 }
 
+// The terminal takes UTF-8 as it is.
+void UseUnicodeConsole() {}
+
 std::optional<std::string> ReadHiddenLine(const std::string &prompt) {
     if (!StdinIsTerminal())
         return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "Generics/APIRegistry.h"
 #include "Generics/Parameters.h"
+#include "Generics/Utf8Path.h"
 #include "support/ServiceSettings.h"
 
 #include <algorithm>
@@ -52,6 +53,28 @@ std::string ServiceEnvironment::LogText() const {
         text += testsupport::ReadFileText(f);
     return text;
 }
+
+namespace {
+
+std::vector<std::string> ServiceArgv(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{PathUtf8(ServiceProgram())};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+testsupport::ChildProcess::Options ServiceOptions(const std::map<std::string, std::string> &env,
+                                                  const std::string &stdinText) {
+    testsupport::ChildProcess::Options o;
+    o.env = env;
+    o.stdinText = stdinText;
+    return o;
+}
+
+} // namespace
+
+ServiceProcess::ServiceProcess(const std::vector<std::string> &args,
+                               const std::map<std::string, std::string> &env, const std::string &stdinText)
+    : ChildProcess(ServiceArgv(args), ServiceOptions(env, stdinText)) {}
 
 fs::path ServiceProgram() {
     return testsupport::BinaryDir() / "service" / "BS2_VORLAN";

@@ -3,13 +3,13 @@
 #include "Generics/APIRegistry.h"
 #include "Generics/AppServiceMin.h"
 #include "Generics/Json.h"
+#include "Generics/LocalCalendar.h"
 #include "Generics/Parameters.h"
+#include "Generics/StrUtils.h"
 #include "service/RunReport.h"
 #include "service/ServiceFixture.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <csignal>
 #include <ctime>
@@ -54,19 +54,17 @@ int StatusCommand(const ServiceEnvironment &env, const std::vector<std::string> 
     return status;
 }
 
-mode_t ModeOf(const fs::path &p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
-}
-
-std::string Today() {
-    std::time_t t = std::time(nullptr);
+// The local date of a moment as the daily files name it (yyyymmdd).
+std::string DayName(std::time_t t) {
     std::tm tm{};
-    localtime_r(&t, &tm);
+    LocalCalendar(t, tm);
     char buf[16];
     std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
     return buf;
+}
+
+std::string Today() {
+    return DayName(std::time(nullptr));
 }
 
 struct OutcomeRow {
@@ -159,7 +157,9 @@ TEST(StatusCommand, SaysWhenNoRunIsRecordedAndPrintsTheFileAsItIs) {
     ServiceProcess p({"--run-once"}, Env(env));
     ASSERT_EQ(p.Wait(), 0);
     EXPECT_EQ(StatusCommand(env, {"--json"}, &text), 0);
-    EXPECT_EQ(text, testsupport::ReadFileText(env.ServiceFolder() / "status.json"));
+    // As it is, but for the line ends of the platform's text output (CR LF on Windows).
+    EXPECT_EQ(strutil::ReplaceAll(text, "\r\n", "\n"),
+              testsupport::ReadFileText(env.ServiceFolder() / "status.json"));
 
     // Without --dir it reads the folder of the installed service's ImagePath.
     ServiceProcess installed({"status"}, Env(env));
@@ -223,11 +223,10 @@ TEST(AuditTrail, OneLinePerChangeInTheRequestLogAndPrivateFiles) {
     // The second cycle's lines are exactly the changes of its requests.
     EXPECT_EQ(byRun.rbegin()->second, sent);
 
-    EXPECT_EQ(ModeOf(audit), 0600u);
-    EXPECT_EQ(ModeOf(audit.parent_path()), 0700u);
-    EXPECT_EQ(ModeOf(env.ServiceFolder() / "status.json"), 0600u);
-    EXPECT_EQ(ModeOf(env.ServiceFolder() / "logs"), 0700u);
-    EXPECT_EQ(ModeOf(env.ServiceFolder() / "logs" / ("log_" + Today() + ".log")), 0600u);
+    for (const fs::path &p :
+         {audit, audit.parent_path(), env.ServiceFolder() / "status.json", env.ServiceFolder() / "logs",
+          env.ServiceFolder() / "logs" / ("log_" + Today() + ".log"), env.ServiceFolder() / "bbdd.db3.lock"})
+        EXPECT_EQ(testsupport::PrivacyProblem(p), "");
 }
 
 // The audit folder is made by the first line that finds it missing, also in the middle of a run;
@@ -254,7 +253,7 @@ TEST(AuditTrail, FolderRemovedDuringARunIsMadeAgain) {
     fs::remove_all(audit.parent_path());
     report.Audit(d, ok);
     EXPECT_EQ(lineCount(), 1u);
-    EXPECT_EQ(ModeOf(audit.parent_path()), 0700u);
+    EXPECT_EQ(testsupport::PrivacyProblem(audit.parent_path()), "");
 
     fs::remove_all(audit.parent_path());
     testsupport::WriteFileText(audit.parent_path(), "not a folder");
@@ -270,12 +269,8 @@ TEST(LogFailure, UsersAreStillSynchronisedAndTheRunSaysSo) {
     env.WriteSettings();
     // Today's log file (and tomorrow's, should the run cross midnight) cannot be opened.
     fs::create_directories(env.ServiceFolder() / "logs" / ("log_" + Today() + ".log"));
-    std::time_t t = std::time(nullptr) + 86400;
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char tomorrow[16];
-    std::strftime(tomorrow, sizeof tomorrow, "%Y%m%d", &tm);
-    fs::create_directories(env.ServiceFolder() / "logs" / ("log_" + std::string(tomorrow) + ".log"));
+    fs::create_directories(env.ServiceFolder() / "logs" /
+                           ("log_" + DayName(std::time(nullptr) + 86400) + ".log"));
 
     ServiceProcess p({"--run-once"}, Env(env));
     EXPECT_EQ(p.Wait(), 1);
@@ -288,6 +283,9 @@ TEST(LogFailure, UsersAreStillSynchronisedAndTheRunSaysSo) {
 }
 
 TEST(Journald, UnderSystemdEveryLogLineAlsoGoesToStandardOutput) {
+    if (!testsupport::HasPosixSignals())
+        GTEST_SKIP() << "Linux only: the foreground daemon under systemd, stopped by SIGTERM (Windows: "
+                        "windows_test_service and the end-to-end test)";
     ServiceEnvironment env;
     env.WriteSettings();
     auto environment = Env(env);

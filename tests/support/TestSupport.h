@@ -47,6 +47,14 @@ bool UnderWine();
 // a file inherits its folder's permissions instead.
 bool FileModesApply();
 
+// What keeps a data file or folder from being private, or empty when it is: on Linux a file must
+// have mode 0600 and a folder 0700; on Windows either must carry an explicit (protected) DACL that
+// grants access to SYSTEM and Administrators alone.
+std::string PrivacyProblem(const std::filesystem::path &p);
+
+// True where processes are stopped with POSIX signals (Linux); Windows has none to send.
+bool HasPosixSignals();
+
 // Makes a symbolic link at `link` to `target`; false where the system cannot (Wine).
 bool MakeSymlink(const std::filesystem::path &target, const std::filesystem::path &link);
 

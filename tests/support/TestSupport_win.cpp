@@ -3,8 +3,14 @@
 // process.
 #include "support/TestSupport.h"
 
+#include "Generics/TestHooks.h"
 #include "Generics/WinApi.h"
 
+#include <aclapi.h>
+
+#include <cstdlib>
+#include <cwchar>
+#include <memory>
 #include <stdexcept>
 
 namespace testsupport {
@@ -17,7 +23,8 @@ const std::wstring kPrivateRoots = L"Software\\BS2V-Tests";
 } // namespace
 
 // previous_ holds the private key's path below HKEY_CURRENT_USER; the key is named after the
-// temporary folder, which is unique.
+// temporary folder, which is unique. The programs the test starts inherit the test hook that
+// points them at the same key.
 ScopedRegistryRoot::ScopedRegistryRoot() {
     previous_ = winapi::Narrow(kPrivateRoots) + "\\" + dir_.path().filename().string();
     HKEY key = nullptr;
@@ -30,11 +37,13 @@ ScopedRegistryRoot::ScopedRegistryRoot() {
     if (st != ERROR_SUCCESS)
         throw std::runtime_error("cannot redirect HKEY_LOCAL_MACHINE: " + winapi::ErrorText(st));
     hadPrevious_ = true;
+    _putenv_s(testhooks::kRegistryKey, previous_.c_str());
 }
 
 ScopedRegistryRoot::~ScopedRegistryRoot() {
     if (!hadPrevious_)
         return;
+    _putenv_s(testhooks::kRegistryKey, "");
     ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
     ::RegDeleteTreeW(HKEY_CURRENT_USER, winapi::Widen(previous_).c_str());
     ::RegDeleteKeyW(HKEY_CURRENT_USER, winapi::Widen(previous_).c_str());
@@ -50,6 +59,62 @@ bool UnderWine() {
 }
 
 bool FileModesApply() {
+    return false;
+}
+
+std::string PrivacyProblem(const std::filesystem::path &p) {
+    PACL dacl = nullptr;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD st = ::GetNamedSecurityInfoW(p.wstring().c_str(), SE_FILE_OBJECT,
+                                             DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION, &owner,
+                                             nullptr, &dacl, nullptr, &sd);
+    if (st != ERROR_SUCCESS)
+        return p.string() + ": its security cannot be read: " + winapi::ErrorText(st);
+    std::unique_ptr<void, decltype(&::LocalFree)> owned(sd, &::LocalFree);
+    // Wine keeps no DACL on a file: it turns it into the Unix mode, and reads the mode back as
+    // entries for SYSTEM and the owner, not protected. What it shows is still private when nobody
+    // else (Everyone, Users) has an entry.
+    const bool wine = UnderWine();
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(sd, &control, &revision);
+    if (!wine && !(control & SE_DACL_PROTECTED))
+        return p.string() + " inherits the permissions of the folder above";
+    if (!dacl)
+        return p.string() + " has no DACL: everyone has access";
+    BYTE system[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof system;
+    ::CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &size);
+    size = sizeof admins;
+    ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size);
+    bool systemAllowed = false, adminsAllowed = false;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void *ace = nullptr;
+        if (!::GetAce(dacl, i, &ace))
+            return p.string() + ": its DACL cannot be read";
+        if (static_cast<ACE_HEADER *>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE)
+            continue;
+        PSID sid = &static_cast<ACCESS_ALLOWED_ACE *>(ace)->SidStart;
+        if (::EqualSid(sid, system)) {
+            systemAllowed = true;
+        } else if (::EqualSid(sid, admins) || (wine && owner && ::EqualSid(sid, owner))) {
+            adminsAllowed = true;
+        } else {
+            wchar_t *text = nullptr;
+            const std::string who =
+                ::ConvertSidToStringSidW(sid, &text) ? winapi::Narrow(text, std::wcslen(text)) : "?";
+            if (text)
+                ::LocalFree(text);
+            return p.string() + " gives access to " + who;
+        }
+    }
+    if (!systemAllowed || !adminsAllowed)
+        return p.string() + " does not give access to both SYSTEM and Administrators";
+    return {};
+}
+
+bool HasPosixSignals() {
     return false;
 }
 
