@@ -76,8 +76,10 @@ void SetRecoveryActions(SC_HANDLE service) {
     if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure))
         throw AppError("Cannot set the service's recovery actions: " + winapi::ErrorText(::GetLastError()));
     // An exit with an error code counts as a failure too, not only a crash (systemd's on-failure).
+    // A service control manager that lacks this setting (Wine's) restarts after a crash only.
     SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
-    if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag))
+    if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag) &&
+        ::GetLastError() != ERROR_INVALID_LEVEL)
         throw AppError("Cannot set the service's recovery actions: " + winapi::ErrorText(::GetLastError()));
 }
 

@@ -139,8 +139,9 @@ std::optional<std::string> ReadHiddenLine(const std::string &prompt) {
     DWORD saved = 0;
     if (::GetConsoleMode(in, &saved) == 0)
         return std::nullopt;
-    std::cerr << prompt << std::flush;
+    // Quiet before the prompt shows, so that nothing typed after it is echoed.
     ::SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    std::cerr << prompt << std::flush;
     std::string line;
     const bool ok = static_cast<bool>(std::getline(std::cin, line));
     ::SetConsoleMode(in, saved);

@@ -215,6 +215,72 @@ set_list "$work/employees-2.json"
 wine_run --run-once >"$work/wine-b2.out" 2>&1 || fail "Wine B cycle 2: $(tail -5 "$work/wine-b2.out")"
 state_of "$bport" "$work/state-wine-b.json"
 
+# --- in a console ----------------------------------------------------------------------------------
+# The program on a console (Wine makes one of a pseudo-terminal, in UTF-8), as an administrator
+# types at it: what it writes must arrive as the characters meant whatever the console's code page,
+# and a password typed there must reach it as typed.
+say "Wine: in a console, names and a typed password in full Unicode"
+cat >"$work/console.py" <<'PY'
+# console.py PROMPT ANSWER program args...: runs the program on a pseudo-terminal, types ANSWER
+# and Enter once PROMPT has appeared (when PROMPT is not empty) and the console reads keys (Wine's
+# console switches the terminal out of line mode to read; what is typed before that reaches it
+# as a line of the terminal's, which it does not take for Enter), and prints what the terminal
+# showed without its control sequences; exits with the program's status.
+import os, pty, re, select, sys, termios, time
+prompt, answer, argv = sys.argv[1].encode(), sys.argv[2].encode(), sys.argv[3:]
+os.environ["LANG"] = "C.UTF-8"
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp(argv[0], argv)
+shown, typed, done, deadline = b"", not prompt, 0, time.time() + 120
+strip = lambda b: re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b[()][0-9A-Za-z]|\r", b"", b)
+while time.time() < deadline:
+    if select.select([fd], [], [], 0.2)[0]:
+        try:
+            data = os.read(fd, 4096)
+        except OSError:
+            break
+        if not data:
+            break
+        shown += data
+    if not typed and prompt in strip(shown) and not termios.tcgetattr(fd)[3] & termios.ICANON:
+        os.write(fd, answer + b"\r")
+        typed = True
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        break
+timed_out = not done and time.time() >= deadline
+if timed_out:
+    os.kill(pid, 9)
+if not done:
+    done, status = os.waitpid(pid, 0)
+sys.stdout.buffer.write(strip(shown))
+sys.exit(124 if timed_out else os.waitstatus_to_exitcode(status))
+PY
+on_console() { python3 "$work/console.py" "$@"; }
+nif="$(python3 - "$work/employees-2.json" <<'PY'
+import json, sys
+for e in json.load(open(sys.argv[1], encoding="utf-8")):
+    if any(ord(c) > 127 for c in e["firstSurname"]):
+        print(e["nif"], e["firstSurname"]); break
+PY
+)"
+surname="${nif#* }" nif="${nif%% *}"
+on_console "" "" "$wine" "$wsvc/BS2_VORLAN.exe" explain "$nif" >"$work/console-explain.out" 2>&1 ||
+  fail "explain on a console failed: $(tail -5 "$work/console-explain.out")"
+grep -qF "$surname" "$work/console-explain.out" ||
+  fail "explain on a console does not show '$surname': $(head -5 "$work/console-explain.out")"
+on_console "" "" "$wine" "$wsvc/BS2_VORLAN.exe" config get E_user_group >"$work/console-get.out" 2>&1 ||
+  fail "config get on a console failed: $(cat "$work/console-get.out")"
+grep -qxF "$group_name" "$work/console-get.out" ||
+  fail "config get on a console shows '$(cat "$work/console-get.out")', not '$group_name'"
+typed_password='Ñandú-1'
+start_sim bs2-sim --login-id admin --password "$typed_password"
+on_console "bs2-password:" "$typed_password" "$wine" "$wsvc/BS2_VORLAN.exe" config bs2 --http \
+  --host 127.0.0.1 --port "$port" --user admin >"$work/console-bs2.out" 2>&1 ||
+  fail "the password typed at the console was refused: $(cat "$work/console-bs2.out")"
+if grep -qF "$typed_password" "$work/console-bs2.out"; then fail "the typed password was shown on the console"; fi
+
 # --- the end states ------------------------------------------------------------------------------
 grep -q "$group_name" "$work/state-linux.json" || fail "the Linux run made no group '$group_name'"
 for s in wine-a wine-b; do

@@ -1,12 +1,13 @@
-// The Windows resources of the programs: the version resource of BS2_VORLAN.exe, and for a program
-// built as the settings program is, the GUI subsystem and the manifest asking for administrator
-// rights.
+// The Windows resources of the programs: the version resource of BS2_VORLAN.exe and the message
+// table that makes it the event-log source's message file, and for a program built as the
+// settings program is, the GUI subsystem and the manifest asking for administrator rights.
 
 #include "Generics/WinApi.h"
 
 #include "support/TestSupport.h"
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -65,6 +66,25 @@ std::string Manifest(const fs::path &exe) {
     return text;
 }
 
+// The text Event Viewer shows for an entry of the given message id with one insertion string,
+// taken from the message file as it does.
+std::string EventText(const fs::path &messageFile, DWORD id, const std::wstring &insertion) {
+    HMODULE module = ::LoadLibraryExW(messageFile.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!module)
+        return "(cannot load " + messageFile.string() + ")";
+    const wchar_t *args[] = {insertion.c_str()};
+    wchar_t *text = nullptr;
+    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                                         FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                                     module, id, 0, reinterpret_cast<wchar_t *>(&text), 0,
+                                     reinterpret_cast<va_list *>(const_cast<wchar_t **>(args)));
+    std::string result = n ? winapi::Narrow(text, n) : "(no message " + std::to_string(id) + ")";
+    if (text)
+        ::LocalFree(text);
+    ::FreeLibrary(module);
+    return result;
+}
+
 TEST(Resources, TheServiceProgramCarriesItsVersionAndIsAConsoleProgram) {
     std::vector<char> info = VersionInfo(ServiceExe());
     ASSERT_FALSE(info.empty()) << ServiceExe();
@@ -78,6 +98,13 @@ TEST(Resources, TheServiceProgramCarriesItsVersionAndIsAConsoleProgram) {
     EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u); // 1.0
     EXPECT_EQ(Subsystem(ServiceExe()), IMAGE_SUBSYSTEM_WINDOWS_CUI);
     EXPECT_EQ(Manifest(ServiceExe()).find("requireAdministrator"), std::string::npos);
+}
+
+// Event Viewer shows an entry of the source BS2_VORLAN with the text the service reported, and
+// nothing else ("The description for Event ID 1 ... cannot be found" without a message file).
+TEST(Resources, TheServiceProgramIsTheMessageFileOfItsEventLogEntries) {
+    EXPECT_EQ(EventText(ServiceExe(), 1, L"Cannot write file \"log_20250310.log\". Disk full ñ"),
+              "Cannot write file \"log_20250310.log\". Disk full ñ\r\n");
 }
 
 TEST(Resources, AProgramBuiltAsTheSettingsProgramIsAGuiProgramAskingForAdministratorRights) {
