@@ -12,14 +12,32 @@ if(NOT BS2V_MAKENSIS)
   return()
 endif()
 set(bs2v_installer ${CMAKE_BINARY_DIR}/BS2_VORLAN-${PROJECT_VERSION}-setup.exe)
-set(bs2v_nsis_defines -DVERSION=${PROJECT_VERSION} -DSERVICE_EXE=$<TARGET_FILE:BS2_VORLAN> -DOUTFILE=${bs2v_installer})
-set(bs2v_installer_depends BS2_VORLAN)
+# The installer holds the programs stripped of their symbols (build/installer/), as the package does.
+set(bs2v_stripped ${CMAKE_BINARY_DIR}/installer)
+function(bs2v_stripped_program target out)
+  set(file ${bs2v_stripped}/${target}.exe)
+  if(CMAKE_STRIP)
+    add_custom_command(OUTPUT ${file}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${bs2v_stripped}
+      COMMAND ${CMAKE_STRIP} --strip-all -o ${file} $<TARGET_FILE:${target}>
+      DEPENDS ${target} COMMENT "Stripping ${target}.exe for the installer" VERBATIM)
+  else()
+    add_custom_command(OUTPUT ${file}
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${file}
+      DEPENDS ${target} VERBATIM)
+  endif()
+  set(${out} ${file} PARENT_SCOPE)
+endfunction()
+bs2v_stripped_program(BS2_VORLAN bs2v_service_exe)
+set(bs2v_nsis_defines -DVERSION=${PROJECT_VERSION} -DSERVICE_EXE=${bs2v_service_exe} -DOUTFILE=${bs2v_installer})
+set(bs2v_installer_depends ${bs2v_service_exe})
 if(BS2V_INSTALLER_SETTINGS_DIR)
   list(APPEND bs2v_nsis_defines -DSETTINGS_DIR=${BS2V_INSTALLER_SETTINGS_DIR})
 elseif(TARGET BS2_VORLAN_Settings)
   # Built here against a static Qt: one self-contained program.
-  list(APPEND bs2v_nsis_defines -DSETTINGS_EXE=$<TARGET_FILE:BS2_VORLAN_Settings>)
-  list(APPEND bs2v_installer_depends BS2_VORLAN_Settings)
+  bs2v_stripped_program(BS2_VORLAN_Settings bs2v_settings_exe)
+  list(APPEND bs2v_nsis_defines -DSETTINGS_EXE=${bs2v_settings_exe})
+  list(APPEND bs2v_installer_depends ${bs2v_settings_exe})
 endif()
 add_custom_command(
   OUTPUT ${bs2v_installer}

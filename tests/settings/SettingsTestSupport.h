@@ -53,6 +53,16 @@ struct TWindowEnvironment {
 inline constexpr const char *kTestLocalIP = "127.0.0.9";
 TFrameHooks LoopbackHooks();
 
+// What the service panel shows in the tests, where there is no service: on Linux the tests point
+// systemctl nowhere (no systemd, which "Create" cannot mend); on Windows the service control
+// manager knows no such service.
+struct TNoService {
+    QString status;   // E_Service_Status
+    QString sentence; // E_Service
+    bool canCreate;   // Btn_Service enabled
+};
+TNoService NoService();
+
 // Every value of the settings folder, by name.
 std::map<std::string, TAPIRegistry::TValueInfo> StoredValues();
 std::string StoredString(const std::string &name);

@@ -5,6 +5,7 @@
 #include "Generics/LocalIP.h"
 #include "Generics/Parameters.h"
 #include "Generics/SettingsCatalogue.h"
+#include "Generics/Utf8Path.h"
 #include "settings/ActivityIndicator.h"
 #include "settings/AppConfig.h"
 #include "settings/ElidedLabel.h"
@@ -200,13 +201,13 @@ private slots:
         QVERIFY(stored != "admin");
         QCOMPARE(Unscrambled(stored), std::string("admin"));
 
-        // Without systemd (the test points systemctl nowhere) the service display says so, and
-        // "Create" cannot be pressed.
-        QCOMPARE(f.E_Service_Status->text(), QStringLiteral("No systemd"));
-        QCOMPARE(f.E_Service->text(),
-                 QStringLiteral("VORLAN service cannot be created: systemd is not running on this machine."));
+        // No service to show (on Linux the test points systemctl nowhere: no systemd, and "Create"
+        // cannot be pressed; on Windows the service control manager has none).
+        const TNoService none = NoService();
+        QCOMPARE(f.E_Service_Status->text(), none.status);
+        QCOMPARE(f.E_Service->text(), none.sentence);
         QCOMPARE(f.Btn_Service->text(), QStringLiteral("Create"));
-        QVERIFY(!f.Btn_Service->isEnabled());
+        QCOMPARE(f.Btn_Service->isEnabled(), none.canCreate);
         QVERIFY(f.AIndicator_ActualitzarServei->isHidden());
 
         // A later refusal closes the frame again but leaves the stored values as they were.
@@ -417,6 +418,9 @@ private slots:
         QFETCH(QString, password);
         QFETCH(int, cause);
         QFETCH(QString, says);
+        if (server == QLatin1String("bs2-sim https") && testsupport::UnderWine())
+            QSKIP("Wine's Schannel accepts any server certificate: it does not check the chain against the "
+                  "certificate store as Windows does");
         testsupport::TempDir dir;
         bs2sim::Config config;
         if (server == QLatin1String("bs2-sim https")) {
@@ -482,10 +486,13 @@ private slots:
     }
 
     void theCaFileTrustsAServerOfItsOwnMaking() {
+        // In a folder whose name is not ASCII, as "C:\Año é" may be.
         testsupport::TempDir dir;
+        const fs::path folder = dir.path() / fs::path(u8"Año é");
+        fs::create_directories(folder);
         bs2sim::Config config;
-        config.tlsCertFile = (dir.path() / "bs2 server.pem").string();
-        config.tlsKeyFile = (dir.path() / "key.pem").string();
+        config.tlsCertFile = PathUtf8(folder / "bs2 server.pem");
+        config.tlsKeyFile = PathUtf8(folder / "key.pem");
         bs2sim::WriteSelfSignedCertificate(config.tlsCertFile, config.tlsKeyFile);
         bs2sim::Bs2Sim sim(config);
         sim.Start();
@@ -507,14 +514,15 @@ private slots:
         QCOMPARE(chooserTitle, QStringLiteral("Select CA File"));
         QCOMPARE(f.E_bs2_api_ca_file->text(), QString::fromStdString(config.tlsCertFile));
         f.RB_https->setChecked(true);
-        f.E_bs2_api_ip->setText(QStringLiteral("127.0.0.1"));
+        // By the certificate's DNS name: with a CA file, Schannel's libcurl matches DNS names only.
+        f.E_bs2_api_ip->setText(QStringLiteral("localhost"));
         f.E_bs2_api_port->setText(QString::number(sim.Port()));
         f.E_bs2_userid->setText(QStringLiteral("admin"));
         f.E_bs2_password->setText(QStringLiteral("admin"));
         TryLogin(f);
         QVERIFY2(f.ConnectionFlag() == 1, qPrintable(f.L_bs2_api_cause->text()));
         QCOMPARE(StoredString("bs2-api-ca-file"), config.tlsCertFile);
-        QCOMPARE(StoredString("bs2-api-url"), sim.BaseUrl());
+        QCOMPARE(StoredString("bs2-api-url"), "https://localhost:" + std::to_string(sim.Port()) + "/api/");
         // The next start shows it and the start-up test uses it.
         w.reset();
         auto again = Start();
@@ -566,6 +574,9 @@ private slots:
     }
 
     void aDamagedSettingsFileShowsItsOwnMessage() {
+        if (!testsupport::PointSettingsStoreAt(env_->root.root()))
+            QSKIP("the settings store is the registry here; a damaged settings file exists only for the "
+                  "file-backed store");
         Store("E_user_group", "Externos");
         const fs::path file = env_->root.root() / "SYSTEM" / "CurrentControlSet" / "Services" /
                               "BS2_VORLAN_CONF" / "values.reg";

@@ -1,6 +1,6 @@
 // The shared test helpers that depend on the platform, on Windows. The settings store is the
-// registry there, so a private store is a private key standing in for HKEY_LOCAL_MACHINE in this
-// process.
+// registry there, so a private store is a private key standing in for HKEY_LOCAL_MACHINE, for this
+// process and the programs it starts.
 #include "support/TestSupport.h"
 
 #include "Generics/TestHooks.h"
@@ -23,19 +23,17 @@ const std::wstring kPrivateRoots = L"Software\\BS2V-Tests";
 } // namespace
 
 // previous_ holds the private key's path below HKEY_CURRENT_USER; the key is named after the
-// temporary folder, which is unique. The programs the test starts inherit the test hook that
-// points them at the same key.
+// temporary folder, which is unique. The store finds it through the test hook, which the programs
+// the test starts inherit. (HKEY_LOCAL_MACHINE itself stays as it is: the system's own libraries
+// read it, the cryptographic providers among them.)
 ScopedRegistryRoot::ScopedRegistryRoot() {
     previous_ = winapi::Narrow(kPrivateRoots) + "\\" + dir_.path().filename().string();
     HKEY key = nullptr;
-    LSTATUS st = ::RegCreateKeyExW(HKEY_CURRENT_USER, winapi::Widen(previous_).c_str(), 0, nullptr,
-                                   REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    const LSTATUS st = ::RegCreateKeyExW(HKEY_CURRENT_USER, winapi::Widen(previous_).c_str(), 0, nullptr,
+                                         REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
     if (st != ERROR_SUCCESS)
         throw std::runtime_error("cannot create the private registry key: " + winapi::ErrorText(st));
-    st = ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, key);
     ::RegCloseKey(key);
-    if (st != ERROR_SUCCESS)
-        throw std::runtime_error("cannot redirect HKEY_LOCAL_MACHINE: " + winapi::ErrorText(st));
     hadPrevious_ = true;
     _putenv_s(testhooks::kRegistryKey, previous_.c_str());
 }
@@ -44,7 +42,6 @@ ScopedRegistryRoot::~ScopedRegistryRoot() {
     if (!hadPrevious_)
         return;
     _putenv_s(testhooks::kRegistryKey, "");
-    ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
     ::RegDeleteTreeW(HKEY_CURRENT_USER, winapi::Widen(previous_).c_str());
     ::RegDeleteKeyW(HKEY_CURRENT_USER, winapi::Widen(previous_).c_str());
 }
