@@ -57,7 +57,9 @@ installed_run() { "$wine" "$dir/BS2_VORLAN.exe" "$@"; }
 logs() { cat "$dir"/logs/log_*.log 2>/dev/null | tr -d '\r'; }
 
 install() {
-  "$wine" "$setup" /S >/dev/null 2>&1 || fail "the silent install failed"
+  local rc=0
+  "$wine" "$setup" /S >"$work/setup.out" 2>&1 || rc=$?
+  [ $rc = 0 ] || fail "the silent install failed (exit status $rc): $(tail -5 "$work/setup.out"); $(ls "$dir" 2>&1)"
   for f in BS2_VORLAN.exe BS2_VORLAN_Settings.exe bbdd.db3 uninstall.exe; do
     [ -f "$dir/$f" ] || fail "the installation has no $f"
   done

@@ -84,7 +84,9 @@ timeout 120 "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || fail "Wine does no
 status=0
 step "test suites under Wine"
 t0=$(date +%s)
-ctest --preset windows-mingw -j "$jobs" || status=1
+# The suites mostly wait (for Wine to start a process, for a server, for a time-out) rather than
+# compute: twice as many at a time as there are cores.
+ctest --preset windows-mingw -j "$((jobs * 2))" || status=1
 echo "windows-tests: the suites under Wine took $(($(date +%s) - t0)) s"
 
 step "end-to-end: BS2_VORLAN.exe against the Linux simulators"
