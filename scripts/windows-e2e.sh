@@ -144,9 +144,11 @@ set_list "$sample"
 "$wine" sc create "$service" binPath= "\"$wsvc_win\\BS2_VORLAN.exe\"" start= auto \
   DisplayName= "VORLAN Access To Biostar 2 Service" >"$work/sc-create.out" 2>&1 ||
   fail "sc create failed: $(cat "$work/sc-create.out")"
-"$wine" sc start "$service" >"$work/sc-start.out" 2>&1 || fail "sc start failed: $(cat "$work/sc-start.out")"
+# The forced first cycle comes 20 seconds after the start; a second with the test builds' start
+# parameter.
+"$wine" sc start "$service" --first-check-ms=1000 >"$work/sc-start.out" 2>&1 ||
+  fail "sc start failed: $(cat "$work/sc-start.out")"
 log_has() { cat "$wsvc"/logs/log_*.log 2>/dev/null | grep -q "$1"; }
-# The forced first cycle comes 20 seconds after the start.
 wait_for 180 log_has "END upgrades from VORLAN to BS2 (1)" ||
   fail "the service's first cycle did not end: $(cat "$wsvc"/logs/*.log 2>/dev/null | tail -20)"
 "$wine" sc stop "$service" >"$work/sc-stop.out" 2>&1 || fail "sc stop failed: $(cat "$work/sc-stop.out")"

@@ -1,6 +1,7 @@
 #include "service/ServiceHost.h"
 
 #include "Generics/AppError.h"
+#include "Generics/BuildConfig.h"
 #include "Generics/EventLoop.h"
 #include "Generics/ExePath.h"
 #include "Generics/JournalFile.h"
@@ -58,7 +59,26 @@ DWORD WINAPI ControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
     }
 }
 
-void WINAPI ServiceMain(DWORD, LPWSTR *) {
+// Builds made for tests take "--first-check-ms=N" among the start parameters (sc start
+// BS2_VORLAN_Service --first-check-ms=1000) as BS2_VORLAN_FIRST_CHECK_MS is taken from a shell: a
+// service gets the service control manager's environment, which no test can set.
+TAppServiceOptions StartOptions(DWORD argc, LPWSTR *argv) {
+    TAppServiceOptions options = gOptions->app;
+    if (!buildconfig::TestHooks)
+        return options;
+    const std::wstring prefix = L"--first-check-ms=";
+    for (DWORD i = 1; i < argc; ++i) {
+        const std::wstring arg = argv[i] ? argv[i] : L"";
+        if (arg.rfind(prefix, 0) == 0) {
+            if (auto ms = strutil::TryParseInt64(winapi::Narrow(arg.substr(prefix.size()))); ms && *ms >= 0)
+                options.firstCheckDelay = std::chrono::milliseconds(*ms);
+        }
+    }
+    return options;
+}
+
+void WINAPI ServiceMain(DWORD argc, LPWSTR *argv) {
+    const TAppServiceOptions options = StartOptions(argc, argv);
     std::wstring name = winapi::Widen(gModule->Name);
     gStatusHandle = ::RegisterServiceCtrlHandlerExW(name.c_str(), &ControlHandler, nullptr);
     if (!gStatusHandle)
@@ -69,7 +89,7 @@ void WINAPI ServiceMain(DWORD, LPWSTR *) {
     ReportStatus(SERVICE_RUNNING);
     DWORD exitCode = NO_ERROR;
     try {
-        gModule->ServiceExecute(loop, gOptions->app);
+        gModule->ServiceExecute(loop, options);
     } catch (const std::exception &e) {
         // Said in the event log; the recovery actions start the service again.
         ReportSystemError(gModule->Name + ": " + e.what());
