@@ -193,6 +193,9 @@ header_libraries() {
   fi
 }
 
+# One builder per recipe on the machine, as for Qt above.
+exec 9>"$cache/.lock-$key"
+flock 9
 if [ -f "$prefix/.complete" ]; then
   header_libraries
   say "reusing $prefix"

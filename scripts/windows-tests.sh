@@ -25,12 +25,20 @@ started=$(date +%s)
 
 bash scripts/install-deps.sh --windows || fail "the packages could not be installed"
 
-step "third-party libraries for MinGW-w64"
-t0=$(date +%s)
-prefix="$(bash scripts/mingw-deps.sh | tail -n 1)" || fail "the third-party libraries did not build"
-[ -f "$prefix/.complete" ] || fail "the third-party libraries did not build"
-export BS2V_MINGW_PREFIX="$prefix"
-echo "windows-tests: libraries in $prefix ($(($(date +%s) - t0)) s)"
+# One set of libraries built by scripts/mingw-deps.sh (or found in its cache): the prefix goes to
+# the variable named.
+libraries() { # variable, what, mingw-deps.sh option...
+  local variable="$1" what="$2" prefix t0
+  shift 2
+  step "$what for MinGW-w64"
+  t0=$(date +%s)
+  prefix="$(bash scripts/mingw-deps.sh "$@" | tail -n 1)" || fail "$what did not build"
+  [ -f "$prefix/.complete" ] || fail "$what did not build"
+  export "$variable=$prefix"
+  echo "windows-tests: $what in $prefix ($(($(date +%s) - t0)) s)"
+}
+
+libraries BS2V_MINGW_PREFIX "the third-party libraries"
 
 # The Linux simulators (and the Linux service, for the end state to compare with) run beside the
 # Windows programs; test.sh builds the same targets of the same preset afterwards.
@@ -40,12 +48,7 @@ bash scripts/build.sh default BS2_VORLAN bs2-sim vorlan-sim >/dev/null || fail "
 echo "windows-tests: the Linux programs took $(($(date +%s) - t0)) s"
 
 # The settings program's Qt: built once for this machine (about 10 minutes on 2 cores), then cached.
-step "Qt 6 Base for MinGW-w64 (the settings program)"
-t0=$(date +%s)
-qt="$(bash scripts/mingw-deps.sh --qt | tail -n 1)" || fail "Qt did not build"
-[ -f "$qt/.complete" ] || fail "Qt did not build"
-export BS2V_MINGW_QT_PREFIX="$qt"
-echo "windows-tests: Qt in $qt ($(($(date +%s) - t0)) s)"
+libraries BS2V_MINGW_QT_PREFIX "Qt 6 Base" --qt
 
 step "cross-build (preset windows-mingw)"
 t0=$(date +%s)
