@@ -43,6 +43,15 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
     auto *sync = app.add_subcommand("sync", "apply the refresh cycle's handling to some employees now");
     sync->add_option("--only", o.only, "this employee (nif); may be repeated")->required();
 
+    auto *history =
+        app.add_subcommand("history", "one employee's audit lines over the days kept, newest last");
+    history->add_option("NIF", o.nif, "the employee's nif")->required();
+    history->add_option("--days", o.days, "only the last N days (today is one)")
+        ->check(CLI::PositiveNumber)
+        ->type_name("N");
+    history->add_flag("--json", o.json, "the audit lines as they are (JSON Lines)");
+    history->add_option("--dir", o.dir, "the data folder (default: the installed service's)");
+
     auto *brake = app.add_subcommand("brake", "the deletion brake");
     brake->require_subcommand(1);
     auto *release = brake->add_subcommand(
@@ -126,6 +135,8 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
         o.mode = ServiceOptions::Mode::Sync;
     else if (brake->parsed())
         o.mode = ServiceOptions::Mode::Brake;
+    else if (history->parsed())
+        o.mode = ServiceOptions::Mode::History;
     else if (install)
         o.mode = ServiceOptions::Mode::Install;
     else if (uninstall)

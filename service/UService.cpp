@@ -8,6 +8,7 @@
 #include "Generics/RunLock.h"
 #include "Generics/SettingsCatalogue.h"
 #include "Generics/StopFlag.h"
+#include "service/Alerts.h"
 #include "service/LogRetention.h"
 #include "sync/LastVorlanQuery.h"
 #include "sync/RefreshCycle.h"
@@ -97,6 +98,9 @@ syncrun::TRunOutcome TBS2_TemplateService_Service::TimerRefreshUsers(const syncr
         Log("END upgrades from VORLAN to BS2 (" + std::to_string(n) + ")\r\n");
     lastLogError_ = TLogFailures::LastError();
     report_->End(outcome, lastLogError_);
+    alerts::TAlertOptions alerting;
+    alerting.cancel = options.stopRequested;
+    alerts::AfterCycle(serviceFolder_, outcome, report_->Status(), Log, alerting);
     return outcome;
 }
 

@@ -9,6 +9,7 @@
 #include "service/CommandLine.h"
 #include "service/Commands.h"
 #include "service/ConfigCommands.h"
+#include "service/History.h"
 #include "service/RunReport.h"
 #include "service/ServiceHost.h"
 #include "service/UService.h"
@@ -120,6 +121,8 @@ int main(int argc, char **argv) {
         return RunStatusCommand(options, ExecutableFolder(), std::cout, std::cerr);
     case ServiceOptions::Mode::Brake:
         return RunBrakeCommand(options, ExecutableFolder(), std::cout, std::cerr);
+    case ServiceOptions::Mode::History:
+        return history::RunHistoryCommand(options, ExecutableFolder(), std::cout, std::cerr);
     case ServiceOptions::Mode::Plan:
     case ServiceOptions::Mode::Explain:
         return RunPlanCommand(options, modules.DM_BS2API, modules.dmGetVorlanRequest,
