@@ -98,16 +98,16 @@ std::vector<TSetting> MakeTable() {
     add(Text(alert_command, TRule::Path,
              "program run at each alert (the outcome in its environment, the status on its standard input); "
              "empty for none"));
-    add(Text(alert_smtp_url, TRule::MailUrl,
-             "mail server of the alerts: smtps://host:465, or smtp://host:587 with STARTTLS; empty for no mail"));
+    add(Text(
+        alert_smtp_url, TRule::MailUrl,
+        "mail server of the alerts: smtps://host:465, or smtp://host:587 with STARTTLS; empty for no mail"));
     add(Text(alert_smtp_user, TRule::None, "login at the mail server; empty to send without one"));
     add(Secret(alert_smtp_password, "password of alert-smtp-user at the mail server (scrambled)"));
     add(Text(alert_smtp_ca_file, TRule::Path,
              "PEM file of certificates trusted for the mail server besides the system's"));
-    add(Text(alert_mail_from, TRule::MailAddress, "sender address of the alert mails"));
+    add(Text(alert_mail_from, TRule::Mail, "sender address of the alert mails"));
     add(Text(alert_mail_to, TRule::MailList, "recipients of the alert mails, apart by commas or blanks"));
-    add(Text(alert_site, TRule::Line,
-             "the site the alerts name; empty: the host name and the work centre"));
+    add(Text(alert_site, TRule::Line, "the site the alerts name; empty: the host name and the work centre"));
 
     TSetting start = Integer(nullptr, 0, 1439, std::nullopt, "minute of the day the refresh cycle starts at",
                              "minutes after midnight", TRule::Time);
@@ -274,7 +274,7 @@ bool TextMeetsRule(const TSetting &s, const std::string &v) {
         return !HasControl(v);
     case TRule::MailUrl:
         return v.empty() || IsUrlOf(v, "smtp://", "smtps://");
-    case TRule::MailAddress:
+    case TRule::Mail:
         return v.empty() || IsMailAddress(v);
     case TRule::MailList: {
         for (const std::string &a : SplitIdList(v))
@@ -371,7 +371,7 @@ std::string RuleText(const TSetting &s) {
                Hhmm(s.minimum) + " to " + Hhmm(s.maximum) + "), as a number or as hh:mm";
     case TRule::MailUrl:
         return "an smtp:// or smtps:// address with a host";
-    case TRule::MailAddress:
+    case TRule::Mail:
         return "one mail address (name@domain)";
     case TRule::MailList:
         return "mail addresses (name@domain) apart by commas or blanks";

@@ -106,9 +106,9 @@ enum class TRule {
     Range,     // an integer from minimum to maximum
     Time,      // minutes as an integer from minimum to maximum, also given as hh:mm
     MailUrl,   // smtp:// or smtps:// and a host
-    MailAddress, // one mail address, name@domain
-    MailList,    // mail addresses apart by commas or blanks
-    Line,        // one line of text: no control characters
+    Mail,      // one mail address, name@domain
+    MailList,  // mail addresses apart by commas or blanks
+    Line,      // one line of text: no control characters
 };
 
 struct TSetting {
@@ -167,7 +167,7 @@ int32_t GetInteger(std::string_view name);
 // The user ids of an id list ("12, 15 20" gives 12, 15 and 20); the addresses of a mail list
 // alike.
 std::vector<std::string> SplitIdList(std::string_view text);
-// Whether `text` is one mail address as the MailAddress rule takes it.
+// Whether `text` is one mail address as the Mail rule takes it.
 bool IsMailAddress(std::string_view text);
 
 // A stored value as "config list" shows it: with its unit, and a time also as hh:mm.

@@ -27,7 +27,8 @@ std::string Base64(std::string_view data) {
     out.reserve((data.size() + 2) / 3 * 4);
     size_t i = 0;
     for (; i + 2 < data.size(); i += 3) {
-        const uint32_t n = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8 |
+        const uint32_t n = static_cast<unsigned char>(data[i]) << 16 |
+                           static_cast<unsigned char>(data[i + 1]) << 8 |
                            static_cast<unsigned char>(data[i + 2]);
         out += kBase64[n >> 18 & 63];
         out += kBase64[n >> 12 & 63];
@@ -204,9 +205,11 @@ void Send(const TServer &server, const TMessage &message) {
     const std::string lower = strutil::ToLowerAscii(server.url);
     const bool implicitTls = strutil::StartsWith(lower, "smtps://");
     if (!implicitTls && !strutil::StartsWith(lower, "smtp://"))
-        throw AppError("Mail not sent: '" + HeaderText(server.url) + "' is not an smtp:// or smtps:// address");
+        throw AppError("Mail not sent: '" + HeaderText(server.url) +
+                       "' is not an smtp:// or smtps:// address");
 
-    const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
     const std::string domain = message.from.substr(message.from.rfind('@') + 1);
     std::string iso = dt::FormatIsoUtc(now);
     iso.erase(std::remove_if(iso.begin(), iso.end(), [](char c) { return c == '-' || c == ':'; }), iso.end());

@@ -25,7 +25,7 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{30000};
 inline constexpr std::chrono::milliseconds kTotalTimeout{60000};
 
 struct TServer {
-    std::string url; // smtps://host[:port] or smtp://host[:port]
+    std::string url;      // smtps://host[:port] or smtp://host[:port]
     std::string user;     // empty: no login
     std::string password; // with `user`
     std::string caFile;   // PEM certificates trusted besides the system's; empty for none

@@ -98,7 +98,8 @@ TRunResult Run(const std::string &program, const std::vector<std::string> &args,
         if (input.Get() < 0)
             throw AppError("Cannot run " + program + ": " + ErrorText(errno));
         for (size_t done = 0; done < options.input->size();) {
-            const ssize_t n = ::write(input.Get(), options.input->data() + done, options.input->size() - done);
+            const ssize_t n =
+                ::write(input.Get(), options.input->data() + done, options.input->size() - done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)

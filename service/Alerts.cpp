@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 
 namespace alerts {
 
@@ -59,7 +60,8 @@ std::string Cause(const syncrun::TAlertStep &step, const syncrun::TAlertState &l
         std::string cause = last.open == TAlertKind::Held ? "the deletion brake holds no deletions any more"
                                                           : "the cycle completed again";
         if (last.open == TAlertKind::Failed && last.failures > 0)
-            cause += " after " + std::to_string(last.failures) + " failed cycle" + (last.failures == 1 ? "" : "s");
+            cause +=
+                " after " + std::to_string(last.failures) + " failed cycle" + (last.failures == 1 ? "" : "s");
         if (last.since)
             cause += " (the problem began " + Readable(*last.since) + ")";
         return cause;
@@ -98,8 +100,8 @@ struct TDelivery {
 };
 
 void RunCommand(const TAlertSettings &settings, const TAlert &alert, const std::string &statusJson,
-                const std::vector<std::pair<std::string, std::string>> &environment, const TAlertOptions &options,
-                TDelivery &delivery) {
+                const std::vector<std::pair<std::string, std::string>> &environment,
+                const TAlertOptions &options, TDelivery &delivery) {
     const std::string &program = settings.command;
     subprocess::TRunOptions run;
     run.timeout = options.commandTimeout;
@@ -109,9 +111,11 @@ void RunCommand(const TAlertSettings &settings, const TAlert &alert, const std::
     try {
         const subprocess::TRunResult r = subprocess::Run(program, {}, run);
         if (r.timedOut) {
-            delivery.lines.push_back("ALERT ERROR: command " + program + " did not end within " +
-                                     std::to_string(options.commandTimeout.count() / 1000) +
-                                     " s and was ended");
+            const auto ms = options.commandTimeout.count();
+            delivery.lines.push_back(
+                "ALERT ERROR: command " + program + " did not end within " +
+                (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
+                " and was ended");
         } else if (r.cancelled) {
             delivery.lines.push_back("ALERT ERROR: command " + program +
                                      " left running: the service is stopping");
@@ -166,38 +170,54 @@ std::string DefaultSite(const std::string &machine, const std::string &center) {
 }
 
 TAlertSettings ReadAlertSettings() {
-    TAPIRegistry reg(AppConfFolder, true);
     TAlertSettings s;
-    s.afterFailures = catalogue::ReadInteger(reg, catalogue::alert_after_failures);
-    s.command = catalogue::ReadText(reg, catalogue::alert_command);
-    s.mail.url = catalogue::ReadText(reg, catalogue::alert_smtp_url);
-    s.site = strutil::Trim(catalogue::ReadText(reg, catalogue::alert_site));
+    std::unique_ptr<TAPIRegistry> reg;
+    // Each part read alone: a wrong value costs its own way only.
+    auto part = [&s, &reg](const std::function<void()> &read) {
+        try {
+            if (!reg)
+                reg = std::make_unique<TAPIRegistry>(AppConfFolder, true);
+            read();
+        } catch (const std::exception &e) {
+            if (s.problems.empty() || s.problems.back() != e.what())
+                s.problems.push_back(e.what()); // a store that cannot be opened is said once
+        }
+    };
+    part([&] { s.afterFailures = catalogue::ReadInteger(*reg, catalogue::alert_after_failures); });
+    part([&] { s.site = strutil::Trim(catalogue::ReadText(*reg, catalogue::alert_site)); });
     if (s.site.empty())
         s.site = DefaultSite(MachineName(), ReadCenter());
-    if (s.mail.url.empty())
-        return s;
-    s.mail.user = catalogue::ReadText(reg, catalogue::alert_smtp_user);
-    if (!s.mail.user.empty()) {
-        const std::string stored = reg.ReadString(catalogue::alert_smtp_password);
-        if (stored.empty())
-            throw AppError(std::string(catalogue::alert_smtp_user) + " is set but " +
-                           catalogue::alert_smtp_password + " is not");
-        s.mail.password = UnscrambleStored(catalogue::alert_smtp_password, stored);
-    }
-    s.mail.caFile = catalogue::ReadText(reg, catalogue::alert_smtp_ca_file);
-    s.mailFrom = catalogue::ReadText(reg, catalogue::alert_mail_from);
-    s.mailTo = catalogue::SplitIdList(catalogue::ReadText(reg, catalogue::alert_mail_to));
-    if (s.mailFrom.empty())
-        throw AppError(std::string(catalogue::alert_smtp_url) + " is set but " + catalogue::alert_mail_from +
-                       " is not");
-    if (s.mailTo.empty())
-        throw AppError(std::string(catalogue::alert_smtp_url) + " is set but " + catalogue::alert_mail_to +
-                       " is not");
+    part([&] { s.command = catalogue::ReadText(*reg, catalogue::alert_command); });
+    part([&] {
+        smtp::TServer mail;
+        mail.url = catalogue::ReadText(*reg, catalogue::alert_smtp_url);
+        if (mail.url.empty())
+            return;
+        mail.user = catalogue::ReadText(*reg, catalogue::alert_smtp_user);
+        if (!mail.user.empty()) {
+            const std::string stored = reg->ReadString(catalogue::alert_smtp_password);
+            if (stored.empty())
+                throw AppError(std::string(catalogue::alert_smtp_user) + " is set but " +
+                               catalogue::alert_smtp_password + " is not");
+            mail.password = UnscrambleStored(catalogue::alert_smtp_password, stored);
+        }
+        mail.caFile = catalogue::ReadText(*reg, catalogue::alert_smtp_ca_file);
+        const std::string from = catalogue::ReadText(*reg, catalogue::alert_mail_from);
+        const auto to = catalogue::SplitIdList(catalogue::ReadText(*reg, catalogue::alert_mail_to));
+        for (const auto &[value, name] : {std::pair(from.empty(), catalogue::alert_mail_from),
+                                          std::pair(to.empty(), catalogue::alert_mail_to)})
+            if (value)
+                throw AppError(std::string(catalogue::alert_smtp_url) + " is set but " + name + " is not");
+        s.mail = mail;
+        s.mailFrom = from;
+        s.mailTo = to;
+    });
     return s;
 }
 
 TAlert MakeAlert(const syncrun::TAlertStep &step, const syncrun::TAlertState &last,
-                 const syncrun::TRunOutcome &outcome, const std::string &site, const std::string &statusText) {
+                 const syncrun::TRunOutcome &outcome, const std::string &site,
+                 const std::string &statusText) {
     TAlert a;
     a.kind = step.alert;
     a.retry = step.retry;
@@ -245,24 +265,8 @@ void AfterCycle(const std::string &dataFolder, const syncrun::TRunOutcome &outco
         std::string stateProblem;
         const syncrun::TAlertState last = ReadState(stateFile, stateProblem);
 
-        std::string settingsError;
-        TAlertSettings settings;
-        try {
-            settings = ReadAlertSettings();
-        } catch (const std::exception &e) {
-            settingsError = std::string("ALERT ERROR: ") + e.what();
-            settings.command.clear();
-            settings.mail.url.clear();
-            // The way that was meant cannot be told apart from one set by mistake: the error shows.
-            anyWay = true;
-            try {
-                settings.afterFailures = catalogue::GetInteger(catalogue::alert_after_failures);
-            } catch (const std::exception &) {
-                settings.afterFailures = 1;
-            }
-            settings.site = DefaultSite(MachineName(), ReadCenter());
-        }
-        anyWay = anyWay || settings.AnyWay();
+        const TAlertSettings settings = ReadAlertSettings();
+        anyWay = settings.AnyWay();
         if (!stateProblem.empty())
             lines.push_back(stateProblem);
 
@@ -280,8 +284,8 @@ void AfterCycle(const std::string &dataFolder, const syncrun::TRunOutcome &outco
             if (anyWay) {
                 lines.push_back("ALERT: " + alert.subject);
                 TDelivery delivery;
-                if (!settingsError.empty())
-                    delivery.lines.push_back(settingsError);
+                for (const std::string &problem : settings.problems)
+                    delivery.lines.push_back("ALERT ERROR: " + problem);
                 const std::string statusFile = dataFolder + runreport::kStatusFileName;
                 if (!settings.command.empty())
                     RunCommand(settings, alert, runreport::StatusJson(status),

@@ -21,7 +21,7 @@ namespace alerts {
 // How long the alert program may run before it is ended.
 inline constexpr std::chrono::milliseconds kCommandTimeout{60000};
 
-// The alert settings, read at each alert.
+// The alert settings, read at each cycle.
 struct TAlertSettings {
     int32_t afterFailures = 1;
     std::string command; // empty: no program
@@ -29,12 +29,15 @@ struct TAlertSettings {
     std::string mailFrom;
     std::vector<std::string> mailTo;
     std::string site; // never empty: alert-site, or the machine's name and the work centre
+    // Why a value could not be used ("Settings value 'alert-mail-to' is not valid ..."): a way
+    // whose values are wrong is left out, the others still go.
+    std::vector<std::string> problems;
 
-    bool AnyWay() const { return !command.empty() || !mail.url.empty(); }
+    bool AnyWay() const { return !command.empty() || !mail.url.empty() || !problems.empty(); }
 };
 
-// Reads them through the catalogue, the password unscrambled. AppError naming the value when one
-// breaks its rule, or when mail is asked for without a sender or a recipient.
+// Reads them through the catalogue, the password unscrambled. A value against its rule, or mail
+// asked for without a sender or a recipient, is a problem of its way; never raises.
 TAlertSettings ReadAlertSettings();
 
 // The site an alert names when alert-site is empty: "<machine>" or "<machine> centre <code>".

@@ -99,14 +99,19 @@ std::string LineText(const std::string &auditLine) {
     std::string what = ChangesText(FieldsOf(l, "before"), FieldsOf(l, "after"));
     const std::string code = Member(l, "code"), message = Member(l, "message");
     if (!code.empty() || !message.empty()) {
-        const std::string answer = code.empty() ? message : message.empty() ? "code " + code : code + ": " + message;
+        const std::string answer = code.empty()      ? message
+                                   : message.empty() ? "code " + code
+                                                     : code + ": " + message;
         what += (what.empty() ? "" : " ") + std::string("(") + answer + ")";
     }
-    auto pad = [](std::string s, size_t width) { return s.size() < width ? s + std::string(width - s.size(), ' ') : s + " "; };
+    auto pad = [](std::string s, size_t width) {
+        return s.size() < width ? s + std::string(width - s.size(), ' ') : s + " ";
+    };
     return when + "  " + pad(action, 8) + pad(result, 9) + strutil::OneLine(what);
 }
 
-THistory ReadHistory(const std::string &dataFolder, const std::string &nif, int days, const dt::LocalTime &today) {
+THistory ReadHistory(const std::string &dataFolder, const std::string &nif, int days,
+                     const dt::LocalTime &today) {
     THistory h;
     const fs::path folder = PathOf(dataFolder) / runreport::kAuditFolderName;
     const date::sys_days now{date::year(today.year) / date::month(static_cast<unsigned>(today.month)) /
@@ -185,7 +190,8 @@ int RunHistoryCommand(const ServiceOptions &options, const std::string &exeFolde
     if (!folder.empty() && folder.back() != '/' && folder.back() != '\\')
         folder += '/';
     try {
-        const THistory h = ReadHistory(folder, options.nif, options.days, dt::ToLocal(std::chrono::system_clock::now()));
+        const THistory h =
+            ReadHistory(folder, options.nif, options.days, dt::ToLocal(std::chrono::system_clock::now()));
         for (const std::string &note : h.notes)
             err << name << note << "\n";
         for (const std::string &line : h.lines) {
@@ -200,8 +206,9 @@ int RunHistoryCommand(const ServiceOptions &options, const std::string &exeFolde
             }
         }
         if (h.lines.empty() && !options.json)
-            out << "No audit lines for " << options.nif << " in " << folder << runreport::kAuditFolderName << "/"
-                << (options.days > 0 ? " over the last " + std::to_string(options.days) + " days" : "") << ".\n";
+            out << "No audit lines for " << options.nif << " in " << folder << runreport::kAuditFolderName
+                << "/" << (options.days > 0 ? " over the last " + std::to_string(options.days) + " days" : "")
+                << ".\n";
         err.flush();
         return h.incomplete ? runreport::kExitFailed : runreport::kExitCompleted;
     } catch (const std::exception &e) {

@@ -25,7 +25,8 @@ struct THistory {
 
 // The audit lines of `nif` in `dataFolder` (ending in a separator) over the last `days` local days
 // up to `today` (today is one), or every day kept when `days` is 0.
-THistory ReadHistory(const std::string &dataFolder, const std::string &nif, int days, const dt::LocalTime &today);
+THistory ReadHistory(const std::string &dataFolder, const std::string &nif, int days,
+                     const dt::LocalTime &today);
 
 // One audit line for a person: "2025-03-10 09:30:21 UTC  update  ok  expiry: ... -> ...".
 // Throws AppError when the line is not an audit line.

@@ -34,7 +34,7 @@ TAlertKind AlertKindOfName(const std::string &name); // None for anything else
 struct TAlertState {
     // The open problem the last alert announced: None (all well), Failed or Held.
     TAlertKind open = TAlertKind::None;
-    int32_t failures = 0;              // failed cycles in a row
+    int32_t failures = 0;               // failed cycles in a row
     std::optional<dt::TDateTime> since; // when the open problem (or the run of failures) began
     // An alert that no configured way delivered; sent again at the next cycle unless the state
     // changes first.

@@ -59,7 +59,7 @@ def main():
                 "headers": [[k, str(v)] for k, v in message.items()],
                 "body": body.get_content() if body is not None else "",
                 "tls": session.ssl is not None or args.smtps is not None,
-                "login": session.login_data.decode() if isinstance(session.login_data, bytes) else None,
+                "login": session.auth_data.login.decode() if isinstance(session.auth_data, LoginPassword) else None,
             }
             count[0] += 1
             path = os.path.join(args.out, f"{count[0]:03d}.json")
@@ -72,7 +72,7 @@ def main():
         if args.auth and isinstance(auth_data, LoginPassword):
             user, password = args.auth.split(":", 1)
             if auth_data.login == user.encode() and auth_data.password == password.encode():
-                return AuthResult(success=True)
+                return AuthResult(success=True, auth_data=auth_data)
         return AuthResult(success=False, handled=False)
 
     def factory():

@@ -43,7 +43,8 @@ TEST_P(AlertSequence, AlertsOncePerChangeOfState) {
     ASSERT_EQ(row.cycles.size(), row.alerts.size());
     TAlertState state = row.start;
     for (size_t i = 0; i < row.cycles.size(); ++i) {
-        const auto step = syncrun::NextAlert(state, row.cycles[i], At(static_cast<int>(i)), row.afterFailures);
+        const auto step =
+            syncrun::NextAlert(state, row.cycles[i], At(static_cast<int>(i)), row.afterFailures);
         EXPECT_EQ(step.alert, row.alerts[i]) << "cycle " << i;
         EXPECT_FALSE(step.retry) << "cycle " << i;
         // Stored and read back between cycles, as a restart of the service reads it.
@@ -69,12 +70,17 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceRow{"RepeatedFailuresAreSilent", {}, 1, {F, F, F, F}, {Failed, None, None, None}, Failed},
         SequenceRow{"RecoveryAlertsOnce", {}, 1, {F, F, G, G}, {Failed, None, Recovered, None}, None},
         SequenceRow{"ThirdFailureInARowAlerts", {}, 3, {F, F, F, F}, {None, None, Failed, None}, Failed},
-        SequenceRow{"FailuresBelowTheThresholdEndSilently", {}, 3, {F, F, G, F, F, G},
-                    {None, None, None, None, None, None}, None},
+        SequenceRow{"FailuresBelowTheThresholdEndSilently",
+                    {},
+                    3,
+                    {F, F, G, F, F, G},
+                    {None, None, None, None, None, None},
+                    None},
         SequenceRow{"AStopNeitherCountsNorResets", {}, 2, {F, S, F}, {None, None, Failed}, Failed},
         SequenceRow{"AStopIsNoRecovery", {}, 1, {F, S, G}, {Failed, None, Recovered}, None},
         SequenceRow{"HeldAlertsOnceAndItsEndRecovers", {}, 1, {H, H, G}, {Held, None, Recovered}, None},
-        SequenceRow{"AFailureWhileHeldIsANewState", {}, 1, {H, F, F, G}, {Held, Failed, None, Recovered}, None},
+        SequenceRow{
+            "AFailureWhileHeldIsANewState", {}, 1, {H, F, F, G}, {Held, Failed, None, Recovered}, None},
         SequenceRow{"HeldAfterFailuresIsANewState", {}, 1, {F, H}, {Failed, Held}, Held},
         SequenceRow{"AFailureBelowTheThresholdKeepsHeld", {}, 2, {H, F, H}, {Held, None, None}, Held},
         // The state as a restarted service reads it from the data folder.
@@ -132,7 +138,8 @@ TEST(AlertState, CycleKindOfAnOutcome) {
 }
 
 TEST(AlertState, AFileThatIsNoStateIsRefusedByName) {
-    for (const char *text : {"", "[]", "{\"failures\": 1}", "{\"open\": \"recovered\"}", "{\"open\": \"maybe\"}"}) {
+    for (const char *text :
+         {"", "[]", "{\"failures\": 1}", "{\"open\": \"recovered\"}", "{\"open\": \"maybe\"}"}) {
         try {
             syncrun::ParseAlertState(text);
             ADD_FAILURE() << "accepted: " << text;
