@@ -15,6 +15,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <ostream>
 
 namespace alerts {
 
@@ -94,11 +95,6 @@ std::string ReadCenter() {
     }
 }
 
-struct TDelivery {
-    bool delivered = false;
-    std::vector<std::string> lines;
-};
-
 void RunCommand(const TAlertSettings &settings, const TAlert &alert, const std::string &statusJson,
                 const std::vector<std::pair<std::string, std::string>> &environment,
                 const TAlertOptions &options, TDelivery &delivery) {
@@ -126,10 +122,12 @@ void RunCommand(const TAlertSettings &settings, const TAlert &alert, const std::
         } else {
             delivery.lines.push_back("ALERT: command " + program + " ran for the " + alert.state + " alert");
             delivery.delivered = true;
+            return;
         }
     } catch (const std::exception &e) {
         delivery.lines.push_back(std::string("ALERT ERROR: ") + e.what());
     }
+    delivery.complete = false;
 }
 
 void SendMail(const TAlertSettings &settings, const TAlert &alert, const TAlertOptions &options,
@@ -144,7 +142,29 @@ void SendMail(const TAlertSettings &settings, const TAlert &alert, const TAlertO
         delivery.delivered = true;
     } catch (const std::exception &e) {
         delivery.lines.push_back("ALERT ERROR: mail to " + to + ": " + strutil::OneLine(e.what()));
+        delivery.complete = false;
     }
+}
+
+// Hands the alert to every way set; the lines say how each went, a wrong value included.
+TDelivery Deliver(const TAlertSettings &settings, const TAlert &alert, const std::string &statusJson,
+                  const std::vector<std::pair<std::string, std::string>> &environment,
+                  const TAlertOptions &options) {
+    TDelivery delivery;
+    for (const std::string &problem : settings.problems)
+        delivery.lines.push_back("ALERT ERROR: " + problem);
+    delivery.complete = settings.problems.empty();
+    if (!settings.command.empty())
+        RunCommand(settings, alert, statusJson, environment, options, delivery);
+    if (!settings.mail.url.empty())
+        SendMail(settings, alert, options, delivery);
+    return delivery;
+}
+
+TEventType EventTypeOf(TAlertKind kind) {
+    return kind == TAlertKind::Failed ? TEventType::Error
+           : kind == TAlertKind::Held ? TEventType::Warning
+                                      : TEventType::Information;
 }
 
 // The state of the folder; a missing file is the state of a site that never alerted.
@@ -220,6 +240,7 @@ TAlert MakeAlert(const syncrun::TAlertStep &step, const syncrun::TAlertState &la
                  const std::string &statusText) {
     TAlert a;
     a.kind = step.alert;
+    a.name = syncrun::AlertKindName(step.alert);
     a.retry = step.retry;
     a.site = strutil::OneLine(site);
     a.state = StateText(step.alert);
@@ -240,7 +261,7 @@ std::vector<std::pair<std::string, std::string>> AlertEnvironment(const TAlert &
                                                                   const syncrun::TAlertState &next,
                                                                   const std::string &statusFile) {
     return {
-        {"BS2_VORLAN_ALERT", syncrun::AlertKindName(alert.kind)},
+        {"BS2_VORLAN_ALERT", alert.name},
         {"BS2_VORLAN_ALERT_RETRY", alert.retry ? "1" : "0"},
         {"BS2_VORLAN_ALERT_SITE", alert.site},
         {"BS2_VORLAN_ALERT_CAUSE", alert.cause},
@@ -275,23 +296,14 @@ void AfterCycle(const std::string &dataFolder, const syncrun::TRunOutcome &outco
         if (step.alert != TAlertKind::None) {
             const TAlert alert =
                 MakeAlert(step, last, outcome, settings.site, runreport::StatusText(status, Now()));
-            if (!step.retry) {
-                const TEventType type = alert.kind == TAlertKind::Failed ? TEventType::Error
-                                        : alert.kind == TAlertKind::Held ? TEventType::Warning
-                                                                         : TEventType::Information;
-                WriteEventLogEntry(type, alert.subject + "\n\n" + alert.body);
-            }
+            if (!step.retry)
+                WriteEventLogEntry(EventTypeOf(alert.kind), alert.subject + "\n\n" + alert.body);
             if (anyWay) {
                 lines.push_back("ALERT: " + alert.subject);
-                TDelivery delivery;
-                for (const std::string &problem : settings.problems)
-                    delivery.lines.push_back("ALERT ERROR: " + problem);
-                const std::string statusFile = dataFolder + runreport::kStatusFileName;
-                if (!settings.command.empty())
-                    RunCommand(settings, alert, runreport::StatusJson(status),
-                               AlertEnvironment(alert, outcome, step.next, statusFile), options, delivery);
-                if (!settings.mail.url.empty())
-                    SendMail(settings, alert, options, delivery);
+                const TDelivery delivery = Deliver(
+                    settings, alert, runreport::StatusJson(status),
+                    AlertEnvironment(alert, outcome, step.next, dataFolder + runreport::kStatusFileName),
+                    options);
                 lines.insert(lines.end(), delivery.lines.begin(), delivery.lines.end());
                 step.next.undelivered = delivery.delivered ? TAlertKind::None : alert.kind;
             } else {
@@ -311,6 +323,53 @@ void AfterCycle(const std::string &dataFolder, const syncrun::TRunOutcome &outco
     if (anyWay && log)
         for (const std::string &line : lines)
             log(line);
+}
+
+int RunAlertTestCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
+                        std::ostream &err) {
+    const char *name = "BS2_VORLAN alert test: ";
+    std::string folder = options.dir.empty() ? runreport::InstalledDataFolder(exeFolder) : options.dir;
+    if (!folder.empty() && folder.back() != '/' && folder.back() != '\\')
+        folder += '/';
+    const TAlertSettings settings = ReadAlertSettings();
+    if (!settings.AnyWay()) {
+        err << name << "no way to alert is set: set " << catalogue::alert_command << " or "
+            << catalogue::alert_smtp_url << std::endl;
+        return runreport::kExitFailed;
+    }
+    // The last run as the status file has it, for the program's environment and the mail's body.
+    const runreport::TStatusRead read = runreport::ReadStatus(folder);
+    const runreport::TServiceStatus status = read.status.value_or(runreport::TServiceStatus{});
+    syncrun::TRunOutcome last;
+    last.started = last.ended = Now();
+    if (status.lastRun) {
+        const runreport::TLastRun &r = *status.lastRun;
+        last.state = strutil::StartsWith(r.outcome, "completed") ? syncrun::TRunState::Completed
+                                                                 : syncrun::TRunState::Failed;
+        last.message = r.message;
+        last.started = r.started;
+        last.ended = r.ended;
+        last.employees = r.employees;
+        last.counts.held = r.deleteHeld;
+    }
+    TAlert alert;
+    alert.name = "test";
+    alert.site = settings.site;
+    alert.state = "test";
+    alert.cause = "a test of the alert ways (BS2_VORLAN alert test); nothing is wrong";
+    alert.subject = "BS2_VORLAN at " + alert.site + ": " + alert.state + ": " + alert.cause;
+    alert.body =
+        "BS2_VORLAN at " + alert.site + ": a test alert, sent on request.\n\n" +
+        (read.status ? "The service's status (BS2_VORLAN status):\n\n" + runreport::StatusText(status, Now())
+                     : "No run recorded yet (no " + read.file + ").\n");
+    WriteEventLogEntry(TEventType::Information, alert.subject);
+    syncrun::TAlertState state;
+    state.failures = status.consecutiveFailures;
+    const TDelivery delivery = Deliver(settings, alert, runreport::StatusJson(status),
+                                       AlertEnvironment(alert, last, state, read.file), {});
+    for (const std::string &line : delivery.lines)
+        (strutil::StartsWith(line, "ALERT ERROR") ? err : out) << line << "\n";
+    return delivery.complete ? runreport::kExitCompleted : runreport::kExitFailed;
 }
 
 } // namespace alerts

@@ -5,6 +5,7 @@
 // `alert-smtp-url`; on Windows also through the Application event log. A failing way is logged
 // and never changes the cycle's outcome.
 #include "Generics/SmtpMail.h"
+#include "service/CommandLine.h"
 #include "sync/AlertState.h"
 #include "sync/RunOutcome.h"
 #include "sync/StatusFile.h"
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +48,7 @@ std::string DefaultSite(const std::string &machine, const std::string &center);
 // What one alert says.
 struct TAlert {
     syncrun::TAlertKind kind = syncrun::TAlertKind::None;
+    std::string name; // BS2_VORLAN_ALERT: "failed", "held", "recovered", or "test"
     bool retry = false;
     std::string site;
     std::string state; // "cycle failed" | "deletions held" | "recovered"
@@ -66,6 +69,13 @@ std::vector<std::pair<std::string, std::string>> AlertEnvironment(const TAlert &
                                                                   const syncrun::TAlertState &next,
                                                                   const std::string &statusFile);
 
+// How an alert went through the ways set.
+struct TDelivery {
+    bool delivered = false; // by one way at least
+    bool complete = false;  // by every way, none left out for a wrong value
+    std::vector<std::string> lines;
+};
+
 struct TAlertOptions {
     std::chrono::milliseconds commandTimeout = kCommandTimeout;
     // Asked while an alert is sent: true (the service is stopping) gives the way up.
@@ -77,5 +87,10 @@ struct TAlertOptions {
 // a way is set. Never raises.
 void AfterCycle(const std::string &dataFolder, const syncrun::TRunOutcome &outcome,
                 const runreport::TServiceStatus &status, const TLog &log, const TAlertOptions &options = {});
+
+// alert test [--dir DIR]: a test alert through every way set, each way's result printed. Exit 0
+// when every way delivered it, 1 otherwise or when no way is set. The alert state is not touched.
+int RunAlertTestCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
+                        std::ostream &err);
 
 } // namespace alerts

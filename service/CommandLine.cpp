@@ -52,6 +52,13 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
     history->add_flag("--json", o.json, "the audit lines as they are (JSON Lines)");
     history->add_option("--dir", o.dir, "the data folder (default: the installed service's)");
 
+    auto *alert = app.add_subcommand("alert", "the alerts of failed cycles and held deletions");
+    alert->require_subcommand(1);
+    auto *alertTest = alert->add_subcommand(
+        "test",
+        "send a test alert through every way set (alert-command, alert-smtp-url) and say how each went");
+    alertTest->add_option("--dir", o.dir, "the data folder (default: the installed service's)");
+
     auto *brake = app.add_subcommand("brake", "the deletion brake");
     brake->require_subcommand(1);
     auto *release = brake->add_subcommand(
@@ -137,6 +144,8 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
         o.mode = ServiceOptions::Mode::Brake;
     else if (history->parsed())
         o.mode = ServiceOptions::Mode::History;
+    else if (alert->parsed())
+        o.mode = ServiceOptions::Mode::AlertTest;
     else if (install)
         o.mode = ServiceOptions::Mode::Install;
     else if (uninstall)

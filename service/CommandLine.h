@@ -22,6 +22,7 @@ struct ServiceOptions {
         Sync,
         Brake,
         History,
+        AlertTest,
         Help,
         Error
     };

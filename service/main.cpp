@@ -6,6 +6,7 @@
 #include "Generics/StrUtils.h"
 #include "Generics/TestHooks.h"
 #include "bs2_api/BS2_API.h"
+#include "service/Alerts.h"
 #include "service/CommandLine.h"
 #include "service/Commands.h"
 #include "service/ConfigCommands.h"
@@ -121,6 +122,8 @@ int main(int argc, char **argv) {
         return RunStatusCommand(options, ExecutableFolder(), std::cout, std::cerr);
     case ServiceOptions::Mode::Brake:
         return RunBrakeCommand(options, ExecutableFolder(), std::cout, std::cerr);
+    case ServiceOptions::Mode::AlertTest:
+        return alerts::RunAlertTestCommand(options, ExecutableFolder(), std::cout, std::cerr);
     case ServiceOptions::Mode::History:
         return history::RunHistoryCommand(options, ExecutableFolder(), std::cout, std::cerr);
     case ServiceOptions::Mode::Plan:

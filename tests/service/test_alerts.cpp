@@ -455,6 +455,44 @@ TEST(AlertMail, ARefusedRecipientOrAnAbsentServerIsLogged) {
     EXPECT_THAT(a.Lines(), HasSubstr("ALERT ERROR: mail to ops@site.example: Mail not sent: "));
 }
 
+// ---------------------------------------------------------------- alert test
+
+TEST(AlertTestCommand, SendsThroughEveryWayAndSaysHowEachWent) {
+    Alerting a;
+    ServiceOptions o;
+    o.mode = ServiceOptions::Mode::AlertTest;
+    o.dir = a.folder.path().string();
+    {
+        std::ostringstream out, err;
+        EXPECT_EQ(alerts::RunAlertTestCommand(o, "", out, err), 1);
+        EXPECT_EQ(err.str(),
+                  "BS2_VORLAN alert test: no way to alert is set: set alert-command or alert-smtp-url\n");
+    }
+    Certificate c;
+    SmtpSink sink({"--starttls", c.cert, c.key});
+    AlertProgram p;
+    MailSettings(sink, "smtp", c.cert);
+    Set("alert-site", "Nave 3");
+    std::ostringstream out, err;
+    EXPECT_EQ(alerts::RunAlertTestCommand(o, "", out, err), 0) << err.str();
+    EXPECT_EQ(out.str(),
+              "ALERT: command " + p.program.string() +
+                  " ran for the test alert\nALERT: mail sent to ops@site.example, it@site.example\n");
+    ASSERT_EQ(p.Runs(), 1u);
+    EXPECT_EQ(p.Environment(0)["BS2_VORLAN_ALERT"], "test");
+    ASSERT_EQ(sink.Messages().size(), 1u);
+    EXPECT_EQ(
+        Text(*sink.Messages()[0], "subject"),
+        "BS2_VORLAN at Nave 3: test: a test of the alert ways (BS2_VORLAN alert test); nothing is wrong");
+    EXPECT_FALSE(fs::exists(a.folder.path() / "alert-state.json"));
+
+    testsupport::WriteFileText(p.dir.path() / "fail", "");
+    std::ostringstream out2, err2;
+    EXPECT_EQ(alerts::RunAlertTestCommand(o, "", out2, err2), 1);
+    EXPECT_THAT(err2.str(), HasSubstr("ALERT ERROR: command " + p.program.string() + " exited with 3"));
+    EXPECT_THAT(out2.str(), HasSubstr("ALERT: mail sent to"));
+}
+
 // ---------------------------------------------------------------- the cycle's hook
 
 // The service's modules in this process against the simulators.

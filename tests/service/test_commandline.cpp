@@ -71,7 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
         CliRow{"History", {"history", "A1", "--days", "7", "--json", "--dir", "/srv/x"}, M::History, A::None},
         CliRow{"HistoryWithoutNif", {"history", "--days", "7"}, M::Error, A::None},
         CliRow{"HistoryZeroDays", {"history", "A1", "--days", "0"}, M::Error, A::None},
-        CliRow{"HistoryDaysNotANumber", {"history", "A1", "--days", "week"}, M::Error, A::None}),
+        CliRow{"HistoryDaysNotANumber", {"history", "A1", "--days", "week"}, M::Error, A::None},
+        CliRow{"AlertTest", {"alert", "test", "--dir", "/srv/x"}, M::AlertTest, A::None},
+        CliRow{"AlertWithoutAction", {"alert"}, M::Error, A::None}),
     [](const ::testing::TestParamInfo<CliRow> &info) { return std::string(info.param.name); });
 
 TEST(CommandLine, HistoryTakesTheNifAndTheDays) {
