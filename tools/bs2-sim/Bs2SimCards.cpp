@@ -33,7 +33,7 @@ const char *CardTypeName(int id) {
 }
 
 SimReply BadCard(const std::string &what) {
-    return ErrorReply(400, "303", what);
+    return InvalidParameter(what);
 }
 
 // The integer of a JSON number or numeric string.
@@ -84,7 +84,7 @@ SimReply Bs2Sim::Impl::ListCards(const ApiCall &call) {
             continue;
         auto n = strutil::TryParseInt64(v);
         if (!n || *n < 0)
-            return ErrorReply(400, "104", "Invalid parameter: " + k + " must be a non-negative integer");
+            return InvalidParameter(k + " must be a non-negative integer");
         (k == "offset" ? offset : limit) = *n;
     }
     std::vector<const SimCard *> all;
@@ -98,61 +98,67 @@ SimReply Bs2Sim::Impl::ListCards(const ApiCall &call) {
         last = std::min<size_t>(all.size(), first + static_cast<size_t>(*limit));
     }
 
-    Out out(false);
-    auto &w = out.w;
-    w.StartObject();
-    out.Key("CardCollection");
-    w.StartObject();
-    if (first < last || config.emptyRows == EmptyRows::Array) {
-        out.Key("rows");
-        w.StartArray();
-        for (size_t i = first; i < last; ++i) {
-            const SimCard &c = *all[i];
-            const SimUser *owner = CardOwner(c.id);
-            w.StartObject();
-            out.Str("id", c.id);
-            out.Str("card_id", c.cardId);
-            out.Str("display_card_id", c.displayCardId);
-            out.Int("status", c.status);
-            out.Bool("is_blocked", c.blocked);
-            out.Bool("is_assigned", owner != nullptr);
-            out.Bool("mobile_card", c.mobile);
-            out.Key("card_type");
-            w.StartObject();
-            out.Int("id", c.cardTypeId);
-            out.Str("name", CardTypeName(c.cardTypeId));
-            out.Int("type", c.cardTypeType);
-            w.EndObject();
-            out.Key("wiegand_format_id");
-            w.StartObject();
-            out.Str("id", c.wiegandFormatId);
-            w.EndObject();
-            // Only an assigned card names its user.
-            if (owner) {
-                out.Key("user_id");
+    auto formatName = [&](const std::string &id) {
+        for (const auto &f : catalog.wiegandFormats)
+            if (f.id == id)
+                return f.name;
+        return std::string();
+    };
+    // The rows come before the total, as on a real server.
+    return Answer(Style::Legacy, [&](Out &out) {
+        auto &w = out.w;
+        out.Key("CardCollection");
+        w.StartObject();
+        Rows(out, first == last, [&] {
+            for (size_t i = first; i < last; ++i) {
+                const SimCard &c = *all[i];
+                const SimUser *owner = CardOwner(c.id);
                 w.StartObject();
-                out.Str("user_id", owner->userId);
-                out.Str("name", owner->name);
+                out.Str("id", c.id);
+                out.Str("card_id", c.cardId);
+                out.Str("display_card_id", c.displayCardId);
+                out.Int("status", c.status);
+                out.Bool("is_blocked", c.blocked);
+                out.Bool("is_assigned", owner != nullptr);
+                out.Bool("is_lock_override", false);
+                out.Bool("mobile_card", c.mobile);
+                out.Int("issue_count", 0);
+                out.Int("card_slot", 0);
+                out.Int("card_mask", 0);
+                out.Key("card_type");
+                w.StartObject();
+                out.Int("id", c.cardTypeId);
+                out.Str("name", CardTypeName(c.cardTypeId));
+                out.Int("type", c.cardTypeType);
+                w.EndObject();
+                out.Key("wiegand_format_id");
+                w.StartObject();
+                out.Str("id", c.wiegandFormatId);
+                out.Str("name", formatName(c.wiegandFormatId));
+                w.EndObject();
+                // Only an assigned card names its user.
+                if (owner) {
+                    out.Key("user_id");
+                    w.StartObject();
+                    out.Str("user_id", owner->userId);
+                    out.Str("name", owner->name);
+                    w.EndObject();
+                }
                 w.EndObject();
             }
-            w.EndObject();
-        }
-        w.EndArray();
-    } else if (config.emptyRows == EmptyRows::String) {
-        out.Str("rows", "");
-    }
-    out.Int("total", static_cast<int64_t>(all.size()));
-    w.EndObject();
-    out.Response("0", "Success");
-    w.EndObject();
-    return JsonReply(200, out.Text());
+        });
+        out.Int("total", static_cast<int64_t>(all.size()));
+        w.EndObject();
+    });
 }
 
 SimReply Bs2Sim::Impl::CreateCards(const ApiCall &call) {
     auto doc = json::Parse(*call.body);
-    const json::Value *rows = doc ? json::FindPath(*doc, "CardCollection.rows") : nullptr;
+    if (!doc)
+        return UnreadableBody(*call.body);
+    const json::Value *rows = json::FindPath(*doc, "CardCollection.rows");
     if (!rows || !rows->IsArray() || rows->Empty())
-        return ErrorReply(400, "100", "Invalid request body: a CardCollection with rows is required");
+        return InvalidParameter("a CardCollection with rows is required");
     std::vector<SimCard> fresh;
     std::set<std::string> numbers;
     for (const auto &[id, c] : catalog.cards)
@@ -192,51 +198,46 @@ SimReply Bs2Sim::Impl::CreateCards(const ApiCall &call) {
     }
 
     // A real server's creation reply lists the new cards without a total.
-    Out out(false);
-    auto &w = out.w;
-    w.StartObject();
-    out.Key("CardCollection");
-    w.StartObject();
-    out.Key("rows");
-    w.StartArray();
-    for (auto &c : fresh) {
-        std::string id = AddCardLocked(std::move(c));
-        const SimCard &stored = catalog.cards.at(strutil::ParseInt64(id));
+    return Answer(Style::Legacy, [&](Out &out) {
+        auto &w = out.w;
+        out.Key("CardCollection");
         w.StartObject();
-        out.Str("id", id);
-        out.Str("card_id", stored.cardId);
-        out.Str("display_card_id", stored.displayCardId);
+        out.Key("rows");
+        w.StartArray();
+        for (auto &c : fresh) {
+            std::string id = AddCardLocked(std::move(c));
+            const SimCard &stored = catalog.cards.at(strutil::ParseInt64(id));
+            w.StartObject();
+            out.Str("id", id);
+            out.Str("card_id", stored.cardId);
+            out.Str("display_card_id", stored.displayCardId);
+            w.EndObject();
+        }
+        w.EndArray();
         w.EndObject();
-    }
-    w.EndArray();
-    w.EndObject();
-    out.Response("0", "Success");
-    w.EndObject();
-    return JsonReply(200, out.Text());
+    });
 }
 
 SimReply Bs2Sim::Impl::ListWiegandFormats(const ApiCall &) {
-    Out out(false);
-    auto &w = out.w;
-    w.StartObject();
-    out.Key("WiegandFormatCollection");
-    w.StartObject();
-    out.Key("rows");
-    w.StartArray();
-    for (const auto &f : catalog.wiegandFormats) {
+    return Answer(Style::Legacy, [&](Out &out) {
+        auto &w = out.w;
+        out.Key("WiegandFormatCollection");
         w.StartObject();
-        out.Str("id", f.id);
-        out.Str("name", f.name);
-        out.Str("description", f.description);
-        out.Int("length", f.length);
+        out.Int("total", static_cast<int64_t>(catalog.wiegandFormats.size()));
+        out.Key("rows");
+        w.StartArray();
+        for (const auto &f : catalog.wiegandFormats) {
+            w.StartObject();
+            out.Str("id", f.id);
+            out.Str("name", f.name);
+            out.Str("description", f.description);
+            out.Int("length", f.length);
+            out.Bool("use_facility_code", f.length == 26);
+            w.EndObject();
+        }
+        w.EndArray();
         w.EndObject();
-    }
-    w.EndArray();
-    out.Int("total", static_cast<int64_t>(catalog.wiegandFormats.size()));
-    w.EndObject();
-    out.Response("0", "Success");
-    w.EndObject();
-    return JsonReply(200, out.Text());
+    });
 }
 
 } // namespace bs2sim
