@@ -41,7 +41,7 @@ const std::vector<SwitchInfo> &SwitchTable() {
          "the \"Response\" of the v2 searches: {\"code\":\"0\"} alone, or with \"by\":\"web\" and "
          "\"message\":\"success\""},
         {"group-rows-parent",
-         {"on", "off"},
+         {"off", "on"},
          "the rows of POST v2/user_groups/search carry \"parent_id\" (the documented rows have none)"},
         {"group-create-reply",
          {"collection", "object", "none"},
