@@ -1,5 +1,6 @@
 // The BioStar 2 simulator over real HTTP: sessions, the rules a real server enforces, reply
 // shapes, faults, the control interface and state seeding.
+#include "ReplyShapes.h"
 #include "tools/bs2-sim/Bs2Sim.h"
 
 #include "Generics/DateTime.h"
@@ -14,16 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Reply {
-    long status = 0;
-    std::string body;
-    json::DocumentPtr doc;
-    std::string session;
-    std::string Code() const {
-        const json::Value *c = doc ? json::FindPath(*doc, "Response.code") : nullptr;
-        return c ? json::ValueText(*c) : "<none>";
-    }
-};
+using Reply = shapes::HttpReply;
 
 class SimHttpTest : public ::testing::Test {
 protected:

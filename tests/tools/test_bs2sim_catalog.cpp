@@ -1,6 +1,7 @@
 // The simulator's cards, events, doors, devices, event types and Wiegand formats over real HTTP:
 // reply shapes and value types, paging, the event search conditions, door results, creation
 // rules, the control interface and the state's JSON form.
+#include "ReplyShapes.h"
 #include "tools/bs2-sim/Bs2Sim.h"
 
 #include "Generics/DateTime.h"
@@ -13,20 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Reply {
-    long status = 0;
-    std::string body;
-    json::DocumentPtr doc;
-    std::string Code() const {
-        const json::Value *c = doc ? json::FindPath(*doc, "Response.code") : nullptr;
-        return c ? json::ValueText(*c) : "<none>";
-    }
-    const json::Value &At(const char *path) const {
-        static const json::Value null;
-        const json::Value *v = doc ? json::FindPath(*doc, path) : nullptr;
-        return v ? *v : null;
-    }
-};
+using Reply = shapes::HttpReply;
 
 class SimCatalogTest : public ::testing::Test {
 protected:
@@ -55,7 +43,7 @@ protected:
         auto resp = client.Execute(req);
         if (session.empty())
             session = resp.GetHeader("bs-session-id");
-        return Reply{resp.status, resp.body, json::Parse(resp.body)};
+        return Reply{resp.status, resp.body, json::Parse(resp.body), resp.GetHeader("bs-session-id")};
     }
 
     Reply Call(const std::string &method, const std::string &path, const std::string &body = "") {

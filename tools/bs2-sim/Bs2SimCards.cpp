@@ -9,8 +9,6 @@
 
 namespace bs2sim {
 
-namespace {
-
 const char *CardTypeName(int id) {
     switch (id) {
     case 0:
@@ -31,6 +29,8 @@ const char *CardTypeName(int id) {
         return "UNKNOWN";
     }
 }
+
+namespace {
 
 SimReply BadCard(const std::string &what) {
     return InvalidParameter(what);

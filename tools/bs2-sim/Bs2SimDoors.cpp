@@ -225,6 +225,17 @@ SimReply Bs2Sim::Impl::ListDevices(const ApiCall &) {
                 out.Str("id", d.typeId);
                 out.Str("name", d.typeName);
                 w.EndObject();
+                out.Key("version");
+                w.StartObject();
+                out.Str("firmware", "1.0.0");
+                out.Str("product_name", d.typeName);
+                w.EndObject();
+                out.Key("lan");
+                w.StartObject();
+                out.Str("ip", "127.0.0.1");
+                out.Str("connection_mode", "0");
+                out.Str("port", "51211");
+                w.EndObject();
                 w.EndObject();
             }
         });

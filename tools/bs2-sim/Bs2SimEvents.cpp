@@ -201,8 +201,7 @@ void Bs2Sim::Impl::WriteEvent(Out &out, const SimEvent &e, bool pushed) const {
     out.Int("tna_key", e.tnaKey);
     out.Int("parameter", 0);
     out.Bool("user_update_by_device", false);
-    if (!e.hint.empty())
-        out.Str("hint", e.hint);
+    out.Str("hint", e.hint);
     out.Str("is_dst", "0");
     out.Key("timezone");
     w.StartObject();
@@ -210,6 +209,7 @@ void Bs2Sim::Impl::WriteEvent(Out &out, const SimEvent &e, bool pushed) const {
     out.Str("hour", "0");
     out.Str("negative", "0");
     w.EndObject();
+    out.Str("temperature", "0");
     w.EndObject();
 }
 

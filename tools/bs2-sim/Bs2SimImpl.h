@@ -120,6 +120,8 @@ SimReply ErrorReply(int status, std::string_view code, std::string_view message)
 SimReply SuccessReply();
 // The documented refusals of a request body: 400 "702" when empty, "700" when it is not JSON.
 SimReply UnreadableBody(const std::string &body);
+// The name of a card type id ("CSN" for 0).
+const char *CardTypeName(int id);
 // 400 "30": a parameter missing, malformed or out of range.
 SimReply InvalidParameter(const std::string &what);
 

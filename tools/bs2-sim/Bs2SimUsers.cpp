@@ -181,6 +181,7 @@ void Bs2Sim::Impl::WriteUser(Out &out, const SimUser &u, bool full) const {
                 out.Key("card_type");
                 w.StartObject();
                 out.Int("id", card ? card->cardTypeId : 0);
+                out.Str("name", CardTypeName(card ? card->cardTypeId : 0));
                 out.Int("type", card ? card->cardTypeType : 1);
                 w.EndObject();
                 w.EndObject();
@@ -301,13 +302,24 @@ SimReply Bs2Sim::Impl::Login(const ApiCall &call) {
             out.Str("id", "1002");
             w.EndObject();
         }
+        out.Key("filter");
+        w.StartObject();
+        for (const char *kind : {"UserGroup", "DeviceGroup", "DoorGroup"}) {
+            out.Key(kind);
+            w.StartArray();
+            json::WriteString(w, "1");
+            w.EndArray();
+        }
+        w.EndObject();
         out.Key("module");
         w.StartObject();
-        out.Key("User");
-        w.StartObject();
-        out.Str("read", "true");
-        out.Str("write", "true");
-        w.EndObject();
+        for (const char *module : {"User", "Door", "Monitoring"}) {
+            out.Key(module);
+            w.StartObject();
+            out.Str("read", "true");
+            out.Str("write", "true");
+            w.EndObject();
+        }
         w.EndObject();
         w.EndObject();
         out.Str("inherited", "false");
