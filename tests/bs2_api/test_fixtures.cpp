@@ -288,4 +288,28 @@ TEST_F(Examples, BothSessionEndsRenewTheSession) {
     EXPECT_EQ(api.SessionRenewals(), 2);
 }
 
+// A server that times sessions out after a few requests, with either code, or keeps one session
+// at a time: every request still gets its answer, through a new login.
+TEST_F(Examples, SessionsThatEndAreRenewedWhateverTheirCode) {
+    for (const char *code : {"11", "10"}) {
+        SCOPED_TRACE(code);
+        sim.SetSwitches(bs2sim::Switches::Parse(std::string("session-requests=2,session-end-code=") + code));
+        LogIn();
+        const int before = api.SessionRenewals();
+        for (int i = 0; i < 6; ++i) {
+            api.getDevices(response);
+            EXPECT_TRUE(response.ok) << i;
+        }
+        EXPECT_EQ(api.SessionRenewals() - before, 2);
+    }
+    sim.SetSwitches(bs2sim::Switches::Parse("one-session=on"));
+    TDM_BS2API other;
+    other.Login(response, sim.BaseUrl(), "admin", "admin");
+    ASSERT_TRUE(response.ok);
+    const int before = api.SessionRenewals();
+    api.getDevices(response);
+    EXPECT_TRUE(response.ok);
+    EXPECT_EQ(api.SessionRenewals() - before, 1) << "the other login ended this session";
+}
+
 } // namespace
