@@ -61,8 +61,20 @@ protected:
         return Raw(method, "/api/" + path, method == "GET" || method == "DELETE" ? nullptr : &body, headers);
     }
 
+    // POST users; a user object without a start or an expiry member gets the usual ones, which a
+    // server requires.
     Reply CreateUser(const std::string &userJson) {
-        return Call("POST", "users", R"({"User":)" + userJson + "}");
+        std::string user = userJson;
+        if (auto doc = json::Parse(userJson); doc && doc->IsObject()) {
+            for (const auto &[key, value] :
+                 {std::pair<const char *, const char *>{"start_datetime", "2001-01-01T00:00:00.00Z"},
+                  {"expiry_datetime", "2030-12-31T23:59:00.00Z"}})
+                if (!doc->HasMember(key))
+                    doc->AddMember(rapidjson::Value(key, doc->GetAllocator()),
+                                   rapidjson::Value(value, doc->GetAllocator()), doc->GetAllocator());
+            user = json::ToText(*doc);
+        }
+        return Call("POST", "users", R"({"User":)" + user + "}");
     }
 };
 
@@ -212,7 +224,9 @@ const UserRule kUserRules[] = {
     {"DateNotADate", R"({"user_id":"2","expiry_datetime":"31/12/2030"})", 400, "30"},
     {"DisabledNotAFlag", R"({"user_id":"2","disabled":"maybe"})", 400, "30"},
     {"CardsWithoutId", R"({"user_id":"2","cards":[{"card_id":"9"}]})", 400, "30"},
-    {"NullMembersAreAbsent", R"({"user_id":"2","name":null,"expiry_datetime":null})", 200, "0"},
+    {"NullMembersAreAbsent", R"({"user_id":"2","name":null,"email":null})", 200, "0"},
+    {"NoStart", R"({"user_id":"2","start_datetime":null})", 400, "30"},
+    {"NoExpiry", R"({"user_id":"2","expiry_datetime":null})", 400, "30"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rules, UserRuleTest, ::testing::ValuesIn(kUserRules),
@@ -259,6 +273,11 @@ TEST_F(SimHttpTest, PutChangesOnlyTheMembersSent) {
     r = Call("PUT", "users/5", R"({"User":{"start_datetime":"2006-12-31T00:00:00Z"}})");
     EXPECT_EQ(r.Code(), "30") << "the stored expiry would be more than 30 years after";
     EXPECT_EQ(sim.FindUser("5")->start, dt::Make(2010, 1, 1));
+
+    // The id in the body, when sent, is the path's.
+    EXPECT_EQ(Call("PUT", "users/5", R"({"User":{"user_id":"5","name":"Same"}})").Code(), "0");
+    EXPECT_EQ(Call("PUT", "users/5", R"({"User":{"user_id":"6","name":"Other"}})").Code(), "30");
+    EXPECT_EQ(sim.FindUser("5")->name, "Same");
 
     r = Call("PUT", "users/6", R"({"User":{"name":"x"}})");
     EXPECT_EQ(r.status, 400);
@@ -421,6 +440,35 @@ TEST_F(SimHttpTest, UserListsPageAndCountTheWholeSelection) {
     auto refused = Call("GET", "users?limit=3&offset=0&group_id=1");
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.Code(), "103");
+}
+
+// PUT users?id=a+b: the same members for each, and the ones that could not take them listed.
+TEST_F(SimHttpTest, BatchEditChangesEveryUserListed) {
+    for (const char *id : {"a", "b"}) {
+        bs2sim::SimUser u;
+        u.userId = id;
+        sim.PutUser(u);
+    }
+    auto r = Call("PUT", "users?id=a+b", R"({"User":{"disabled":"true"}})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Code(), "0");
+    EXPECT_EQ(json::ToText(r.At("FailedUserCollection")), R"({"total":"0","rows":""})");
+    EXPECT_TRUE(sim.FindUser("a")->disabled);
+    EXPECT_TRUE(sim.FindUser("b")->disabled);
+    r = Call("PUT", "users?id=a+zz", R"({"User":{"name":"A"}})");
+    EXPECT_EQ(r.Code(), "1");
+    EXPECT_EQ(json::ToText(r.At("FailedUserCollection")), R"({"total":"1","rows":[{"user_id":"zz"}]})");
+    EXPECT_EQ(sim.FindUser("a")->name, "A");
+    EXPECT_EQ(Call("PUT", "users?id=zz", R"({"User":{"name":"A"}})").Code(), "8");
+    EXPECT_EQ(Call("PUT", "users", R"({"User":{"name":"A"}})").Code(), "30");
+}
+
+TEST_F(SimHttpTest, TheSessionMayComeAsACookie) {
+    auto r = Raw("GET", "/api/user_groups", nullptr, {{"Cookie", "theme=dark; bs-session-id=" + session}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Code(), "0");
+    r = Raw("GET", "/api/user_groups", nullptr, {{"Cookie", "bs-session-id=0123"}});
+    EXPECT_EQ(r.Code(), "10");
 }
 
 TEST_F(SimHttpTest, NextUserIdFollowsTheHighestNumericId) {

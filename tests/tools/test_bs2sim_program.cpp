@@ -58,8 +58,11 @@ TEST(Bs2SimProgram, ServesUntilSigtermThenDumpsItsState) {
     auto login = Post(c, api + "login", R"({"User":{"login_id":"op","password":"pw"}})");
     ASSERT_EQ(login.status, 200);
     std::vector<http::Header> session{{"bs-session-id", login.GetHeader("bs-session-id")}};
-    auto created = Post(c, api + "users",
-                        R"({"User":{"user_id":"5","name":"Made","user_group_id":{"id":2000}}})", session);
+    auto created =
+        Post(c, api + "users",
+             R"({"User":{"user_id":"5","name":"Made","user_group_id":{"id":2000},)"
+             R"("start_datetime":"2001-01-01T00:00:00Z","expiry_datetime":"2030-01-01T00:00:00Z"}})",
+             session);
     EXPECT_EQ(created.status, 200) << created.body;
     auto switches =
         c.Execute({"GET", "http://127.0.0.1:" + std::to_string(port) + "/_sim/switches", {}, false, "", ""});

@@ -129,6 +129,8 @@ TEST_P(Fixtures, TheReplyHasTheShapeAndStatusOfTheExample) {
 
 const std::string kLogin = R"({"User":{"login_id":"admin","password":"admin"}})";
 const std::string kRows = "UserCollection.rows[].";
+const std::string kDates =
+    R"("start_datetime":"2001-01-01T00:00:00.00Z","expiry_datetime":"2030-12-31T23:59:00.00Z"}})";
 
 // Every example reply of a request the simulator serves (events/start waits for a channel; the
 // batch edit, a device operator's PIN and missing permissions are not simulated).
@@ -154,8 +156,9 @@ const FixtureCase kFixtures[] = {
      {"User.login_id", "User.access_groups", "User.user_custom_fields"}},
     {"user_get_missing.json", "GET", "users/4242", "", 400},
     {"user_next_id_ok.json", "GET", "users/next_user_id", "", 200},
-    {"user_create_ok.json", "POST", "users", R"({"User":{"user_id":"1208","name":"Omar Reyes"}})", 200},
-    {"user_create_duplicate.json", "POST", "users", R"({"User":{"user_id":"1207"}})", 400},
+    {"user_create_ok.json", "POST", "users", R"({"User":{"user_id":"1208","name":"Omar Reyes",)" + kDates,
+     200},
+    {"user_create_duplicate.json", "POST", "users", R"({"User":{"user_id":"1207",)" + kDates, 400},
     {"user_update_ok.json", "PUT", "users/1207", R"({"User":{"name":"Dana K"}})", 200},
     {"users_bulk_update_partial.json", "PUT", "users/bulk",
      R"({"UserCollection":{"rows":[{"user_id":"1207","name":"D"},{"user_id":"4242","name":"x"}]}})", 200},
@@ -184,6 +187,8 @@ const FixtureCase kFixtures[] = {
     {"user_group_create_duplicate.json", "POST", "user_groups",
      R"({"UserGroup":{"parent_id":{"id":1},"name":"Contractors"}})", 400},
     {"cards_get_ok.json", "GET", "cards?offset=0&limit=10", "", 200},
+    {"card_types_get_ok.json", "GET", "cards/types", "", 200},
+    {"users_batch_update_ok.json", "PUT", "users?id=1207+1209", R"({"User":{"disabled":"false"}})", 200},
     {"card_create_ok.json", "POST", "cards",
      R"({"CardCollection":{"rows":[{"card_id":"90210419","card_type":{"id":"0","type":"1"}}]}})", 200},
     {"events_search_ok.json", "POST", "events/search", R"({"Query":{"limit":10}})", 200},
@@ -202,8 +207,9 @@ INSTANTIATE_TEST_SUITE_P(Examples, Fixtures, ::testing::ValuesIn(kFixtures), [](
 });
 
 TEST_F(SimShapes, AnEmptyCardListIsTheDocumentedEmptyCollection) {
+    SeedSite();
     LogIn();
-    auto reply = Call("GET", "cards?offset=0&limit=10");
+    auto reply = Call("GET", "cards?query=5550000");
     auto example = shapes::Fixture("cards_get_empty.json");
     ASSERT_TRUE(example && reply.doc);
     EXPECT_EQ(shapes::ShapeProblems(*example, *reply.doc), std::vector<std::string>{}) << reply.body;

@@ -52,6 +52,23 @@ std::string PercentDecode(std::string_view s, bool plusIsSpace) {
     return out;
 }
 
+std::string SessionOf(const HeaderList &headers) {
+    for (const auto &h : headers)
+        if (strutil::EqualsIgnoreCaseAscii(h.first, "bs-session-id"))
+            return h.second;
+    for (const auto &h : headers) {
+        if (!strutil::EqualsIgnoreCaseAscii(h.first, "Cookie"))
+            continue;
+        for (const auto &piece : strutil::Split(h.second, ';')) {
+            const std::string cookie = strutil::Trim(piece);
+            constexpr std::string_view name = "bs-session-id=";
+            if (strutil::StartsWith(cookie, name))
+                return cookie.substr(name.size());
+        }
+    }
+    return {};
+}
+
 std::optional<std::string> ApiCall::Param(std::string_view name) const {
     for (const auto &p : params)
         if (p.first == name)
@@ -472,12 +489,7 @@ SimReply Bs2Sim::Impl::Api(const ApiCall &call) {
         return pathKnown ? ErrorReply(405, "102", "Method not allowed.") : UnknownRoute();
 
     if (found->needsSession) {
-        std::string session;
-        for (const auto &h : *call.headers)
-            if (strutil::EqualsIgnoreCaseAscii(h.first, "bs-session-id")) {
-                session = h.second;
-                break;
-            }
+        const std::string session = SessionOf(*call.headers);
         const int64_t limit = Sw().Number("session-requests");
         if (sessions.count(session) && limit > 0 && ++sessionRequests[session] > limit) {
             sessions.erase(session);

@@ -9,25 +9,25 @@
 
 namespace bs2sim {
 
+namespace {
+
+// Card type ids and names; "type" is the family (1 CSN, 10 Wiegand, ...).
+struct CardType {
+    int id;
+    const char *name;
+    int type;
+};
+constexpr CardType kCardTypes[] = {
+    {0, "CSN", 1},        {1, "Wiegand", 10},       {2, "Secure Credential", 2}, {3, "Access on Card", 3},
+    {4, "Mobile CSN", 4}, {5, "Wiegand Mobile", 5}, {6, "QR/Barcode", 6},        {7, "QR", 7}};
+
+} // namespace
+
 const char *CardTypeName(int id) {
-    switch (id) {
-    case 0:
-        return "CSN";
-    case 1:
-        return "WIEGAND";
-    case 2:
-        return "SECURE";
-    case 3:
-        return "ACCESS";
-    case 4:
-        return "CSN_MOBILE";
-    case 5:
-        return "WIEGAND_MOBILE";
-    case 6:
-        return "QR";
-    default:
-        return "UNKNOWN";
-    }
+    for (const auto &t : kCardTypes)
+        if (t.id == id)
+            return t.name;
+    return "Unknown";
 }
 
 namespace {
@@ -49,6 +49,7 @@ void Bs2Sim::Impl::AddCardRoutes() {
     routes.push_back({"GET", {"cards"}, &Impl::ListCards});
     routes.push_back({"POST", {"cards"}, &Impl::CreateCards});
     routes.push_back({"GET", {"cards", "wiegand_formats"}, &Impl::ListWiegandFormats});
+    routes.push_back({"GET", {"cards", "types"}, &Impl::ListCardTypes});
 }
 
 std::string Bs2Sim::Impl::AddCardLocked(SimCard card) {
@@ -79,7 +80,10 @@ const SimUser *Bs2Sim::Impl::CardOwner(const std::string &id) const {
 SimReply Bs2Sim::Impl::ListCards(const ApiCall &call) {
     std::optional<int64_t> offset;
     std::optional<int64_t> limit;
+    std::string query;
     for (const auto &[k, v] : call.params) {
+        if (k == "query")
+            query = v;
         if (k != "offset" && k != "limit")
             continue;
         auto n = strutil::TryParseInt64(v);
@@ -87,9 +91,11 @@ SimReply Bs2Sim::Impl::ListCards(const ApiCall &call) {
             return InvalidParameter(k + " must be a non-negative integer");
         (k == "offset" ? offset : limit) = *n;
     }
+    // "query" matches card numbers as LIKE '%query%' does.
     std::vector<const SimCard *> all;
     for (const auto &[id, c] : catalog.cards)
-        all.push_back(&c);
+        if (c.cardId.find(query) != std::string::npos)
+            all.push_back(&c);
     size_t first = 0;
     size_t last = all.size();
     // A real server pages only when it is given both.
@@ -215,6 +221,26 @@ SimReply Bs2Sim::Impl::CreateCards(const ApiCall &call) {
         }
         w.EndArray();
         w.EndObject();
+    });
+}
+
+SimReply Bs2Sim::Impl::ListCardTypes(const ApiCall &) {
+    return Answer(Style::Legacy, [&](Out &out) {
+        out.Key("CardTypeCollection");
+        out.w.StartObject();
+        out.Key("rows");
+        out.w.StartArray();
+        for (const auto &t : kCardTypes) {
+            out.w.StartObject();
+            out.Int("id", t.id);
+            out.Str("name", t.name);
+            out.Int("type", t.type);
+            out.Str("mode", "C");
+            out.w.EndObject();
+        }
+        out.w.EndArray();
+        out.Int("total", static_cast<int64_t>(std::size(kCardTypes)));
+        out.w.EndObject();
     });
 }
 

@@ -373,17 +373,8 @@ SimReply Bs2Sim::Impl::ListEventTypes(const ApiCall &) {
     });
 }
 
-namespace {
-std::string SessionHeader(const ApiCall &call) {
-    for (const auto &h : *call.headers)
-        if (strutil::EqualsIgnoreCaseAscii(h.first, "bs-session-id"))
-            return h.second;
-    return {};
-}
-} // namespace
-
 SimReply Bs2Sim::Impl::StartEvents(const ApiCall &call) {
-    std::string session = SessionHeader(call);
+    std::string session = SessionOf(*call.headers);
     auto bound = [&] {
         return stopping || std::any_of(channels.begin(), channels.end(),
                                        [&](const Channel &c) { return c.session == session && c.fresh; });
@@ -399,7 +390,7 @@ SimReply Bs2Sim::Impl::StartEvents(const ApiCall &call) {
 }
 
 SimReply Bs2Sim::Impl::StopEvents(const ApiCall &call) {
-    StopChannels(SessionHeader(call));
+    StopChannels(SessionOf(*call.headers));
     return SuccessReply();
 }
 

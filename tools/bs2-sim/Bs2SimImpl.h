@@ -36,6 +36,10 @@ struct ApiCall {
 
 std::string PercentDecode(std::string_view s, bool plusIsSpace);
 
+// The session a request carries: the "bs-session-id" header, else the cookie of that name; empty
+// when neither.
+std::string SessionOf(const HeaderList &headers);
+
 // The "link" of every legacy "Response".
 inline constexpr std::string_view kSupportLink = "https://support.supremainc.com/en/support/home";
 
@@ -253,6 +257,7 @@ struct Bs2Sim::Impl {
     SimReply UpdateUser(const ApiCall &call);
     SimReply DeleteUsers(const ApiCall &call);
     SimReply BulkUpdateUsers(const ApiCall &call);
+    SimReply BatchUpdateUsers(const ApiCall &call);
     SimReply NextUserId(const ApiCall &call);
     SimReply ListGroups(const ApiCall &call);
     SimReply SearchGroups(const ApiCall &call);
@@ -270,6 +275,7 @@ struct Bs2Sim::Impl {
     SimReply ListCards(const ApiCall &call);
     SimReply CreateCards(const ApiCall &call);
     SimReply ListWiegandFormats(const ApiCall &call);
+    SimReply ListCardTypes(const ApiCall &call);
     std::string AddCardLocked(SimCard card);
     // The user holding card record `id`; null when unassigned.
     const SimUser *CardOwner(const std::string &id) const;

@@ -42,13 +42,6 @@ dt::TDateTime AddYears(dt::TDateTime t, int years) {
     return std::chrono::time_point_cast<std::chrono::milliseconds>(date::sys_days(later)) + tod;
 }
 
-std::optional<std::string> SessionOf(const ApiCall &call) {
-    for (const auto &h : *call.headers)
-        if (strutil::EqualsIgnoreCaseAscii(h.first, "bs-session-id"))
-            return h.second;
-    return std::nullopt;
-}
-
 bool ParseFlag(const json::Value &v, bool &out) {
     if (v.IsBool()) {
         out = v.GetBool();
@@ -117,6 +110,7 @@ void Bs2Sim::Impl::AddUserRoutes() {
     routes.push_back({"GET", {"users"}, &Impl::ListUsers});
     routes.push_back({"POST", {"users"}, &Impl::CreateUser});
     routes.push_back({"DELETE", {"users"}, &Impl::DeleteUsers});
+    routes.push_back({"PUT", {"users"}, &Impl::BatchUpdateUsers});
     // Before users/<id>, which would take these paths otherwise.
     routes.push_back({"GET", {"users", "next_user_id"}, &Impl::NextUserId});
     routes.push_back({"PUT", {"users", "bulk"}, &Impl::BulkUpdateUsers});
@@ -348,10 +342,10 @@ SimReply Bs2Sim::Impl::Login(const ApiCall &call) {
 }
 
 SimReply Bs2Sim::Impl::Logout(const ApiCall &call) {
-    if (auto s = SessionOf(call)) {
-        sessions.erase(*s);
-        sessionRequests.erase(*s);
-        StopChannels(*s);
+    if (std::string s = SessionOf(*call.headers); !s.empty()) {
+        sessions.erase(s);
+        sessionRequests.erase(s);
+        StopChannels(s);
     }
     return SuccessReply();
 }
@@ -365,6 +359,8 @@ namespace {
 std::optional<SimReply> ApplyUserMembers(const json::Value &obj, SimUser &u, bool creating,
                                          const std::map<int, SimGroup> &groups) {
     bool sawId = false;
+    bool sawStart = false;
+    bool sawExpiry = false;
     for (auto m = obj.MemberBegin(); m != obj.MemberEnd(); ++m) {
         std::string_view key = NameOf(m->name);
         const json::Value &v = m->value;
@@ -376,6 +372,8 @@ std::optional<SimReply> ApplyUserMembers(const json::Value &obj, SimUser &u, boo
             if (creating) {
                 u.userId = json::ValueText(v);
                 sawId = true;
+            } else if (json::ValueText(v) != u.userId) {
+                return BadUserValue("user_id must be the id of the path");
             }
         } else if (key == "name") {
             if (!IsText(v))
@@ -404,6 +402,7 @@ std::optional<SimReply> ApplyUserMembers(const json::Value &obj, SimUser &u, boo
             if (!t)
                 return BadUserValue(std::string(key) + " is not a valid date and time");
             (key == "start_datetime" ? u.start : u.expiry) = *t;
+            (key == "start_datetime" ? sawStart : sawExpiry) = true;
         } else if (key == "cards") {
             if (!v.IsArray())
                 return BadUserValue("cards must be an array");
@@ -424,6 +423,8 @@ std::optional<SimReply> ApplyUserMembers(const json::Value &obj, SimUser &u, boo
     if (creating) {
         if (!sawId || u.userId.empty())
             return BadUserValue("user_id is required");
+        if (!sawStart || !sawExpiry)
+            return BadUserValue("start_datetime and expiry_datetime are required");
         if (strutil::Utf8Length(u.userId) > kMaxUserIdLength)
             return BadUserValue("user_id must be at most " + std::to_string(kMaxUserIdLength) +
                                 " characters");
@@ -595,6 +596,53 @@ SimReply Bs2Sim::Impl::BulkUpdateUsers(const ApiCall &call) {
             out.w.EndObject();
         },
         false, status, code, message);
+}
+
+SimReply Bs2Sim::Impl::BatchUpdateUsers(const ApiCall &call) {
+    auto raw = call.RawParam("id");
+    if (!raw || raw->empty())
+        return BadParam("id is required");
+    auto doc = json::Parse(*call.body);
+    if (!doc)
+        return UnreadableBody(*call.body);
+    const json::Value *obj = json::FindFirst(*doc, "User");
+    if (!obj || !obj->IsObject())
+        return InvalidParameter("a User object is required");
+    // The same members for every user listed; those that cannot take them are the failed rows.
+    std::vector<std::string> failed;
+    for (const auto &piece : strutil::Split(*raw, '+')) {
+        const std::string id = PercentDecode(piece, false);
+        auto it = users.find(id);
+        SimUser u = it == users.end() ? SimUser{} : it->second;
+        if (it == users.end() || json::FindFirst(*obj, "user_id") || ChangeUser(*obj, u, false)) {
+            failed.push_back(id);
+            continue;
+        }
+        u.lastModified = ++modCounter;
+        ++u.updatedCount;
+        it->second = std::move(u);
+    }
+    const size_t all = strutil::Split(*raw, '+').size();
+    const char *code = failed.empty() ? "0" : failed.size() < all ? "1" : "8";
+    return Answer(
+        Style::Legacy,
+        [&](Out &out) {
+            out.Key("FailedUserCollection");
+            out.w.StartObject();
+            out.Int("total", static_cast<int64_t>(failed.size()));
+            Rows(out, failed.empty(), [&] {
+                for (const auto &id : failed) {
+                    out.w.StartObject();
+                    out.Str("user_id", id);
+                    out.w.EndObject();
+                }
+            });
+            out.w.EndObject();
+        },
+        false, 200, code,
+        failed.empty()        ? "Success"
+        : failed.size() < all ? "Request is successful, but partially"
+                              : "Request failed");
 }
 
 SimReply Bs2Sim::Impl::DeleteUsers(const ApiCall &call) {
