@@ -15,11 +15,14 @@
 //   GET    users/<id>        POST users        PUT users/<id>      GET users/next_user_id
 //   PUT    users/bulk        {"UserCollection":{"rows":[{"user_id",...members}]}}: at most 100 rows,
 //                            "ret_code" per row, code "0" (all changed), "1" (some), "8" (none)
+//   PUT    users?id=<a>+<b>  {"User":{...}}: the same members for each; those that failed listed
+//                            in "FailedUserCollection" (code "0", "1" some failed, "8" all)
 //   DELETE users?id=<a>+<b>
 //   GET    user_groups       (rows with parent_id and their children)   POST user_groups
 //   POST   v2/user_groups/search  ({} or {"user_group_id_list":[...]}; rows without parent_id)
-//   GET    cards[?offset=<n>&limit=<n>] (pages only when both are given)   POST cards
-//   GET    cards/wiegand_formats
+//   GET    cards[?offset=<n>&limit=<n>&query=<part of a card number>] (pages only when both
+//                            offset and limit are given)   POST cards
+//   GET    cards/wiegand_formats   GET cards/types
 //   POST   events/search     (conditions on datetime, device_id, event_type_id, user_id,
 //                             user_group_id with operators 0 equal, 1 not equal, 2 in list,
 //                             3 between, 5 greater, 6 less; orders by datetime or id; the limit)
@@ -31,7 +34,8 @@
 //                            until events/stop, logout or the end of the connection. The text
 //                            messages received are logged as requests with the method "WS".
 //
-// Every request but login needs the "bs-session-id" header of a login. Reply codes
+// Every request but login needs the "bs-session-id" header (or cookie) of a login; a new user needs
+// a start and an expiry. Reply codes
 // ("Response"."code", always a string):
 //   "0" success; HTTP 401 "10" missing or unknown session, "11" timed-out session;
 //   HTTP 400: "101" wrong login (and "Connection: close"), "103" a path ending in "/" or one this
