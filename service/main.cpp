@@ -119,7 +119,7 @@ int main(int argc, char **argv) {
     case ServiceOptions::Mode::Status:
         return RunStatusCommand(options, ExecutableFolder(), std::cout, std::cerr);
     case ServiceOptions::Mode::Brake:
-        return RunBrakeCommand(options, ExecutableFolder(), std::cout, std::cerr);
+        return RunBrakeCommand(options, ExecutableFolder(), std::cin, std::cout, std::cerr);
     case ServiceOptions::Mode::Plan:
     case ServiceOptions::Mode::Explain:
         return RunPlanCommand(options, modules.DM_BS2API, modules.dmGetVorlanRequest,

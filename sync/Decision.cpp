@@ -61,6 +61,10 @@ dt::TDateTime LeaverExpiry(dt::TDateTime now) {
            std::chrono::minutes(1);
 }
 
+std::string TRunSettings::ProtectedIdKey(const std::string &userId) {
+    return strutil::ToUpperUtf8(userId);
+}
+
 bool TDecision::WritesUser() const {
     return action == TAction::Create || action == TAction::Update || action == TAction::Redate;
 }

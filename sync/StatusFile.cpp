@@ -68,6 +68,39 @@ std::string Age(dt::TDateTime from, dt::TDateTime now) {
     return buf;
 }
 
+std::string LocalMinuteText(dt::TDateTime t) {
+    const dt::LocalTime l = dt::ToLocal(t);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", l.year, l.month, l.day, l.hour, l.minute);
+    return buf;
+}
+
+TReleasable Releasable(const TStatusRead &read) {
+    TReleasable r;
+    if (!read.error.empty()) {
+        r.why = read.file + ": " + read.error;
+        return r;
+    }
+    if (!read.found || !read.status) {
+        r.why = "no run recorded yet (no " + read.file + "); nothing to release";
+        return r;
+    }
+    const TServiceStatus &s = *read.status;
+    if (s.nextRun)
+        r.nextRun = LocalMinuteText(*s.nextRun);
+    if (!s.lastRun || !s.lastRun->brake || !s.lastRun->brake->held) {
+        r.why = "the last run held no deletions; nothing to release";
+        return r;
+    }
+    if (s.lastRun->brake->users.empty()) {
+        r.why = "the status of the last run names none of the users held (an earlier version wrote it); the "
+                "next refresh cycle names them";
+        return r;
+    }
+    r.brake = s.lastRun->brake;
+    return r;
+}
+
 std::string StatusJson(const TServiceStatus &s) {
     rapidjson::StringBuffer sb;
     json::Writer w(sb);
@@ -113,11 +146,29 @@ std::string StatusJson(const TServiceStatus &s) {
             WriteInt(w, "count_limit", b.countLimit);
             WriteInt(w, "percent_limit", b.percentLimit);
             WriteInt(w, "employees", b.employees);
+            WriteInt(w, "min_limit", b.minimum);
+            WriteKey(w, "action");
+            WriteString(w, b.expire ? "expire" : "delete");
             WriteKey(w, "released_for");
             if (b.released)
                 w.Int(*b.released);
             else
                 w.Null();
+            WriteInt(w, "unreleased", b.unreleased);
+            // Who was held, so that a release approves these people and no others.
+            WriteKey(w, "held_users");
+            w.StartArray();
+            for (const auto &u : b.users) {
+                w.StartObject();
+                WriteKey(w, "nif");
+                WriteString(w, u.nif);
+                WriteKey(w, "name");
+                WriteString(w, u.name);
+                WriteKey(w, "company");
+                WriteString(w, u.company);
+                w.EndObject();
+            }
+            w.EndArray();
             w.EndObject();
         } else {
             w.Null();
@@ -174,8 +225,15 @@ TServiceStatus ParseStatus(const std::string &text) {
             brake.countLimit = Int(*b, "count_limit");
             brake.percentLimit = Int(*b, "percent_limit");
             brake.employees = Int(*b, "employees");
+            brake.minimum = Int(*b, "min_limit");
+            brake.expire = Text(*b, "action") == "expire";
             if (const json::Value *rel = json::FindFirst(*b, "released_for"); rel && rel->IsInt())
                 brake.released = rel->GetInt();
+            brake.unreleased = Int(*b, "unreleased");
+            if (const json::Value *users = json::FindFirst(*b, "held_users"); users && users->IsArray())
+                for (const auto &u : users->GetArray())
+                    if (u.IsObject())
+                        brake.users.push_back({Text(u, "nif"), Text(u, "name"), Text(u, "company")});
             brake.exceeded = true;
             l.brake = brake;
         }

@@ -64,4 +64,16 @@ std::string InstalledDataFolder(const std::string &fallback);
 // How long ago `from` was at `now`, for people: "42s ago", "5m ago", "3h 12m ago", "2d 4h ago".
 std::string Age(dt::TDateTime from, dt::TDateTime now);
 
+// yyyy-mm-dd hh:mm in the machine's time, as the log writes its times.
+std::string LocalMinuteText(dt::TDateTime t);
+
+// What "brake release" would approve: the brake of the last run with the users it held; without
+// one, `why` says why nothing can be released.
+struct TReleasable {
+    std::optional<syncrun::TBrake> brake;
+    std::string why;
+    std::string nextRun; // when the cycle that would use a release runs (local time); empty when unknown
+};
+TReleasable Releasable(const TStatusRead &read);
+
 } // namespace runreport

@@ -185,13 +185,14 @@ syncrun::TRunSettings TVorlanToBS2::ReadRunSettings(const std::string &folder, b
     }
     s.parentGroup = reg.ReadString(catalogue::E_user_group);
     for (const auto &id : catalogue::SplitIdList(catalogue::ReadText(reg, catalogue::protected_users)))
-        s.protectedIds.insert(id);
+        s.Protect(id);
     s.leaverAction = catalogue::ReadText(reg, catalogue::leaver_action) == "expire"
                          ? syncrun::TLeaverAction::Expire
                          : syncrun::TLeaverAction::Delete;
     s.writeUnchanged = catalogue::ReadInteger(reg, catalogue::write_unchanged_users) != 0;
     s.brakeCount = catalogue::ReadInteger(reg, catalogue::delete_brake_count);
     s.brakePercent = catalogue::ReadInteger(reg, catalogue::delete_brake_percent);
+    s.brakeMin = catalogue::ReadInteger(reg, catalogue::delete_brake_min);
     reg.CloseKey();
     s.leaverExpiry = syncrun::LeaverExpiry(now);
     if (withRelease) {
@@ -276,7 +277,7 @@ syncrun::TBrake TVorlanToBS2::Decide(const json::Value &list, const syncrun::TRu
         return false;
     };
     auto wanted = [&](const std::string &nif) { return !options.only || options.only->count(nif) > 0; };
-    int32_t deletions = 0;
+    std::vector<std::string> losses; // nifs whose users lose their access
 
     for (rapidjson::SizeType i = 0; i < elements.Size(); ++i) {
         if (options.stopRequested && options.stopRequested())
@@ -300,11 +301,11 @@ syncrun::TBrake TVorlanToBS2::Decide(const json::Value &list, const syncrun::TRu
         const emp::TEmployeeRecord e = syncrun::ReadAgain(JV, entry.incomplete, i);
         if (!wanted(e.nif)) {
             // The brake weighs the whole list, whichever employees this run handles.
-            if (e.Inactive() && settings.leaverAction == syncrun::TLeaverAction::Delete &&
-                !settings.IsProtected(e.nif)) {
-                if (ReadUser(e.nif).state != S::Missing)
-                    ++deletions;
+            if (e.Inactive() && !settings.IsProtected(e.nif)) {
+                const TUserRead user = ReadUser(e.nif);
                 FailIfUnreachable();
+                if (syncrun::RemovesAccess(syncrun::Decide(i, e, false, user, settings)))
+                    losses.push_back(e.nif);
             }
             continue;
         }
@@ -325,11 +326,11 @@ syncrun::TBrake TVorlanToBS2::Decide(const json::Value &list, const syncrun::TRu
         in.listed = entry.listed;
         in.readable = true;
         TDecision d = MakeDecision(in, &e, JV, settings, nullptr);
-        if (d.action == TAction::Delete)
-            ++deletions;
+        if (syncrun::RemovesAccess(d))
+            losses.push_back(d.nif);
         keep(std::move(in), std::move(d));
     }
-    return syncrun::EvaluateBrake(deletions, static_cast<int32_t>(elements.Size()), settings);
+    return syncrun::EvaluateBrake(losses, static_cast<int32_t>(elements.Size()), settings);
 }
 
 void TVorlanToBS2::Report(const syncrun::TRunOptions &options, const TDecision &d, const TApplied &a) {
@@ -428,6 +429,8 @@ void TVorlanToBS2::Apply(const TDecision &d, const syncrun::TRunOptions &options
     case TAction::Held: // the one BRAKE line says it
         applied = Ok(TAction::Held);
         attempted = false;
+        if (FOutcome.brake)
+            FOutcome.brake->users.push_back({d.nif, d.fullName, d.company});
         break;
     case TAction::Delete:
         applied = DeleteUser(e.nif);
@@ -509,7 +512,7 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const
             Log(syncrun::BrakeLine(brake));
             FOutcome.brake = brake;
         }
-        // A release serves one cycle, whatever its count: cleared before anything is deleted.
+        // A release serves one cycle, whoever it names: cleared before anything is deleted.
         if (FSettings.brakeRelease) {
             try {
                 syncrun::ClearBrakeRelease(_path);

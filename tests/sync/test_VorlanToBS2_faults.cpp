@@ -320,6 +320,8 @@ TEST_F(Faults, SessionsEndedMidRunAreRenewedAndEveryUserIsWritten) {
     }
     list += "]";
     ASSERT_GE(inactive.size(), 2u);
+    // Every leaver goes in this run: the brake's share limit is not what is tested here.
+    TAPIRegistry::SetInteger(AppConfFolder, "delete-brake-percent", 0);
     auto doc = json::Parse(list);
     ASSERT_TRUE(doc);
 
