@@ -45,7 +45,7 @@ std::vector<TListEntry> ReadEmployeeList(const json::Value &list) {
         }
         entries[at->second].listed = listed;
     }
-    if (unusable * 2 > elements.Size())
+    if (unusable * 2 > elements.Size() && unusable > kMaxUnusableElements)
         throw AppError("The employee list is mostly unusable: " + std::to_string(unusable) + " of " +
                        std::to_string(elements.Size()) + " elements cannot be handled (employee " +
                        std::to_string(firstUnusable + 1) + " (" + DescribeElement(elements[firstUnusable]) +

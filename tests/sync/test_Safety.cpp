@@ -368,7 +368,8 @@ TEST_F(Safety, InactiveWorkersWithoutAUserCostNoDeletion) {
 }
 
 TEST_F(Safety, ProtectedUsersAreNeverWrittenOrDeleted) {
-    SetSetting("protected-users", "P1, P2  P3");
+    // Any blank apart, and letters in either case: "p2" protects P2.
+    SetSetting("protected-users", "p1,\tp2\r\nP3");
     SeedUser("P1");
     SeedUser("P2");
     Run(List({Active("P1", "ACME S.L.", "01/07/2026"), Leaver("P2"), Active("P1"), Active("A1")}));

@@ -256,13 +256,14 @@ TEST_F(Bounds, ANifListedTwiceIsHandledOnceFromItsLatestEntry) {
 
 // A list the run cannot take fails it with one line, before any change, and closes the session.
 TEST_F(Bounds, AHostileListFailsTheRunWithOneLine) {
-    std::vector<std::string> mostlyBad = Nifs(2);
-    for (int i = 0; i < 3; ++i)
-        mostlyBad.push_back(Emp("", "No", "Nif", "Here", "ACME S.L.", {{"01/03/2026", "r"}}));
-    std::vector<std::string> halfBad = Nifs(3);
-    for (int i = 0; i < 3; ++i)
-        halfBad.push_back(
-            Emp("B" + std::to_string(i), "Bad", "Date", "Rec", "ACME S.L.", {{"31/02/2026", "r"}}));
+    auto withBad = [&](int good, int bad) {
+        std::vector<std::string> elements = Nifs(good);
+        for (int i = 0; i < bad; ++i)
+            elements.push_back(
+                i % 2 ? Emp("B" + std::to_string(i), "Bad", "Date", "Rec", "ACME S.L.", {{"31/02/2026", "r"}})
+                      : Emp("", "No", "Nif", "Here", "ACME S.L.", {{"01/03/2026", "r"}}));
+        return List(elements);
+    };
     std::string tooLong = "[";
     for (size_t i = 0; i <= syncrun::kMaxListElements; ++i)
         tooLong += i ? ",0" : "0";
@@ -272,22 +273,29 @@ TEST_F(Bounds, AHostileListFailsTheRunWithOneLine) {
         const char *name;
         std::string list;
         std::string error; // empty: the run completes
+        size_t skipped = 0;
+        int32_t written = 0;
     };
     const Case cases[] = {
         {"MoreThanTheLimit", tooLong,
          "The employee list has 200001 elements, more than the 200000 a run accepts"},
-        {"MostElementsUnusable", List(mostlyBad),
-         "The employee list is mostly unusable: 3 of 5 elements cannot be handled (employee 3 ( / No Nif "
-         "Here / "
-         "ACME S.L.): the nif is empty)"},
-        {"HalfUnusableStillRuns", List(halfBad), ""},
+        {"MostOfALargeListUnusable", withBad(2, 1001),
+         "The employee list is mostly unusable: 1001 of 1003 elements cannot be handled (employee 3 ( / No "
+         "Nif Here / ACME S.L.): the nif is empty)"},
+        // A short list with a few bad records keeps its good employees, each bad one skipped.
+        {"MostOfAShortListUnusableStillRuns", withBad(3, 4), "", 4, 3},
+        {"AThousandUnusableStillRun", withBad(2, 1000), "", 1000, 2},
+        {"HalfUnusableStillRuns", withBad(3, 3), "", 3, 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Run(c.list);
         if (c.error.empty()) {
             EXPECT_EQ(outcome.state, syncrun::TRunState::Completed) << AllLines();
-            EXPECT_EQ(LinesStartingWith("SKIPPED: ").size(), 3u) << AllLines();
+            EXPECT_TRUE(outcome.CompletedWithErrors());
+            EXPECT_EQ(LinesStartingWith("SKIPPED: ").size(), c.skipped);
+            EXPECT_EQ(outcome.counts.created + outcome.counts.redated + outcome.counts.updated, c.written)
+                << "every good employee is written";
             continue;
         }
         EXPECT_EQ(outcome.state, syncrun::TRunState::Failed);
