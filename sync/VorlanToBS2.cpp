@@ -108,7 +108,9 @@ private:
 
 void TVorlanToBS2::FailIfUnreachable() const {
     if (DM_BS2API.TransportFailureLimitReached())
-        throw AppError("BioStar 2 did not answer " + std::to_string(kMaxTransportFailures) +
+        throw AppError("BioStar 2 " +
+                       std::string(DM_BS2API.LastFailureAnswered() ? "failed" : "did not answer") + " " +
+                       std::to_string(kMaxTransportFailures) +
                        " requests in a row: " + LogText(DM_BS2API.LastTransportError()));
 }
 

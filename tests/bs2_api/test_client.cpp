@@ -550,6 +550,8 @@ TEST_P(WriteNotRetriedTest, AWriteIsSentOnce) {
     EXPECT_EQ(ErrorOf([&] { c.call(api, response); }), "HTTPProtocolError:503");
     EXPECT_EQ(sim.Requests().size(), 1u);
     EXPECT_TRUE(retryWaits.empty());
+    EXPECT_EQ(api.ConsecutiveTransportFailures(), 1) << "a server error counts as no answer";
+    api.ResetTransportFailures();
 
     sim.ClearFaults();
     sim.ClearRequests();
@@ -592,6 +594,38 @@ TEST_F(ClientTest, TransportFailuresAreCountedAcrossRequestsUntilAReply) {
     // A refusal is a reply: the server is there.
     api.delUser(response, "12");
     EXPECT_FALSE(response.ok);
+    EXPECT_EQ(api.ConsecutiveTransportFailures(), 0);
+}
+
+// A server error is no answer for the count: a read answered 500 to each attempt reaches a limit
+// of three, and nothing more is sent; a refusal or a 429 is an answer and starts the count again.
+TEST_F(ClientTest, ServerErrorsCountAsFailuresInARow) {
+    LogIn();
+    FailEvery("POST", "v2/user_groups/search", 500);
+    api.SetTransportFailureLimit(3);
+    TUserGroups groups;
+    EXPECT_EQ(ErrorOf([&] { api.getUserGroups(response, groups); }), "HTTPProtocolError:500");
+    EXPECT_EQ(sim.Requests().size(), 3u);
+    EXPECT_TRUE(api.TransportFailureLimitReached());
+    EXPECT_EQ(api.LastTransportError(), "HTTP 500");
+    EXPECT_TRUE(api.LastFailureAnswered());
+    EXPECT_EQ(ErrorOf([&] { api.getUserGroups(response, groups); }),
+              "Not sent: BioStar 2 failed the last 3 requests");
+    EXPECT_EQ(sim.Requests().size(), 3u);
+
+    api.ResetTransportFailures();
+    sim.ClearFaults();
+    bs2sim::Fault busy;
+    busy.method = "POST";
+    busy.path = "v2/user_groups/search";
+    busy.status = 502;
+    busy.count = 1;
+    sim.AddFault(busy);
+    bs2sim::Fault limited = busy;
+    limited.status = 429;
+    sim.AddFault(limited);
+    api.getUserGroups(response, groups);
+    EXPECT_TRUE(response.ok);
     EXPECT_EQ(api.ConsecutiveTransportFailures(), 0);
 }
 

@@ -122,6 +122,38 @@ TEST_F(Bounds, AHungServerEndsTheRunAfterThreeUnansweredRequests) {
     }
 }
 
+// A server that answers with server errors is given up on as one that does not answer: three
+// failed requests in a row (a read's retries included) end the run with one line, wherever the
+// errors come from.
+TEST_F(Bounds, AServerThatFailsThreeRequestsInARowEndsTheRun) {
+    struct Case {
+        const char *name;
+        const char *method, *path; // of the fault
+    };
+    const Case cases[] = {{"EveryRead", "GET", "users/*"},
+                          {"TheGroupSearch", "POST", "v2/user_groups/search"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.ClearFaults();
+        bs2sim::Fault failing;
+        failing.method = c.method;
+        failing.path = c.path;
+        failing.status = 500;
+        sim.AddFault(failing);
+        sim.ClearRequests();
+        Run(List({Active("Q1000001"), Active("Q1000002"), Active("Q1000003"), Active("Q1000004")}));
+        EXPECT_EQ(outcome.state, syncrun::TRunState::Failed);
+        EXPECT_EQ(outcome.message, "BioStar 2 failed 3 requests in a row: HTTP 500");
+        EXPECT_EQ(lines.back(), kErrorPrefix + outcome.message);
+        EXPECT_EQ(LinesStartingWith(kErrorPrefix).size(), 1u) << AllLines();
+        size_t failed = 0;
+        for (const auto &r : sim.Requests())
+            failed += r.method == c.method &&
+                      r.path.find(c.path[0] == 'u' ? "/api/users/" : c.path) != std::string::npos;
+        EXPECT_EQ(failed, 3u) << ::testing::PrintToString(RequestLines());
+    }
+}
+
 // A user read that gets no answer (or an error status) never counts as "no such user": an active
 // employee is left for the next run, an inactive worker's deletion is tried and only the server's
 // answer to it makes the user absent.
