@@ -482,11 +482,12 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const
     const TUnreachableBound bound(DM_BS2API);
     bool loggedIn = false;
     try {
+        // The settings are checked before the login, so that one against its rule costs no session.
+        // A brake release is for the next cycle, not for a run of a few employees.
+        FSettings = ReadRunSettings(_path, !only, FOutcome.started);
         LoginFromSettings();
         loggedIn = true;
         Log("Biostar2 Login - OK");
-        // A brake release is for the next cycle, not for a run of a few employees.
-        FSettings = ReadRunSettings(_path, !only, FOutcome.started);
 
         PrepareJournal(dmLastVorlanQuery, _path, FOnLog); // created, repaired or found locked, then connected
         Log("Local D.B. - Connected");
@@ -541,6 +542,7 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const
         Log("VORLAN to BS2: Fi Timer\r\n");
         dmLastVorlanQuery.desconnectar();
         TResponse logout;
+        loggedIn = false; // tried once, whatever the answer
         DM_BS2API.Logout(logout);
         if (!logout.ok)
             throw AppError("Error Logout");
@@ -551,19 +553,19 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const
                                " changes to BioStar 2 were refused or not answered";
         }
     } catch (const TListFailure &e) {
-        // Nothing to do without a list: the session this run opened is closed.
         EndRun(syncrun::TRunState::Failed, e.what());
-        if (loggedIn)
-            CloseSession();
     } catch (const TStopRequest &e) {
         EndRun(syncrun::TRunState::Stopped, e.what());
     } catch (const std::exception &e) {
-        // The run ends here; the journal stays connected and the session open for the next run
-        // to replace.
+        // The run ends here; the journal stays connected for the next run to replace.
         EndRun(syncrun::TRunState::Failed, e.what());
     } catch (...) {
         EndRun(syncrun::TRunState::Failed, "unknown error");
     }
+    // Every run that logged in logs out, however it ended. A server out of reach is not asked
+    // again (the client sends nothing more), and a stop ends the request at once.
+    if (loggedIn)
+        CloseSession();
     FOutcome.ended = Now();
     return FOutcome;
 }
@@ -578,21 +580,29 @@ syncrun::TPlan TVorlanToBS2::Plan(const json::Value *_JA, const std::string &_pa
     if (!_JA->IsArray())
         throw AppError("The employee list is not an array");
     const TUnreachableBound bound(DM_BS2API);
-    LoginFromSettings();
     TRunScope scope(*this);
     FSettings = ReadRunSettings(_path, !only || asCycle, plan.generated);
-    dmLastVorlanQuery.connectarLectura(_path);
-    syncrun::TRunOptions options;
-    options.only = only;
+    LoginFromSettings();
     try {
-        plan.brake = Decide(*_JA, FSettings, options, [&](TDecisionInputs &&, TDecision &&d) {
-            plan.decisions.push_back(std::move(d));
-        });
-        syncrun::HoldDeletions(plan.decisions, plan.brake);
-    } catch (const TListFailure &) {
+        PlanWithSession(plan, *_JA, _path, only, groupPaths);
+    } catch (...) {
         CloseSession();
         throw;
     }
+    TResponse logout;
+    DM_BS2API.Logout(logout);
+    return plan;
+}
+
+void TVorlanToBS2::PlanWithSession(syncrun::TPlan &plan, const json::Value &list, const std::string &folder,
+                                   const std::optional<std::set<std::string>> &only, bool groupPaths) {
+    const json::Value *_JA = &list;
+    dmLastVorlanQuery.connectarLectura(folder);
+    syncrun::TRunOptions options;
+    options.only = only;
+    plan.brake = Decide(*_JA, FSettings, options,
+                        [&](TDecisionInputs &&, TDecision &&d) { plan.decisions.push_back(std::move(d)); });
+    syncrun::HoldDeletions(plan.decisions, plan.brake);
     dmLastVorlanQuery.desconnectar();
     plan.employees = only ? static_cast<int32_t>(plan.decisions.size()) : static_cast<int32_t>(_JA->Size());
 
@@ -622,9 +632,6 @@ syncrun::TPlan TVorlanToBS2::Plan(const json::Value *_JA, const std::string &_pa
             plan.groupPaths.emplace_back(g->Id, path);
         }
     }
-    TResponse logout;
-    DM_BS2API.Logout(logout);
-    return plan;
 }
 
 std::vector<std::string> TVorlanToBS2::GroupsToCreate(const syncrun::TGroupList &groups,

@@ -91,8 +91,11 @@ private:
     syncrun::TUserRead ReadUser(const std::string &nif);
     // A run that ends before its end: the outcome and its one error line.
     void EndRun(syncrun::TRunState state, const std::string &message) noexcept;
-    // Logs out, whatever the answer: for a run or plan that ends on its list.
+    // Logs out, whatever the answer: for a run or plan that ends before its end.
     void CloseSession() noexcept;
+    // The part of a plan made with the session open.
+    void PlanWithSession(syncrun::TPlan &plan, const json::Value &list, const std::string &folder,
+                         const std::optional<std::set<std::string>> &only, bool groupPaths);
     // Fails the run once BioStar 2 left kMaxTransportFailures requests in a row unanswered.
     void FailIfUnreachable() const;
     // The list read whole; a list the run cannot take fails as a TListFailure.

@@ -388,7 +388,7 @@ TEST_F(Safety, ProtectedUsersAreNeverWrittenOrDeleted) {
     EXPECT_TRUE(sim.FindUser("A1"));
 }
 
-TEST_F(Safety, ASettingsValueAgainstItsRuleEndsTheRunBeforeAnyChange) {
+TEST_F(Safety, ASettingsValueAgainstItsRuleEndsTheRunBeforeAnyRequest) {
     SetSetting("leaver-action", "archive");
     SeedUser("L1");
     Run(List({Leaver("L1"), Active("A1")}));
@@ -396,6 +396,20 @@ TEST_F(Safety, ASettingsValueAgainstItsRuleEndsTheRunBeforeAnyChange) {
     EXPECT_NE(outcome.message.find("leaver-action"), std::string::npos) << outcome.message;
     EXPECT_TRUE(sim.FindUser("L1"));
     EXPECT_FALSE(sim.FindUser("A1"));
+    // Checked before the login: no session is opened, none left behind.
+    EXPECT_TRUE(RequestLines().empty()) << ::testing::PrintToString(RequestLines());
+
+    TVorlanToBS2 planner(api, journal);
+    auto doc = json::Parse(List({Leaver("L1")}));
+    EXPECT_THROW(planner.Plan(doc.get(), dir.withSeparator()), AppError);
+    EXPECT_TRUE(RequestLines().empty());
+    EXPECT_EQ(sim.SessionCount(), 0u);
+
+    // A plan that fails after its login (no journal where it looks) logs out.
+    SetSetting("leaver-action", "delete");
+    EXPECT_THROW(planner.Plan(doc.get(), (dir.path() / "nowhere").string() + "/"), std::exception);
+    EXPECT_EQ(RequestLines().front(), "POST /api/login");
+    EXPECT_EQ(sim.SessionCount(), 0u);
 }
 
 // 23:59 of the day before `t`, in the machine's calendar, as BioStar 2 receives every expiry.

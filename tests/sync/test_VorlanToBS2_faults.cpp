@@ -205,7 +205,7 @@ TEST_F(Faults, AStopRequestBetweenTwoEmployeesEndsTheRunAsAFailureDoesAndTheNext
     EXPECT_TRUE(journal.connectat()); // left for the next run to replace
     EXPECT_TRUE(sim.FindUser("Y7654321M").has_value());
     EXPECT_FALSE(sim.FindUser("X1234567L").has_value());
-    EXPECT_GT(sim.SessionCount(), 0u); // not logged out
+    EXPECT_EQ(sim.SessionCount(), 0u); // logged out all the same
 
     Run(List({kAna, kPere, kJoan}));
     EXPECT_EQ(lines.back(), kEndLine) << AllLines();
