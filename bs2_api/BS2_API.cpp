@@ -214,6 +214,13 @@ void TDM_BS2API::Transmit(Method method, const std::string &relativePath, const 
     }
 }
 
+TResponse TDM_BS2API::LastReplyResponse() const {
+    TResponse r;
+    if (auto doc = json::Parse(RESTResponse.body))
+        ReadResponse(r, *doc);
+    return r;
+}
+
 void TDM_BS2API::RenewSession() {
     TResponse r;
     Login(r);

@@ -150,6 +150,11 @@ public:
     // Logins made because the server answered 401 to a request of a logged-in session: each
     // such request is sent once more with the new session. A 401 to that repeat fails.
     int SessionRenewals() const { return sessionRenewals_; }
+    // The HTTP status of the last reply (0 when the last request got none), and the server's code
+    // and message in its body when it holds a "Response" member: what a request that failed with
+    // "HTTPProtocolError:" was told.
+    long LastReplyStatus() const { return RESTResponse.status; }
+    TResponse LastReplyResponse() const;
     // PEM file of CA certificates trusted beside the system trust store (for the HTTPS requests and
     // the wss channel); empty for none. Callers pass the optional settings value "bs2-api-ca-file".
     void SetCaFile(const std::string &path);

@@ -62,6 +62,19 @@ dt::TDateTime Now() {
 
 } // namespace
 
+std::string TVorlanToBS2::RefusedUpdateText(const std::string &user_id, const std::string &failure) const {
+    std::string text = "PUT users/" + user_id;
+    if (const long status = DM_BS2API.LastReplyStatus(); status != 0) {
+        text += " answered HTTP " + std::to_string(status);
+        const TResponse said = DM_BS2API.LastReplyResponse();
+        if (!said.code.empty() || !said.message.empty())
+            text += ": " + Refusal(said);
+    } else {
+        text += " got no answer: " + LogText(failure);
+    }
+    return text;
+}
+
 // A stop request served between two employees.
 struct TVorlanToBS2::TStopRequest : AppError {
     using AppError::AppError;
@@ -765,10 +778,19 @@ TApplied TVorlanToBS2::UpdateUser(bool redated, const std::string &user_id, cons
         TResponse r;
         try {
             DM_BS2API.putUser(r, *usr, true, false, false, true, false, false, true);
-        } catch (const std::exception &) {
-            // The write did not reach the server: create the user with the values set.
+        } catch (const std::exception &e) {
+            // The write did not reach the server, or it failed with an error status: create the
+            // user with the values set.
+            const TApplied update = FromFailure(action, e.what());
+            const long status = DM_BS2API.LastReplyStatus();
+            const std::string refused = RefusedUpdateText(user_id, e.what());
             usr->UserId = user_id;
-            return InsertUser(*usr);
+            const TApplied created = InsertUser(*usr);
+            if (created.result == TApplied::TResult::Ok)
+                return created;
+            // Neither went through: the update is what failed first, and what the audit names.
+            return {action, update.result, status != 0 ? std::to_string(status) : std::string(),
+                    refused + "; then tried as a create: " + created.code + " " + created.message};
         }
         if (r.ok) {
             Log(std::string(redated ? "REDATED: id:" : "UPDATED: id:") + user_id +

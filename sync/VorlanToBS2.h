@@ -142,6 +142,9 @@ private:
     syncrun::TApplied UpdateUser(bool redated, const std::string &user_id, const std::string &full_name,
                                  const std::string &group_name, dt::TDateTime expiry);
     syncrun::TApplied InsertUser(TUser &usr);
+    // What the server said to an update that failed with `failure`: "PUT users/<id> answered HTTP
+    // 500: <code> <message>", or "... got no answer: <failure>".
+    std::string RefusedUpdateText(const std::string &user_id, const std::string &failure) const;
     syncrun::TApplied DeleteUser(const std::string &user_id);
     // Ends a leaver's validity: only the expiry is written.
     syncrun::TApplied ExpireUser(const syncrun::TDecision &d);

@@ -348,3 +348,31 @@ TEST_F(Faults, SessionsEndedMidRunAreRenewedAndEveryUserIsWritten) {
 }
 
 } // namespace
+
+namespace {
+
+// An update refused with a server error is tried as a create, which the server refuses as the user
+// exists: what the audit gets names the update and what the server said to it.
+TEST_F(Faults, AnUpdateRefusedThenTriedAsACreateIsReportedAsTheRefusedUpdate) {
+    Run(List({kAna}));
+    ASSERT_EQ(outcome.counts.created, 1) << AllLines();
+    sim.AddFault(Status("PUT", "users/*", 500, "99", 1));
+    std::vector<syncrun::TApplied> applied;
+    syncrun::TRunOptions options;
+    options.onApplied = [&](const syncrun::TDecision &, const syncrun::TApplied &a) { applied.push_back(a); };
+    Run(List({Emp("12345678Z", "Ana", "Ruiz", "Pérez", "ACME S.L.", {{"01/05/2025", "Fin de obra"}})}), true,
+        options);
+    ASSERT_EQ(applied.size(), 1u) << AllLines();
+    const syncrun::TApplied &a = applied[0];
+    EXPECT_EQ(a.action, syncrun::TAction::Update);
+    EXPECT_EQ(a.result, syncrun::TApplied::TResult::Refused);
+    EXPECT_EQ(a.code, "500");
+    EXPECT_EQ(
+        a.message.rfind("PUT users/12345678Z answered HTTP 500: 99 injected; then tried as a create: ", 0),
+        0u)
+        << a.message;
+    EXPECT_EQ(outcome.counts.writeRefused, 1);
+    EXPECT_EQ(outcome.counts.created, 0);
+}
+
+} // namespace
