@@ -142,6 +142,7 @@ TDecision Decide(size_t index, const emp::TEmployeeRecord &e, bool inJournal, co
     if (user.state == S::Unknown)
         return UnreadableUser(std::move(d), user);
     d.after = TargetFields(e, settings.incDays);
+    d.after->group = strutil::Utf8Left(settings.GroupOf(e.GroupName()), kMaxGroupNameLength);
     d.groupId = groupId;
     if (user.state != S::Exists) {
         d.action = TAction::Create;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -87,6 +88,15 @@ struct TRunSettings {
     int32_t brakeMin = 5;       // delete-brake-min
     // The users an operator let through once (brake release); only a cycle uses it.
     std::optional<TBrakeRelease> brakeRelease;
+
+    // Companies whose names BioStar 2 would cut to another company's group name -> the group
+    // name each was given instead (NameGroups).
+    std::map<std::string, std::string> distinctGroups;
+    // The group name of a company's users (before the cut to kMaxGroupNameLength).
+    const std::string &GroupOf(const std::string &company) const {
+        auto at = distinctGroups.find(company);
+        return at == distinctGroups.end() ? company : at->second;
+    }
 
     static constexpr const char *kAdministratorUserId = "1";
     // Ids are kept and compared as ProtectedIdKey gives them.

@@ -12,6 +12,7 @@
 #include "sync/Brake.h"
 #include "sync/EmployeeList.h"
 #include "sync/EmployeeRecord.h"
+#include "sync/GroupNames.h"
 #include "sync/JournalPreparation.h"
 #include "sync/LastVorlanQuery.h"
 
@@ -143,6 +144,37 @@ void TVorlanToBS2::CloseSession() noexcept {
         DM_BS2API.Logout(logout);
     } catch (...) {
     }
+}
+
+void TVorlanToBS2::NameCompanyGroups(const json::Value &list, const std::string &folder, bool store) {
+    if (!list.IsArray())
+        return;
+    // Only names of the 48 characters kept or more can meet another company's cut name.
+    std::vector<std::string> companies;
+    std::unordered_set<std::string> seen;
+    bool longer = false;
+    for (const auto &element : list.GetArray()) {
+        const json::Value *v = element.IsObject() ? json::FindFirst(element, "nameCompany") : nullptr;
+        if (!v)
+            continue;
+        std::string company = emp::CleanText(emp::MemberText(*v));
+        const size_t length = strutil::Utf8Length(company);
+        if (length >= kMaxGroupNameLength && seen.insert(company).second) {
+            longer = longer || length > kMaxGroupNameLength;
+            companies.push_back(std::move(company));
+        }
+    }
+    if (!longer)
+        return;
+    const syncrun::TGroupNames stored = syncrun::ReadGroupNames(folder);
+    syncrun::TGroupNaming naming = syncrun::NameGroups(companies, stored);
+    FSettings.distinctGroups = std::move(naming.distinct);
+    if (!store) // a plan writes nothing, not even the log
+        return;
+    for (const auto &line : naming.lines)
+        Log(line);
+    if (naming.names != stored)
+        syncrun::StoreGroupNames(folder, naming.names);
 }
 
 std::vector<syncrun::TListEntry> TVorlanToBS2::ReadList(const json::Value &list) {
@@ -331,7 +363,7 @@ syncrun::TBrake TVorlanToBS2::Decide(const json::Value &list, const syncrun::TRu
             FailIfUnreachable();
         }
         if (!e.Inactive() && in.user.state == S::Exists)
-            in.groupId = CompanyGroupId(e.GroupName());
+            in.groupId = CompanyGroupId(settings.GroupOf(e.GroupName()));
         FailIfUnreachable();
         if (entry.incomplete)
             in.problem = std::move(entry.problem);
@@ -454,10 +486,12 @@ void TVorlanToBS2::Apply(const TDecision &d, const syncrun::TRunOptions &options
         applied = ExpireUser(d);
         break;
     case TAction::Create:
-        applied = CreateUser(e.nif, e.FullName(), e.GroupName(), e.Expiry(FSettings.incDays));
+        applied =
+            CreateUser(e.nif, e.FullName(), FSettings.GroupOf(e.GroupName()), e.Expiry(FSettings.incDays));
         break;
     default:
-        applied = UpdateUser(d.inJournal, e.nif, e.FullName(), e.GroupName(), e.Expiry(FSettings.incDays));
+        applied = UpdateUser(d.inJournal, e.nif, e.FullName(), FSettings.GroupOf(e.GroupName()),
+                             e.Expiry(FSettings.incDays));
         break;
     }
     Count(applied);
@@ -515,6 +549,7 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const
         if (!_JA)
             throw TListFailure(options.missingListReason.empty() ? std::string("The employee list is missing")
                                                                  : options.missingListReason);
+        NameCompanyGroups(*_JA, _path, true);
         // Each decision is kept as what it is made from, and made again when it is applied.
         std::vector<TDecisionInputs> decisions;
         if (_JA->IsArray()) // a list too large is refused before its first decision
@@ -611,6 +646,7 @@ void TVorlanToBS2::PlanWithSession(syncrun::TPlan &plan, const json::Value &list
                                    const std::optional<std::set<std::string>> &only, bool groupPaths) {
     const json::Value *_JA = &list;
     dmLastVorlanQuery.connectarLectura(folder);
+    NameCompanyGroups(list, folder, false);
     syncrun::TRunOptions options;
     options.only = only;
     plan.brake = Decide(*_JA, FSettings, options,

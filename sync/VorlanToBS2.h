@@ -98,6 +98,9 @@ private:
                          const std::optional<std::set<std::string>> &only, bool groupPaths);
     // Fails the run once BioStar 2 left kMaxTransportFailures requests in a row unanswered.
     void FailIfUnreachable() const;
+    // The group names of companies whose names BioStar 2 would cut alike (NameGroups), into the
+    // run's settings; with `store` (a run, not a plan) they are logged and kept in `folder`.
+    void NameCompanyGroups(const json::Value &list, const std::string &folder, bool store);
     // The list read whole; a list the run cannot take fails as a TListFailure.
     static std::vector<syncrun::TListEntry> ReadList(const json::Value &list);
     // What one decision is made from besides the run's settings. A run keeps these until it

@@ -6,8 +6,10 @@
 #include "Generics/APIRegistry.h"
 #include "Generics/AppError.h"
 #include "Generics/Parameters.h"
+#include "Generics/StrUtils.h"
 #include "sync/Brake.h"
 #include "sync/Decision.h"
+#include "sync/GroupNames.h"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +108,46 @@ const TCollision kCollisions[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Companies, GroupCollisions, ::testing::ValuesIn(kCollisions),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Company names that BioStar 2 would cut to one group name: the first to take it keeps it, the
+// other gets a name of its own, and each keeps its group whatever order the list comes in.
+TEST_F(Safety, CompaniesAlikeInTheirFirst48CharactersGetGroupsOfTheirOwn) {
+    const std::string common = "Construcciones y Reformas Integrales del Noroest"; // 48 characters
+    ASSERT_EQ(strutil::Utf8Length(common), 48u);
+    const std::string north = common + " Norte S.L.", south = common + " Sur S.L.";
+    const std::string distinct = syncrun::DistinctGroupName(south);
+    EXPECT_EQ(strutil::Utf8Length(distinct), 48u);
+    EXPECT_EQ(distinct.rfind("Construcciones y Reformas Integrales del ~", 0), 0u) << distinct;
+    EXPECT_EQ(distinct, syncrun::DistinctGroupName(south));
+    EXPECT_NE(distinct, syncrun::DistinctGroupName(north));
+
+    Run(List({Active("N1", north), Active("S1", south)}));
+    ASSERT_TRUE(outcome.Completed()) << AllLines();
+    EXPECT_EQ(GroupNameOf(sim.FindUser("N1")->groupId), common);
+    EXPECT_EQ(GroupNameOf(sim.FindUser("S1")->groupId), distinct);
+    EXPECT_EQ(ParentNameOf("S1"), "Externos");
+    EXPECT_EQ(Count(lines, "GROUP: \"" + south +
+                               "\" shares its first 48 characters with another company (\"" + north +
+                               "\"): its user group is \"" + distinct + "\""),
+              1)
+        << AllLines();
+
+    // The other order, and a newcomer alike: every company keeps the group it was given.
+    Run(List(
+        {Active("S2", south), Active("S1", south), Active("N1", north), Active("W1", common + " Oeste")}));
+    ASSERT_TRUE(outcome.Completed()) << AllLines();
+    EXPECT_EQ(GroupNameOf(sim.FindUser("N1")->groupId), common);
+    EXPECT_EQ(GroupNameOf(sim.FindUser("S1")->groupId), distinct);
+    EXPECT_EQ(GroupNameOf(sim.FindUser("S2")->groupId), distinct);
+    EXPECT_EQ(GroupNameOf(sim.FindUser("W1")->groupId), syncrun::DistinctGroupName(common + " Oeste"));
+    EXPECT_EQ(outcome.counts.updated + outcome.counts.redated, 2) << "N1 and S1 stay where they are";
+
+    // A company whose name fits keeps it, even against a name stored for a longer one.
+    syncrun::TGroupNames stored{{north, common}};
+    const syncrun::TGroupNaming fits = syncrun::NameGroups({north, common}, stored);
+    EXPECT_EQ(fits.distinct,
+              (std::map<std::string, std::string>{{north, syncrun::DistinctGroupName(north)}}));
+}
 
 TEST_F(Safety, AfterTheParentGroupChangesUsersMoveBelowTheNewParent) {
     const std::string list = List({Active("12345678Z"), Active("X1234567L", "Beta Serveis")});
