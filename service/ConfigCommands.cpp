@@ -42,7 +42,7 @@ std::string ReadSecret(std::istream &in, const std::string &name) {
 std::string Scramble(const std::string &plain) {
     if (!TCrypt::CanEncode(plain))
         throw AppError("the value holds a character that cannot be stored (only characters up to U+00FF)");
-    return TCrypt::EncodePWDEx(plain, PwdSecurityString(), 0, 5);
+    return ScrambleForStore(plain, 0, 5);
 }
 
 // A value against its rule is a refusal of what was given, not a failure of the store.
