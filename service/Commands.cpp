@@ -390,6 +390,8 @@ int RunSyncCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorl
         TAppService::SetLogEcho([&out](const std::string &line) { out << line << std::endl; });
         TAppService appService(loop, appOptions);
         const std::string folder = appService.pathServei;
+        if (!appService.DataFolderProblem().empty())
+            throw AppError(appService.DataFolderProblem());
 
         // Never beside a cycle of the service: its status says it runs, or it holds the lock.
         const std::string busy = "a refresh cycle of the service is in progress; try again when it has ended";
@@ -399,7 +401,9 @@ int RunSyncCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorl
             throw AppError(read.error);
         if (read.status) {
             const runreport::TServiceStatus &status = *read.status;
-            if (status.state == "running" && status.pid != CurrentProcessId() && ProcessAlive(status.pid)) {
+            // A live process of another program under a reused id runs no cycle.
+            if (status.state == "running" && status.pid != CurrentProcessId() &&
+                ProcessRunsProgram(status.pid, runreport::kServiceProgramName)) {
                 err << name << busy << " (pid " << status.pid << ")" << std::endl;
                 return runreport::kExitFailed;
             }

@@ -82,7 +82,7 @@ TSyncStatusText SyncStatusText(const runreport::TStatusRead &read, dt::TDateTime
     std::string text;
     auto line = [&text](const std::string &l) { text += (text.empty() ? "" : "\n") + l; };
     if (s.state == "running") {
-        if (s.pid > 0 && !ProcessAlive(s.pid)) {
+        if (s.pid > 0 && runreport::CycleInterrupted(s)) {
             line("The service (pid " + std::to_string(s.pid) + ") ended during a refresh cycle.");
             if (out.health == TSyncHealth::Ok || out.health == TSyncHealth::None)
                 out.health = TSyncHealth::Warning;

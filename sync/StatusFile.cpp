@@ -6,6 +6,7 @@
 #include "Generics/Json.h"
 #include "Generics/Parameters.h"
 #include "Generics/PrivateFile.h"
+#include "Generics/RunLock.h"
 #include "Generics/SettingsCatalogue.h"
 
 #include <chrono>
@@ -110,6 +111,8 @@ std::string StatusJson(const TServiceStatus &s) {
     WriteKey(w, "state");
     WriteString(w, s.state);
     WriteInt(w, "pid", s.pid);
+    WriteKey(w, "run_started");
+    WriteTime(w, s.state == "running" ? s.runStarted : std::nullopt);
     WriteKey(w, "next_run");
     WriteTime(w, s.nextRun);
     WriteKey(w, "last_run");
@@ -199,6 +202,7 @@ TServiceStatus ParseStatus(const std::string &text) {
     s.version = Text(o, "version");
     s.state = Text(o, "state");
     s.pid = Int(o, "pid");
+    s.runStarted = Time(o, "run_started");
     s.nextRun = Time(o, "next_run");
     if (const json::Value *r = json::FindFirst(o, "last_run"); r && r->IsObject()) {
         TLastRun l;
@@ -265,6 +269,23 @@ TLastRun LastRunOf(const syncrun::TRunOutcome &o) {
     r.deleteHeld = o.counts.held;
     r.brake = o.brake;
     return r;
+}
+
+bool CycleInterrupted(const TServiceStatus &status) {
+    return status.state == "running" && status.pid != CurrentProcessId() &&
+           !ProcessRunsProgram(status.pid, kServiceProgramName);
+}
+
+void RecordInterrupted(TServiceStatus &status, dt::TDateTime now) {
+    TLastRun r;
+    r.started = status.runStarted.value_or(now);
+    r.ended = now;
+    r.outcome = "failed";
+    r.message = "the cycle was interrupted: process " + std::to_string(status.pid) + " ended";
+    status.lastRun = r;
+    ++status.consecutiveFailures;
+    status.state = "idle";
+    status.runStarted.reset();
 }
 
 TStatusRead ReadStatus(const std::string &folder) {

@@ -13,6 +13,8 @@
 namespace runreport {
 
 inline constexpr const char *kStatusFileName = "status.json";
+// The program whose process a status names (the service, --run-once).
+inline constexpr const char *kServiceProgramName = "BS2_VORLAN";
 
 struct TLastRun {
     dt::TDateTime started = dt::Unset();
@@ -32,6 +34,7 @@ struct TServiceStatus {
     std::string version;
     std::string state = "idle"; // "running" | "idle"
     int32_t pid = 0;
+    std::optional<dt::TDateTime> runStarted; // while running: when the cycle began
     std::optional<dt::TDateTime> nextRun;
     std::optional<TLastRun> lastRun;
     std::optional<dt::TDateTime> lastSuccess;
@@ -45,6 +48,13 @@ TServiceStatus ParseStatus(const std::string &text);
 
 // A run's outcome as the status records it.
 TLastRun LastRunOf(const syncrun::TRunOutcome &outcome);
+
+// Whether the status says a cycle runs while the process it names has ended (or is another
+// program now).
+bool CycleInterrupted(const TServiceStatus &status);
+// Records such a cycle, at `now`, as the failed last run ("the cycle was interrupted: process N
+// ended"), counted among the failures in a row.
+void RecordInterrupted(TServiceStatus &status, dt::TDateTime now);
 
 // What reading the status file of one folder gave.
 struct TStatusRead {

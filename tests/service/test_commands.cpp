@@ -2,8 +2,10 @@
 #include "Generics/APIRegistry.h"
 #include "Generics/Json.h"
 #include "Generics/Parameters.h"
+#include "Generics/PrivateFile.h"
 #include "service/CrashSupport.h"
 #include "service/ServiceFixture.h"
+#include "sync/StatusFile.h"
 
 #include <gtest/gtest.h>
 
@@ -199,6 +201,20 @@ Result Program(const ServiceEnvironment &env, const std::vector<std::string> &ar
     r.out = p.Output();
     r.err = p.Errors();
     return r;
+}
+
+// A status that names a live process of another program as running (an id reused since) does not
+// hold sync --only back; the lock decides.
+TEST(SyncOnly, AStatusNamingAnotherProgramsProcessDoesNotBlockIt) {
+    Installed in;
+    runreport::TServiceStatus running;
+    running.state = "running";
+    running.pid = 1;
+    privatefile::WriteAtomically((in.env.ServiceFolder() / "status.json").string(),
+                                 runreport::StatusJson(running));
+    Result r = Program(in.env, {"sync", "--only", in.list[0].nif});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("in progress"), std::string::npos) << r.err;
 }
 
 // A run whose deletions exceed a limit deletes nobody and says so; "brake release" shows whom it
