@@ -96,6 +96,15 @@ void HoldDeletions(std::vector<TDecision> &decisions, const TBrake &brake) {
         HoldDeletion(d, brake);
 }
 
+std::string BrakeRuleText(int32_t count, int32_t percent, int32_t minimum) {
+    std::string text = "Deletion brake: a run deletes nobody (and expires nobody) when its deletions number ";
+    auto off = [](int32_t v) { return v > 0 ? std::string() : std::string(", off"); };
+    text += "more than delete-brake-count (" + std::to_string(count) + off(count) + "), or more than " +
+            "delete-brake-percent (" + std::to_string(percent) + " %" + off(percent) +
+            ") of the list and at least delete-brake-min (" + std::to_string(minimum) + ")";
+    return text;
+}
+
 std::string BrakeText(const TBrake &b) {
     std::string text = std::to_string(b.deletions) + " " + b.Noun() + " " + (b.held ? "held" : "released") +
                        " (" + LimitsText(b);

@@ -63,6 +63,11 @@ bool RemovesAccess(const TDecision &decision);
 void HoldDeletion(TDecision &decision, const TBrake &brake);
 void HoldDeletions(std::vector<TDecision> &decisions, const TBrake &brake);
 
+// The rule, with the limits in force: "Deletion brake: a run deletes nobody (and expires nobody)
+// when its deletions number more than delete-brake-count (50), or more than delete-brake-percent
+// (10 %) of the list and at least delete-brake-min (5)".
+std::string BrakeRuleText(int32_t count, int32_t percent, int32_t minimum);
+
 // What the brake did, for people: "12 deletions held (limit 4: delete-brake-count 50,
 // delete-brake-percent 10% of 40 employees, delete-brake-min 5)", or "12 deletions released
 // (...; released for 12)" when a release lets them through.

@@ -62,6 +62,13 @@ emp::TEmployeeRecord ReadAgain(const json::Value &element, bool incomplete, size
     return std::move(*read);
 }
 
+std::string ListRuleText() {
+    return "Employee list: a run fails as mostly unusable only when more than half of its elements, and more "
+           "than " +
+           std::to_string(kMaxUnusableElements) +
+           ", cannot be handled; below that each bad record is skipped with its line";
+}
+
 std::string DuplicateLine(const std::string &nif) {
     return "DUPLICATE: nif " + emp::LogText(nif);
 }

@@ -45,6 +45,11 @@ emp::TEmployeeRecord ReadAgain(const json::Value &element, bool incomplete, size
 // than kMaxUnusableElements, cannot be handled.
 std::vector<TListEntry> ReadEmployeeList(const json::Value &list);
 
+// The rule for people: "Employee list: a run fails as mostly unusable only when more than half of
+// its elements, and more than 1000, cannot be handled; below that each bad record is skipped with
+// its line".
+std::string ListRuleText();
+
 // "DUPLICATE: nif <nif>": the line of a nif listed more than once.
 std::string DuplicateLine(const std::string &nif);
 
