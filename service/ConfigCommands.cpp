@@ -65,10 +65,12 @@ std::string RunRules(TAPIRegistry &reg) {
             return catalogue::Get(name).defaultInteger.value_or(0); // a run refuses it, and says so
         }
     };
-    return syncrun::BrakeRuleText(value(catalogue::delete_brake_count), value(catalogue::delete_brake_percent),
+    return syncrun::BrakeRuleText(value(catalogue::delete_brake_count),
+                                  value(catalogue::delete_brake_percent),
                                   value(catalogue::delete_brake_min)) +
            ".\n" + syncrun::ListRuleText() +
-           ".\nLogs: a logs/ folder that cannot be made or written stops no cycle: the cycle runs, the failure is "
+           ".\nLogs: a logs/ folder that cannot be made or written stops no cycle: the cycle runs, the "
+           "failure is "
            "said on standard error and as log_error in status.json, and --run-once exits 1.\n";
 }
 
