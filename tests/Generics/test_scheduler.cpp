@@ -243,6 +243,8 @@ TEST_F(SchedulerTest, ALogsFolderThatCannotBeMadeStopsNoJob) {
 // Folders and files another user could have put there are not written through, and a wider
 // logs/ folder of the service's own is narrowed.
 TEST_F(SchedulerTest, ALogsFolderThatIsALinkOrTooWideIsRefusedOrNarrowed) {
+    if (!testsupport::FileModesApply())
+        GTEST_SKIP() << "links and modes of the Linux side; Windows folders inherit the data folder's rights";
     InstalledBeside();
     testsupport::TempDir elsewhere;
     fs::create_directory_symlink(elsewhere.path(), Logs());

@@ -660,7 +660,8 @@ TEST_F(ClientTest, ATransportFailureLimitStopsSendingUntilTheCountIsReset) {
 }
 
 // The client's own pause before a retry (up to 30 s) ends as soon as the stop flag is set, and the
-// answer it had stands: no further attempt is sent.
+// answer it had stands: no further attempt is sent. (A stop that comes while the reply is still
+// on its way ends the request itself, at once.)
 TEST_F(ClientTest, AStopRequestEndsTheRetryPauseAndNothingMoreIsSent) {
     LogIn();
     std::atomic<bool> stop{false};
@@ -679,7 +680,8 @@ TEST_F(ClientTest, AStopRequestEndsTheRetryPauseAndNothingMoreIsSent) {
     TUserGroups groups;
     const std::string msg = ErrorOf([&] { api.getUserGroups(response, groups); });
     stopper.join();
-    EXPECT_EQ(msg, "HTTPProtocolError:503");
+    EXPECT_TRUE(msg == "HTTPProtocolError:503" || msg == "The request was given up: the program is stopping")
+        << msg;
     EXPECT_EQ(sim.Requests().size(), 1u);
 
     // Set before a transport failure: the failure stands at once.
