@@ -120,8 +120,15 @@ THistory ReadHistory(const std::string &dataFolder, const std::string &nif, int 
 
     std::vector<TFile> files;
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(folder, ec)))
+    const fs::file_status kind = fs::symlink_status(folder, ec);
+    if (!fs::exists(kind))
         return h; // no run has written an audit line yet
+    if (!fs::is_directory(kind)) {
+        // The service writes no audit line through a link; what one points at is not its own.
+        h.notes.push_back(Utf8Of(folder) + " is not a folder (a link?): not read");
+        h.incomplete = true;
+        return h;
+    }
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code sec;
         if (!fs::is_regular_file(it->symlink_status(sec)))

@@ -575,7 +575,8 @@ TEST(AlertCycle, DeletionsHeldByTheBrakeAlertOnceAndTheirEndRecovers) {
     Service s;
     AlertProgram p;
     EXPECT_TRUE(s.Cycle().Completed());
-    SetInt("delete-brake-percent", 10); // of six employees: a limit of 0
+    SetInt("delete-brake-percent", 10); // of six employees, from the first deletion on: a limit of 0
+    SetInt("delete-brake-min", 1);
     auto list = vorlansim::GenerateEmployees(6, 2, 7);
     list[0].datesCortsCenters.push_back({"15/01/2029", vorlansim::kInactiveReason});
     s.env.vorlan->SetEmployees(list);
