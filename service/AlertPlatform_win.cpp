@@ -27,7 +27,14 @@ void WriteEventLogEntry(TEventType type, const std::string &text) {
     const WORD kind = type == TEventType::Error     ? EVENTLOG_ERROR_TYPE
                       : type == TEventType::Warning ? EVENTLOG_WARNING_TYPE
                                                     : EVENTLOG_INFORMATION_TYPE;
-    const std::wstring wide = winapi::Widen(text);
+    // Event Viewer shows the text as it is: its lines end in CR LF.
+    std::string lines;
+    for (char c : text) {
+        if (c == '\n' && (lines.empty() || lines.back() != '\r'))
+            lines += '\r';
+        lines += c;
+    }
+    const std::wstring wide = winapi::Widen(lines);
     LPCWSTR strings[] = {wide.c_str()};
     ::ReportEventW(source, kind, 0, kEventMessageId, nullptr, 1, 0, strings, nullptr);
     ::DeregisterEventSource(source);
