@@ -9,6 +9,7 @@
 #include "Generics/StrUtils.h"
 #include "Generics/SubProcess.h"
 #include "service/AlertPlatform.h"
+#include "service/Commands.h"
 #include "service/RunReport.h"
 #include "sync/Brake.h"
 
@@ -328,9 +329,7 @@ void AfterCycle(const std::string &dataFolder, const syncrun::TRunOutcome &outco
 int RunAlertTestCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
                         std::ostream &err) {
     const char *name = "BS2_VORLAN alert test: ";
-    std::string folder = options.dir.empty() ? runreport::InstalledDataFolder(exeFolder) : options.dir;
-    if (!folder.empty() && folder.back() != '/' && folder.back() != '\\')
-        folder += '/';
+    const std::string folder = DataFolder(options, exeFolder);
     const TAlertSettings settings = ReadAlertSettings();
     if (!settings.AnyWay()) {
         err << name << "no way to alert is set: set " << catalogue::alert_command << " or "

@@ -3,6 +3,7 @@
 #include "Generics/AppError.h"
 #include "Generics/Json.h"
 #include "Generics/StrUtils.h"
+#include "service/Commands.h"
 #include "service/LogRetention.h"
 #include "service/RunReport.h"
 #include "sync/PlanText.h"
@@ -193,9 +194,7 @@ THistory ReadHistory(const std::string &dataFolder, const std::string &nif, int 
 int RunHistoryCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
                       std::ostream &err) {
     const char *name = "BS2_VORLAN history: ";
-    std::string folder = options.dir.empty() ? runreport::InstalledDataFolder(exeFolder) : options.dir;
-    if (!folder.empty() && folder.back() != '/' && folder.back() != '\\')
-        folder += '/';
+    const std::string folder = DataFolder(options, exeFolder);
     try {
         const THistory h =
             ReadHistory(folder, options.nif, options.days, dt::ToLocal(std::chrono::system_clock::now()));
