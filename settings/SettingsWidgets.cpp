@@ -104,9 +104,28 @@ bool TTimeEdit::eventFilter(QObject *watched, QEvent *event) {
     const bool release = watched == lineEdit() && event->type() == QEvent::MouseButtonRelease;
     const bool handled = QTimeEdit::eventFilter(watched, event);
     if (release) {
-        const Section section = sectionAt(lineEdit()->cursorPosition());
+        const Section section = SectionAtCursor(lineEdit()->cursorPosition());
         if (section != NoSection)
             setSelectedSection(section);
     }
     return handled;
+}
+
+QDateTimeEdit::Section TTimeEdit::SectionAtCursor(int cursor) const {
+    // sectionAt() takes a section's index, not a position: the sections are found in the text in
+    // their order.
+    const QString text = lineEdit()->text();
+    qsizetype from = 0;
+    for (int i = 0; i < sectionCount(); ++i) {
+        const Section section = sectionAt(i);
+        const QString part = sectionText(section);
+        const qsizetype start = text.indexOf(part, from);
+        if (start < 0)
+            break;
+        const qsizetype end = start + part.size();
+        if (cursor >= start && cursor <= end)
+            return section;
+        from = end;
+    }
+    return NoSection;
 }

@@ -61,6 +61,10 @@ class TTimeEdit : public QTimeEdit {
 public:
     explicit TTimeEdit(QWidget *parent = nullptr);
 
+    // The section whose text holds the cursor position `cursor` of the shown text (a position at a
+    // section's end belongs to it: a click on the right half of its last digit lands there).
+    Section SectionAtCursor(int cursor) const;
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 };
