@@ -448,15 +448,8 @@ void TFAppConfig::GravarMidaFinestra(QWidget *cform) {
     TAPIRegistry reg(AppConfFolder, true);
     const Qt::WindowStates ws = cform->windowState();
     const int state = (ws & Qt::WindowMinimized) ? 1 : (ws & Qt::WindowMaximized) ? 2 : 0;
-    QRect outer = cform->frameGeometry();
-    if (state != 0 && cform->normalGeometry().isValid()) {
-        // The size to come back to when the window is restored, not the maximised one.
-        const QRect frame = cform->frameGeometry();
-        const QRect client = cform->geometry();
-        outer = cform->normalGeometry().adjusted(frame.left() - client.left(), frame.top() - client.top(),
-                                                 frame.right() - client.right(),
-                                                 frame.bottom() - client.bottom());
-    }
+    // The frame to come back to when the window is restored, not the maximised one.
+    const QRect outer = placement_ != nullptr ? placement_->NormalFrame() : cform->frameGeometry();
     reg.WriteInteger(catalogue::WindowState, state);
     reg.WriteInteger(catalogue::Left, outer.left());
     reg.WriteInteger(catalogue::Top, outer.top());

@@ -76,6 +76,50 @@ private slots:
         }
     }
 
+    // Closed while maximised, the window keeps the frame it comes back to when restored: five
+    // starts and closes change nothing, and a restore shows the stored frame.
+    void closingMaximisedKeepsTheNormalFrame() {
+        const QRect stored(100, 50, 540, 480);
+        StoreInteger("Left", stored.left());
+        StoreInteger("Top", stored.top());
+        StoreInteger("Width", stored.width());
+        StoreInteger("Height", stored.height());
+        StoreInteger("WindowState", 2);
+        for (int start = 1; start <= 5; ++start) {
+            auto w = Show();
+            QVERIFY(w->isMaximized());
+            QVERIFY(w->close());
+            QCOMPARE(StoredFrame(), stored);
+            QCOMPARE(StoredValues().at("WindowState").integer, 2);
+        }
+        auto w = Show();
+        w->showNormal();
+        QVERIFY(WaitFor([&] { return !w->isMaximized() && w->frameGeometry() == stored; }));
+    }
+
+    // Maximised by the operator and closed so: the frame before maximising is stored.
+    void maximisedByTheOperatorStoresTheFrameBefore() {
+        const QRect stored(90, 40, 520, 500);
+        StoreInteger("Left", stored.left());
+        StoreInteger("Top", stored.top());
+        StoreInteger("Width", stored.width());
+        StoreInteger("Height", stored.height());
+        StoreInteger("WindowState", 0);
+        {
+            auto w = Show();
+            QVERIFY(WaitFor([&] { return w->frameGeometry() == stored; }));
+            w->showMaximized();
+            QVERIFY(WaitFor([&] { return w->isMaximized() && w->frameGeometry().size() != stored.size(); }));
+            QVERIFY(w->close());
+        }
+        QCOMPARE(StoredFrame(), stored);
+        QCOMPARE(StoredValues().at("WindowState").integer, 2);
+        auto again = Show();
+        QVERIFY(again->isMaximized());
+        again->showNormal();
+        QVERIFY(WaitFor([&] { return !again->isMaximized() && again->frameGeometry() == stored; }));
+    }
+
     void aMovedWindowComesBackWhereItWas() {
         StoreInteger("Left", 300);
         StoreInteger("Top", 100);
