@@ -213,6 +213,7 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     AIndicator_bs2_api->setFixedSize(22, 22);
     AIndicator_bs2_api->hide();
     loginTask_ = new TBackgroundTask(this);
+    serviceRead_ = new TBackgroundTask(this);
 
     grid->addWidget(Label3, 0, 0);
     grid->addWidget(L_bs2_api_url, 0, 1);
@@ -264,9 +265,14 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     Img_Service = new QLabel(P_service);
     Img_Service->setObjectName(QStringLiteral("Img_Service"));
     Img_Service->setPixmap(PaintedIcon(TIconKind::Service).pixmap(QSize(26, 26)));
-    E_Service = NewEdit(QStringLiteral("E_Service"), P_service);
-    E_Service->setReadOnly(true);
-    E_Service->setText(QStringLiteral("---"));
+    E_Service = NewLabel(QStringLiteral("E_Service"), QString(), P_service);
+    E_Service->setWordWrap(true);
+    E_Service->setTextFormat(Qt::PlainText);
+    E_Service->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    E_Service->setFocusPolicy(Qt::TabFocus);
+    E_Service->setMinimumHeight(22);
+    E_Service->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    ShowServiceSentence(QStringLiteral("---"));
     E_Service_Status = NewEdit(QStringLiteral("E_Service_Status"), P_service);
     E_Service_Status->setReadOnly(true);
     E_Service_Status->setAlignment(Qt::AlignCenter);
@@ -646,46 +652,57 @@ std::string TFAppConfig::ServiceDataFolder() const {
 void TFAppConfig::Btn_ServiceClick(QObject *Sender) {
     // Every refresh of the service's state (after a login, after an action) reads its status too.
     P_sync_status->Refresh();
-    // While an action runs (a refresh can come from a new login test meanwhile) the indicator keeps
-    // turning and the button stays disabled, so that one action runs at a time.
-    const bool busy = ServiceActionRunning();
-    AIndicator_ActualitzarServei->SetAnimate(busy);
-    AIndicator_ActualitzarServei->setVisible(busy);
-    Btn_Service->setEnabled(!busy);
-    try {
-        TServiceManager manager;
-        manager.SetActive(true);
-        const TServiceState state = manager.GetServiceByName(AppServiceName).State();
-        if (Sender != nullptr) {
-            if (state == TServiceState::ssStopped)
-                StartServiceAction("start");
-            else if (state == TServiceState::ssRunning)
-                StartServiceAction("stop");
-        }
-        // The state of this enumeration: right after a click, still the one before the action.
-        ShowServiceState(state);
-    } catch (const TNoServiceFramework &) {
-        ShowServiceDisplay(NoServiceFrameworkDisplay());
-        Btn_Service->setEnabled(false);
-    } catch (...) {
-        if (Sender != nullptr)
-            StartServiceAction("create");
-        else
-            ShowServiceState(std::nullopt);
+    if (Sender != nullptr)
+        StartServiceAction(std::string()); // the action the button offers for the state it reads
+    else
+        StartServiceRead();
+}
+
+void TFAppConfig::StartServiceRead() {
+    if (serviceClosed_)
+        return;
+    if (serviceRead_->Busy()) {
+        readAgain_ = true;
+        return;
     }
+    readAgain_ = false;
+    auto reading = std::make_shared<TServiceReading>();
+    serviceRead_->Start(
+        [name = AppServiceName, reading](const TBackgroundTask::TContext &context) {
+            *reading = ReadServiceState(name, [&context] { return context.StopRequested(); });
+        },
+        [this, reading] {
+            errorreport::Guarded([&] {
+                ShowServiceReading(*reading);
+                if (readAgain_)
+                    StartServiceRead();
+            });
+        });
 }
 
 bool TFAppConfig::ServiceActionRunning() const {
     return serviceAction_ != nullptr;
 }
 
-void TFAppConfig::ShowServiceState(std::optional<TServiceState> state) {
-    ShowServiceDisplay(ServiceDisplayOf(state));
+bool TFAppConfig::ServiceStateReading() const {
+    return serviceRead_->Busy();
+}
+
+void TFAppConfig::ShowServiceReading(const TServiceReading &reading) {
+    ShowServiceDisplay(ServiceDisplayOf(reading));
+    // While an action runs the button stays disabled, so that one action runs at a time; without
+    // a service framework "Create" cannot help.
+    Btn_Service->setEnabled(!ServiceActionRunning() && !reading.noFramework);
+}
+
+void TFAppConfig::ShowServiceSentence(const QString &sentence) {
+    E_Service->setText(sentence);
+    E_Service->setToolTip(sentence);
 }
 
 void TFAppConfig::ShowServiceDisplay(const TServiceDisplay &display) {
     E_Service_Status->setText(QString::fromLatin1(display.status));
-    E_Service->setText(Q(AppName + display.sentence));
+    ShowServiceSentence(Q(AppName + display.sentence));
     Btn_Service->setText(QString::fromLatin1(display.button));
     for (QFrame *panel : panelSettings_)
         panel->setEnabled(display.panelsEnabled);
@@ -709,21 +726,26 @@ void TFAppConfig::StartServiceAction(const std::string &accio) {
         [this, serial] { errorreport::Guarded([this, serial] { ServiceActionEnded(serial); }); });
 }
 
-// The end notification of an action, on the UI thread: the refresh shows its outcome.
+// The end notification of an action, on the UI thread: the display shows the state the action's
+// thread read at its end, and a failed action also says why.
 void TFAppConfig::ServiceActionEnded(quint64 serial) {
     if (serviceAction_ == nullptr || serial != serviceActionSerial_)
         return; // already joined, by the window's closing
     serviceAction_->wait();
     lastServiceActionError_ = QString::fromStdString(serviceAction_->LastError());
-    const std::string accio = serviceAction_->accio;
+    const std::string action = serviceAction_->Action();
+    const TServiceReading reading = serviceAction_->Reading();
     serviceAction_.reset();
-    Btn_ServiceClick(nullptr);
-    // The refresh shows the state; a failed action also says why.
+    AIndicator_ActualitzarServei->SetAnimate(false);
+    AIndicator_ActualitzarServei->hide();
+    P_sync_status->Refresh();
+    ShowServiceReading(reading);
     if (!lastServiceActionError_.isEmpty() && Btn_Service->isEnabled())
-        E_Service->setText(Q(AppName + ServiceFailureSentence(accio, S(lastServiceActionError_))));
+        ShowServiceSentence(Q(AppName + ServiceFailureSentence(action, S(lastServiceActionError_))));
 }
 
 void TFAppConfig::JoinServiceAction() {
+    serviceRead_->Join();
     if (serviceAction_ == nullptr)
         return;
     serviceAction_->Cancel();

@@ -38,6 +38,7 @@ class TPathButton;
 class TSyncStatusPanel;
 class TThreadGestioServei;
 struct TServiceDisplay;
+struct TServiceReading;
 enum class TServiceState : uint32_t;
 
 enum class TOpenDialog_File_or_Directory { OD_File, OD_Directory };
@@ -128,10 +129,13 @@ public:
     void Btn_bs2_api_ca_fileClick();
     void E_bs2_password_return(int key);
     void Btn_password_showClick(QAbstractButton *sender);
-    // Without a sender only refreshes the service display; with one also starts its action.
+    // Without a sender only refreshes the service display (the state is read on a thread of its
+    // own); with one starts the action the button offers, which reads the state on its thread.
     void Btn_ServiceClick(QObject *Sender);
-    // A service action is running on its thread (or has ended and awaits its refresh).
+    // A service action is running on its thread (or has ended and awaits its display).
     bool ServiceActionRunning() const;
+    // The service's state is being read for the display.
+    bool ServiceStateReading() const;
     // The service's data folder (journal, logs, status file): the folder of its ImagePath, or this
     // program's own folder, where the service program lies beside it.
     std::string ServiceDataFolder() const;
@@ -167,7 +171,8 @@ public:
     QScrollArea *LB_components = nullptr;
     QFrame *P_service = nullptr;
     QLabel *Img_Service = nullptr;
-    QLineEdit *E_Service = nullptr;
+    // The service's state in a sentence, wrapped over as many lines as it needs (its tip too).
+    QLabel *E_Service = nullptr;
     QLineEdit *E_Service_Status = nullptr;
     QPushButton *Btn_Service = nullptr;
     TActivityIndicator *AIndicator_ActualitzarServei = nullptr;
@@ -198,8 +203,10 @@ private:
     void StopProgram(QWidget *cform, const QString &message);
     void StartServiceAction(const std::string &accio);
     void ServiceActionEnded(quint64 serial);
-    void ShowServiceState(std::optional<TServiceState> state);
+    void ShowServiceReading(const TServiceReading &reading);
     void ShowServiceDisplay(const TServiceDisplay &display);
+    void ShowServiceSentence(const QString &sentence);
+    void StartServiceRead();
     void JoinServiceAction();
 
     QFrame *CrearPanel(QScrollArea *list, const QString &descripcio, int h);
@@ -242,6 +249,8 @@ private:
     THooks hooks_;
     bool programStopped_ = false;
     std::unique_ptr<TThreadGestioServei> serviceAction_;
+    TBackgroundTask *serviceRead_ = nullptr;
+    bool readAgain_ = false; // a refresh was asked for while a reading ran
     quint64 serviceActionSerial_ = 0;
     QString lastServiceActionError_;
     bool serviceClosed_ = false;

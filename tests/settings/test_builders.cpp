@@ -439,6 +439,7 @@ private slots:
         for (QFrame *p : f.panelSettings())
             p->setEnabled(false);
         f.Btn_ServiceClick(nullptr);
+        QVERIFY(WaitFor([&] { return !f.ServiceStateReading(); }));
         for (QFrame *p : f.panelSettings())
             QVERIFY(p->isEnabled());
         QPointer<QFrame> watched = own;

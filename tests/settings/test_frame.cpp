@@ -202,6 +202,7 @@ private slots:
 
         // Without systemd (the test points systemctl nowhere) the service display says so, and
         // "Create" cannot be pressed.
+        QVERIFY(WaitFor([&] { return !f.ServiceStateReading(); }));
         QCOMPARE(f.E_Service_Status->text(), QStringLiteral("No systemd"));
         QCOMPARE(f.E_Service->text(),
                  QStringLiteral("VORLAN service cannot be created: systemd is not running on this machine."));
