@@ -119,6 +119,10 @@ public:
     // and the last answer or failure stands); the process-wide stop flag unless replaced, null for
     // none. Must outlive this object.
     void SetStopFlag(const std::atomic<bool> *flag) { stopFlag_ = flag; }
+    // A request in progress gives up once this flag is set (none by default, so that a write is
+    // never cut off halfway): for a caller whose requests only read, such as an operator's
+    // connection test that the operator cancels. Must outlive this object.
+    void SetRequestStopFlag(const std::atomic<bool> *flag) { RESTClient.SetStopFlag(flag); }
     // Retries of a read, 0 to 2 (the default). An operator's connection test wants the answer at
     // once rather than after the pauses.
     void SetReadRetries(int retries);

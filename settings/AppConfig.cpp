@@ -208,6 +208,13 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     btn_try_api_login->setMinimumHeight(28);
     connect(btn_try_api_login, &QPushButton::clicked, this,
             [this] { errorreport::Guarded([this] { btn_try_api_loginClick(); }); });
+    Btn_bs2_api_cancel = new QPushButton(QStringLiteral("Cancel"), P_bs2_api);
+    Btn_bs2_api_cancel->setObjectName(QStringLiteral("Btn_bs2_api_cancel"));
+    Btn_bs2_api_cancel->setMinimumHeight(28);
+    Btn_bs2_api_cancel->setToolTip(QStringLiteral("Stop waiting for the server"));
+    Btn_bs2_api_cancel->hide();
+    connect(Btn_bs2_api_cancel, &QPushButton::clicked, this,
+            [this] { errorreport::Guarded([this] { Btn_bs2_api_cancelClick(); }); });
     AIndicator_bs2_api = new TActivityIndicator(P_bs2_api);
     AIndicator_bs2_api->setObjectName(QStringLiteral("AIndicator_bs2_api"));
     AIndicator_bs2_api->setFixedSize(22, 22);
@@ -228,8 +235,12 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     grid->addWidget(E_bs2_password, 3, 1, 1, 3);
     grid->addWidget(L_bs2_api_ca_file, 4, 0, Qt::AlignRight | Qt::AlignVCenter);
     grid->addLayout(caRow, 4, 1, 1, 3);
-    grid->addWidget(btn_try_api_login, 5, 0, 1, 4);
-    grid->addWidget(AIndicator_bs2_api, 5, 4);
+    auto *tryRow = new QHBoxLayout();
+    tryRow->setSpacing(6);
+    tryRow->addWidget(btn_try_api_login, 1);
+    tryRow->addWidget(AIndicator_bs2_api);
+    tryRow->addWidget(Btn_bs2_api_cancel);
+    grid->addLayout(tryRow, 5, 0, 1, 4);
     grid->setColumnStretch(1, 1);
     bs2->addLayout(grid);
     root->addWidget(P_bs2_api);
@@ -345,6 +356,9 @@ bool TFAppConfig::Inicialitzar(QWidget *cform, bool activar_control_acces, int d
     Btn_AccesAplicacio->setText(Q(AppParamsCaption));
     gAPI = std::make_unique<TDM_BS2API>();
     gAPI->SetReadRetries(0); // the operator's connection test answers at once
+    // "Cancel" and the window's closing give a request in progress up.
+    gAPI->SetStopFlag(loginTask_->StopFlag());
+    gAPI->SetRequestStopFlag(loginTask_->StopFlag());
     if (hooks_.loginTimeouts)
         gAPI->SetTimeouts(hooks_.loginTimeouts->first, hooks_.loginTimeouts->second);
     panelSettings_.clear();
@@ -555,8 +569,24 @@ void TFAppConfig::SetLoginBusy(bool busy) {
         w->setEnabled(!busy);
     AIndicator_bs2_api->setVisible(busy);
     AIndicator_bs2_api->SetAnimate(busy);
+    const bool cancelHadFocus = Btn_bs2_api_cancel->hasFocus();
+    Btn_bs2_api_cancel->setVisible(busy);
     if (busy)
         L_bs2_api_cause->SetText(QString());
+    else if (cancelHadFocus)
+        btn_try_api_login->setFocus();
+}
+
+void TFAppConfig::Btn_bs2_api_cancelClick() {
+    if (!loginTask_->Busy())
+        return;
+    loginTask_->Abandon();
+    SetLoginBusy(false);
+    // As if the test had not run: the frame keeps the state of the last test that ended.
+    L_bs2_api_cause->SetText(QStringLiteral("Login test cancelled: nothing was stored"));
+    Btn_AccesAplicacio->setEnabled(ConnectionFlag() == 1);
+    if (focusAfterLogin_ != nullptr && focusAfterLogin_->isEnabled() && focusAfterLogin_->isVisible())
+        focusAfterLogin_->setFocus();
 }
 
 // The end of a login test, on the UI thread.

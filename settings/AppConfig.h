@@ -125,6 +125,9 @@ public:
     // Handlers.
     // Starts the login test with the panel's values; it ends on the UI thread.
     void btn_try_api_loginClick();
+    // Ends the running login test at once: the inputs are free again and nothing is stored; the
+    // request gives up in the background.
+    void Btn_bs2_api_cancelClick();
     // The file chooser of the optional CA file.
     void Btn_bs2_api_ca_fileClick();
     void E_bs2_password_return(int key);
@@ -167,6 +170,7 @@ public:
     QLineEdit *E_bs2_api_ca_file = nullptr;
     QPushButton *Btn_bs2_api_ca_file = nullptr;
     QPushButton *btn_try_api_login = nullptr;
+    QPushButton *Btn_bs2_api_cancel = nullptr; // shown while a login test runs
     TActivityIndicator *AIndicator_bs2_api = nullptr;
     QScrollArea *LB_components = nullptr;
     QFrame *P_service = nullptr;

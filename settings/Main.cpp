@@ -6,6 +6,8 @@
 #include "Generics/Json.h"
 #include "Generics/Parameters.h"
 #include "Generics/SettingsCatalogue.h"
+#include "Generics/StopFlag.h"
+#include "bs2_api/BS2_API.h"
 #include "settings/ActivityIndicator.h"
 #include "settings/AppConfig.h"
 #include "settings/AppTitle.h"
@@ -177,6 +179,10 @@ TFMain::TFMain(TSettingsModules modules, TFrameHooks hooks, QWidget *parent)
     TC->addWidget(TI_config);
 
     testTask_ = new TBackgroundTask(this);
+    // VORLAN requests only read: one in progress is given up. A BioStar 2 write of the manual
+    // update is let finish (the run stops before the next employee); only its retries end.
+    modules_.dmGetVorlanRequest.SetStopFlag(&closing_);
+    modules_.DM_BS2API.SetStopFlag(&closing_);
     BuildParametersPage();
     BuildTestPage();
 
@@ -184,8 +190,11 @@ TFMain::TFMain(TSettingsModules modules, TFrameHooks hooks, QWidget *parent)
 }
 
 TFMain::~TFMain() {
-    // The test's thread uses the application-wide modules, which outlive this window.
+    // The test's thread uses the application-wide modules, which outlive this window and its flag.
+    closing_ = true;
     testTask_->Join();
+    modules_.dmGetVorlanRequest.SetStopFlag(&ProcessStopFlag);
+    modules_.DM_BS2API.SetStopFlag(&ProcessStopFlag);
 }
 
 bool TFMain::Stopped() const {
@@ -449,6 +458,7 @@ void TFMain::FormClose() {
     if (testTask_->Busy() || FAppConfig->LoginTestRunning())
         hide();
     errorreport::Guarded([this] { FRunParameters->CommitPending(); });
+    closing_ = true;
     testTask_->Join();
     errorreport::Guarded([this] { FAppConfig->Tancar(this); });
 }

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <atomic>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -142,6 +144,9 @@ private:
 
     TSettingsModules modules_;
     TBackgroundTask *testTask_ = nullptr;
+    // Set when the window closes: the modules' requests in progress give up, so that the program
+    // ends at once rather than when a hung server's time-out passes.
+    std::atomic<bool> closing_{false};
     bool closed_ = false;
     bool shown_ = false;
 };

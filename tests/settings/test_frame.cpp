@@ -566,6 +566,77 @@ private slots:
         QCOMPARE(QApplication::focusWidget(), f.E_bs2_password);
     }
 
+    // A server that never answers: "Cancel" frees the inputs at once, stores nothing, and the next
+    // test runs normally.
+    void aHungLoginTestIsCancelledAtOnce() {
+        bs2sim::Bs2Sim sim;
+        sim.Start();
+        bs2sim::Fault hang;
+        hang.path = "login";
+        hang.delay = std::chrono::minutes(10);
+        hang.count = 1;
+        sim.AddFault(hang);
+        StoreConnection(sim, "admin");
+        TFrameHooks hooks = LoopbackHooks();
+        hooks.loginTimeouts = std::make_pair(std::chrono::milliseconds(600000), std::chrono::milliseconds(600000));
+        TFMain w(env_->modules.Refs(), std::move(hooks));
+        auto stop = qScopeGuard([&] { sim.Stop(); }); // before the window goes, should a check fail
+        TFAppConfig &f = *w.FAppConfig;
+        const auto before = StoredValues();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QVERIFY(WaitFor([&] { return sim.Requests().size() == 1; }));
+        QVERIFY(f.LoginTestRunning());
+        QVERIFY(!f.Btn_bs2_api_cancel->isHidden() && f.Btn_bs2_api_cancel->isEnabled());
+
+        QTest::mouseClick(f.Btn_bs2_api_cancel, Qt::LeftButton);
+        // At once, without serving any event: the test is over for the window.
+        QVERIFY(!f.LoginTestRunning());
+        QVERIFY(f.Btn_bs2_api_cancel->isHidden());
+        QVERIFY(f.AIndicator_bs2_api->isHidden());
+        for (QWidget *input : std::initializer_list<QWidget *>{
+                 f.btn_try_api_login, f.E_bs2_api_ip, f.E_bs2_api_port, f.E_bs2_userid, f.E_bs2_password,
+                 f.RB_http, f.E_bs2_api_ca_file, f.Btn_bs2_api_ca_file})
+            QVERIFY2(input->isEnabled(), qPrintable(input->objectName()));
+        QCOMPARE(f.L_bs2_api_cause->text(), QStringLiteral("Login test cancelled: nothing was stored"));
+        QCOMPARE(f.ConnectionFlag(), 0);
+        QVERIFY(FrameGated(f));
+        QCOMPARE(QApplication::focusWidget(), f.E_bs2_password);
+        QCOMPARE(StoredValues().size(), before.size());
+        // The cancelled test's end, should it still come, changes nothing.
+        QCoreApplication::processEvents();
+        QCOMPARE(f.L_bs2_api_cause->text(), QStringLiteral("Login test cancelled: nothing was stored"));
+
+        // The next test first waits for the cancelled one's thread, which gives its request up.
+        QTest::keyClicks(f.E_bs2_password, QStringLiteral("admin"));
+        QVERIFY(EndsWithin([&] { QTest::mouseClick(f.btn_try_api_login, Qt::LeftButton); },
+                           std::chrono::seconds(20), [&] { sim.Stop(); }));
+        QVERIFY(WaitLogin(f));
+        QCOMPARE(f.ConnectionFlag(), 1);
+        QVERIFY(FrameOpen(f));
+        QVERIFY(f.L_bs2_api_cause->text().isEmpty());
+    }
+
+    // Closing the window while a login test waits for a server that never answers ends it at
+    // once, rather than when the time-out passes.
+    void closingEndsAHungLoginTest() {
+        bs2sim::Bs2Sim sim;
+        sim.Start();
+        bs2sim::Fault hang;
+        hang.path = "login";
+        hang.delay = std::chrono::minutes(10);
+        sim.AddFault(hang);
+        StoreConnection(sim, "admin");
+        TFrameHooks hooks = LoopbackHooks();
+        hooks.loginTimeouts = std::make_pair(std::chrono::milliseconds(600000), std::chrono::milliseconds(600000));
+        TFMain w(env_->modules.Refs(), std::move(hooks));
+        w.show();
+        QVERIFY(WaitFor([&] { return sim.Requests().size() == 1; }));
+        QVERIFY(w.FAppConfig->LoginTestRunning());
+        QVERIFY(EndsWithin([&] { w.close(); }, std::chrono::seconds(20), [&] { sim.Stop(); }));
+        QVERIFY(!w.FAppConfig->LoginTestRunning());
+    }
+
     void aDamagedSettingsFileShowsItsOwnMessage() {
         Store("E_user_group", "Externos");
         const fs::path file = env_->root.root() / "SYSTEM" / "CurrentControlSet" / "Services" /

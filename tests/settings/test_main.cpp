@@ -499,6 +499,22 @@ private slots:
         QVERIFY(w->Btn_test_clear->isEnabled() && w->AIndicator_test->isHidden());
     }
 
+    // Closing the window while a request waits for a server that never answers ends the program
+    // at once, rather than when the request's time-out passes.
+    void closingEndsAHungRequest() {
+        vorlansim::Fault hang;
+        hang.delay = std::chrono::minutes(10);
+        vorlan_->SetFault(vorlansim::Endpoint::Employees, hang);
+        auto w = Start();
+        w->show();
+        w->imgTestClick();
+        QTest::mouseClick(w->Btn_test_post_employees, Qt::LeftButton);
+        QVERIFY(WaitFor([&] { return vorlan_->RequestCount() == 1; }));
+        QVERIFY(w->TestRunning());
+        QVERIFY(EndsWithin([&] { w->close(); }, std::chrono::seconds(20), [&] { vorlan_->Stop(); }));
+        QVERIFY(!w->TestRunning());
+    }
+
     void theManualUpdateShowsItsLinesAsTheyCome() {
         TCurrentFolder cwd;
         testsupport::WriteFileText(cwd.path() / "bbdd.db3", "");
