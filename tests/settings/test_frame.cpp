@@ -56,6 +56,21 @@ void StoreConnection(const bs2sim::Bs2Sim &sim, const std::string &password) {
     Store("bs2-password", Scrambled(password));
 }
 
+// The simulator's logins wait for ten minutes (the first `count` of them; -1: all), and the
+// window's client waits as long, so only a cancel or the window's closing ends the test sooner.
+void HangLogins(bs2sim::Bs2Sim &sim, int count = -1) {
+    bs2sim::Fault hang;
+    hang.path = "login";
+    hang.delay = std::chrono::minutes(10);
+    hang.count = count;
+    sim.AddFault(hang);
+}
+TFrameHooks PatientHooks() {
+    TFrameHooks hooks = LoopbackHooks();
+    hooks.loginTimeouts = std::make_pair(std::chrono::milliseconds(600000), std::chrono::milliseconds(600000));
+    return hooks;
+}
+
 } // namespace
 
 class FrameTest : public QObject {
@@ -571,15 +586,9 @@ private slots:
     void aHungLoginTestIsCancelledAtOnce() {
         bs2sim::Bs2Sim sim;
         sim.Start();
-        bs2sim::Fault hang;
-        hang.path = "login";
-        hang.delay = std::chrono::minutes(10);
-        hang.count = 1;
-        sim.AddFault(hang);
+        HangLogins(sim, 1);
         StoreConnection(sim, "admin");
-        TFrameHooks hooks = LoopbackHooks();
-        hooks.loginTimeouts = std::make_pair(std::chrono::milliseconds(600000), std::chrono::milliseconds(600000));
-        TFMain w(env_->modules.Refs(), std::move(hooks));
+        TFMain w(env_->modules.Refs(), PatientHooks());
         auto stop = qScopeGuard([&] { sim.Stop(); }); // before the window goes, should a check fail
         TFAppConfig &f = *w.FAppConfig;
         const auto before = StoredValues();
@@ -622,14 +631,9 @@ private slots:
     void closingEndsAHungLoginTest() {
         bs2sim::Bs2Sim sim;
         sim.Start();
-        bs2sim::Fault hang;
-        hang.path = "login";
-        hang.delay = std::chrono::minutes(10);
-        sim.AddFault(hang);
+        HangLogins(sim);
         StoreConnection(sim, "admin");
-        TFrameHooks hooks = LoopbackHooks();
-        hooks.loginTimeouts = std::make_pair(std::chrono::milliseconds(600000), std::chrono::milliseconds(600000));
-        TFMain w(env_->modules.Refs(), std::move(hooks));
+        TFMain w(env_->modules.Refs(), PatientHooks());
         w.show();
         QVERIFY(WaitFor([&] { return sim.Requests().size() == 1; }));
         QVERIFY(w.FAppConfig->LoginTestRunning());
