@@ -20,6 +20,7 @@
 #include "settings/Icons.h"
 #include "settings/PasswordShowButton.h"
 #include "settings/ServiceControl.h"
+#include "settings/SettingsWidgets.h"
 #include "settings/SyncStatus.h"
 #include "settings/WindowPlacement.h"
 #include "sync/StatusFile.h"
@@ -229,11 +230,11 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     grid->addWidget(E_bs2_api_ip, 1, 1);
     grid->addWidget(Label1, 1, 2);
     grid->addWidget(E_bs2_api_port, 1, 3);
-    grid->addWidget(L_bs2_userid, 2, 0, Qt::AlignRight | Qt::AlignVCenter);
+    grid->addWidget(L_bs2_userid, 2, 0, kCaptionAlignment);
     grid->addWidget(E_bs2_userid, 2, 1, 1, 3);
-    grid->addWidget(L_bs2_password, 3, 0, Qt::AlignRight | Qt::AlignVCenter);
+    grid->addWidget(L_bs2_password, 3, 0, kCaptionAlignment);
     grid->addWidget(E_bs2_password, 3, 1, 1, 3);
-    grid->addWidget(L_bs2_api_ca_file, 4, 0, Qt::AlignRight | Qt::AlignVCenter);
+    grid->addWidget(L_bs2_api_ca_file, 4, 0, kCaptionAlignment);
     grid->addLayout(caRow, 4, 1, 1, 3);
     auto *tryRow = new QHBoxLayout();
     tryRow->setSpacing(6);
@@ -664,13 +665,7 @@ void TFAppConfig::Btn_password_showClick(QAbstractButton *sender) {
 }
 
 void TFAppConfig::MarkSecretRefused(QLineEdit *edit, bool refused) {
-    if (refused) {
-        edit->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid #FF0000; }"));
-        edit->setToolTip(kSecretRefusedText);
-    } else if (!edit->toolTip().isEmpty() || !edit->styleSheet().isEmpty()) {
-        edit->setStyleSheet(QString());
-        edit->setToolTip(QString());
-    }
+    MarkProblem(edit, refused ? kSecretRefusedText : QString());
     edit->setProperty("secretRefused", refused);
 }
 

@@ -123,37 +123,29 @@ const QString TFMain::kUpdateConfirmation =
 const std::string TFMain::kManualRunFolder = "./";
 
 const std::vector<TFMain::TParamField> &TFMain::ParamFields() {
-    static const std::vector<TParamField> fields = {
-        {catalogue::E_user_group, "Users Group", catalogue::IsSecret(catalogue::E_user_group),
-         catalogue::MaxDigits(catalogue::E_user_group), ""},
-        {catalogue::protected_users, "Protected users", catalogue::IsSecret(catalogue::protected_users),
-         catalogue::MaxDigits(catalogue::protected_users), "user ids apart by commas or blanks"},
-        {catalogue::E_api_url, "URL", catalogue::IsSecret(catalogue::E_api_url),
-         catalogue::MaxDigits(catalogue::E_api_url), ""},
-        {catalogue::E_api_suburl_employees, "SubURL - employees",
-         catalogue::IsSecret(catalogue::E_api_suburl_employees),
-         catalogue::MaxDigits(catalogue::E_api_suburl_employees), ""},
-        {catalogue::E_api_suburl_recalculate_dni, "SubURL - recalculate DNI",
-         catalogue::IsSecret(catalogue::E_api_suburl_recalculate_dni),
-         catalogue::MaxDigits(catalogue::E_api_suburl_recalculate_dni), ""},
-        {catalogue::E_api_version, "API-Version", catalogue::IsSecret(catalogue::E_api_version),
-         catalogue::MaxDigits(catalogue::E_api_version), ""},
-        {catalogue::E_Ocp_Apim_Subscription_Key, "Ocp-Apim-Subscription-Key",
-         catalogue::IsSecret(catalogue::E_Ocp_Apim_Subscription_Key),
-         catalogue::MaxDigits(catalogue::E_Ocp_Apim_Subscription_Key), ""},
-        {catalogue::E_TenantId, "TenantId", catalogue::IsSecret(catalogue::E_TenantId),
-         catalogue::MaxDigits(catalogue::E_TenantId), ""},
-        {catalogue::E_userId, "API Body - userId", catalogue::IsSecret(catalogue::E_userId),
-         catalogue::MaxDigits(catalogue::E_userId), ""},
-        {catalogue::E_userPassword, "API Body - userPassword", catalogue::IsSecret(catalogue::E_userPassword),
-         catalogue::MaxDigits(catalogue::E_userPassword), ""},
-        {catalogue::E_uniqueID, "API Body - uniqueID", catalogue::IsSecret(catalogue::E_uniqueID),
-         catalogue::MaxDigits(catalogue::E_uniqueID), ""},
-        {catalogue::E_num_center, "API Body - Num.Center", catalogue::IsSecret(catalogue::E_num_center),
-         catalogue::MaxDigits(catalogue::E_num_center), "empty = All Centers"},
-        {catalogue::E_inc_cut_date, "Inc. Cut Date (days)", catalogue::IsSecret(catalogue::E_inc_cut_date),
-         catalogue::MaxDigits(catalogue::E_inc_cut_date), "empty = no increment"},
-    };
+    static const std::vector<TParamField> fields = [] {
+        const std::pair<const char *, const char *> rows[] = {
+            {catalogue::E_user_group, ""},
+            {catalogue::protected_users, "user ids apart by commas or blanks"},
+            {catalogue::E_api_url, ""},
+            {catalogue::E_api_suburl_employees, ""},
+            {catalogue::E_api_suburl_recalculate_dni, ""},
+            {catalogue::E_api_version, ""},
+            {catalogue::E_Ocp_Apim_Subscription_Key, ""},
+            {catalogue::E_TenantId, ""},
+            {catalogue::E_userId, ""},
+            {catalogue::E_userPassword, ""},
+            {catalogue::E_uniqueID, ""},
+            {catalogue::E_num_center, "empty = All Centers"},
+            {catalogue::E_inc_cut_date, "empty = no increment"},
+        };
+        std::vector<TParamField> out;
+        for (const auto &[name, prompt] : rows) {
+            const catalogue::TSetting &s = catalogue::Get(name);
+            out.push_back({s.name, s.caption, catalogue::IsSecret(s.name), catalogue::MaxDigits(s.name), prompt});
+        }
+        return out;
+    }();
     return fields;
 }
 
@@ -247,6 +239,7 @@ void TFMain::BuildParametersPage() {
     auto *bs2Form = ParameterForm(R_bs2);
     auto *vorlanForm = ParameterForm(R_vorlan_api);
 
+    std::vector<QLineEdit *> digitFields;
     for (const TParamField &field : ParamFields()) {
         const QString name = QString::fromLatin1(field.name);
         QLineEdit *edit = nullptr;
@@ -270,13 +263,31 @@ void TFMain::BuildParametersPage() {
         connect(edit, &QLineEdit::textChanged, this, [this, edit](const QString &text) {
             errorreport::Guarded([&] { EditChangeTracking(edit, text); });
         });
+        SetHelp(edit, SettingTip(catalogue::Get(field.name), true));
         auto *caption = new QLabel(QString::fromLatin1(field.caption));
         caption->setBuddy(edit);
         caption->setMinimumWidth(170);
+        QWidget *row = edit;
+        if (field.digitsMaxLength >= 0) {
+            // Room for its prompt, not the page's width (widened to the widest such prompt below).
+            digitFields.push_back(edit);
+            auto *line = new QHBoxLayout();
+            line->addWidget(edit);
+            line->addStretch(1);
+            row = WithProblemLine(edit, line);
+        } else if (field.masked) {
+            row = WithProblemLine(edit); // says why a secret is not stored
+        }
         const bool bs2Parameter = name == QLatin1String(catalogue::E_user_group) ||
                                   name == QLatin1String(catalogue::protected_users);
-        (bs2Parameter ? bs2Form : vorlanForm)->addRow(caption, edit);
+        (bs2Parameter ? bs2Form : vorlanForm)->addRow(caption, row);
     }
+
+    int digitsWidth = 110;
+    for (QLineEdit *edit : digitFields)
+        digitsWidth = qMax(digitsWidth, edit->fontMetrics().horizontalAdvance(edit->placeholderText()) + 24);
+    for (QLineEdit *edit : digitFields)
+        edit->setFixedWidth(digitsWidth);
 
     // Below the heading the sections scroll, so the page fits a low window.
     auto *scroll = new QScrollArea(TI_aplicacio);
@@ -434,6 +445,15 @@ void TFMain::FormCreate() {
 }
 
 void TFMain::closeEvent(QCloseEvent *event) {
+    // Values a rule refused are not lost in silence: the operator decides first.
+    if (!closed_ && !discarded_ && !UnstoredParameters().isEmpty()) {
+        event->ignore();
+        LeaveParameters([this] {
+            discarded_ = true;
+            close();
+        });
+        return;
+    }
     FormClose();
     QWidget::closeEvent(event);
 }
@@ -468,6 +488,11 @@ void TFMain::FAppConfigBtn_AccesAplicacioClick() {
 }
 
 void TFMain::CarregarParametres() {
+    LoadParameterFields();
+    TC->setCurrentWidget(TI_aplicacio);
+}
+
+void TFMain::LoadParameterFields() {
     TAPIRegistry reg(AppConfFolder, true);
     for (const TParamField &field : ParamFields()) {
         auto *edit = TI_aplicacio->findChild<QLineEdit *>(QString::fromLatin1(field.name));
@@ -488,7 +513,64 @@ void TFMain::CarregarParametres() {
     }
     reg.CloseKey();
     FRunParameters->Load();
-    TC->setCurrentWidget(TI_aplicacio);
+}
+
+QStringList TFMain::UnstoredParameters() const {
+    QStringList lines;
+    for (const TParamField &field : ParamFields()) {
+        const auto *edit = TI_aplicacio->findChild<QLineEdit *>(QString::fromLatin1(field.name));
+        if (edit->property("secretRefused").toBool())
+            lines << QString::fromLatin1(field.caption) + QStringLiteral(": ") + TFAppConfig::kSecretRefusedText;
+    }
+    return lines + FRunParameters->Unstored();
+}
+
+void TFMain::LeaveParameters(std::function<void()> leave) {
+    if (leaveQuestion_ != nullptr)
+        return; // already asked
+    FRunParameters->CommitPending();
+    const QStringList unstored = UnstoredParameters();
+    if (unstored.isEmpty()) {
+        leave();
+        return;
+    }
+    auto *box = new QMessageBox(QMessageBox::Warning, AppWindowTitle(),
+                                QStringLiteral("These values are not stored, since their rules refuse them:\n\n") +
+                                    unstored.join(QLatin1Char('\n')) +
+                                    QStringLiteral("\n\nKeep editing to correct them, or discard them to keep "
+                                                   "the stored values."),
+                                QMessageBox::NoButton, this);
+    box->setObjectName(QStringLiteral("ConfirmDiscardRefused"));
+    QPushButton *keep = box->addButton(QStringLiteral("Keep editing"), QMessageBox::RejectRole);
+    box->addButton(QStringLiteral("Discard"), QMessageBox::DestructiveRole);
+    box->setDefaultButton(keep);
+    box->setEscapeButton(keep);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    leaveQuestion_ = box;
+    connect(box, &QMessageBox::finished, this, [this, box, keep, leave = std::move(leave)](int) {
+        errorreport::Guarded([&] {
+            if (box->clickedButton() != nullptr && box->clickedButton() != keep) {
+                LoadParameterFields(); // the stored values again
+                leave();
+                return;
+            }
+            TC->setCurrentWidget(TI_aplicacio);
+            QWidget *first = FRunParameters->FirstUnstored();
+            for (const TParamField &field : ParamFields()) {
+                auto *edit = TI_aplicacio->findChild<QLineEdit *>(QString::fromLatin1(field.name));
+                if (edit->property("secretRefused").toBool()) {
+                    first = edit;
+                    break;
+                }
+            }
+            if (first != nullptr) {
+                if (auto *scroll = TI_aplicacio->findChild<QScrollArea *>(QStringLiteral("SB_aplicacio")))
+                    scroll->ensureWidgetVisible(first);
+                first->setFocus();
+            }
+        });
+    });
+    box->open();
 }
 
 void TFMain::EditChangeTracking(QLineEdit *edit, const QString &text) {
@@ -513,12 +595,13 @@ void TFMain::EditChangeTracking(QLineEdit *edit, const QString &text) {
 }
 
 void TFMain::imgConfigClick() {
-    FRunParameters->CommitPending();
-    FAppConfig->VisualitzarSettings(true, false);
-    // The page is locked again: the password must be typed again to open it.
-    FAppConfig->E_bs2_password->clear();
-    TC->setCurrentWidget(TI_config);
-    FAppConfig->E_bs2_password->setFocus();
+    LeaveParameters([this] {
+        FAppConfig->VisualitzarSettings(true, false);
+        // The page is locked again: the password must be typed again to open it.
+        FAppConfig->E_bs2_password->clear();
+        TC->setCurrentWidget(TI_config);
+        FAppConfig->E_bs2_password->setFocus();
+    });
 }
 
 void TFMain::imgAplicacioClick() {
@@ -526,8 +609,7 @@ void TFMain::imgAplicacioClick() {
 }
 
 void TFMain::imgTestClick() {
-    FRunParameters->CommitPending();
-    TC->setCurrentWidget(TI_test);
+    LeaveParameters([this] { TC->setCurrentWidget(TI_test); });
 }
 
 void TFMain::TestLog(const std::string &_missatge) {

@@ -7,6 +7,9 @@
 
 class QFormLayout;
 class QLabel;
+namespace catalogue {
+struct TSetting;
+}
 
 // A section label of the parameters page: bold, above its framed group.
 QLabel *SectionLabel(QWidget *parent, const QString &name, const QString &text);
@@ -14,6 +17,24 @@ QLabel *SectionLabel(QWidget *parent, const QString &name, const QString &text);
 QFrame *GroupFrame(QWidget *parent, const QString &name);
 // The rows of a group: a caption at the left of each field.
 QFormLayout *ParameterForm(QFrame *group);
+// How every page aligns the captions at the left of their fields.
+inline constexpr Qt::Alignment kCaptionAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+
+// The tooltip of a settings value's field: what the value is for, with `rule` what the field
+// takes (and what an empty field means), and the value's name, as the command line knows it.
+QString SettingTip(const catalogue::TSetting &s, bool rule);
+// Gives the field its tooltip (kept as its "help", which a problem's tip gives way to).
+void SetHelp(QWidget *field, const QString &help);
+
+// The line under a field that says why its value was not stored; hidden while there is none.
+QLabel *ProblemLine(const QString &fieldName);
+// Shows why the field's value was not stored (red frame, the reason as its tip and in its problem
+// line, where it has one), or clears it all with an empty problem.
+void MarkProblem(QWidget *field, const QString &problem);
+// The field with its problem line under it, as one row of a form.
+QWidget *WithProblemLine(QWidget *field, QLayout *row = nullptr);
+// What the field's problem line says; empty while the field has no problem.
+QString ProblemOf(const QWidget *field);
 
 // A settings panel of the frame's list: fixed height, its heading across the top (25 pixels,
 // indented 16, bold, green) and optionally a text block anchored to its bottom edge.
