@@ -548,6 +548,7 @@ void TFMain::LeaveParameters(std::function<void()> leave) {
     box->setAttribute(Qt::WA_DeleteOnClose);
     leaveQuestion_ = box;
     connect(box, &QMessageBox::finished, this, [this, box, keep, leave = std::move(leave)](int) {
+        leaveQuestion_ = nullptr; // answered; the box goes later
         errorreport::Guarded([&] {
             if (box->clickedButton() != nullptr && box->clickedButton() != keep) {
                 LoadParameterFields(); // the stored values again
