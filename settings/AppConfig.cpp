@@ -443,7 +443,16 @@ bool TFAppConfig::Inicialitzar(QWidget *cform, bool activar_control_acces, int d
 
 void TFAppConfig::StopProgram(QWidget *cform, const QString &message) {
     loginTask_->Join();
-    QMessageBox::critical(cform, AppWindowTitle(), message);
+    // The window is not shown yet (start-up stops here): a box of its own opens in the middle of
+    // the screen, where a window manager leaves a box of a window not yet mapped at a corner.
+    QMessageBox box(QMessageBox::Critical, AppWindowTitle(), message, QMessageBox::Ok,
+                    cform->isVisible() ? cform : nullptr);
+    box.setWindowIcon(cform->windowIcon());
+    TStoredGeometry centred;
+    centred.defaultClient = box.sizeHint();
+    TWindowPlacement placement(&box, centred); // placed again once its frame is known
+    placement.Apply();
+    box.exec();
     programStopped_ = true;
     if (hooks_.programEnd)
         hooks_.programEnd();

@@ -165,6 +165,34 @@ private slots:
         QVERIFY(WaitFor([&] { return w->frameGeometry() == Available(); }));
     }
 
+    // The message that ends the program before its window shows opens in the middle of the
+    // screen, where the window would have been, not at its top left corner.
+    void theStopMessageOpensCentred() {
+        testsupport::TempDir dir;
+        testsupport::WriteFileText(dir.path() / "file", "x");
+        if (!testsupport::PointSettingsStoreAt(dir.path() / "file" / "registry"))
+            QSKIP("the settings store is the registry here; an unopenable root exists only for the "
+                  "file-backed store");
+        QRect frame;
+        QString text;
+        TModalAnswerer answer([&](QWidget *modal) {
+            QVERIFY(QTest::qWaitForWindowExposed(modal));
+            if (display_.UnderWindowManager())
+                QVERIFY(WaitFor([&] { return modal->frameGeometry() != modal->geometry(); }));
+            frame = modal->frameGeometry();
+            text = qobject_cast<QMessageBox *>(modal)->text();
+            qobject_cast<QMessageBox *>(modal)->accept();
+        });
+        TFrameHooks hooks = LoopbackHooks();
+        hooks.programEnd = [] {};
+        TFMain w(env_->modules.Refs(), hooks);
+        QVERIFY(answer.Answered());
+        QCOMPARE(text, QStringLiteral("\"VORLAN Access To Biostar 2\" must be executed as Administrator !"));
+        const QPoint off = frame.center() - Available().center();
+        QVERIFY2(qAbs(off.x()) <= 2 && qAbs(off.y()) <= 2,
+                 qPrintable(QStringLiteral("%1,%2 %3x%4").arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())));
+    }
+
     void titlesAreExactlyTheProgramsOwn() {
         auto w = Show();
         QCOMPARE(w->windowTitle(), kTitle);
