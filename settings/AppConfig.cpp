@@ -223,6 +223,18 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     loginTask_ = new TBackgroundTask(this);
     serviceRead_ = new TBackgroundTask(this);
 
+    // Alt+letters: a caption's gives its field the focus (the protocol's, the chosen protocol).
+    mnemonics_.Caption(Label3, RB_https);
+    connect(RB_http, &QRadioButton::toggled, this,
+            [this](bool http) { Label3->setBuddy(http ? RB_http : RB_https); });
+    mnemonics_.Caption(L_bs2_api_url, E_bs2_api_ip);
+    mnemonics_.Caption(Label2, E_bs2_api_port);
+    mnemonics_.Caption(L_bs2_userid, E_bs2_userid);
+    mnemonics_.Caption(L_bs2_password, E_bs2_password);
+    mnemonics_.Caption(L_bs2_api_ca_file, E_bs2_api_ca_file);
+    btn_try_api_login->setText(mnemonics_.Mark(btn_try_api_login->text()));
+    Btn_bs2_api_cancel->setText(mnemonics_.Mark(Btn_bs2_api_cancel->text()));
+
     grid->addWidget(Label3, 0, 0);
     grid->addWidget(L_bs2_api_url, 0, 1);
     grid->addWidget(Label2, 0, 3);
@@ -354,7 +366,8 @@ void TFAppConfig::SetHeader(bool available) {
 
 bool TFAppConfig::Inicialitzar(QWidget *cform, bool activar_control_acces, int def_width, int def_height) {
     cform->setWindowTitle(AppWindowTitle());
-    Btn_AccesAplicacio->setText(Q(AppParamsCaption));
+    if (WithoutMnemonic(Btn_AccesAplicacio->text()) != Q(AppParamsCaption))
+        Btn_AccesAplicacio->setText(mnemonics_.Mark(Q(AppParamsCaption)));
     gAPI = std::make_unique<TDM_BS2API>();
     gAPI->SetReadRetries(0); // the operator's connection test answers at once
     // "Cancel" and the window's closing give a request in progress up.
@@ -737,7 +750,7 @@ void TFAppConfig::ShowServiceSentence(const QString &sentence) {
 void TFAppConfig::ShowServiceDisplay(const TServiceDisplay &display) {
     E_Service_Status->setText(QString::fromLatin1(display.status));
     ShowServiceSentence(Q(AppName + display.sentence));
-    Btn_Service->setText(QString::fromLatin1(display.button));
+    Btn_Service->setText(QStringLiteral("&") + QString::fromLatin1(display.button));
     for (QFrame *panel : panelSettings_)
         panel->setEnabled(display.panelsEnabled);
 }

@@ -2,6 +2,7 @@
 
 #include "settings/Bs2LoginTest.h"
 #include "settings/EditNumeric.h"
+#include "settings/SettingsWidgets.h"
 
 #include <QPointer>
 #include <QString>
@@ -239,6 +240,8 @@ private:
     QLineEdit *FinishEdit(TAPIRegistry &Reg, QLineEdit *edit, const QString &name, const QString &default_,
                           bool password, bool showButton);
     QLabel *Caption(QWidget *parent, const QString &text, int x, int y, int w);
+    // The caption names its field: the page's next Alt+letter gives the field the focus.
+    void CaptionOf(QLabel *caption, QWidget *field);
     void MultiTabControlChange(QTabWidget *tc, bool oauth2);
     QTabWidget *NewMultiTabControl(const QString &nom, const QString &descripcio, int height);
 
@@ -258,4 +261,6 @@ private:
     quint64 serviceActionSerial_ = 0;
     QString lastServiceActionError_;
     bool serviceClosed_ = false;
+    // The page's Alt+letters; C and S belong to the service button ("Create", "Start", "Stop").
+    TMnemonics mnemonics_{QStringLiteral("cs")};
 };

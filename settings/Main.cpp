@@ -236,6 +236,7 @@ void TFMain::BuildParametersPage() {
     L_vorlan_api =
         SectionLabel(TI_aplicacio, QStringLiteral("L_vorlan_api"), QStringLiteral("VORLAN API parameters"));
     R_vorlan_api = GroupFrame(TI_aplicacio, QStringLiteral("R_vorlan_api"));
+    TMnemonics mnemonics; // of this page
     auto *bs2Form = ParameterForm(R_bs2);
     auto *vorlanForm = ParameterForm(R_vorlan_api);
 
@@ -265,7 +266,7 @@ void TFMain::BuildParametersPage() {
         });
         SetHelp(edit, SettingTip(catalogue::Get(field.name), true));
         auto *caption = new QLabel(QString::fromLatin1(field.caption));
-        caption->setBuddy(edit);
+        mnemonics.Caption(caption, edit);
         caption->setMinimumWidth(170);
         QWidget *row = edit;
         if (field.digitsMaxLength >= 0) {
@@ -306,7 +307,7 @@ void TFMain::BuildParametersPage() {
     sections->addSpacing(4);
     sections->addWidget(L_vorlan_api);
     sections->addWidget(R_vorlan_api);
-    FRunParameters = new TRunParameters(body, sections);
+    FRunParameters = new TRunParameters(body, sections, mnemonics);
     sections->addStretch(1);
     scroll->setWidget(body);
     scroll->viewport()->setAutoFillBackground(false);
@@ -338,8 +339,8 @@ void TFMain::BuildTestPage() {
     QFont bold = Label1->font();
     bold.setBold(true);
     Label1->setFont(bold);
-    auto newButton = [this](const QString &name, const QString &text) {
-        auto *b = new QPushButton(text, R_test_factorial);
+    auto newButton = [this, mnemonics = std::make_shared<TMnemonics>()](const QString &name, const QString &text) {
+        auto *b = new QPushButton(mnemonics->Mark(text), R_test_factorial);
         b->setObjectName(name);
         b->setStyleSheet(QStringLiteral("QPushButton { padding: 3px 6px; }"));
         return b;
@@ -374,9 +375,9 @@ void TFMain::BuildTestPage() {
     row->addWidget(E_test_center);
     row->addWidget(Btn_refresh_employe_state);
     row->addWidget(E_test_nif);
-    row->addWidget(Btn_test_clear);
-    row->addWidget(Btn_test_cancel);
     row->addWidget(AIndicator_test);
+    row->addWidget(Btn_test_cancel);
+    row->addWidget(Btn_test_clear); // at the right end
     connect(Btn_test_post_employees, &QPushButton::clicked, this,
             [this] { errorreport::Guarded([this] { Btn_test_post_employeesClick(); }); });
     connect(Btn_test_update_employees, &QPushButton::clicked, this,

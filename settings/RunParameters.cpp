@@ -90,7 +90,7 @@ const std::vector<TRunParameters::TField> &TRunParameters::Fields() {
     return fields;
 }
 
-TRunParameters::TRunParameters(QWidget *parent, QVBoxLayout *page) : QObject(parent) {
+TRunParameters::TRunParameters(QWidget *parent, QVBoxLayout *page, TMnemonics &mnemonics) : QObject(parent) {
     L_run_parameters = SectionLabel(parent, QStringLiteral("L_run_parameters"),
                                     QStringLiteral("Synchronisation parameters"));
     R_run_parameters = GroupFrame(parent, QStringLiteral("R_run_parameters"));
@@ -165,7 +165,7 @@ TRunParameters::TRunParameters(QWidget *parent, QVBoxLayout *page) : QObject(par
         field->setObjectName(name);
         field->setProperty("setting", QString::fromLatin1(s.name));
         SetHelp(field, SettingTip(s, !IsCheckBox(s)));
-        caption->setBuddy(field);
+        mnemonics.Caption(caption, field);
         form->addRow(caption, WithProblemLine(field, row));
         controls_.push_back(field);
     }

@@ -13,6 +13,7 @@ class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
 class QWidget;
+class TMnemonics;
 
 // The parameters of the service's runs on the parameters page. Each field follows its settings
 // catalogue entry, which gives its caption, its tooltip, its type (integers are stored as
@@ -35,8 +36,9 @@ public:
     };
     static const std::vector<TField> &Fields();
 
-    // Builds the section at the end of `page`, with `parent` as the widgets' parent.
-    TRunParameters(QWidget *parent, QVBoxLayout *page);
+    // Builds the section at the end of `page`, with `parent` as the widgets' parent; the captions
+    // take their Alt+letters from the page's `mnemonics`.
+    TRunParameters(QWidget *parent, QVBoxLayout *page, TMnemonics &mnemonics);
 
     // Shows the stored values; writes nothing.
     void Load();

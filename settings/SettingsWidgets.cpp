@@ -32,6 +32,43 @@ QLabel *LineOf(const QWidget *field) {
 
 } // namespace
 
+TMnemonics::TMnemonics(const QString &reserved) : used_(reserved.toLower()) {}
+
+QString TMnemonics::Mark(const QString &text) {
+    const qsizetype marked = text.indexOf(QLatin1Char('&'));
+    if (marked >= 0 && marked + 1 < text.size() && text[marked + 1] != QLatin1Char('&')) {
+        used_ += text[marked + 1].toLower();
+        return text;
+    }
+    auto free = [this](QChar c) { return c.isLetterOrNumber() && !used_.contains(c.toLower()); };
+    qsizetype at = -1;
+    for (qsizetype i = 0; i < text.size() && at < 0; ++i)
+        if (free(text[i]) && (i == 0 || !text[i - 1].isLetterOrNumber()))
+            at = i;
+    for (qsizetype i = 0; i < text.size() && at < 0; ++i)
+        if (free(text[i]))
+            at = i;
+    if (at < 0)
+        return text;
+    used_ += text[at].toLower();
+    return text.left(at) + QLatin1Char('&') + text.mid(at);
+}
+
+void TMnemonics::Caption(QLabel *caption, QWidget *field) {
+    caption->setText(Mark(caption->text()));
+    caption->setBuddy(field);
+}
+
+QString WithoutMnemonic(const QString &text) {
+    QString out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == QLatin1Char('&') && i + 1 < text.size())
+            ++i; // "&&" is a "&"; "&x" is an "x"
+        out += text[i];
+    }
+    return out;
+}
+
 QString SettingTip(const catalogue::TSetting &s, bool rule) {
     QString tip = Sentence(*s.tip ? s.tip : s.help) + QLatin1Char('.');
     if (rule && s.rule != catalogue::TRule::None && s.rule != catalogue::TRule::Choice) {

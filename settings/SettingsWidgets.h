@@ -36,6 +36,22 @@ QWidget *WithProblemLine(QWidget *field, QLayout *row = nullptr);
 // What the field's problem line says; empty while the field has no problem.
 QString ProblemOf(const QWidget *field);
 
+// The Alt+letter keys of one page. Each text gets a letter that no other text of the page has:
+// the first letter of one of its words, else any of its letters, marked with "&" (none when all
+// are taken). A text that holds its "&" already keeps it, and its letter is taken.
+class TMnemonics {
+public:
+    explicit TMnemonics(const QString &reserved = QString());
+    QString Mark(const QString &text);
+    // Marks a caption and makes it name `field`, which its Alt+letter then gives the focus.
+    void Caption(QLabel *caption, QWidget *field);
+
+private:
+    QString used_; // lower case
+};
+// A text without its mnemonic marker, as the operator reads it.
+QString WithoutMnemonic(const QString &text);
+
 // A settings panel of the frame's list: fixed height, its heading across the top (25 pixels,
 // indented 16, bold, green) and optionally a text block anchored to its bottom edge.
 class TSettingsPanel : public QFrame {

@@ -7,6 +7,7 @@
 #include "Generics/SettingsCatalogue.h"
 #include "settings/ActivityIndicator.h"
 #include "settings/AppConfig.h"
+#include "settings/SettingsWidgets.h"
 #include "settings/ElidedLabel.h"
 #include "support/LoopbackServer.h"
 #include "tools/bs2-sim/Bs2Sim.h"
@@ -134,7 +135,7 @@ private slots:
         QCOMPARE(f.ConnectionFlag(), 0);
         QVERIFY(FrameGated(f));
         QVERIFY(!f.Btn_AccesAplicacio->isEnabled());
-        QCOMPARE(f.Btn_AccesAplicacio->text(), QStringLiteral(">> Parameters VORLAN Access Service >>"));
+        QCOMPARE(WithoutMnemonic(f.Btn_AccesAplicacio->text()), QStringLiteral(">> Parameters VORLAN Access Service >>"));
         QCOMPARE(w->TC->currentWidget(), w->TI_config);
         QCOMPARE(w->width(), 550);
         // Nothing listens at the proposed address: the cause is said under the heading.
@@ -221,7 +222,7 @@ private slots:
         QCOMPARE(f.E_Service_Status->text(), QStringLiteral("No systemd"));
         QCOMPARE(f.E_Service->text(),
                  QStringLiteral("VORLAN service cannot be created: systemd is not running on this machine."));
-        QCOMPARE(f.Btn_Service->text(), QStringLiteral("Create"));
+        QCOMPARE(WithoutMnemonic(f.Btn_Service->text()), QStringLiteral("Create"));
         QVERIFY(!f.Btn_Service->isEnabled());
         QVERIFY(f.AIndicator_ActualitzarServei->isHidden());
 

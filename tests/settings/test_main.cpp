@@ -7,6 +7,7 @@
 #include "Generics/Parameters.h"
 #include "settings/ActivityIndicator.h"
 #include "settings/AppConfig.h"
+#include "settings/SettingsWidgets.h"
 #include "settings/CommandLine.h"
 #include "settings/EditNumeric.h"
 #include "settings/RunParameters.h"
@@ -17,6 +18,7 @@
 #include "tools/vorlan-sim/VorlanSim.h"
 
 #include <QDir>
+#include <QAbstractButton>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -145,7 +147,7 @@ private slots:
         auto w = Start();
         QCOMPARE(w->L_aplicacio_header->text(), QStringLiteral("VORLAN SERVICE"));
         QCOMPARE(w->L_test_header->text(), QStringLiteral("Test API"));
-        QCOMPARE(w->Btn_refresh_employe_state->text(), QStringLiteral("Refresh  Employe State"));
+        QCOMPARE(WithoutMnemonic(w->Btn_refresh_employe_state->text()), QStringLiteral("Refresh  Employe State"));
         QCOMPARE(w->E_test_nif->placeholderText(), QStringLiteral("NIF / NIE"));
         QCOMPARE(w->E_test_center->placeholderText(), QStringLiteral("center"));
         QCOMPARE(Param(*w, "E_num_center")->placeholderText(), QStringLiteral("empty = All Centers"));
@@ -691,10 +693,15 @@ private slots:
             parameters << QString::fromLatin1(field.name);
         parameters << QStringLiteral("Btn_metrics_file");
         QCOMPARE(TabChain(w->imgConfig), parameters);
-        // An eye button reached with Tab toggles its field with the space bar.
+        // An eye button reached with Tab shows that it has the focus, and toggles its field with
+        // the space bar.
         QLineEdit *key = Param(*w, "E_Ocp_Apim_Subscription_Key");
         auto *eye = Param<QToolButton>(*w, "E_Ocp_Apim_Subscription_Key_show");
-        eye->setFocus();
+        key->setFocus();
+        const QImage unfocused = eye->grab().toImage();
+        eye->setFocus(Qt::TabFocusReason);
+        QVERIFY(eye->hasFocus());
+        QVERIFY(eye->grab().toImage() != unfocused);
         QTest::keyClick(eye, Qt::Key_Space);
         QCOMPARE(key->echoMode(), QLineEdit::Normal);
 
@@ -720,6 +727,114 @@ private slots:
         QTest::mouseClick(w->imgConfig, Qt::LeftButton);
         QVERIFY(f.E_bs2_password->text().isEmpty());
         QCOMPARE(QApplication::focusWidget(), f.E_bs2_password);
+    }
+
+    // The Alt+letter of a text ("&x"); 0 without one.
+    static char MnemonicOf(const QString &text) {
+        for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+            if (text[i] == QLatin1Char('&') && text[i + 1] == QLatin1Char('&'))
+                ++i;
+            else if (text[i] == QLatin1Char('&'))
+                return text[i + 1].toLower().toLatin1();
+        }
+        return 0;
+    }
+    // The Alt+letters of the shown captions (with the fields they name) and buttons of a page:
+    // each a letter of its own, and every caption of a field has one.
+    static QString PageMnemonics(QWidget *page) {
+        QString letters;
+        for (QLabel *caption : page->findChildren<QLabel *>())
+            if (caption->isVisible() && caption->buddy() != nullptr) {
+                const char m = MnemonicOf(caption->text());
+                if (m == 0)
+                    qWarning("caption without Alt+letter: %s", qPrintable(caption->text()));
+                letters += QLatin1Char(m);
+            }
+        for (QAbstractButton *button : page->findChildren<QAbstractButton *>())
+            if (button->isVisible() && MnemonicOf(button->text()) != 0)
+                letters += QLatin1Char(MnemonicOf(button->text()));
+        return letters;
+    }
+    static bool AllDifferent(const QString &letters) {
+        for (qsizetype i = 0; i < letters.size(); ++i)
+            if (letters[i] == QChar(0) || letters.indexOf(letters[i], i + 1) >= 0)
+                return false;
+        return true;
+    }
+
+    // Every page's captions and buttons have Alt+letters of their own, and Alt+letter does what a
+    // click (or a click on the caption's field) would.
+    void mnemonics() {
+        auto w = Start();
+        w->show();
+        QApplication::setActiveWindow(w.get());
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        TFAppConfig &f = *w->FAppConfig;
+        QTest::keyClicks(f.E_bs2_password, QStringLiteral("admin"));
+        QTest::keyClick(f.E_bs2_password, Qt::Key_Return);
+        QVERIFY(WaitLogin(f));
+        QVERIFY(WaitFor([&] { return !f.ServiceStateReading(); }));
+        const QString config = PageMnemonics(w->TI_config);
+        QVERIFY2(config.size() >= 10 && AllDifferent(config), qPrintable(config));
+        const char user = MnemonicOf(f.L_bs2_userid->text());
+        QVERIFY(user != 0);
+        QTest::keyClick(w.get(), user, Qt::AltModifier);
+        QCOMPARE(QApplication::focusWidget(), f.E_bs2_userid);
+
+        // A button's Alt+letter clicks it (after the short press it shows).
+        QTest::keyClick(w.get(), MnemonicOf(f.Btn_AccesAplicacio->text()), Qt::AltModifier);
+        QVERIFY(WaitFor([&] { return w->TC->currentWidget() == w->TI_aplicacio; }));
+        const QString parameters = PageMnemonics(w->TI_aplicacio);
+        QVERIFY2(parameters.size() >= 20 && AllDifferent(parameters), qPrintable(parameters));
+        auto *group = Param(*w, "E_user_group");
+        const QLabel *caption = nullptr;
+        for (QLabel *l : w->TI_aplicacio->findChildren<QLabel *>())
+            if (l->buddy() == group)
+                caption = l;
+        QVERIFY(caption != nullptr);
+        QTest::keyClick(w.get(), MnemonicOf(caption->text()), Qt::AltModifier);
+        QCOMPARE(QApplication::focusWidget(), group);
+
+        w->imgTestClick();
+        const QString test = PageMnemonics(w->TI_test);
+        QVERIFY2(test.size() >= 5 && AllDifferent(test), qPrintable(test));
+        QTest::keyClick(w.get(), MnemonicOf(w->Btn_test_post_employees->text()), Qt::AltModifier);
+        QVERIFY(WaitFor([&] { return vorlan_->RequestCount() == 1; }));
+        QVERIFY(WaitIdle(*w));
+    }
+
+    // At the default width and at a wide one: "Clear" ends the test page's tool row at the right,
+    // and the two-digit fields keep their width while the others grow.
+    void layoutAtTwoWidths_data() {
+        QTest::addColumn<int>("width");
+        QTest::newRow("default") << 550;
+        QTest::newRow("wide") << 1280;
+    }
+    void layoutAtTwoWidths() {
+        QFETCH(int, width);
+        auto w = Start();
+        w->show();
+        w->resize(550, 605);
+        w->FAppConfigBtn_AccesAplicacioClick();
+        QApplication::processEvents();
+        const int digits = Param(*w, "E_num_center")->width();
+        const int url = Param(*w, "E_api_url")->width();
+        w->resize(width, 605);
+        QVERIFY(WaitFor([&] { return w->width() == width; }));
+        QApplication::processEvents();
+        QCOMPARE(Param(*w, "E_num_center")->width(), digits);
+        QCOMPARE(Param(*w, "E_inc_cut_date")->width(), digits);
+        QVERIFY(digits < 200);
+        QCOMPARE(Param(*w, "E_api_url")->width() > url, width > 550);
+
+        w->imgTestClick();
+        QApplication::processEvents();
+        const QRect row = w->R_test_factorial->contentsRect();
+        QCOMPARE(w->Btn_test_clear->geometry().right(), row.right());
+        // Every shown control of the row lies inside it.
+        for (QWidget *c : w->R_test_factorial->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            if (c->isVisible())
+                QVERIFY2(row.contains(c->geometry()), qPrintable(c->objectName()));
     }
 
     void screenshotsOfThePages() {

@@ -11,6 +11,7 @@
 #include "Generics/SubProcess.h"
 #include "settings/ActivityIndicator.h"
 #include "settings/AppConfig.h"
+#include "settings/SettingsWidgets.h"
 #include "settings/ServiceControl.h"
 #include "support/FakeSystemctl.h"
 
@@ -123,7 +124,7 @@ class ServiceTest : public QObject {
     do {                                                                                                     \
         QCOMPARE((f).E_Service_Status->text(), QStringLiteral(status));                                      \
         QCOMPARE((f).E_Service->text(), QString(service));                                                   \
-        QCOMPARE((f).Btn_Service->text(), QStringLiteral(button));                                           \
+        QCOMPARE(WithoutMnemonic((f).Btn_Service->text()), QStringLiteral(button));                                           \
     } while (false)
 
 private slots:
@@ -391,7 +392,7 @@ private slots:
         QVERIFY(WaitFor([&] { return Idle(f); }));
         QCOMPARE(f.E_Service_Status->text(), status);
         QCOMPARE(f.E_Service->text(), service);
-        QCOMPARE(f.Btn_Service->text(), QStringLiteral("Start"));
+        QCOMPARE(WithoutMnemonic(f.Btn_Service->text()), QStringLiteral("Start"));
         QVERIFY(PanelsEnabled(f, true));
         for (const char *verb : {"start", "stop", "daemon-reload", "enable"})
             QCOMPARE(CountVerb(*fake_, verb), size_t(0));
