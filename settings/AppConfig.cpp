@@ -15,7 +15,6 @@
 #include "settings/ActivityIndicator.h"
 #include "settings/AppTitle.h"
 #include "settings/BackgroundTask.h"
-#include "settings/ElidedLabel.h"
 #include "settings/ErrorReport.h"
 #include "settings/Icons.h"
 #include "settings/PasswordShowButton.h"
@@ -136,9 +135,12 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     SetHeader(false);
     L_bs2_api_header->setText(QStringLiteral("BIOSTAR2 API COMMUNICATION"));
     bs2->addWidget(L_bs2_api_header);
-    L_bs2_api_cause = new TElidedLabel(P_bs2_api);
-    L_bs2_api_cause->setObjectName(QStringLiteral("L_bs2_api_cause"));
+    L_bs2_api_cause = NewLabel(QStringLiteral("L_bs2_api_cause"), QString(), P_bs2_api);
     L_bs2_api_cause->setAlignment(Qt::AlignCenter);
+    L_bs2_api_cause->setWordWrap(true); // the whole sentence, its advice included
+    L_bs2_api_cause->setTextFormat(Qt::PlainText);
+    L_bs2_api_cause->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    L_bs2_api_cause->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     QPalette causePalette = L_bs2_api_cause->palette();
     causePalette.setColor(QPalette::WindowText, kHeaderRed);
     L_bs2_api_cause->setPalette(causePalette);
@@ -354,6 +356,11 @@ bool TFAppConfig::LoginTestRunning() const {
 
 bool TFAppConfig::GeometrySettled() const {
     return placement_ != nullptr && placement_->Settled();
+}
+
+void TFAppConfig::SetCause(const QString &text) {
+    L_bs2_api_cause->setText(text);
+    L_bs2_api_cause->setToolTip(text);
 }
 
 void TFAppConfig::SetHeader(bool available) {
@@ -595,7 +602,7 @@ void TFAppConfig::SetLoginBusy(bool busy) {
     const bool cancelHadFocus = Btn_bs2_api_cancel->hasFocus();
     Btn_bs2_api_cancel->setVisible(busy);
     if (busy)
-        L_bs2_api_cause->SetText(QString());
+        SetCause(QString());
     else if (cancelHadFocus)
         btn_try_api_login->setFocus();
 }
@@ -606,7 +613,7 @@ void TFAppConfig::Btn_bs2_api_cancelClick() {
     loginTask_->Abandon();
     SetLoginBusy(false);
     // As if the test had not run: the frame keeps the state of the last test that ended.
-    L_bs2_api_cause->SetText(QStringLiteral("Login test cancelled: nothing was stored"));
+    SetCause(QStringLiteral("Login test cancelled: nothing was stored"));
     Btn_AccesAplicacio->setEnabled(ConnectionFlag() == 1);
     if (focusAfterLogin_ != nullptr && focusAfterLogin_->isEnabled() && focusAfterLogin_->isVisible())
         focusAfterLogin_->setFocus();
@@ -637,7 +644,7 @@ void TFAppConfig::LoginTestEnded(const TBs2LoginInputs &inputs, const TBs2LoginO
         LB_components->hide();
         P_AccesAplicacio->hide();
     }
-    L_bs2_api_cause->SetText(Q(lastLogin_.text));
+    SetCause(Q(lastLogin_.text));
     Btn_AccesAplicacio->setEnabled(ConnectionFlag() == 1);
     // At start the window keeps the gate whatever the outcome: the password must be typed.
     if (atStart)

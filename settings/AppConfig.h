@@ -32,7 +32,6 @@ class QVBoxLayout;
 class TAPIRegistry;
 class TActivityIndicator;
 class TBackgroundTask;
-class TElidedLabel;
 class TWindowPlacement;
 class TDM_BS2API;
 class TPathButton;
@@ -151,8 +150,9 @@ public:
     // Controls, named as their objectName.
     QFrame *P_bs2_api = nullptr;
     QLabel *L_bs2_api_header = nullptr;
-    // Why the last login test failed, in one line under the heading; empty otherwise.
-    TElidedLabel *L_bs2_api_cause = nullptr;
+    // Why the last login test failed, in a sentence under the heading (wrapped when long); empty
+    // otherwise.
+    QLabel *L_bs2_api_cause = nullptr;
     QLabel *Label3 = nullptr;
     QFrame *R_protocol = nullptr;
     QRadioButton *RB_http = nullptr;
@@ -205,6 +205,7 @@ private:
     void SetLoginBusy(bool busy);
     void GravarSettingsBS2(const TBs2LoginInputs &inputs);
     void SetHeader(bool available);
+    void SetCause(const QString &text);
     void StopProgram(QWidget *cform, const QString &message);
     void StartServiceAction(const std::string &accio);
     void ServiceActionEnded(quint64 serial);

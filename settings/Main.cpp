@@ -16,6 +16,7 @@
 #include "settings/FlowLayout.h"
 #include "settings/Icons.h"
 #include "settings/PasswordShowButton.h"
+#include "settings/PlainErrors.h"
 #include "settings/PlanView.h"
 #include "settings/RunParameters.h"
 #include "settings/SettingsWidgets.h"
@@ -85,6 +86,17 @@ std::string JournalProblem(const std::string &folder, bool readOnly = false) {
         return "The journal " + shown + " cannot be opened: " + e.what();
     }
     return {};
+}
+
+// What a VORLAN request of the test page failed with, in the operator's words: a transport failure
+// in plain words naming the server, an error status with "HTTP" and the status, else the message.
+std::string RequestFailureText(const std::exception &e, const TdmGetVorlanRequest &vorlan) {
+    if (const auto *transport = dynamic_cast<const http::TransportError *>(&e))
+        return plainerrors::TransportText(
+            *transport, plainerrors::WhereOf(TAPIRegistry::GetString(AppConfFolder, catalogue::E_api_url)));
+    if (vorlan.LastStatus() >= 300)
+        return syncrun::VorlanAnswerText(vorlan.LastStatus(), vorlan.LastBody());
+    return e.what();
 }
 
 // A stored secret that does not unscramble: the field shows empty with the reason (as its prompt
@@ -668,13 +680,17 @@ void TFMain::ShowJsonRequest(const char *errorPrefix, const char *noValue,
     StartTest(false, [this, errorPrefix, noValue,
                       request = std::move(request)](const TBackgroundTask::TContext &context) {
         QString text;
+        TdmGetVorlanRequest &vorlan = modules_.dmGetVorlanRequest;
         try {
             const json::Value *value = request();
+            // An error status is no answer to show as one, even with a JSON body.
+            if (vorlan.LastStatus() >= 300)
+                throw AppError(syncrun::VorlanAnswerText(vorlan.LastStatus(), vorlan.LastBody()));
             if (value == nullptr)
                 throw AppError(noValue);
             text = Q(json::ToPrettyText(*value, 4));
         } catch (const std::exception &e) {
-            text = QString::fromLatin1(errorPrefix) + QString::fromUtf8(e.what());
+            text = QString::fromLatin1(errorPrefix) + Q(RequestFailureText(e, vorlan));
         }
         PostLine(context, text);
     });
@@ -718,17 +734,21 @@ void TFMain::UpdateEmployeesConfirmed() {
             request.stoppedBeforeRunLine = "VORLAN -> updateEmployees CANCELLED: nothing was changed";
             // "Cancel" stops the run between two employees, as the service's stop request does.
             request.run.stopRequested = [this] { return UpdateStopRequested(); };
+            std::string last; // the run's last line
             const syncrun::TRunOutcome outcome = syncrun::RunRefreshCycle(
                 modules_.dmGetVorlanRequest, modules_.DM_BS2API, modules_.dmLastVorlanQuery, request,
-                [this, &context](const std::string &m) { context.Post([this, m] { TestLog(m); }); });
-            PostLine(context, Q(syncrun::OutcomeLine(kUpdateOutcome, outcome, {})));
+                [this, &context, &last](const std::string &m) {
+                    last = m;
+                    context.Post([this, m] { TestLog(m); });
+                });
+            // A run that failed with the line it ended on has said it all: one line for one cause.
+            if (outcome.state != syncrun::TRunState::Failed || outcome.message.empty() ||
+                last != request.fetchErrorPrefix + outcome.message)
+                PostLine(context, Q(syncrun::OutcomeLine(kUpdateOutcome, outcome, {})));
         } catch (const std::exception &e) {
+            // The cycle never began (its journal cannot be opened): that line is its outcome.
             PostLine(context,
                      QStringLiteral("VORLAN -> updateEmployees ERROR:") + QString::fromUtf8(e.what()));
-            // The cycle never began: it failed for that reason.
-            syncrun::TRunOutcome notRun;
-            notRun.message = e.what();
-            PostLine(context, Q(syncrun::OutcomeLine(kUpdateOutcome, notRun, {})));
         }
     });
 }

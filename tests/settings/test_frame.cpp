@@ -8,7 +8,6 @@
 #include "settings/ActivityIndicator.h"
 #include "settings/AppConfig.h"
 #include "settings/SettingsWidgets.h"
-#include "settings/ElidedLabel.h"
 #include "support/LoopbackServer.h"
 #include "tools/bs2-sim/Bs2Sim.h"
 
@@ -420,9 +419,15 @@ private slots:
         QTest::newRow("wrong password") << "bs2-sim"
                                         << "wrong" << int(TBs2LoginCause::WrongLogin)
                                         << "Wrong login id or password (code 101: Login failed";
-        QTest::newRow("self-signed certificate") << "bs2-sim https"
-                                                 << "admin" << int(TBs2LoginCause::CertificateNotTrusted)
-                                                 << "choose the server's certificate as CA file";
+        // The advice first, so that a narrow window never cuts it off.
+        QTest::newRow("self-signed certificate")
+            << "bs2-sim https"
+            << "admin" << int(TBs2LoginCause::CertificateNotTrusted)
+            << "Certificate not trusted: choose the server's certificate as CA file, or add it to the "
+               "system's trust store (";
+        QTest::newRow("CA file without a certificate")
+            << "bs2-sim https, CA file not a certificate"
+            << "admin" << int(TBs2LoginCause::CaFile) << "holds no certificate";
         QTest::newRow("hung server") << "bs2-sim hung"
                                      << "admin" << int(TBs2LoginCause::Timeout) << "did not answer in time";
         QTest::newRow("not a BioStar 2 API")
@@ -436,7 +441,7 @@ private slots:
         QFETCH(QString, says);
         testsupport::TempDir dir;
         bs2sim::Config config;
-        if (server == QLatin1String("bs2-sim https")) {
+        if (server.startsWith(QLatin1String("bs2-sim https"))) {
             config.tlsCertFile = (dir.path() / "cert.pem").string();
             config.tlsKeyFile = (dir.path() / "key.pem").string();
             bs2sim::WriteSelfSignedCertificate(config.tlsCertFile, config.tlsKeyFile);
@@ -466,7 +471,11 @@ private slots:
             std::make_pair(std::chrono::milliseconds(5000), std::chrono::milliseconds(1000));
         auto w = Start(hooks);
         TFAppConfig &f = *w->FAppConfig;
-        (server == QLatin1String("bs2-sim https") ? f.RB_https : f.RB_http)->setChecked(true);
+        (server.startsWith(QLatin1String("bs2-sim https")) ? f.RB_https : f.RB_http)->setChecked(true);
+        if (server.endsWith(QLatin1String("not a certificate"))) {
+            testsupport::WriteFileText(dir.path() / "notes.txt", "the server's certificate is elsewhere\n");
+            f.E_bs2_api_ca_file->setText(QString::fromStdString((dir.path() / "notes.txt").string()));
+        }
         f.E_bs2_api_ip->setText(QStringLiteral("127.0.0.1"));
         f.E_bs2_api_port->setText(port);
         f.E_bs2_userid->setText(QStringLiteral("admin"));
@@ -475,6 +484,7 @@ private slots:
         QCOMPARE(int(f.LastLoginOutcome().cause), cause);
         const QString line = f.L_bs2_api_cause->text();
         QVERIFY2(line.contains(says), qPrintable(line));
+        QCOMPARE(f.L_bs2_api_cause->toolTip(), line);
         QVERIFY(!line.contains(QLatin1Char('\n')));
         QCOMPARE(f.L_bs2_api_header->text(), QStringLiteral("BIOSTAR2 API COMMUNICATION - UNAVAILABLE"));
         QVERIFY(FrameGated(f));

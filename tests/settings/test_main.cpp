@@ -322,27 +322,48 @@ private slots:
         Click(*w, w->Btn_test_post_employees);
         QCOMPARE(w->M_test->toPlainText(),
                  QStringLiteral("VORLAN -> getEmployees ERROR:The reply holds no JSON value"));
+    }
 
-        vorlansim::Fault refused;
-        refused.status = 500;
-        refused.body = R"({"error":"state service down"})";
-        vorlan_->SetFault(vorlansim::Endpoint::States, refused);
+    // The test page's VORLAN requests say what went wrong in plain words: what the transport met
+    // (not the HTTP library's text), or the status the server answered, with "HTTP".
+    void vorlanFailuresInPlainWords_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("says"); // after the prefix; %1 stands for the server's host:port
+        QTest::newRow("nothing listens") << "refused"
+                                         << "Connection refused: nothing answers on 127.0.0.1:1";
+        QTest::newRow("reply cut off") << "drop"
+                                       << "The connection to %1 ended before the whole reply came";
+        QTest::newRow("wrong key") << "401"
+                                   << "VORLAN answered HTTP 401: {";
+        QTest::newRow("server error") << "500"
+                                      << R"(VORLAN answered HTTP 500: {"error":"state service down"})";
+    }
+    void vorlanFailuresInPlainWords() {
+        QFETCH(QString, fault);
+        QFETCH(QString, says);
+        auto w = Start();
+        const QString where = QStringLiteral("127.0.0.1:%1").arg(vorlan_->port());
+        if (fault == QLatin1String("refused")) {
+            Store("E_api_url", "http://127.0.0.1:1/api/vorlancae");
+        } else if (fault == QLatin1String("401")) {
+            Store("E_Ocp_Apim_Subscription_Key", Scrambled("not the key"));
+        } else {
+            vorlansim::Fault f;
+            f.drop = fault == QLatin1String("drop");
+            f.status = fault == QLatin1String("500") ? 500 : 200;
+            f.body = R"({"error":"state service down"})";
+            vorlan_->SetFault(vorlansim::Endpoint::Employees, f);
+            vorlan_->SetFault(vorlansim::Endpoint::States, f);
+        }
         w->E_test_nif->setText(QStringLiteral("12345678Z"));
-        Click(*w, w->Btn_refresh_employe_state);
-        QVERIFY(
-            Lines(w->M_test).value(1).startsWith(QStringLiteral("VORLAN -> refreshEmpleyeState ERROR:{")));
-
-        // Nothing listens: the transport's own message follows the colon at once; the state
-        // request reports only the reply's JSON, of which there is none.
-        Store("E_api_url", "http://127.0.0.1:1/api/vorlancae");
-        w->Btn_test_clearClick();
         Click(*w, w->Btn_test_post_employees);
         Click(*w, w->Btn_refresh_employe_state);
         const QStringList lines = Lines(w->M_test);
         QCOMPARE(lines.size(), 2);
-        const QRegularExpression getLine(QStringLiteral("^VORLAN -> getEmployees ERROR:\\S"));
-        QVERIFY2(getLine.match(lines[0]).hasMatch(), qPrintable(lines[0]));
-        QCOMPARE(lines[1], QStringLiteral("VORLAN -> refreshEmpleyeState ERROR:"));
+        const QString text = says.arg(where);
+        QVERIFY2(lines[0].startsWith(QStringLiteral("VORLAN -> getEmployees ERROR:") + text), qPrintable(lines[0]));
+        QVERIFY2(lines[1].startsWith(QStringLiteral("VORLAN -> refreshEmpleyeState ERROR:") + text),
+                 qPrintable(lines[1]));
     }
 
     void refreshEmployeeStateShowsTheState() {
@@ -465,6 +486,8 @@ private slots:
         QVERIFY(WaitIdle(*w));
         const QRegularExpression line(QStringLiteral("^VORLAN -> updateEmployees ERROR:\\S"));
         QVERIFY2(line.match(w->M_test->toPlainText()).hasMatch(), qPrintable(w->M_test->toPlainText()));
+        // One line for one cause: no outcome line repeats it.
+        QCOMPARE(Lines(w->M_test).size(), 1);
     }
 
     void aHungRequestLeavesTheTestPageResponsive() {
@@ -646,6 +669,7 @@ private slots:
         QVERIFY2(out.startsWith(QStringLiteral("VORLAN -> updateEmployees ERROR:The journal ") + full +
                                 QLatin1Char(' ')),
                  qPrintable(out));
+        QCOMPARE(Lines(w->M_test).size(), 1); // one line for one cause
         QVERIFY(bs2_->Requests().empty()); // nothing was changed on BioStar 2
     }
 
