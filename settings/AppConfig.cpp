@@ -225,6 +225,15 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     loginTask_ = new TBackgroundTask(this);
     serviceRead_ = new TBackgroundTask(this);
 
+    // Tooltips from the settings catalogue: what each value is for, and its name.
+    SetHelp(RB_http, SettingTip(catalogue::Get(catalogue::bs2_api_protocol), false));
+    SetHelp(RB_https, SettingTip(catalogue::Get(catalogue::bs2_api_protocol), false));
+    SetHelp(E_bs2_api_ip, SettingTip(catalogue::Get(catalogue::bs2_api_ip), false));
+    SetHelp(E_bs2_api_port, SettingTip(catalogue::Get(catalogue::bs2_api_port), true));
+    SetHelp(E_bs2_userid, SettingTip(catalogue::Get(catalogue::bs2_userid), false));
+    SetHelp(E_bs2_password, SettingTip(catalogue::Get(catalogue::bs2_password), false));
+    SetHelp(E_bs2_api_ca_file, SettingTip(catalogue::Get(catalogue::bs2_api_ca_file), false));
+
     // Alt+letters: a caption's gives its field the focus (the protocol's, the chosen protocol).
     mnemonics_.Caption(Label3, RB_https);
     connect(RB_http, &QRadioButton::toggled, this,

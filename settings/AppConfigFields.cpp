@@ -73,6 +73,9 @@ template <class F> void Rethrown(F &&body) {
 void Bind(QWidget *control, const QString &name) {
     control->setObjectName(name);
     control->setProperty(kTag, name);
+    // A value the catalogue knows (the refresh schedule's) explains itself.
+    if (const catalogue::TSetting *s = catalogue::Find(S(name)))
+        SetHelp(control, SettingTip(*s, false));
 }
 
 } // namespace

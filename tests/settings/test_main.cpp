@@ -155,6 +155,37 @@ private slots:
         QCOMPARE(w->L_aplicacio_header->palette().color(QPalette::WindowText), QColor::fromRgba(0xFFFF0000));
     }
 
+    // Every field of the connection panel, the schedule and the parameters page explains itself in
+    // its tooltip, which names the settings value it holds.
+    void everyFieldExplainsItself() {
+        auto w = Start();
+        TFAppConfig &f = *w->FAppConfig;
+        const std::pair<QWidget *, const char *> connection[] = {
+            {f.RB_https, "bs2-api-protocol"}, {f.E_bs2_api_ip, "bs2-api-ip"},
+            {f.E_bs2_api_port, "bs2-api-port"}, {f.E_bs2_userid, "bs2-userid"},
+            {f.E_bs2_password, "bs2-password"}, {f.E_bs2_api_ca_file, "bs2-api-ca-file"},
+        };
+        QStringList fields;
+        for (const auto &[field, name] : connection)
+            fields << field->toolTip() + QStringLiteral(" | ") + QString::fromLatin1(name);
+        for (const char *name : {"refresh-users-timer-periodically-start-time",
+                                 "refresh-users-timer-periodically-repetitions"})
+            fields << f.findChild<QWidget *>(QString::fromLatin1(name))->toolTip() + QStringLiteral(" | ") +
+                          QString::fromLatin1(name);
+        for (const TFMain::TParamField &field : TFMain::ParamFields())
+            fields << Param(*w, field.name)->toolTip() + QStringLiteral(" | ") + QString::fromLatin1(field.name);
+        for (const TRunParameters::TField &field : TRunParameters::Fields())
+            fields << w->FRunParameters->Control(field.setting)->toolTip() + QStringLiteral(" | ") +
+                          QString::fromLatin1(field.setting);
+        for (const QString &tip : fields) {
+            const QString name = tip.section(QStringLiteral(" | "), -1);
+            QVERIFY2(tip.contains(QStringLiteral("Settings value: ") + name + QStringLiteral(" |")), qPrintable(tip));
+            QVERIFY2(tip.indexOf(QStringLiteral("Settings value")) > 10, qPrintable(tip)); // something before it
+        }
+        QVERIFY(w->FRunParameters->Edit("delete-brake-percent")->toolTip().contains(
+            QStringLiteral("Takes an integer from 0 to 100, in percent; empty: 10.")));
+    }
+
     void parametersLoadInConstrainedForm_data() {
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("stored");
