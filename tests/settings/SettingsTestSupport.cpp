@@ -146,7 +146,11 @@ bool WaitLogin(const TFAppConfig &f, std::chrono::milliseconds bound) {
 }
 
 bool WaitIdle(const TFMain &w, std::chrono::milliseconds bound) {
-    return WaitFor([&] { return !w.FAppConfig->LoginTestRunning() && !w.TestRunning(); }, bound);
+    return WaitFor(
+        [&] {
+            return !w.FAppConfig->LoginTestRunning() && !w.TestRunning() && !w.FAppConfig->ServiceStateReading();
+        },
+        bound);
 }
 
 } // namespace settingstest

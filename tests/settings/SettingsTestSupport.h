@@ -102,7 +102,8 @@ bool EndsWithin(const std::function<void()> &action, std::chrono::milliseconds b
 
 // Waits, serving Qt events, until the frame's login test has ended.
 bool WaitLogin(const TFAppConfig &f, std::chrono::milliseconds bound = std::chrono::milliseconds(30000));
-// Waits until the window's background work (login test, test request, manual update) has ended.
+// Waits until the window's background work (login test, test request, manual update, reading of
+// the service's state) has ended.
 bool WaitIdle(const TFMain &w, std::chrono::milliseconds bound = std::chrono::milliseconds(30000));
 
 } // namespace settingstest
