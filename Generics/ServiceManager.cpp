@@ -43,7 +43,7 @@ TServiceInfo &TServiceManager::GetServiceByName(const std::string &Name) {
 }
 
 TServiceInfo &TServiceManager::KeepService(std::string serviceName, std::string displayName,
-                                          const TServiceStatus &status) {
+                                           const TServiceStatus &status) {
     for (auto &s : FServices)
         if (strutil::EqualsIgnoreCaseAscii(s->ServiceName(), serviceName)) {
             // Updated in place: callers may hold the entry.
@@ -52,8 +52,8 @@ TServiceInfo &TServiceManager::KeepService(std::string serviceName, std::string 
             s->FServiceStatus = status;
             return *s;
         }
-    FServices.push_back(std::make_unique<TServiceInfo>(*this, static_cast<int>(FServices.size()),
-                                                       std::move(serviceName), std::move(displayName), status));
+    FServices.push_back(std::make_unique<TServiceInfo>(
+        *this, static_cast<int>(FServices.size()), std::move(serviceName), std::move(displayName), status));
     return *FServices.back();
 }
 

@@ -283,7 +283,8 @@ TServiceInfo &TServiceManager::QueryService(const std::string &Name) {
     if (!systemdunit::StatusFromUnitState(unit.loadState, unit.activeState).exists) {
         // Unit names are case-sensitive, service names are not: a unit differing only in case is
         // found in the list of unit files (its names only, no state of every unit).
-        auto listed = Systemctl(program, {"list-unit-files", "--type=service", "--no-legend", "--no-pager"}, cancel);
+        auto listed =
+            Systemctl(program, {"list-unit-files", "--type=service", "--no-legend", "--no-pager"}, cancel);
         if (listed.cancelled)
             throw AppError(kWaitCancelled);
         const std::string wanted = systemdunit::UnitName(Name);

@@ -130,7 +130,8 @@ TServiceInfo &TServiceManager::QueryService(const std::string &Name) {
         // Whole records, so the buffer is aligned for them; the strings follow inside it.
         std::vector<QUERY_SERVICE_CONFIGW> config(needed / sizeof(QUERY_SERVICE_CONFIGW) + 1);
         if (::QueryServiceConfigW(service.Get(), config.data(),
-                                  static_cast<DWORD>(config.size() * sizeof(QUERY_SERVICE_CONFIGW)), &needed) &&
+                                  static_cast<DWORD>(config.size() * sizeof(QUERY_SERVICE_CONFIGW)),
+                                  &needed) &&
             config[0].lpDisplayName != nullptr)
             display = winapi::Narrow(std::wstring(config[0].lpDisplayName));
     }

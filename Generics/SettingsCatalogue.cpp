@@ -82,8 +82,9 @@ std::vector<TSetting> MakeTable() {
               "BioStar 2 time-out", "How long one BioStar 2 request may wait without any progress"));
 
     group = TGroup::Parameters;
-    add(Field(FirstStart(Text(E_user_group, TRule::None, "parent user group of the company groups"), "Externos"),
-              "Users Group", "BioStar 2 user group below which the company groups are made"));
+    add(Field(
+        FirstStart(Text(E_user_group, TRule::None, "parent user group of the company groups"), "Externos"),
+        "Users Group", "BioStar 2 user group below which the company groups are made"));
     add(Field(FirstStart(Text(E_api_url, TRule::Url, "VORLAN API address"), kDefaultApiUrl), "URL",
               "Address of the VORLAN API gateway; the two paths below are added to it"));
     add(Field(FirstStart(Text(E_api_suburl_employees, TRule::None, "path of the employee list"),
@@ -102,20 +103,23 @@ std::vector<TSetting> MakeTable() {
               "Sent as the TenantID header of the employee state request"));
     add(Field(Text(E_userId, TRule::None, "userId of the request body"), "API Body - userId",
               "userId of the API user, sent in the body of the employee list request"));
-    add(Field(Secret(E_userPassword, "userPassword of the request body (scrambled)"), "API Body - userPassword",
+    add(Field(Secret(E_userPassword, "userPassword of the request body (scrambled)"),
+              "API Body - userPassword",
               "userPassword of the API user, sent in the body of the employee list request (stored "
               "scrambled)"));
     add(Field(Text(E_uniqueID, TRule::None, "uniqueID of the request body"), "API Body - uniqueID",
               "uniqueID of the API user, sent in the body of the employee list request"));
-    add(Field(Text(E_num_center, TRule::TwoDigits, "work centre; empty for all centres"), "API Body - Num.Center",
+    add(Field(Text(E_num_center, TRule::TwoDigits, "work centre; empty for all centres"),
+              "API Body - Num.Center",
               "Work centre whose employees are synchronised (up to two digits); empty for all centres"));
     add(Field(Text(E_inc_cut_date, TRule::TwoDigits, "days added to the cut date; empty for none", "days"),
               "Inc. Cut Date (days)", "Days added to every cut date (up to two digits); empty for none"));
 
     group = TGroup::Run;
-    add(Field(Integer(vorlan_api_total_timeout, 1, kIntMax, 1800, "time limit of one VORLAN request", "seconds"),
-              "VORLAN time limit",
-              "How long one VORLAN request may take in all, however steadily its reply arrives"));
+    add(Field(
+        Integer(vorlan_api_total_timeout, 1, kIntMax, 1800, "time limit of one VORLAN request", "seconds"),
+        "VORLAN time limit",
+        "How long one VORLAN request may take in all, however steadily its reply arrives"));
     add(Field(Text(metrics_file, TRule::Path, "file the service writes its metrics to; empty for none"),
               "Metrics file",
               "File the service writes its metrics to after every cycle (Prometheus text format); empty "
@@ -126,14 +130,16 @@ std::vector<TSetting> MakeTable() {
               "Most deletions one run makes: when more are due, all of them are held until released; 0 = "
               "no limit"));
     add(Field(Integer(delete_brake_percent, 0, 100, 10,
-                      "most deletions one run makes, in percent of the employees listed; 0 = no limit", "percent"),
+                      "most deletions one run makes, in percent of the employees listed; 0 = no limit",
+                      "percent"),
               "Deletion brake: percent",
               "Most deletions one run makes, in percent of the employees listed: when more are due, all "
               "of them are held until released; 0 = no limit"));
-    add(Field(Text(protected_users, TRule::IdList, "user ids never written or deleted, apart by commas or blanks"),
-              "Protected users",
-              "BioStar 2 user ids that the synchronisation never writes, deletes or reads, apart by commas "
-              "or blanks (user 1 always is)"));
+    add(Field(
+        Text(protected_users, TRule::IdList, "user ids never written or deleted, apart by commas or blanks"),
+        "Protected users",
+        "BioStar 2 user ids that the synchronisation never writes, deletes or reads, apart by commas "
+        "or blanks (user 1 always is)"));
     TSetting leaver = Text(leaver_action, TRule::Choice, "what happens to the user of a leaver");
     leaver.defaultText = "delete";
     leaver.choices = "delete|expire";

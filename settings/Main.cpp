@@ -154,7 +154,8 @@ const std::vector<TFMain::TParamField> &TFMain::ParamFields() {
         std::vector<TParamField> out;
         for (const auto &[name, prompt] : rows) {
             const catalogue::TSetting &s = catalogue::Get(name);
-            out.push_back({s.name, s.caption, catalogue::IsSecret(s.name), catalogue::MaxDigits(s.name), prompt});
+            out.push_back(
+                {s.name, s.caption, catalogue::IsSecret(s.name), catalogue::MaxDigits(s.name), prompt});
         }
         return out;
     }();
@@ -351,7 +352,8 @@ void TFMain::BuildTestPage() {
     QFont bold = Label1->font();
     bold.setBold(true);
     Label1->setFont(bold);
-    auto newButton = [this, mnemonics = std::make_shared<TMnemonics>()](const QString &name, const QString &text) {
+    auto newButton = [this, mnemonics = std::make_shared<TMnemonics>()](const QString &name,
+                                                                        const QString &text) {
         auto *b = new QPushButton(mnemonics->Mark(text), R_test_factorial);
         b->setObjectName(name);
         b->setStyleSheet(QStringLiteral("QPushButton { padding: 3px 6px; }"));
@@ -533,7 +535,8 @@ QStringList TFMain::UnstoredParameters() const {
     for (const TParamField &field : ParamFields()) {
         const auto *edit = TI_aplicacio->findChild<QLineEdit *>(QString::fromLatin1(field.name));
         if (edit->property("secretRefused").toBool())
-            lines << QString::fromLatin1(field.caption) + QStringLiteral(": ") + TFAppConfig::kSecretRefusedText;
+            lines << QString::fromLatin1(field.caption) + QStringLiteral(": ") +
+                         TFAppConfig::kSecretRefusedText;
     }
     return lines + FRunParameters->Unstored();
 }
@@ -547,12 +550,13 @@ void TFMain::LeaveParameters(std::function<void()> leave) {
         leave();
         return;
     }
-    auto *box = new QMessageBox(QMessageBox::Warning, AppWindowTitle(),
-                                QStringLiteral("These values are not stored, since their rules refuse them:\n\n") +
-                                    unstored.join(QLatin1Char('\n')) +
-                                    QStringLiteral("\n\nKeep editing to correct them, or discard them to keep "
-                                                   "the stored values."),
-                                QMessageBox::NoButton, this);
+    auto *box =
+        new QMessageBox(QMessageBox::Warning, AppWindowTitle(),
+                        QStringLiteral("These values are not stored, since their rules refuse them:\n\n") +
+                            unstored.join(QLatin1Char('\n')) +
+                            QStringLiteral("\n\nKeep editing to correct them, or discard them to keep "
+                                           "the stored values."),
+                        QMessageBox::NoButton, this);
     box->setObjectName(QStringLiteral("ConfirmDiscardRefused"));
     QPushButton *keep = box->addButton(QStringLiteral("Keep editing"), QMessageBox::RejectRole);
     box->addButton(QStringLiteral("Discard"), QMessageBox::DestructiveRole);

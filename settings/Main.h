@@ -162,6 +162,6 @@ private:
     std::atomic<bool> closing_{false};
     bool closed_ = false;
     bool shown_ = false;
-    bool discarded_ = false;           // the operator chose to discard, and the window closes
+    bool discarded_ = false;          // the operator chose to discard, and the window closes
     QPointer<QWidget> leaveQuestion_; // the open ConfirmDiscardRefused
 };

@@ -19,8 +19,9 @@ TPasswordShowButton::TPasswordShowButton(QLineEdit *edit) : QToolButton(edit) {
     setToolTip(tr("Show or hide"));
     // Flat inside its field, with a ring while it has the keyboard focus (a style sheet without
     // borders would take the style's focus frame away).
-    setStyleSheet(QStringLiteral("QToolButton { border: 1px solid transparent; border-radius: 2px; padding: 0px; }"
-                                 "QToolButton:focus { border: 1px solid palette(highlight); }"));
+    setStyleSheet(
+        QStringLiteral("QToolButton { border: 1px solid transparent; border-radius: 2px; padding: 0px; }"
+                       "QToolButton:focus { border: 1px solid palette(highlight); }"));
     QMargins m = edit->textMargins();
     m.setRight(kButtonWidth);
     edit->setTextMargins(m);

@@ -70,8 +70,9 @@ bool TWindowPlacement::eventFilter(QObject *watched, QEvent *event) {
             if (frame != client) {
                 settled_ = true;
                 if (window_->windowState() == Qt::WindowNoState) {
-                    normalMargins_ = QMargins(client.left() - frame.left(), client.top() - frame.top(),
-                                              frame.right() - client.right(), frame.bottom() - client.bottom());
+                    normalMargins_ =
+                        QMargins(client.left() - frame.left(), client.top() - frame.top(),
+                                 frame.right() - client.right(), frame.bottom() - client.bottom());
                     if (!placedWithMargins_) {
                         placedWithMargins_ = true;
                         Place(normalMargins_);

@@ -116,8 +116,9 @@ TEST_F(ServiceManagerTest, QueryServiceAsksForTheOneUnit) {
     EXPECT_EQ(service.ServiceName(), kName);
     EXPECT_EQ(service.DisplayName(), kDisplay);
     EXPECT_EQ(service.State(), TServiceState::ssStopped);
-    EXPECT_THAT(systemctl.Calls(), ElementsAre(Args{"show", "-p", "Id,Description,LoadState,ActiveState,SubState",
-                                                    "--no-pager", kUnit}));
+    EXPECT_THAT(systemctl.Calls(),
+                ElementsAre(Args{"show", "-p", "Id,Description,LoadState,ActiveState,SubState", "--no-pager",
+                                 kUnit}));
     // Asked again, the same entry answers the new state; it can be started as a listed one can.
     systemctl.SetState(kUnit, "active");
     TServiceInfo &again = manager.QueryService(kName);

@@ -148,7 +148,8 @@ bool WaitLogin(const TFAppConfig &f, std::chrono::milliseconds bound) {
 bool WaitIdle(const TFMain &w, std::chrono::milliseconds bound) {
     return WaitFor(
         [&] {
-            return !w.FAppConfig->LoginTestRunning() && !w.TestRunning() && !w.FAppConfig->ServiceStateReading();
+            return !w.FAppConfig->LoginTestRunning() && !w.TestRunning() &&
+                   !w.FAppConfig->ServiceStateReading();
         },
         bound);
 }

@@ -67,7 +67,8 @@ void HangLogins(bs2sim::Bs2Sim &sim, int count = -1) {
 }
 TFrameHooks PatientHooks() {
     TFrameHooks hooks = LoopbackHooks();
-    hooks.loginTimeouts = std::make_pair(std::chrono::milliseconds(600000), std::chrono::milliseconds(600000));
+    hooks.loginTimeouts =
+        std::make_pair(std::chrono::milliseconds(600000), std::chrono::milliseconds(600000));
     return hooks;
 }
 
@@ -134,7 +135,8 @@ private slots:
         QCOMPARE(f.ConnectionFlag(), 0);
         QVERIFY(FrameGated(f));
         QVERIFY(!f.Btn_AccesAplicacio->isEnabled());
-        QCOMPARE(WithoutMnemonic(f.Btn_AccesAplicacio->text()), QStringLiteral(">> Parameters VORLAN Access Service >>"));
+        QCOMPARE(WithoutMnemonic(f.Btn_AccesAplicacio->text()),
+                 QStringLiteral(">> Parameters VORLAN Access Service >>"));
         QCOMPARE(w->TC->currentWidget(), w->TI_config);
         QCOMPARE(w->width(), 550);
         // Nothing listens at the proposed address: the cause is said under the heading.

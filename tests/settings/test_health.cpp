@@ -5,9 +5,9 @@
 
 #include "Generics/APIRegistry.h"
 #include "Generics/Parameters.h"
-#include "Generics/SettingsCatalogue.h"
 #include "Generics/PrivateFile.h"
 #include "Generics/RunLock.h"
+#include "Generics/SettingsCatalogue.h"
 #include "settings/AppConfig.h"
 #include "settings/PlanView.h"
 #include "settings/RunParameters.h"

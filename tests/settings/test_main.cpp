@@ -7,18 +7,18 @@
 #include "Generics/Parameters.h"
 #include "settings/ActivityIndicator.h"
 #include "settings/AppConfig.h"
-#include "settings/SettingsWidgets.h"
 #include "settings/CommandLine.h"
 #include "settings/EditNumeric.h"
 #include "settings/RunParameters.h"
 #include "settings/Screenshots.h"
+#include "settings/SettingsWidgets.h"
 #include "support/HoldingProxy.h"
 #include "support/LoopbackServer.h"
 #include "tools/bs2-sim/Bs2Sim.h"
 #include "tools/vorlan-sim/VorlanSim.h"
 
-#include <QDir>
 #include <QAbstractButton>
+#include <QDir>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -147,7 +147,8 @@ private slots:
         auto w = Start();
         QCOMPARE(w->L_aplicacio_header->text(), QStringLiteral("VORLAN SERVICE"));
         QCOMPARE(w->L_test_header->text(), QStringLiteral("Test API"));
-        QCOMPARE(WithoutMnemonic(w->Btn_refresh_employe_state->text()), QStringLiteral("Refresh  Employe State"));
+        QCOMPARE(WithoutMnemonic(w->Btn_refresh_employe_state->text()),
+                 QStringLiteral("Refresh  Employe State"));
         QCOMPARE(w->E_test_nif->placeholderText(), QStringLiteral("NIF / NIE"));
         QCOMPARE(w->E_test_center->placeholderText(), QStringLiteral("center"));
         QCOMPARE(Param(*w, "E_num_center")->placeholderText(), QStringLiteral("empty = All Centers"));
@@ -161,29 +162,33 @@ private slots:
         auto w = Start();
         TFAppConfig &f = *w->FAppConfig;
         const std::pair<QWidget *, const char *> connection[] = {
-            {f.RB_https, "bs2-api-protocol"}, {f.E_bs2_api_ip, "bs2-api-ip"},
+            {f.RB_https, "bs2-api-protocol"},   {f.E_bs2_api_ip, "bs2-api-ip"},
             {f.E_bs2_api_port, "bs2-api-port"}, {f.E_bs2_userid, "bs2-userid"},
             {f.E_bs2_password, "bs2-password"}, {f.E_bs2_api_ca_file, "bs2-api-ca-file"},
         };
         QStringList fields;
         for (const auto &[field, name] : connection)
             fields << field->toolTip() + QStringLiteral(" | ") + QString::fromLatin1(name);
-        for (const char *name : {"refresh-users-timer-periodically-start-time",
-                                 "refresh-users-timer-periodically-repetitions"})
+        for (const char *name :
+             {"refresh-users-timer-periodically-start-time", "refresh-users-timer-periodically-repetitions"})
             fields << f.findChild<QWidget *>(QString::fromLatin1(name))->toolTip() + QStringLiteral(" | ") +
                           QString::fromLatin1(name);
         for (const TFMain::TParamField &field : TFMain::ParamFields())
-            fields << Param(*w, field.name)->toolTip() + QStringLiteral(" | ") + QString::fromLatin1(field.name);
+            fields << Param(*w, field.name)->toolTip() + QStringLiteral(" | ") +
+                          QString::fromLatin1(field.name);
         for (const TRunParameters::TField &field : TRunParameters::Fields())
             fields << w->FRunParameters->Control(field.setting)->toolTip() + QStringLiteral(" | ") +
                           QString::fromLatin1(field.setting);
         for (const QString &tip : fields) {
             const QString name = tip.section(QStringLiteral(" | "), -1);
-            QVERIFY2(tip.contains(QStringLiteral("Settings value: ") + name + QStringLiteral(" |")), qPrintable(tip));
-            QVERIFY2(tip.indexOf(QStringLiteral("Settings value")) > 10, qPrintable(tip)); // something before it
+            QVERIFY2(tip.contains(QStringLiteral("Settings value: ") + name + QStringLiteral(" |")),
+                     qPrintable(tip));
+            QVERIFY2(tip.indexOf(QStringLiteral("Settings value")) > 10,
+                     qPrintable(tip)); // something before it
         }
-        QVERIFY(w->FRunParameters->Edit("delete-brake-percent")->toolTip().contains(
-            QStringLiteral("Takes an integer from 0 to 100, in percent; empty: 10.")));
+        QVERIFY(w->FRunParameters->Edit("delete-brake-percent")
+                    ->toolTip()
+                    .contains(QStringLiteral("Takes an integer from 0 to 100, in percent; empty: 10.")));
     }
 
     void parametersLoadInConstrainedForm_data() {
@@ -392,7 +397,8 @@ private slots:
         const QStringList lines = Lines(w->M_test);
         QCOMPARE(lines.size(), 2);
         const QString text = says.arg(where);
-        QVERIFY2(lines[0].startsWith(QStringLiteral("VORLAN -> getEmployees ERROR:") + text), qPrintable(lines[0]));
+        QVERIFY2(lines[0].startsWith(QStringLiteral("VORLAN -> getEmployees ERROR:") + text),
+                 qPrintable(lines[0]));
         QVERIFY2(lines[1].startsWith(QStringLiteral("VORLAN -> refreshEmpleyeState ERROR:") + text),
                  qPrintable(lines[1]));
     }
@@ -701,7 +707,7 @@ private slots:
                                 QLatin1Char(' ')),
                  qPrintable(out));
         QCOMPARE(Lines(w->M_test).size(), 1); // one line for one cause
-        QVERIFY(bs2_->Requests().empty()); // nothing was changed on BioStar 2
+        QVERIFY(bs2_->Requests().empty());    // nothing was changed on BioStar 2
     }
 
     void keyboard() {

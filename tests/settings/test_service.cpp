@@ -11,8 +11,8 @@
 #include "Generics/SubProcess.h"
 #include "settings/ActivityIndicator.h"
 #include "settings/AppConfig.h"
-#include "settings/SettingsWidgets.h"
 #include "settings/ServiceControl.h"
+#include "settings/SettingsWidgets.h"
 #include "support/FakeSystemctl.h"
 
 #include <QFrame>
@@ -124,7 +124,7 @@ class ServiceTest : public QObject {
     do {                                                                                                     \
         QCOMPARE((f).E_Service_Status->text(), QStringLiteral(status));                                      \
         QCOMPARE((f).E_Service->text(), QString(service));                                                   \
-        QCOMPARE(WithoutMnemonic((f).Btn_Service->text()), QStringLiteral(button));                                           \
+        QCOMPARE(WithoutMnemonic((f).Btn_Service->text()), QStringLiteral(button));                          \
     } while (false)
 
 private slots:

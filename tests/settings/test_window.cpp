@@ -189,8 +189,11 @@ private slots:
         QVERIFY(answer.Answered());
         QCOMPARE(text, QStringLiteral("\"VORLAN Access To Biostar 2\" must be executed as Administrator !"));
         const QPoint off = frame.center() - Available().center();
-        QVERIFY2(qAbs(off.x()) <= 2 && qAbs(off.y()) <= 2,
-                 qPrintable(QStringLiteral("%1,%2 %3x%4").arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())));
+        QVERIFY2(qAbs(off.x()) <= 2 && qAbs(off.y()) <= 2, qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                          .arg(frame.x())
+                                                                          .arg(frame.y())
+                                                                          .arg(frame.width())
+                                                                          .arg(frame.height())));
     }
 
     void titlesAreExactlyTheProgramsOwn() {
