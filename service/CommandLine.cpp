@@ -46,8 +46,16 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
     auto *brake = app.add_subcommand("brake", "the deletion brake");
     brake->require_subcommand(1);
     auto *release = brake->add_subcommand(
-        "release", "let the next refresh cycle make the deletions the brake held in the last run, once");
+        "release", "show the users the brake held in the last run and, once confirmed, let the next "
+                   "refresh cycle make those deletions, once");
     release->add_option("--dir", o.dir, "the data folder (default: the installed service's)");
+    release->add_flag("--yes", o.yes, "release without asking (for scripts)");
+    auto *brakeStatus =
+        brake->add_subcommand("status", "the users the brake held in the last run, and a release waiting");
+    brakeStatus->add_option("--dir", o.dir, "the data folder (default: the installed service's)");
+    auto *cancel =
+        brake->add_subcommand("cancel", "withdraw a release before the next refresh cycle uses it");
+    cancel->add_option("--dir", o.dir, "the data folder (default: the installed service's)");
 
     auto *config = app.add_subcommand("config", "read and write the settings, as the settings program does");
     config->require_subcommand(1);
@@ -124,9 +132,12 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
         o.mode = ServiceOptions::Mode::Explain;
     else if (sync->parsed())
         o.mode = ServiceOptions::Mode::Sync;
-    else if (brake->parsed())
+    else if (brake->parsed()) {
         o.mode = ServiceOptions::Mode::Brake;
-    else if (install)
+        o.brakeAction = release->parsed()       ? ServiceOptions::BrakeAction::Release
+                        : brakeStatus->parsed() ? ServiceOptions::BrakeAction::Status
+                                                : ServiceOptions::BrakeAction::Cancel;
+    } else if (install)
         o.mode = ServiceOptions::Mode::Install;
     else if (uninstall)
         o.mode = ServiceOptions::Mode::Uninstall;

@@ -184,8 +184,7 @@ TFMain::TFMain(TSettingsModules modules, TFrameHooks hooks, QWidget *parent)
     TC->addWidget(TI_config);
 
     testTask_ = new TBackgroundTask(this);
-    // VORLAN requests only read: one in progress is given up. A BioStar 2 write of the manual
-    // update is let finish (the run stops before the next employee); only its retries end.
+    // Requests in progress are given up when the window closes (the manual update stops there).
     modules_.dmGetVorlanRequest.SetStopFlag(&closing_);
     modules_.DM_BS2API.SetStopFlag(&closing_);
     BuildParametersPage();
@@ -607,7 +606,7 @@ void TFMain::EditChangeTracking(QLineEdit *edit, const QString &text) {
         TFAppConfig::MarkSecretRefused(edit, !storable);
         if (!storable)
             return;
-        value = TCrypt::EncodePWDEx(value, PwdSecurityString(), kScramblerMinV, kScramblerMaxV);
+        value = ScrambleForStore(value, kScramblerMinV, kScramblerMaxV);
     }
     TAPIRegistry::SetString(AppConfFolder, name, value);
 }

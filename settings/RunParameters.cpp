@@ -71,10 +71,15 @@ bool IsCheckBox(const catalogue::TSetting &s) {
 const std::vector<TRunParameters::TField> &TRunParameters::Fields() {
     // One row per field, in the order of the page; the rest comes from the catalogue.
     static const char *const kSettings[] = {
-        catalogue::leaver_action,      catalogue::write_unchanged_users,
-        catalogue::delete_brake_count, catalogue::delete_brake_percent,
-        catalogue::bs2_api_timeout,    catalogue::vorlan_api_total_timeout,
-        catalogue::log_retention_days, catalogue::metrics_file,
+        catalogue::leaver_action,
+        catalogue::write_unchanged_users,
+        catalogue::delete_brake_count,
+        catalogue::delete_brake_percent,
+        catalogue::delete_brake_min,
+        catalogue::bs2_api_timeout,
+        catalogue::vorlan_api_total_timeout,
+        catalogue::log_retention_days,
+        catalogue::metrics_file,
     };
     static const std::vector<TField> fields = [] {
         static std::deque<std::string> names; // the derived control names live as long as the table
