@@ -130,6 +130,10 @@ struct TSetting {
     const char *unit;    // shown after the value by "config list"; empty for none
     const char *help;    // one line for "config keys" and the man page
     TGroup group;
+    // The settings program's field: its caption (empty: the program shows no field of its own
+    // making for the value) and what its tooltip explains (empty: the help line).
+    const char *caption = "";
+    const char *tip = "";
 };
 
 const std::vector<TSetting> &All();
@@ -149,6 +153,9 @@ int MaxDigits(std::string_view name);
 
 // What the rule accepts, for messages: "one or two digits", "an integer from 0 to 100", ...
 std::string RuleText(const TSetting &s);
+// Why `value` is refused, naming the value by `label` (its name, or a field's caption):
+// "<label>: '<value>' is not valid: it takes <rule>".
+std::string RefusalText(std::string_view label, const TSetting &s, const std::string &value);
 
 // Checks a value to be stored against its rule and gives it in the form to store (integers as
 // decimal text, "hh:mm" turned into minutes). AppError "<name>: '<value>' is not valid: it takes
