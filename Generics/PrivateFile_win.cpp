@@ -81,6 +81,17 @@ void RestrictDataFolder(const std::string &folder) {
                        winapi::ErrorText(st));
 }
 
+// A new folder gets the private DACL (EnsureFolder); one that exists keeps what it has, which the
+// data folder's DACL, given at --install, reaches by inheritance.
+void EnsurePrivateFolder(const std::string &folder) {
+    EnsureFolder(folder);
+}
+
+// Windows has no file modes to narrow, and the data folder's DACL is set at --install.
+void NarrowPrivateFile(const std::string &) {}
+
+void CheckDataFolder(const std::string &) {}
+
 struct TAppendFile::TImpl {
     THandle file;
 };
@@ -101,14 +112,16 @@ void TAppendFile::Append(const std::string &data) {
         throw AppError("Cannot write file \"" + path_ + "\". " + winapi::ErrorText(::GetLastError()));
 }
 
-void WriteAtomically(const std::string &path, const std::string &content) {
+void WriteAtomically(const std::string &path, const std::string &content, TReaders readers) {
     const std::wstring target = winapi::Widen(path);
     const std::wstring temp = target + L".tmp";
     {
-        // The renamed file keeps the temporary file's DACL.
+        // The renamed file keeps the temporary file's DACL: the private one, or for a file that
+        // everyone may read (the metrics file) the permissions of the folder it is in.
         winapi::TPrivateSecurity security(winapi::TPrivateSecurity::TKind::File);
         THandle f;
-        f.h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, security.Attributes(), CREATE_ALWAYS,
+        f.h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0,
+                            readers == TReaders::Owner ? security.Attributes() : nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
         if (f.h == INVALID_HANDLE_VALUE)
             throw AppError("Cannot write file \"" + path + "\". " + winapi::ErrorText(::GetLastError()));

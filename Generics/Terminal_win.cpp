@@ -2,7 +2,10 @@
 
 #include "Generics/WinApi.h"
 
+#include <fcntl.h>
 #include <io.h>
+
+#include <cstdio>
 #include <iostream>
 #include <streambuf>
 
@@ -117,16 +120,24 @@ void UseUnicodeConsole() {
     static TConsoleIn *in = nullptr;
     if (out || err || in)
         return;
+    // A file or a pipe gets the bytes as written, as on Linux: no CR put before each LF, so that
+    // "status --json" is the status file as it is.
     if (HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE); IsConsole(h)) {
         out = new TConsoleOut(h);
         std::cout.flush();
         std::cout.rdbuf(out);
+    } else {
+        std::cout.flush();
+        _setmode(_fileno(stdout), _O_BINARY);
     }
     if (HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE); IsConsole(h)) {
         err = new TConsoleOut(h);
         std::cerr.flush();
         std::cerr.rdbuf(err);
         std::clog.rdbuf(err);
+    } else {
+        std::cerr.flush();
+        _setmode(_fileno(stderr), _O_BINARY);
     }
     if (HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE); IsConsole(h)) {
         in = new TConsoleIn(h);

@@ -72,6 +72,7 @@ dt::TDateTime TDM_BS2API::ExpiryAsSent(dt::TDateTime expiry) {
 }
 
 TDM_BS2API::TDM_BS2API() : stopFlag_(&ProcessStopFlag) {
+    RESTClient.SetStopFlag(stopFlag_);
     RESTClient.SetConnectTimeout(kConnectTimeout);
     RESTClient.SetStallTimeout(kStallTimeout);
     SetRetryWait(nullptr);
@@ -133,8 +134,12 @@ const char *MethodName(int method) {
     return names[method];
 }
 
+bool ServerError(long status) {
+    return status >= 500 && status <= 599;
+}
+
 bool Retriable(long status) {
-    return status == 429 || (status >= 500 && status <= 599);
+    return status == 429 || ServerError(status);
 }
 
 } // namespace
@@ -167,14 +172,19 @@ void TDM_BS2API::Transmit(Method method, const std::string &relativePath, const 
     for (int attempt = 0;; ++attempt) {
         RESTResponse = Reply{};
         if (TransportFailureLimitReached())
-            throw AppError("Not sent: BioStar 2 did not answer the last " +
+            throw AppError("Not sent: BioStar 2 " +
+                           std::string(lastFailureAnswered_ ? "failed" : "did not answer") + " the last " +
                            std::to_string(transportFailures_) + " requests");
         http::Response reply;
         try {
             reply = RESTClient.Execute(req);
         } catch (const std::exception &e) {
+            // A request given up because the program stops says nothing about the server.
+            if (StopRequested())
+                throw;
             ++transportFailures_;
             lastTransportError_ = e.what();
+            lastFailureAnswered_ = false;
             if (!retried || attempt + 1 >= attempts || TransportFailureLimitReached())
                 throw;
             retryWait_(RetryDelay(attempt, 0, ""));
@@ -183,8 +193,16 @@ void TDM_BS2API::Transmit(Method method, const std::string &relativePath, const 
                 throw;
             continue;
         }
-        transportFailures_ = 0;
-        if (retried && attempt + 1 < attempts && Retriable(reply.status)) {
+        // A server error is no better than no answer: a server that fails every request is given
+        // up on as one that is out of reach.
+        if (ServerError(reply.status)) {
+            ++transportFailures_;
+            lastTransportError_ = "HTTP " + std::to_string(reply.status);
+            lastFailureAnswered_ = true;
+        } else {
+            transportFailures_ = 0;
+        }
+        if (retried && attempt + 1 < attempts && Retriable(reply.status) && !TransportFailureLimitReached()) {
             retryWait_(RetryDelay(attempt, reply.status, reply.GetHeader("Retry-After")));
             if (!StopRequested())
                 continue;
@@ -196,6 +214,13 @@ void TDM_BS2API::Transmit(Method method, const std::string &relativePath, const 
     }
 }
 
+TResponse TDM_BS2API::LastReplyResponse() const {
+    TResponse r;
+    if (auto doc = json::Parse(RESTResponse.body))
+        ReadResponse(r, *doc);
+    return r;
+}
+
 void TDM_BS2API::RenewSession() {
     TResponse r;
     Login(r);
@@ -204,8 +229,8 @@ void TDM_BS2API::RenewSession() {
         throw AppError("The session ended and a new login was refused: " + r.code + " " + r.message);
 }
 
-void TDM_BS2API::Exchange(Method method, const std::string &relativePath, const std::string *body,
-                          Kind kind) {
+void TDM_BS2API::Exchange(Method method, const std::string &relativePath, const std::string *body, Kind kind,
+                          bool notFoundIsReply) {
     const bool hadSession = !bs_session_id.empty();
     Transmit(method, relativePath, body, kind);
     if (RESTResponse.status == 401 && hadSession && (kind == Kind::Read || kind == Kind::Write)) {
@@ -219,6 +244,12 @@ void TDM_BS2API::Exchange(Method method, const std::string &relativePath, const 
             throw AppError((refusal.message.empty() ? std::string("Unauthorized") : refusal.message) +
                            " (HTTP 401 right after a new login)");
         }
+    }
+    if (notFoundIsReply && RESTResponse.status == 404) {
+        auto doc = json::Parse(RESTResponse.body);
+        const json::Value *status = doc && doc->IsObject() ? json::FindFirst(*doc, "Response") : nullptr;
+        if (status && status->IsObject())
+            return;
     }
     RESTRequestHTTPProtocolError(RESTResponse.status);
 }
@@ -453,7 +484,7 @@ json::DocumentPtr TDM_BS2API::getUsersParamsList(TResponse &response, TUsers &us
 const json::Value &TDM_BS2API::getUser(TResponse &response, TUser &usr, const std::string &t_user_id) {
     return Guarded([&]() -> const json::Value & {
         response.ok = false;
-        Exchange(Method::Get, "users/" + strutil::PercentEncode(t_user_id), nullptr, Kind::Read);
+        Exchange(Method::Get, "users/" + strutil::PercentEncode(t_user_id), nullptr, Kind::Read, true);
         const json::Value &jv = ParseReply(response);
         for (auto m = jv.MemberBegin(); m != jv.MemberEnd(); ++m)
             if (std::string_view(m->name.GetString(), m->name.GetStringLength()) == "User" &&
@@ -467,7 +498,7 @@ const json::Value &TDM_BS2API::getUser(TResponse &response, TUser &usr, const st
 std::string TDM_BS2API::getUser(const std::string &t_user_id) {
     return Guarded([&]() -> std::string {
         TResponse unused;
-        Exchange(Method::Get, "users/" + strutil::PercentEncode(t_user_id), nullptr, Kind::Read);
+        Exchange(Method::Get, "users/" + strutil::PercentEncode(t_user_id), nullptr, Kind::Read, true);
         const json::Value &jv = ParseReply(unused);
         const json::Value *user = json::FindFirst(jv, "User");
         if (!user || user->IsNull())

@@ -76,6 +76,20 @@ ServiceProcess::ServiceProcess(const std::vector<std::string> &args,
                                const std::map<std::string, std::string> &env, const std::string &stdinText)
     : ChildProcess(ServiceArgv(args), ServiceOptions(env, stdinText)) {}
 
+json::DocumentPtr StatusOf(const ServiceEnvironment &env) {
+    return json::Parse(testsupport::ReadFileText(env.ServiceFolder() / "status.json"));
+}
+
+std::string Text(const json::Value &status, const char *path) {
+    const json::Value *v = json::FindPath(status, path);
+    return v && v->IsString() ? v->GetString() : (v && v->IsNull() ? "null" : "?");
+}
+
+int Member(const json::Value &status, const char *path) {
+    const json::Value *v = json::FindPath(status, path);
+    return v && v->IsInt() ? v->GetInt() : -1;
+}
+
 fs::path ServiceProgram() {
     return testsupport::BinaryDir() / "service" / "BS2_VORLAN";
 }

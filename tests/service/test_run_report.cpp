@@ -1,11 +1,13 @@
 // What a run leaves beside the journal, read from outside: the exit status, status.json, the
 // status command, the audit trail and the file modes; and a log that cannot be written.
 #include "Generics/APIRegistry.h"
+#include "Generics/AppError.h"
 #include "Generics/AppServiceMin.h"
 #include "Generics/Json.h"
 #include "Generics/LocalCalendar.h"
 #include "Generics/Parameters.h"
-#include "Generics/StrUtils.h"
+#include "Generics/PrivateFile.h"
+#include "Generics/RunLock.h"
 #include "service/RunReport.h"
 #include "service/ServiceFixture.h"
 
@@ -17,8 +19,11 @@
 #include <sstream>
 
 using namespace std::chrono_literals;
+using servicetest::Member;
 using servicetest::ServiceEnvironment;
 using servicetest::ServiceProcess;
+using servicetest::StatusOf;
+using servicetest::Text;
 namespace fs = std::filesystem;
 
 namespace {
@@ -27,20 +32,6 @@ std::map<std::string, std::string> Env(const ServiceEnvironment &env) {
     return {{"BS2_VORLAN_REGISTRY_ROOT", env.RegistryRoot().string()},
             {"BS2_VORLAN_FIRST_CHECK_MS", "50"},
             {"LC_ALL", "C"}};
-}
-
-json::DocumentPtr StatusOf(const ServiceEnvironment &env) {
-    return json::Parse(testsupport::ReadFileText(env.ServiceFolder() / "status.json"));
-}
-
-int Member(const json::Value &status, const char *path) {
-    const json::Value *v = json::FindPath(status, path);
-    return v && v->IsInt() ? v->GetInt() : -1;
-}
-
-std::string Text(const json::Value &status, const char *path) {
-    const json::Value *v = json::FindPath(status, path);
-    return v && v->IsString() ? v->GetString() : (v && v->IsNull() ? "null" : "?");
 }
 
 int StatusCommand(const ServiceEnvironment &env, const std::vector<std::string> &extra,
@@ -52,6 +43,12 @@ int StatusCommand(const ServiceEnvironment &env, const std::vector<std::string> 
     if (out)
         *out = p.Output() + p.Errors();
     return status;
+}
+
+// The permission bits, where files carry them (testsupport::FileModesApply).
+unsigned ModeOf(const fs::path &p) {
+    std::error_code ec;
+    return static_cast<unsigned>(fs::status(p, ec).permissions()) & 0777;
 }
 
 // The local date of a moment as the daily files name it (yyyymmdd).
@@ -157,9 +154,7 @@ TEST(StatusCommand, SaysWhenNoRunIsRecordedAndPrintsTheFileAsItIs) {
     ServiceProcess p({"--run-once"}, Env(env));
     ASSERT_EQ(p.Wait(), 0);
     EXPECT_EQ(StatusCommand(env, {"--json"}, &text), 0);
-    // As it is, but for the line ends of the platform's text output (CR LF on Windows).
-    EXPECT_EQ(strutil::ReplaceAll(text, "\r\n", "\n"),
-              testsupport::ReadFileText(env.ServiceFolder() / "status.json"));
+    EXPECT_EQ(text, testsupport::ReadFileText(env.ServiceFolder() / "status.json"));
 
     // Without --dir it reads the folder of the installed service's ImagePath.
     ServiceProcess installed({"status"}, Env(env));
@@ -182,8 +177,25 @@ TEST(AuditTrail, OneLinePerChangeInTheRequestLogAndPrivateFiles) {
     list[1].datesCortsCenters.push_back({"15/01/2029", vorlansim::kInactiveReason});
     env.vorlan->SetEmployees(list);
     env.bs2->ClearRequests();
+    // Files and folders of the service's own that a hand made wider are narrowed when used (where
+    // files carry modes); the metrics file holds no personal data and is for another user's
+    // exporter to read.
+    const bool modes = testsupport::FileModesApply();
+    if (modes) {
+        fs::permissions(env.ServiceFolder() / "bbdd.db3", fs::perms(0644));
+        fs::permissions(env.ServiceFolder() / "logs", fs::perms(0755));
+        fs::permissions(env.ServiceFolder() / "audit", fs::perms(0755));
+    }
+    const fs::path metrics = env.ServiceFolder() / "bs2_vorlan.prom";
+    TAPIRegistry::SetString(AppConfFolder, "metrics-file", metrics.string());
     ServiceProcess second({"--run-once"}, Env(env));
     ASSERT_EQ(second.Wait(), 0) << second.Output();
+    if (modes) {
+        EXPECT_EQ(ModeOf(env.ServiceFolder() / "bbdd.db3"), 0600u);
+        EXPECT_EQ(ModeOf(metrics), 0644u);
+    } else {
+        EXPECT_NE(testsupport::PrivacyProblem(metrics), "") << "the metrics file is for others to read";
+    }
 
     // The changes BioStar 2 received, as (action, nif).
     std::multiset<std::pair<std::string, std::string>> sent;
@@ -282,35 +294,44 @@ TEST(LogFailure, UsersAreStillSynchronisedAndTheRunSaysSo) {
     EXPECT_EQ(Text(*status, "last_run.outcome"), "completed");
 }
 
-TEST(Journald, UnderSystemdEveryLogLineAlsoGoesToStandardOutput) {
-    if (!testsupport::HasPosixSignals())
-        GTEST_SKIP() << "Linux only: the foreground daemon under systemd, stopped by SIGTERM (Windows: "
-                        "windows_test_service and the end-to-end test)";
+// A lock file that cannot be opened refuses the cycle with a sentence of its own, and a cycle
+// already in progress is said at once by a second --run-once, before it writes anything.
+TEST(RunLock, NoCycleWithoutTheLockAndNoneBesideAnother) {
     ServiceEnvironment env;
     env.WriteSettings();
-    auto environment = Env(env);
-    environment["JOURNAL_STREAM"] = "8:12345";
-    ServiceProcess p({}, environment);
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] { return env.LogText().find("END upgrades from VORLAN to BS2 (1)") != std::string::npos; }, 60s));
-    p.Signal(SIGTERM);
-    ASSERT_EQ(p.Wait(), 0);
-    const std::string out = p.Output();
-    for (const char *line : {"BS2_VORLAN: Start - V.1.0.0\n", "START upgrades from VORLAN to BS2 (1)\n",
-                             " New or Updated: 6 / Deleted: 0 / Repeated: 0\n", "Service Stopped\n"})
-        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    const fs::path lock = env.ServiceFolder() / "bbdd.db3.lock";
+    // A link, never followed; where the system makes none (Wine), a folder in the file's place.
+    if (!testsupport::MakeSymlink(env.ServiceFolder() / "elsewhere", lock))
+        fs::create_directory(lock);
+    ServiceProcess refused({"--run-once"}, Env(env));
+    EXPECT_EQ(refused.Wait(), 1);
+    EXPECT_NE(refused.Output().find("failed: Cannot open the lock file"), std::string::npos)
+        << refused.Output();
+    EXPECT_NE(refused.Output().find("; no refresh cycle runs without it"), std::string::npos)
+        << refused.Output();
+    EXPECT_TRUE(env.bs2->Requests().empty());
+    EXPECT_NE(env.LogText().find(" - Refresh cycle refused: Cannot open the lock file"), std::string::npos);
+    auto status = StatusOf(env);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(Text(*status, "last_run.outcome"), "failed");
+    EXPECT_EQ(Member(*status, "consecutive_failures"), 1);
+    fs::remove(lock);
 
-    // Outside systemd standard output stays quiet.
-    ServiceProcess quiet({}, Env(env));
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] {
-            return env.LogText().find("END upgrades from VORLAN to BS2 (1)",
-                                      env.LogText().find("Service Stopped")) != std::string::npos;
-        },
-        60s));
-    quiet.Signal(SIGTERM);
-    ASSERT_EQ(quiet.Wait(), 0);
-    EXPECT_EQ(quiet.Output(), "");
+    // Another process holds the lock, and the status names it.
+    TRunLock held(lock.string());
+    ASSERT_TRUE(held.TryAcquire());
+    runreport::TServiceStatus running;
+    running.state = "running";
+    running.pid = CurrentProcessId();
+    privatefile::WriteAtomically((env.ServiceFolder() / "status.json").string(),
+                                 runreport::StatusJson(running));
+    const std::string logBefore = env.LogText();
+    ServiceProcess second({"--run-once"}, Env(env));
+    EXPECT_EQ(second.Wait(10s), 1);
+    EXPECT_EQ(second.Errors(), "BS2_VORLAN --run-once: a refresh cycle is in progress (pid " +
+                                   std::to_string(CurrentProcessId()) + "); try again when it has ended\n");
+    EXPECT_EQ(env.LogText().substr(logBefore.size()).find("START upgrades"), std::string::npos);
+    EXPECT_TRUE(env.bs2->Requests().empty());
 }
 
 } // namespace

@@ -52,9 +52,6 @@ bool FileModesApply();
 // grants access to SYSTEM and Administrators alone.
 std::string PrivacyProblem(const std::filesystem::path &p);
 
-// True where processes are stopped with POSIX signals (Linux); Windows has none to send.
-bool HasPosixSignals();
-
 // Makes a symbolic link at `link` to `target`; false where the system cannot (Wine).
 bool MakeSymlink(const std::filesystem::path &target, const std::filesystem::path &link);
 

@@ -50,10 +50,6 @@ std::string PrivacyProblem(const std::filesystem::path &p) {
     return p.string() + text;
 }
 
-bool HasPosixSignals() {
-    return true;
-}
-
 bool MakeSymlink(const std::filesystem::path &target, const std::filesystem::path &link) {
     std::filesystem::create_symlink(target, link);
     return true;

@@ -111,10 +111,6 @@ std::string PrivacyProblem(const std::filesystem::path &p) {
     return {};
 }
 
-bool HasPosixSignals() {
-    return false;
-}
-
 bool MakeSymlink(const std::filesystem::path &target, const std::filesystem::path &link) {
     // Windows wants a privilege (or developer mode) for links, and Wine has none to give.
     std::error_code ec;
