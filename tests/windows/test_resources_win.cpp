@@ -1,6 +1,6 @@
 // The Windows resources of the programs: the version resource of BS2_VORLAN.exe and the message
-// table that makes it the event-log source's message file, and for a program built as the
-// settings program is, the GUI subsystem and the manifest asking for administrator rights.
+// table that makes it the event-log source's message file, and for the settings program the GUI
+// subsystem, the manifest asking for administrator rights and its version resource.
 
 #include "Generics/WinApi.h"
 
@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 fs::path ServiceExe() {
     return testsupport::BinaryDir() / "service" / "BS2_VORLAN.exe";
 }
+// The settings program, or a program built as it is (BS2V_GUI_PROGRAM, from the build).
 fs::path GuiExe() {
-    return testsupport::BinaryDir() / "bin" / "bs2v_gui_program.exe";
+    return fs::absolute(BS2V_GUI_PROGRAM);
 }
 
 std::vector<char> VersionInfo(const fs::path &exe) {
@@ -107,7 +108,7 @@ TEST(Resources, TheServiceProgramIsTheMessageFileOfItsEventLogEntries) {
               "Cannot write file \"log_20250310.log\". Disk full ñ\r\n");
 }
 
-TEST(Resources, AProgramBuiltAsTheSettingsProgramIsAGuiProgramAskingForAdministratorRights) {
+TEST(Resources, TheSettingsProgramIsAGuiProgramAskingForAdministratorRights) {
     EXPECT_EQ(Subsystem(GuiExe()), IMAGE_SUBSYSTEM_WINDOWS_GUI);
     EXPECT_NE(Manifest(GuiExe()).find(R"(level="requireAdministrator")"), std::string::npos)
         << Manifest(GuiExe());
