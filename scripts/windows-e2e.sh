@@ -36,6 +36,7 @@ cleanup() {
   "$wine" sc stop "$service" >/dev/null 2>&1 || true
   "$wine" sc delete "$service" >/dev/null 2>&1 || true
   stop_sims
+  rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -250,5 +251,4 @@ for s in wine-a wine-b; do
   fi
 done
 users="$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["users"]))' "$work/state-linux.json")"
-rm -rf "$work"
 say "PASSED: BioStar 2 holds the same $users users after the Linux run and both Wine runs"
