@@ -394,9 +394,8 @@ void VorlanSim::SetupRoutes() {
     s.Get("/_sim/employees", [this](const httplib::Request &, httplib::Response &res) {
         res.set_content("{\"count\":" + std::to_string(EmployeeCount()) + "}", kJson);
     });
-    s.Get("/_sim/requests", [this](const httplib::Request &, httplib::Response &res) {
-        res.set_content(log_.Json(), kJson);
-    });
+    s.Get("/_sim/requests",
+          [this](const httplib::Request &, httplib::Response &res) { res.set_content(log_.Json(), kJson); });
     s.Delete("/_sim/requests", [this](const httplib::Request &, httplib::Response &res) {
         ClearRequests();
         res.set_content("{}", kJson);
