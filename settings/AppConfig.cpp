@@ -3,6 +3,7 @@
 #include "Generics/APIRegistry.h"
 #include "Generics/AppError.h"
 #include "Generics/AppServiceMin.h"
+#include "Generics/Bs2Connection.h"
 #include "Generics/Crypt.h"
 #include "Generics/ExePath.h"
 #include "Generics/LocalIP.h"
@@ -10,7 +11,6 @@
 #include "Generics/ServiceManager.h"
 #include "Generics/SettingsCatalogue.h"
 #include "Generics/SettingsFile.h"
-#include "Generics/StrUtils.h"
 #include "bs2_api/BS2_API.h"
 #include "settings/ActivityIndicator.h"
 #include "settings/AppTitle.h"
@@ -49,8 +49,6 @@ namespace {
 
 const QColor kHeaderGreen = QColor::fromRgba(0xFF008000);
 const QColor kHeaderRed = QColor::fromRgba(0xFFFF0000);
-constexpr int kScramblerMinV = 0;
-constexpr int kScramblerMaxV = 5;
 
 QString Q(const std::string &s) {
     return QString::fromStdString(s);
@@ -85,31 +83,6 @@ QLineEdit *NewEdit(const QString &name, QWidget *parent) {
 
 const QString TFAppConfig::kSecretRefusedText =
     QStringLiteral("Not stored: a secret may only hold characters up to U+00FF (Latin-1).");
-
-TBs2UrlParts SplitBs2ApiUrl(const std::string &url) {
-    std::string rest = url;
-    const std::string lower = strutil::ToLowerAscii(rest);
-    size_t drop = 0;
-    if (strutil::StartsWith(lower, "https:"))
-        drop = 6;
-    else if (strutil::StartsWith(lower, "http:"))
-        drop = 5;
-    if (drop > 0) {
-        while (drop < rest.size() && rest[drop] == '/')
-            ++drop;
-        rest = rest.substr(drop);
-    }
-    if (const size_t slash = rest.find('/'); slash != std::string::npos)
-        rest.erase(slash);
-    TBs2UrlParts parts;
-    if (const size_t colon = rest.find(':'); colon != std::string::npos) {
-        parts.address = rest.substr(0, colon);
-        parts.port = rest.substr(colon + 1);
-    } else {
-        parts.address = rest;
-    }
-    return parts;
-}
 
 TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     setObjectName(QStringLiteral("FAppConfig"));
@@ -419,15 +392,14 @@ bool TFAppConfig::Inicialitzar(QWidget *cform, bool activar_control_acces, int d
             const bool http = reg.ReadString(catalogue::bs2_api_protocol) == "http";
             (http ? RB_http : RB_https)->setChecked(true);
             std::string address = reg.ReadString(catalogue::bs2_api_ip);
-            if (address.empty()) {
-                const std::string url = reg.ReadString(catalogue::bs2_api_url);
-                if (!url.empty()) {
-                    TBs2UrlParts parts = SplitBs2ApiUrl(url);
-                    if (parts.port)
-                        reg.WriteString(catalogue::bs2_api_port, *parts.port);
-                    address = parts.address;
+            // An address kept only in bs2-api-url (earlier versions) gives the field its address
+            // and bs2-api-port its port; the protocol stays bs2-api-protocol's.
+            if (address.empty())
+                if (const auto old = TBs2Connection::TryFromUrl(reg.ReadString(catalogue::bs2_api_url))) {
+                    if (!old->port.empty())
+                        reg.WriteString(catalogue::bs2_api_port, old->port);
+                    address = old->address;
                 }
-            }
             E_bs2_api_ip->setText(Q(address));
             if (E_bs2_api_ip->text().isEmpty())
                 E_bs2_api_ip->setText(IPLocal());
@@ -544,9 +516,9 @@ TBs2LoginInputs TFAppConfig::PanelInputs() {
             edit->setText(trimmed);
     }
     TBs2LoginInputs in;
-    in.https = RB_https->isChecked();
-    in.ip = S(E_bs2_api_ip->text());
-    in.port = S(E_bs2_api_port->text());
+    in.connection.https = RB_https->isChecked();
+    in.connection.address = S(E_bs2_api_ip->text());
+    in.connection.port = S(E_bs2_api_port->text());
     in.userId = S(E_bs2_userid->text());
     in.password = S(E_bs2_password->text());
     in.caFile = S(E_bs2_api_ca_file->text().trimmed());
@@ -563,17 +535,8 @@ void TFAppConfig::GravarSettingsBS2(const TBs2LoginInputs &in) {
     MarkSecretRefused(E_bs2_password, !storable);
     if (!storable)
         throw AppError(S(kSecretRefusedText));
-    const std::string protocol = in.https ? "https" : "http";
     TAPIRegistry reg(AppConfFolder, true);
-    reg.WriteString(catalogue::bs2_api_protocol, protocol);
-    reg.WriteString(catalogue::bs2_api_ip, in.ip);
-    reg.WriteString(catalogue::bs2_api_port, in.port);
-    reg.WriteString(catalogue::bs2_api_url, protocol + "://" + in.ip + ":" + in.port + "/api/");
-    reg.WriteString(catalogue::bs2_userid, in.userId);
-    reg.WriteString(catalogue::bs2_password, ScrambleForStore(in.password, kScramblerMinV, kScramblerMaxV));
-    // The test used this CA file; an empty field stays absent, or empties a stored one.
-    if (!in.caFile.empty() || reg.ValueExists(catalogue::bs2_api_ca_file))
-        reg.WriteString(catalogue::bs2_api_ca_file, in.caFile);
+    StoreBs2Login(reg, in.connection, in.userId, in.password, in.caFile);
     reg.CloseKey();
 }
 

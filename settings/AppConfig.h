@@ -43,13 +43,6 @@ enum class TServiceState : uint32_t;
 
 enum class TOpenDialog_File_or_Directory { OD_File, OD_Directory };
 
-// Address and port taken from a stored "bs2-api-url" (protocol "://" address ":" port "/api/").
-struct TBs2UrlParts {
-    std::string address;
-    std::optional<std::string> port; // set when the address part holds a ":"
-};
-TBs2UrlParts SplitBs2ApiUrl(const std::string &url);
-
 // The configuration frame: window geometry, the BioStar 2 connection panel with its login
 // gate, the service panel, the list of settings panels filled by the field builders, and the
 // application button whose click belongs to the embedding window.
