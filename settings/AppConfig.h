@@ -21,6 +21,7 @@ class QAbstractButton;
 class QCheckBox;
 class QComboBox;
 class QFrame;
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -187,6 +188,18 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // The builders of the frame's panels, top to bottom; each sets the controls it makes.
+    QFrame *BuildBs2Panel();
+    void BuildBs2Heading(QVBoxLayout *bs2);
+    void BuildBs2Protocol();
+    void BuildBs2Fields();
+    void BuildBs2Buttons();
+    void SetBs2HelpAndMnemonics();
+    QGridLayout *Bs2Grid();
+    QScrollArea *BuildComponentsList();
+    QFrame *BuildServicePanel();
+    QFrame *BuildAccessPanel();
+
     QString IPLocal() const;
     // The panel's values for a test, with the blanks around address and port trimmed (also in
     // the fields).
