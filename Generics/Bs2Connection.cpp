@@ -3,8 +3,8 @@
 #include "Generics/APIRegistry.h"
 #include "Generics/AppError.h"
 #include "Generics/Crypt.h"
-#include "Generics/HttpUrl.h"
 #include "Generics/SettingsCatalogue.h"
+#include "Generics/UrlParts.h"
 
 #include <filesystem>
 #include <fstream>
@@ -23,9 +23,9 @@ TBs2Connection TBs2Connection::FromUrl(const std::string &url) {
     if (url.empty())
         throw AppError(std::string(setting.name) + " is empty: it takes " + catalogue::RuleText(setting));
     catalogue::CheckValue(setting, url);
-    const httpurl::TParts parts = *httpurl::Split(url); // the rule holds only what splits
+    const urlparts::TParts parts = *urlparts::Split(url); // the rule holds only what splits
     TBs2Connection c;
-    c.https = parts.https;
+    c.https = parts.secure;
     c.address = std::string(parts.host);
     c.port = std::string(parts.port);
     return c;

@@ -2,9 +2,9 @@
 
 #include "Generics/APIRegistry.h"
 #include "Generics/AppError.h"
-#include "Generics/HttpUrl.h"
 #include "Generics/Parameters.h"
 #include "Generics/StrUtils.h"
+#include "Generics/UrlParts.h"
 
 #include <cctype>
 #include <limits>
@@ -164,6 +164,23 @@ std::vector<TSetting> MakeTable() {
                       "log and audit files older than this are removed; 0 = keep all", "days"),
               "Log retention", "Log and audit files older than this many days are removed; 0 = keep all"));
 
+    group = TGroup::Alerts;
+    add(Integer(alert_after_failures, 1, kIntMax, 1, "failed cycles in a row before an alert is sent",
+                "cycles"));
+    add(Text(alert_command, TRule::Path,
+             "program run at each alert (the outcome in its environment, the status on its standard input); "
+             "empty for none"));
+    add(Text(
+        alert_smtp_url, TRule::MailUrl,
+        "mail server of the alerts: smtps://host:465, or smtp://host:587 with STARTTLS; empty for no mail"));
+    add(Text(alert_smtp_user, TRule::None, "login at the mail server; empty to send without one"));
+    add(Secret(alert_smtp_password, "password of alert-smtp-user at the mail server (scrambled)"));
+    add(Text(alert_smtp_ca_file, TRule::Path,
+             "PEM file of certificates trusted for the mail server besides the system's"));
+    add(Text(alert_mail_from, TRule::Mail, "sender address of the alert mails"));
+    add(Text(alert_mail_to, TRule::MailList, "recipients of the alert mails, apart by commas or blanks"));
+    add(Text(alert_site, TRule::Line, "the site the alerts name; empty: the host name and the work centre"));
+
     TSetting start = Integer(nullptr, 0, 1439, std::nullopt, "minute of the day the refresh cycle starts at",
                              "minutes after midnight", TRule::Time);
     TSetting rep =
@@ -256,11 +273,16 @@ bool IsHost(std::string_view s) {
     return s.front() != '-' && s.front() != '.';
 }
 
-bool IsUrl(std::string_view s) {
+// An address of one of two schemes (given in lower case, with "://") and a host.
+bool IsUrlOf(std::string_view s, std::string_view scheme, std::string_view secureScheme) {
     if (HasControl(s) || s.find(' ') != std::string_view::npos)
         return false;
-    const auto parts = httpurl::Split(s);
+    const auto parts = urlparts::Split(s, scheme, secureScheme);
     return parts && IsHost(parts->host);
+}
+
+bool IsUrl(std::string_view s) {
+    return IsUrlOf(s, "http://", "https://");
 }
 
 // The BioStar 2 API lies at /api/ of its server: an address with another path, a query or a
@@ -269,7 +291,7 @@ bool IsUrl(std::string_view s) {
 bool IsBs2ApiUrl(std::string_view s) {
     if (!IsUrl(s))
         return false;
-    const auto parts = httpurl::Split(s);
+    const auto parts = urlparts::Split(s);
     if (parts->host.find(':') != std::string_view::npos && parts->host.front() != '[')
         return false;
     const std::string_view rest = parts->rest;
@@ -338,6 +360,18 @@ bool TextMeetsRule(const TSetting &s, const std::string &v) {
         return v.empty() || InChoices(s, v);
     case TRule::IdList:
         return !HasControl(BlanksAsSpaces(v));
+    case TRule::MailUrl:
+        return v.empty() || IsUrlOf(v, "smtp://", "smtps://");
+    case TRule::Mail:
+        return v.empty() || IsMailAddress(v);
+    case TRule::MailList: {
+        for (const std::string &a : SplitIdList(v))
+            if (!IsMailAddress(a))
+                return false;
+        return !HasControl(BlanksAsSpaces(v));
+    }
+    case TRule::Line:
+        return !HasControl(v);
     case TRule::Range:
     case TRule::Time:
         return true;
@@ -424,6 +458,14 @@ std::string RuleText(const TSetting &s) {
     case TRule::Time:
         return "minutes from " + std::to_string(s.minimum) + " to " + std::to_string(s.maximum) + " (" +
                Hhmm(s.minimum) + " to " + Hhmm(s.maximum) + "), as a number or as hh:mm";
+    case TRule::MailUrl:
+        return "an smtp:// or smtps:// address with a host";
+    case TRule::Mail:
+        return "one mail address (name@domain)";
+    case TRule::MailList:
+        return "mail addresses (name@domain) apart by commas or blanks";
+    case TRule::Line:
+        return "one line of text";
     }
     return "any text";
 }
@@ -499,6 +541,22 @@ std::vector<std::string> SplitIdList(std::string_view text) {
     if (!current.empty())
         ids.push_back(current);
     return ids;
+}
+
+bool IsMailAddress(std::string_view text) {
+    const size_t at = text.rfind('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 == text.size() || text.size() > 254)
+        return false;
+    // The plain form of a local part: printable ASCII without blanks, quotes, brackets or the
+    // separators of an address list; no display names, comments or quoted parts.
+    for (char c : text.substr(0, at)) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7F || std::string_view("<>()[]\\,;:\"@").find(c) != std::string_view::npos)
+            return false;
+    }
+    const std::string_view domain = text.substr(at + 1);
+    return domain.front() != '[' && domain.find(':') == std::string_view::npos && IsHost(domain) &&
+           domain.back() != '.' && domain.back() != '-';
 }
 
 std::string WithUnit(const TSetting &s, const std::string &shown) {

@@ -43,6 +43,22 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
     auto *sync = app.add_subcommand("sync", "apply the refresh cycle's handling to some employees now");
     sync->add_option("--only", o.only, "this employee (nif); may be repeated")->required();
 
+    auto *history =
+        app.add_subcommand("history", "one employee's audit lines over the days kept, newest last");
+    history->add_option("NIF", o.nif, "the employee's nif")->required();
+    history->add_option("--days", o.days, "only the last N days (today is one)")
+        ->check(CLI::PositiveNumber)
+        ->type_name("N");
+    history->add_flag("--json", o.json, "the audit lines as they are (JSON Lines)");
+    history->add_option("--dir", o.dir, "the data folder (default: the installed service's)");
+
+    auto *alert = app.add_subcommand("alert", "the alerts of failed cycles and held deletions");
+    alert->require_subcommand(1);
+    auto *alertTest = alert->add_subcommand(
+        "test",
+        "send a test alert through every way set (alert-command, alert-smtp-url) and say how each went");
+    alertTest->add_option("--dir", o.dir, "the data folder (default: the installed service's)");
+
     auto *brake = app.add_subcommand("brake", "the deletion brake");
     brake->require_subcommand(1);
     auto *release = brake->add_subcommand(
@@ -137,7 +153,11 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
         o.brakeAction = release->parsed()       ? ServiceOptions::BrakeAction::Release
                         : brakeStatus->parsed() ? ServiceOptions::BrakeAction::Status
                                                 : ServiceOptions::BrakeAction::Cancel;
-    } else if (install)
+    } else if (history->parsed())
+        o.mode = ServiceOptions::Mode::History;
+    else if (alert->parsed())
+        o.mode = ServiceOptions::Mode::AlertTest;
+    else if (install)
         o.mode = ServiceOptions::Mode::Install;
     else if (uninstall)
         o.mode = ServiceOptions::Mode::Uninstall;

@@ -10,6 +10,7 @@
 #include "Generics/SettingsCatalogue.h"
 #include "Generics/StopFlag.h"
 #include "Generics/SystemReport.h"
+#include "service/Alerts.h"
 #include "service/LogRetention.h"
 #include "sync/LastVorlanQuery.h"
 #include "sync/RefreshCycle.h"
@@ -135,6 +136,7 @@ syncrun::TRunOutcome TBS2_TemplateService_Service::TimerRefreshUsers(const syncr
         const syncrun::TRunOutcome outcome = NotRun(lockProblem);
         report_->Begin();
         report_->End(outcome, lastLogError_);
+        AlertAfter(outcome, options);
         return outcome;
     }
     report_->Begin();
@@ -153,7 +155,15 @@ syncrun::TRunOutcome TBS2_TemplateService_Service::TimerRefreshUsers(const syncr
         Log("END upgrades from VORLAN to BS2 (" + std::to_string(n) + ")\r\n");
     lastLogError_ = TLogFailures::LastError();
     report_->End(outcome, lastLogError_);
+    AlertAfter(outcome, options);
     return outcome;
+}
+
+void TBS2_TemplateService_Service::AlertAfter(const syncrun::TRunOutcome &outcome,
+                                              const syncrun::TRunOptions &options) {
+    alerts::TAlertOptions alerting;
+    alerting.cancel = options.stopRequested;
+    alerts::AfterCycle(serviceFolder_, outcome, report_->Status(), Log, alerting);
 }
 
 dt::TDateTime NextRunMoment(const dt::LocalTime &now, int32_t day, int32_t minute) {

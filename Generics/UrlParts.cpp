@@ -1,20 +1,22 @@
-#include "Generics/HttpUrl.h"
+#include "Generics/UrlParts.h"
 
 #include "Generics/StrUtils.h"
 
+#include <algorithm>
 #include <string>
 
-namespace httpurl {
+namespace urlparts {
 
-std::optional<TParts> Split(std::string_view url) {
-    const std::string lower = strutil::ToLowerAscii(url.substr(0, 8));
+std::optional<TParts> Split(std::string_view url, std::string_view scheme, std::string_view secureScheme) {
+    const std::string lower =
+        strutil::ToLowerAscii(url.substr(0, std::max(scheme.size(), secureScheme.size())));
     TParts parts;
     size_t skip = 0;
-    if (strutil::StartsWith(lower, "https://")) {
-        parts.https = true;
-        skip = 8;
-    } else if (strutil::StartsWith(lower, "http://")) {
-        skip = 7;
+    if (strutil::StartsWith(lower, secureScheme)) {
+        parts.secure = true;
+        skip = secureScheme.size();
+    } else if (strutil::StartsWith(lower, scheme)) {
+        skip = scheme.size();
     } else {
         return std::nullopt;
     }
@@ -37,4 +39,4 @@ std::optional<TParts> Split(std::string_view url) {
     return parts;
 }
 
-} // namespace httpurl
+} // namespace urlparts
