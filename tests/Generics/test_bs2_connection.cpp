@@ -70,8 +70,9 @@ TEST_P(Bs2UrlRefused, IsNamedInTheError) {
     } catch (const AppError &e) {
         EXPECT_THAT(e.what(), HasSubstr("bs2-api-url"));
         EXPECT_THAT(e.what(), HasSubstr("no path or the path /api/"));
-        if (*r.url)
+        if (*r.url) {
             EXPECT_THAT(e.what(), HasSubstr(r.url));
+        }
     }
 }
 
