@@ -2,6 +2,7 @@
 
 #include "Generics/APIRegistry.h"
 #include "Generics/AppError.h"
+#include "Generics/Bs2Connection.h"
 #include "Generics/Crypt.h"
 #include "Generics/Parameters.h"
 #include "Generics/SettingsCatalogue.h"
@@ -200,7 +201,7 @@ void TVorlanToBS2::Log(const std::string &line) const {
 
 void TVorlanToBS2::LoginFromSettings() {
     TAPIRegistry reg(AppConfFolder, true);
-    const std::string apiUrl = reg.ReadString(catalogue::bs2_api_url);
+    const std::string apiUrl = StoredBs2ApiUrl(reg);
     const std::string userId = reg.ReadString(catalogue::bs2_userid);
     const std::string password =
         UnscrambleStored(catalogue::bs2_password, reg.ReadString(catalogue::bs2_password));
