@@ -44,7 +44,10 @@ libraries BS2V_MINGW_PREFIX "the third-party libraries"
 # Windows programs; test.sh builds the same targets of the same preset afterwards.
 step "Linux simulators and service (preset default)"
 t0=$(date +%s)
-bash scripts/build.sh default BS2_VORLAN bs2-sim vorlan-sim >/dev/null || fail "the Linux programs did not build"
+log="$(mktemp /tmp/bs2v-linux-build.XXXXXX)"
+bash scripts/build.sh default BS2_VORLAN bs2-sim vorlan-sim >"$log" 2>&1 ||
+  fail "the Linux programs did not build: $(tail -20 "$log"; rm -f "$log")"
+rm -f "$log"
 echo "windows-tests: the Linux programs took $(($(date +%s) - t0)) s"
 
 # The settings program's Qt: built once for this machine (about 10 minutes on 2 cores), then cached.
