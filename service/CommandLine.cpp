@@ -5,80 +5,127 @@
 
 #include <CLI/CLI.hpp>
 
+#include <functional>
 #include <sstream>
+
+namespace {
+
+std::string PlainText(const char *text) {
+    std::string out;
+    for (const char *c = text; *c; ++c)
+        if (*c != '`')
+            out += *c;
+    return out;
+}
+
+// "Exit codes: 0 ..." with one line per code, from the one table.
+std::string ExitCodesFooter() {
+    std::string out = "Exit codes: ";
+    for (const TExitCode &e : kExitCodes) {
+        if (&e != &kExitCodes.front())
+            out += "\n            ";
+        out += std::to_string(e.code) + " " + PlainText(e.meaning);
+    }
+    return out;
+}
+
+// The whole command line, bound to the options it fills: the parser reads it, and the man page is
+// written from it.
+struct TDefinition {
+    ServiceOptions &o;
+    CLI::App app{std::string("BS2_VORLAN: keeps BioStar 2 users in step with the VORLAN employee list of a "
+                             "work centre.\n") +
+                     platformhelp::RunDescription(),
+                 "BS2_VORLAN"};
+    bool install = false, uninstall = false, runOnce = false, http = false, https = false;
+    CLI::App *status, *plan, *explain, *sync, *brake, *release, *config;
+    CLI::App *list, *get, *set, *unset, *setBs2Url, *defaults, *bs2;
+
+    explicit TDefinition(ServiceOptions &options) : o(options) {
+        // Values are paths and URL parts that begin with "/" ("/access-control/employees"): never read
+        // them as Windows-style switches, which CLI11 would on Windows.
+        app.allow_windows_style_options(false);
+        app.require_subcommand(0, 1);
+        app.set_version_flag("-V,--version", VersionText("BS2_VORLAN"),
+                             "print the version and the commit, then exit");
+        app.add_flag("--install", install, platformhelp::InstallDescription());
+        app.add_flag("--uninstall", uninstall, platformhelp::UninstallDescription());
+        app.add_flag("--run-once", runOnce,
+                     "run one refresh cycle in the foreground and print its lines (exit codes below)");
+        app.footer(ExitCodesFooter());
+        status = app.add_subcommand("status", "how the last refresh cycle went, from status.json");
+        status->add_flag("--json", o.json, "print status.json as it is");
+        status->add_option("--dir", o.dir, "the data folder (default: the installed service's)")
+            ->type_name("DIR");
+        plan = app.add_subcommand("plan", "what a refresh cycle started now would do; changes nothing");
+        plan->add_flag("--json", o.json, "the plan as JSON");
+        plan->add_option("--only", o.only, "only this employee (nif); may be repeated")->type_name("NIF");
+        explain = app.add_subcommand("explain", "why one employee has, or lacks, a BioStar 2 user");
+        explain->add_option("NIF", o.nif, "the employee's nif")->required();
+        sync = app.add_subcommand("sync", "apply the refresh cycle's handling to some employees now");
+        sync->add_option("--only", o.only, "this employee (nif); may be repeated")
+            ->required()
+            ->type_name("NIF");
+
+        brake = app.add_subcommand("brake", "the deletion brake");
+        brake->require_subcommand(1);
+        release = brake->add_subcommand(
+            "release", "let the next refresh cycle make the deletions the brake held in the last run, once");
+        release->add_option("--dir", o.dir, "the data folder (default: the installed service's)")
+            ->type_name("DIR");
+
+        config = app.add_subcommand("config", "read and write the settings, as the settings program does");
+        config->require_subcommand(1);
+        list = config->add_subcommand("list", "every value of the settings folder, secrets masked");
+        get = config->add_subcommand("get", "one value");
+        get->add_option("NAME", o.name, "value name")->required();
+        set = config->add_subcommand(
+            "set", "write a value (text unless --int; --secret reads it from standard input)");
+        set->add_flag("--int", o.setInt, "store a 32-bit integer");
+        set->add_flag("--secret", o.setSecret,
+                      "store a secret scrambled: asked for without echo on a terminal, else one line of "
+                      "standard input");
+        set->add_flag("--force", o.force,
+                      "store a name the catalogue does not know (text, or an integer with --int); a known "
+                      "value is always checked against its rule");
+        set->add_option("NAME", o.name, "value name")->required();
+        set->add_option("VALUE", o.value, "value (not with --secret)");
+        unset = config->add_subcommand("unset", "remove a value");
+        unset->add_option("NAME", o.name, "value name")->required();
+        setBs2Url = config->add_subcommand(
+            "set-bs2-url",
+            "store bs2-api-url (and protocol, address, port) from URL, or from the stored three");
+        setBs2Url->add_option("URL", o.value, "http(s)://address:port/api/");
+        defaults =
+            config->add_subcommand("defaults", "write the first-start defaults, never replacing a set value");
+        bs2 =
+            config->add_subcommand("bs2", "test a BioStar 2 login (password on standard input) and store it");
+        bs2->add_flag("--http", http, "plain HTTP");
+        bs2->add_flag("--https", https, "HTTPS (default)");
+        bs2->add_option("--host", o.host, "server address")->required()->type_name("HOST");
+        bs2->add_option("--port", o.port, "server port (default 80 or 443)")->type_name("PORT");
+        bs2->add_option("--user", o.user, "administrator login")->required()->type_name("USER");
+    }
+};
+
+} // namespace
+
+void VisitServiceCommandLine(const std::function<void(const CLI::App &)> &visit) {
+    ServiceOptions unused;
+    TDefinition d(unused);
+    visit(d.app);
+}
 
 ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
     ServiceOptions o;
-    CLI::App app{
-        std::string("BS2_VORLAN: keeps BioStar 2 users in step with the VORLAN employee list of a work "
-                    "centre.\n") +
-            platformhelp::RunDescription(),
-        "BS2_VORLAN"};
-    // Values are paths and URL parts that begin with "/" ("/access-control/employees"): never read
-    // them as Windows-style switches, which CLI11 would on Windows.
-    app.allow_windows_style_options(false);
-    app.require_subcommand(0, 1);
-    app.set_version_flag("-V,--version", VersionText("BS2_VORLAN"),
-                         "print the version and the commit, then exit");
-    bool install = false, uninstall = false, runOnce = false;
-    app.add_flag("--install", install, platformhelp::InstallDescription());
-    app.add_flag("--uninstall", uninstall, platformhelp::UninstallDescription());
-    app.add_flag(
-        "--run-once", runOnce,
-        "run one refresh cycle in the foreground; exit 0 completed, 3 completed but an employee was "
-        "skipped or a BioStar 2 change refused, 1 failed (login, VORLAN, journal, log), 2 usage error");
-    app.footer(
-        "Exit codes: 0 done, 1 the operation failed, 2 the command line or a value given on it was\n"
-        "refused. --run-once and sync: 0 completed, 3 completed with an employee skipped or a BioStar 2\n"
-        "change refused, 1 failed, 2 usage error. status: 0, 3 or 1 after the last run, 4 no run recorded.");
-
-    auto *status = app.add_subcommand("status", "how the last refresh cycle went, from status.json");
-    status->add_flag("--json", o.json, "print status.json as it is");
-    status->add_option("--dir", o.dir, "the data folder (default: the installed service's)");
-    auto *plan = app.add_subcommand("plan", "what a refresh cycle started now would do; changes nothing");
-    plan->add_flag("--json", o.json, "the plan as JSON");
-    plan->add_option("--only", o.only, "only this employee (nif); may be repeated");
-    auto *explain = app.add_subcommand("explain", "why one employee has, or lacks, a BioStar 2 user");
-    explain->add_option("NIF", o.nif, "the employee's nif")->required();
-    auto *sync = app.add_subcommand("sync", "apply the refresh cycle's handling to some employees now");
-    sync->add_option("--only", o.only, "this employee (nif); may be repeated")->required();
-
-    auto *brake = app.add_subcommand("brake", "the deletion brake");
-    brake->require_subcommand(1);
-    auto *release = brake->add_subcommand(
-        "release", "let the next refresh cycle make the deletions the brake held in the last run, once");
-    release->add_option("--dir", o.dir, "the data folder (default: the installed service's)");
-
-    auto *config = app.add_subcommand("config", "read and write the settings, as the settings program does");
-    config->require_subcommand(1);
-    auto *list = config->add_subcommand("list", "every value of the settings folder, secrets masked");
-    auto *get = config->add_subcommand("get", "one value");
-    get->add_option("NAME", o.name, "value name")->required();
-    auto *set = config->add_subcommand(
-        "set", "write a value (text unless --int; --secret reads it from standard input)");
-    set->add_flag("--int", o.setInt, "store a 32-bit integer");
-    set->add_flag(
-        "--secret", o.setSecret,
-        "store a secret scrambled: asked for without echo on a terminal, else one line of standard input");
-    set->add_flag("--force", o.force,
-                  "store a name the catalogue does not know, or a value against its rule");
-    set->add_option("NAME", o.name, "value name")->required();
-    set->add_option("VALUE", o.value, "value (not with --secret)");
-    auto *unset = config->add_subcommand("unset", "remove a value");
-    unset->add_option("NAME", o.name, "value name")->required();
-    auto *setBs2Url = config->add_subcommand(
-        "set-bs2-url", "store bs2-api-url (and protocol, address, port) from URL, or from the stored three");
-    setBs2Url->add_option("URL", o.value, "http(s)://address:port/api/");
-    auto *defaults =
-        config->add_subcommand("defaults", "write the first-start defaults, never replacing a set value");
-    auto *bs2 =
-        config->add_subcommand("bs2", "test a BioStar 2 login (password on standard input) and store it");
-    bool http = false, https = false;
-    bs2->add_flag("--http", http, "plain HTTP");
-    bs2->add_flag("--https", https, "HTTPS (default)");
-    bs2->add_option("--host", o.host, "server address")->required();
-    bs2->add_option("--port", o.port, "server port (default 80 or 443)");
-    bs2->add_option("--user", o.user, "administrator login")->required();
+    TDefinition d(o);
+    CLI::App &app = d.app;
+    bool &install = d.install, &uninstall = d.uninstall, &runOnce = d.runOnce, &http = d.http,
+         &https = d.https;
+    CLI::App *status = d.status, *plan = d.plan, *explain = d.explain, *sync = d.sync, *brake = d.brake,
+             *config = d.config;
+    CLI::App *list = d.list, *get = d.get, *set = d.set, *unset = d.unset, *setBs2Url = d.setBs2Url,
+             *defaults = d.defaults, *bs2 = d.bs2;
 
     if (std::string unknown = UnknownCommandError(app, args); !unknown.empty()) {
         o.mode = ServiceOptions::Mode::Error;

@@ -159,6 +159,17 @@ INSTANTIATE_TEST_SUITE_P(
                              2,
                              "unknown settings value 'E_api_ulr' (did you mean E_api_url?)"},
                       SetRow{"TypoForced", {"--force", "E_api_ulr", "x"}, 0, "E_api_ulr = x"},
+                      // --force is for unknown names: a known value still meets its rule and kind.
+                      SetRow{"ForceKnownAgainstItsRule",
+                             {"--force", "log-retention-days", "-5"},
+                             2,
+                             "(--force stores only names the catalogue does not know)"},
+                      SetRow{"ForceKnownWithinItsRule", {"--force", "log-retention-days", "5"}, 0,
+                             "log-retention-days = 5 days"},
+                      SetRow{"ForceSecretOnAKnownPlainValue", {"--force", "--secret", "E_userId"}, 2,
+                             "not a secret"},
+                      SetRow{"ForceIntOnAKnownText", {"--force", "--int", "E_api_version", "2"}, 2,
+                             "is a text value"},
                       SetRow{"CenterLetters", {"E_num_center", "abc"}, 2, "one or two digits"},
                       SetRow{
                           "CenterThreeDigitsRefusedNotCut", {"E_num_center", "123"}, 2, "'123' is not valid"},
