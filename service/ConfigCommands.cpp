@@ -219,7 +219,8 @@ int Set(const ServiceOptions &o, std::istream &in, std::ostream &out) {
         } catch (const UsageError &e) {
             if (!o.force)
                 throw;
-            throw UsageError(std::string(e.what()) + " (--force stores only names the catalogue does not know)");
+            throw UsageError(std::string(e.what()) +
+                             " (--force stores only names the catalogue does not know)");
         }
     }
     const std::string name = s ? s->name : o.name;

@@ -10,6 +10,7 @@
 #include "Generics/StopFlag.h"
 #include "service/LogRetention.h"
 #include "sync/LastVorlanQuery.h"
+#include "sync/Readiness.h"
 #include "sync/RefreshCycle.h"
 #include "vorlan_api/GetVorlanRequest.h"
 
@@ -49,10 +50,15 @@ void TBS2_TemplateService_Service::ServiceExecute(TEventLoop &loop, const TAppSe
                 TimerRefreshUsers(run);
             },
             kFirstCheckSeconds, true);
+        // Until it is configured the service contacts nothing, and says what is missing.
+        appService.Timers().back()->NotReady = [](TAPIRegistry &reg) {
+            return syncrun::NotConfiguredReason(reg);
+        };
         serviceFolder_ = appService.pathServei;
     } catch (const std::exception &e) {
         if (Log)
             Log(AppProgramName + ": ERROR on \"ServiceExecute: \"" + e.what() + "\r\n");
+        TAppService::Notice(AppProgramName + ": ERROR on \"ServiceExecute: \"" + e.what());
     }
     // Old log and audit files go once a day (log-retention-days; 0 keeps them all).
     logretention::TDailyPruner pruner(
@@ -64,6 +70,7 @@ void TBS2_TemplateService_Service::ServiceExecute(TEventLoop &loop, const TAppSe
 void TBS2_TemplateService_Service::ServiceStop() {
     if (Log)
         Log("Service Stopped");
+    TAppService::Notice("Service Stopped");
 }
 
 syncrun::TRunOutcome TBS2_TemplateService_Service::TimerRefreshUsers(const syncrun::TRunOptions &options) {
@@ -97,6 +104,8 @@ syncrun::TRunOutcome TBS2_TemplateService_Service::TimerRefreshUsers(const syncr
         Log("END upgrades from VORLAN to BS2 (" + std::to_string(n) + ")\r\n");
     lastLogError_ = TLogFailures::LastError();
     report_->End(outcome, lastLogError_);
+    // Counts and causes only: the operator's channel never gets a name or a nif.
+    TAppService::Notice(syncrun::OutcomeLine("Refresh cycle " + std::to_string(n), outcome, lastLogError_));
     return outcome;
 }
 
