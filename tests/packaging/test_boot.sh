@@ -120,6 +120,14 @@ check "BS2_VORLAN is on the PATH" bash -c "inside BS2_VORLAN --version | grep -q
 check "the unit is enabled, not started" \
     bash -c "[ \"\$(inside systemctl is-enabled BS2_VORLAN_Service)\" = enabled ] && ! inside systemctl is-active -q BS2_VORLAN_Service"
 check "man BS2_VORLAN's page is installed" test -s "/proc/$leader/root/usr/share/man/man8/BS2_VORLAN.8.gz"
+out="$(inside BS2_VORLAN --install 2>&1)"
+rc=$?
+check "--install refuses beside the packaged unit, and says so (exit $rc)" \
+    bash -c '[ "$1" = 1 ] && [[ "$0" == *"its package laid down the unit /lib/systemd/system/BS2_VORLAN_Service.service"* ]] && ! inside test -e /etc/systemd/system/BS2_VORLAN_Service.service' "$out" "$rc"
+out="$(inside setpriv --reuid=65534 --regid=65534 --clear-groups BS2_VORLAN status 2>&1)"
+rc=$?
+check "a user without rights is told that status needs root and where the settings are (exit $rc)" \
+    bash -c '[ "$1" = 1 ] && [[ "$0" == *"needs root: the settings are kept in /etc/bs2_vorlan/registry"* ]]' "$out" "$rc"
 
 # --- the simulators, on the container's loopback, as units of its systemd
 start_sim() { # name args...
