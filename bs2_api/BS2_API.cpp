@@ -204,8 +204,8 @@ void TDM_BS2API::RenewSession() {
         throw AppError("The session ended and a new login was refused: " + r.code + " " + r.message);
 }
 
-void TDM_BS2API::Exchange(Method method, const std::string &relativePath, const std::string *body,
-                          Kind kind) {
+void TDM_BS2API::Exchange(Method method, const std::string &relativePath, const std::string *body, Kind kind,
+                          bool notFoundIsReply) {
     const bool hadSession = !bs_session_id.empty();
     Transmit(method, relativePath, body, kind);
     if (RESTResponse.status == 401 && hadSession && (kind == Kind::Read || kind == Kind::Write)) {
@@ -219,6 +219,12 @@ void TDM_BS2API::Exchange(Method method, const std::string &relativePath, const 
             throw AppError((refusal.message.empty() ? std::string("Unauthorized") : refusal.message) +
                            " (HTTP 401 right after a new login)");
         }
+    }
+    if (notFoundIsReply && RESTResponse.status == 404) {
+        auto doc = json::Parse(RESTResponse.body);
+        const json::Value *status = doc && doc->IsObject() ? json::FindFirst(*doc, "Response") : nullptr;
+        if (status && status->IsObject())
+            return;
     }
     RESTRequestHTTPProtocolError(RESTResponse.status);
 }
@@ -453,7 +459,7 @@ json::DocumentPtr TDM_BS2API::getUsersParamsList(TResponse &response, TUsers &us
 const json::Value &TDM_BS2API::getUser(TResponse &response, TUser &usr, const std::string &t_user_id) {
     return Guarded([&]() -> const json::Value & {
         response.ok = false;
-        Exchange(Method::Get, "users/" + strutil::PercentEncode(t_user_id), nullptr, Kind::Read);
+        Exchange(Method::Get, "users/" + strutil::PercentEncode(t_user_id), nullptr, Kind::Read, true);
         const json::Value &jv = ParseReply(response);
         for (auto m = jv.MemberBegin(); m != jv.MemberEnd(); ++m)
             if (std::string_view(m->name.GetString(), m->name.GetStringLength()) == "User" &&
@@ -467,7 +473,7 @@ const json::Value &TDM_BS2API::getUser(TResponse &response, TUser &usr, const st
 std::string TDM_BS2API::getUser(const std::string &t_user_id) {
     return Guarded([&]() -> std::string {
         TResponse unused;
-        Exchange(Method::Get, "users/" + strutil::PercentEncode(t_user_id), nullptr, Kind::Read);
+        Exchange(Method::Get, "users/" + strutil::PercentEncode(t_user_id), nullptr, Kind::Read, true);
         const json::Value &jv = ParseReply(unused);
         const json::Value *user = json::FindFirst(jv, "User");
         if (!user || user->IsNull())

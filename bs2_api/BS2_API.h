@@ -179,9 +179,11 @@ public:
     const json::Value &getUsersParams(TResponse &response, const std::string &parameters);
     json::DocumentPtr getUsersParamsList(TResponse &response, TUsers &usrs, const std::string &parameters);
     // GET users/<t_user_id>: loads the "User" member into `usr` (photo included), then reads the status.
+    // A 404 whose body carries a "Response" is read as a 400 is (a server may answer a user it does
+    // not have so): `response.ok` false with the server's code, never a failure.
     const json::Value &getUser(TResponse &response, TUser &usr, const std::string &t_user_id);
     // GET users/<t_user_id>: the JSON text of the "User" member; fails with "ERROR: JSON->" and the
-    // reply body when it is missing.
+    // reply body when it is missing (a 404 with a "Response" as well).
     std::string getUser(const std::string &t_user_id);
     // POST users. Clamps the record's dates into 2001..2030, cleans the name and cuts it to
     // kMaxUserNameLength characters, storing the results in `usr`, then sends the new-user body.
@@ -303,7 +305,9 @@ private:
     // Steps shared by every request: url + relative path, fresh headers (the session header
     // unless the kind is Login), the body with its content type, execution with the retries and
     // the session renewal of its kind, the status rule.
-    void Exchange(Method method, const std::string &relativePath, const std::string *body, Kind kind);
+    // With `notFoundIsReply`, a 404 with a "Response" member is read as a reply, as 400 is.
+    void Exchange(Method method, const std::string &relativePath, const std::string *body, Kind kind,
+                  bool notFoundIsReply = false);
     // One request, attempts included, into RESTResponse; no status rule.
     void Transmit(Method method, const std::string &relativePath, const std::string *body, Kind kind);
     // The pause before another attempt after `attempt` (0 for the first) met `status` (0 for a

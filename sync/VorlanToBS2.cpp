@@ -72,6 +72,7 @@ struct TVorlanToBS2::TRunScope {
     explicit TRunScope(TVorlanToBS2 &s) : sync(s) {
         sync.FInRun = true;
         sync.FGroups.reset();
+        sync.FGroupMemory.Clear();
         sync.FGroupsUnreadable = false;
         sync.FProtectedLogged.clear();
     }
@@ -658,7 +659,18 @@ void TVorlanToBS2::ReadGroups() {
     const json::Value &reply = DM_BS2API.getUserGroups(r, list);
     if (!r.ok)
         throw AppError("The user groups cannot be read: " + Refusal(r));
-    FGroups = syncrun::TGroupList::FromReply(reply);
+    syncrun::TGroupList groups = syncrun::TGroupList::FromReply(reply);
+    FGroupMemory.Complete(groups);
+    if (!groups.KnowsEveryParent()) {
+        T2UserGroups tree;
+        TResponse t;
+        const json::Value &legacy = DM_BS2API.BS2_getUserGroups(t, tree);
+        if (!t.ok)
+            throw AppError("The user groups' parents cannot be read: " + Refusal(t));
+        groups.AdoptParents(syncrun::TGroupList::FromReply(legacy));
+        FGroupMemory.Complete(groups);
+    }
+    FGroups = std::move(groups);
 }
 
 std::string TVorlanToBS2::CompanyGroupId(const std::string &company) {
@@ -692,6 +704,7 @@ int32_t TVorlanToBS2::CreateGroup(const std::string &group_name) {
     if (!FInRun) {
         FSettings.parentGroup = TAPIRegistry::GetString(AppConfFolder, catalogue::E_user_group);
         FGroups.reset();
+        FGroupMemory.Clear();
     }
     const std::string &parent = FSettings.parentGroup;
     try {
@@ -704,16 +717,29 @@ int32_t TVorlanToBS2::CreateGroup(const std::string &group_name) {
         if (groupName.empty())
             throw AppError("The user group name is empty");
 
-        // Creates the group, reads the list again and finds it there, or fails with the
-        // server's reason: a group id 0 would put users into no group.
+        // Creates the group, reads the list again and finds it there (by the id the creation
+        // returned first, then by name below its parent), or fails with the server's reason: a
+        // group id 0 would put users into no group. A group made and then not found is an
+        // error for the rest of the run too, never a reason to make another of that name.
         auto create = [&](const std::string &name, int32_t parentId, auto find) {
+            if (FGroupMemory.CreatedButNotFound(name, parentId))
+                throw AppError("The user group " + LogText(name) +
+                               " was created in this run but is not listed below its parent");
             TResponse r;
-            DM_BS2API.addUserGroups(r, name, std::to_string(parentId));
+            const json::Value &reply = DM_BS2API.addUserGroups(r, name, std::to_string(parentId));
+            const std::optional<int32_t> made = r.ok ? syncrun::CreatedGroupId(reply) : std::nullopt;
+            if (r.ok)
+                FGroupMemory.Created(made.value_or(0), name, parentId);
             ReadGroups();
-            const int32_t id = find();
+            int32_t id = made ? FGroups->FindCreated(*made, name, parentId) : 0;
             if (id == 0)
-                throw AppError(r.ok ? std::string("The user group was created but is not listed")
-                                    : Refusal(r));
+                id = find();
+            if (id == 0)
+                throw AppError(!r.ok  ? Refusal(r)
+                               : made ? "The user group was created (id " + std::to_string(*made) +
+                                            ") but is not listed"
+                                      : std::string("The user group was created but is not listed"));
+            FGroupMemory.Found(name, parentId);
             return id;
         };
 

@@ -127,6 +127,8 @@ private:
                            const syncrun::TRunOptions &options, const TKeep &keep);
     // The group list of the run, read at the first need and kept.
     const syncrun::TGroupList &Groups();
+    // Reads the list; when its rows leave a parent unnamed (as the documented v2 search does)
+    // and the run has not learnt it, also the legacy list, which names them.
     void ReadGroups();
     // The id of a company's group below the parent as the list has it; empty when it does not
     // exist yet or the list cannot be read.
@@ -156,6 +158,7 @@ private:
     bool FInRun = false;
     syncrun::TRunSettings FSettings;
     std::optional<syncrun::TGroupList> FGroups;
+    syncrun::TGroupMemory FGroupMemory;     // parents learnt and groups created
     bool FGroupsUnreadable = false;         // the list could not be read while deciding
     std::set<std::string> FProtectedLogged; // protected ids already logged in this run
 };

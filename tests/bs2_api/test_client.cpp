@@ -321,6 +321,8 @@ struct HttpCase {
 
 class HttpStatusTest : public SimTest, public ::testing::WithParamInterface<HttpCase> {};
 
+// A user read also takes a 404 with a "Response" as a reply: a server may answer a user it does
+// not have so.
 TEST_P(HttpStatusTest, OnlyStatus400And401AreReadAsReplies) {
     const auto &c = GetParam();
     LogIn();
@@ -345,7 +347,7 @@ TEST_P(HttpStatusTest, OnlyStatus400And401AreReadAsReplies) {
 const HttpCase kHttpCases[] = {
     {"BadRequest", 400, "", 1},
     {"Forbidden", 403, "HTTPProtocolError:403", 1},
-    {"NotFound", 404, "HTTPProtocolError:404", 1},
+    {"NotFoundWithAResponse", 404, "", 1},
     {"InternalError", 500, "HTTPProtocolError:500", 3},
     {"Unavailable", 503, "HTTPProtocolError:503", 3},
     {"Redirect", 302, "HTTPProtocolError:302", 1},
@@ -354,6 +356,25 @@ const HttpCase kHttpCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Statuses, HttpStatusTest, ::testing::ValuesIn(kHttpCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ClientTest, A404IsAReplyOnlyToAUserReadAndOnlyWithAResponse) {
+    LogIn();
+    TUser usr;
+    ReplyOnce("GET", "users/*", "<html><body>Not Found</body></html>", 404);
+    EXPECT_EQ(ErrorOf([&] { api.getUser(response, usr, "1"); }), "HTTPProtocolError:404");
+    ReplyOnce("GET", "users/*", R"({"error":"no such path"})", 404);
+    EXPECT_EQ(ErrorOf([&] { api.getUser(response, usr, "1"); }), "HTTPProtocolError:404");
+    FailOnce("DELETE", "users", 404, "201");
+    EXPECT_EQ(ErrorOf([&] { api.delUser(response, "1"); }), "HTTPProtocolError:404");
+    FailOnce("PUT", "users/*", 404, "201");
+    EXPECT_EQ(ErrorOf([&] { api.putUser(response, "1", "name", "x"); }), "HTTPProtocolError:404");
+    // The simulator answering a missing user with 404, as one switch makes it.
+    sim.SetSwitch("not-found-status", "404");
+    api.getUser(response, usr, "nobody");
+    EXPECT_FALSE(response.ok);
+    EXPECT_EQ(response.code, "201");
+    EXPECT_TRUE(usr.UserId.empty());
+}
 
 TEST_F(ClientTest, A2xxOtherThan200IsReadAsAReply) {
     LogIn();

@@ -402,7 +402,7 @@ private slots:
                                       << "Connection refused: nothing answers on 127.0.0.1:1";
         QTest::newRow("wrong password") << "bs2-sim"
                                         << "wrong" << int(TBs2LoginCause::WrongLogin)
-                                        << "Wrong login id or password (code 101: Login failed";
+                                        << "Wrong login id or password (code 101: Failed to login";
         QTest::newRow("self-signed certificate") << "bs2-sim https"
                                                  << "admin" << int(TBs2LoginCause::CertificateNotTrusted)
                                                  << "choose the server's certificate as CA file";

@@ -69,10 +69,14 @@ struct TCollision {
     std::function<void(bs2sim::Bs2Sim &)> seed;
 };
 
-class GroupCollisions : public Safety, public ::testing::WithParamInterface<TCollision> {};
+void PrintTo(const TCollision &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class GroupCollisions : public RowsOverShapes<Safety, TCollision> {};
 
 TEST_P(GroupCollisions, ACompanyGetsItsOwnGroupBelowTheParent) {
-    const TCollision &c = GetParam();
+    const TCollision &c = Param();
     sim.AddGroup("Externos", 1);
     c.seed(sim);
     const auto before = sim.Groups();
@@ -102,8 +106,7 @@ const TCollision kCollisions[] = {
          s.AddGroup("Visitors", s.AddGroup("Beta Serveis", s.FindGroupByName("Externos")->id));
      }},
 };
-INSTANTIATE_TEST_SUITE_P(Companies, GroupCollisions, ::testing::ValuesIn(kCollisions),
-                         [](const auto &info) { return std::string(info.param.name); });
+SYNC_ROWS_OVER_SHAPES(Companies, GroupCollisions, kCollisions);
 
 TEST_F(Safety, AfterTheParentGroupChangesUsersMoveBelowTheNewParent) {
     const std::string list = List({Active("12345678Z"), Active("X1234567L", "Beta Serveis")});
@@ -146,10 +149,14 @@ struct TBrakeCase {
     bool held;
 };
 
-class BrakeLimits : public Safety, public ::testing::WithParamInterface<TBrakeCase> {};
+void PrintTo(const TBrakeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class BrakeLimits : public RowsOverShapes<Safety, TBrakeCase> {};
 
 TEST_P(BrakeLimits, HoldEveryDeletionAboveALimitAndNothingElse) {
-    const TBrakeCase &c = GetParam();
+    const TBrakeCase &c = Param();
     SetInteger("delete-brake-count", c.count);
     SetInteger("delete-brake-percent", c.percent);
     std::vector<std::string> elements;
@@ -200,8 +207,7 @@ const TBrakeCase kBrakeCases[] = {
     {"TheSmallerLimitHolds", 5, 10, 20, 3, true},
     {"DefaultsOnAShortList", 50, 10, 9, 1, true},
 };
-INSTANTIATE_TEST_SUITE_P(Limits, BrakeLimits, ::testing::ValuesIn(kBrakeCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+SYNC_ROWS_OVER_SHAPES(Limits, BrakeLimits, kBrakeCases);
 
 TEST_F(Safety, ABrakeReleaseServesOneCycleThenTheBrakeIsArmedAgain) {
     SetInteger("delete-brake-count", 2);

@@ -79,10 +79,11 @@ TEST_F(Bounds, AHungServerEndsTheRunAfterThreeUnansweredRequests) {
         // Employees after him whose (failed) write was tried: their rows are in the journal.
         std::vector<std::string> tried;
     };
-    // Login, the known employee's user and the group list it needs, then four more user reads
-    // (the decisions), then the apply phase's writes.
-    const Case cases[] = {{"WhileDeciding", 3, "/api/users/", 0, {}},
-                          {"WhileApplying", 7, "/api/users", 1, {"Q1000002"}}};
+    // Login, the known employee's user and the group list it needs (the search, and the legacy
+    // list for the parents the search does not name), then four more user reads (the decisions),
+    // then the apply phase's writes.
+    const Case cases[] = {{"WhileDeciding", 4, "/api/users/", 0, {}},
+                          {"WhileApplying", 8, "/api/users", 1, {"Q1000002"}}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         sim.Stop(); // cuts the replies an earlier case held
