@@ -95,7 +95,10 @@ nspawn_pid=$!
 leader=""
 for _ in $(seq 1 300); do
     for c in $(cat "/proc/$nspawn_pid/task/$nspawn_pid/children" 2>/dev/null); do
-        grep -qP '^NSpid:\t\d+\t1$' "/proc/$c/status" 2>/dev/null && leader=$c
+        # PID 1 of its own namespace, once it runs systemd (before that it is still nspawn's
+        # child setting up the container's mounts).
+        grep -qP '^NSpid:\t\d+\t1$' "/proc/$c/status" 2>/dev/null &&
+            [ "$(cat "/proc/$c/comm" 2>/dev/null)" = systemd ] && leader=$c
     done
     [ -n "$leader" ] && break
     kill -0 "$nspawn_pid" 2>/dev/null || break
@@ -110,7 +113,10 @@ export leader
 export -f inside
 state="$(inside timeout 90 systemctl is-system-running --wait 2>/dev/null)"
 check "the container boots with systemd as PID 1 ($state)" bash -c '[[ "$0" == running || "$0" == degraded ]]' "$state"
-[ "$state" = running ] || [ "$state" = degraded ] || fail_now "the container boots"
+[ "$state" = running ] || [ "$state" = degraded ] || {
+    tail -n 30 "$work/nspawn.log"
+    fail_now "the container boots"
+}
 
 # --- install
 check "apt-get install ./bs2-vorlan_${version}_amd64.deb" \
