@@ -195,10 +195,33 @@ void TGuardarLogThread::Write(std::mutex &guard, const TFileTemplate &tpl, const
         std::string fitxer = tpl.ForDay(now);
         if (fitxer.empty())
             return;
-        gf.Guardar(fitxer, s, now);
+        EnsureFolderOf(fitxer);
+        try {
+            gf.Guardar(fitxer, s, now);
+        } catch (const std::exception &) {
+            // The folder may have gone, or may be back: made or checked again, then one more try.
+            {
+                std::lock_guard<std::mutex> g(folderGuard_);
+                folderChecked_.clear();
+            }
+            EnsureFolderOf(fitxer);
+            gf.Guardar(fitxer, s, now);
+        }
     } catch (const std::exception &e) {
         throw AppError(e.what());
     }
+}
+
+void TGuardarLogThread::EnsureFolderOf(const std::string &file) {
+    const auto slash = file.find_last_of(WindowsPaths ? "\\/" : "/");
+    if (slash == std::string::npos)
+        return;
+    const std::string folder = file.substr(0, slash);
+    std::lock_guard<std::mutex> g(folderGuard_);
+    if (folder == folderChecked_)
+        return;
+    privatefile::EnsurePrivateFolder(folder);
+    folderChecked_ = folder;
 }
 
 // ---------------------------------------------------------------- scheduler
@@ -262,10 +285,22 @@ TAppService::TAppService(TEventLoop &tOwner, TAppServiceOptions options)
                 else
                     pathServei = FolderOfImagePath(ExePath());
             }
+            try {
+                privatefile::CheckDataFolder(pathServei);
+            } catch (const std::exception &e) {
+                dataFolderProblem_ = e.what();
+            }
             const std::string logs = pathServei + "logs";
-            privatefile::EnsureFolder(logs);
-            LogFileTemplate = logs + PathSeparator + "log_%s.log";
-            ErrorFileTemplate = logs + PathSeparator + "error_%s.log";
+            if (dataFolderProblem_.empty()) {
+                // Made (or refused) by the first entry written: a logs/ folder that cannot be
+                // made is a log that cannot be written, which never stops synchronisation.
+                LogFileTemplate = logs + PathSeparator + "log_%s.log";
+                ErrorFileTemplate = logs + PathSeparator + "error_%s.log";
+            } else {
+                LogFileTemplate = std::string();
+                ErrorFileTemplate = std::string();
+                TLogFailures::Record(dataFolderProblem_);
+            }
         }
         GuardarLogNotice(AppProgramName + ": Start - " + AppVersion + "\r\n");
     } catch (const std::exception &e) {

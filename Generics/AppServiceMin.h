@@ -71,9 +71,14 @@ public:
 
 private:
     void Write(std::mutex &guard, const TFileTemplate &tpl, const std::string &s);
+    // The folder of a log file, made or checked (privatefile::EnsurePrivateFolder) before the
+    // first entry goes there, and again after a write that failed.
+    void EnsureFolderOf(const std::string &file);
 
     std::mutex semafor_log;
     std::mutex semafor_error;
+    std::mutex folderGuard_;
+    std::string folderChecked_; // the folder last made or checked; empty for none
     TGuardarFitxer gf;
 };
 
@@ -145,7 +150,10 @@ struct TAppServiceOptions {
 // the logs and the log writer, and runs named jobs on the owner loop's thread.
 class TAppService {
 public:
-    // Fails with AppError carrying the first error's message.
+    // Fails with AppError carrying the first error's message. A logs/ folder that cannot be made
+    // fails nothing: the writes that then fail are kept and reported as any failure to write the
+    // log. In a data folder that other users can plant files in (privatefile::CheckDataFolder)
+    // nothing is logged; DataFolderProblem says why.
     explicit TAppService(TEventLoop &tOwner, TAppServiceOptions options = {});
     virtual ~TAppService();
     TAppService(const TAppService &) = delete;
@@ -153,6 +161,8 @@ public:
 
     // Folder of the service executable, ending with a path separator.
     std::string pathServei;
+    // Why the data folder is refused; empty when it is not.
+    const std::string &DataFolderProblem() const { return dataFolderProblem_; }
 
     static void AfterInstall();
 
@@ -210,4 +220,5 @@ private:
     std::vector<std::unique_ptr<TTimerAppService>> Timer_Control;
     TAppServiceOptions options_;
     std::shared_ptr<TGuardarLogThread> writer_;
+    std::string dataFolderProblem_;
 };

@@ -159,7 +159,9 @@ TServiceStatus QueryStatus(const std::string &program, const std::string &servic
 // A unit that runs as root must not run a file that anyone but root can replace: the file and
 // every folder above it must belong to root (or to the user installing, who can only install
 // where it may write) and must not be writable by its group or by other users. A sticky folder
-// such as /tmp is accepted, since nobody else can rename or remove what root keeps in it.
+// such as /tmp is accepted above, since nobody else can rename or remove what root keeps in it,
+// but not as the executable's own folder: that is the service's data folder, where another user
+// could make logs/ or audit/ before the service does.
 void CheckExecutable(const std::string &path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -179,7 +181,8 @@ void CheckExecutable(const std::string &path) {
         if (!trusted(ds))
             throw AppError("The service executable '" + path + "' lies in the folder '" + dir.string() +
                            "', which is not owned by root");
-        if ((ds.st_mode & (S_IWGRP | S_IWOTH)) && !(sticky && ds.st_uid == 0))
+        const bool dataFolder = dir == fs::path(path).parent_path();
+        if ((ds.st_mode & (S_IWGRP | S_IWOTH)) && !(sticky && ds.st_uid == 0 && !dataFolder))
             throw AppError("The service executable '" + path + "' lies in the folder '" + dir.string() +
                            "', which other users can change (mode " + ModeText(ds.st_mode) + ")");
         if (dir == dir.root_path() || dir.empty())

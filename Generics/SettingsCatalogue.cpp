@@ -80,9 +80,14 @@ std::vector<TSetting> MakeTable() {
     add(Integer(vorlan_api_total_timeout, 1, kIntMax, 1800, "time limit of one VORLAN request", "seconds"));
     add(Text(metrics_file, TRule::Path, "file the service writes its metrics to; empty for none"));
     add(Integer(delete_brake_count, 0, kIntMax, 50,
-                "most deletions one run makes, more are all held; 0 = no limit"));
+                "most deletions (or expirations) one run makes, more are all held; 0 = no limit"));
     add(Integer(delete_brake_percent, 0, 100, 10,
-                "most deletions one run makes, in percent of the employees listed; 0 = no limit", "percent"));
+                "most deletions one run makes, in percent of the employees listed, once they number "
+                "delete-brake-min or more; 0 = no limit",
+                "percent"));
+    add(Integer(delete_brake_min, 0, kIntMax, 5,
+                "fewest deletions the percent limit holds: fewer always pass it (a short list's share is 0)",
+                "deletions"));
     add(Text(protected_users, TRule::IdList, "user ids never written or deleted, apart by commas or blanks"));
     TSetting leaver = Text(leaver_action, TRule::Choice, "what happens to the user of a leaver");
     leaver.defaultText = "delete";
@@ -130,6 +135,25 @@ bool AllDigits(std::string_view s) {
         if (c < '0' || c > '9')
             return false;
     return true;
+}
+
+// Every blank an operator may type or paste between ids (tab, line break, no-break space) as a
+// space.
+std::string BlanksAsSpaces(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+            out += ' ';
+        } else if (c == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xA0') {
+            out += ' ';
+            ++i;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 bool HasControl(std::string_view s) {
@@ -247,7 +271,7 @@ bool TextMeetsRule(const TSetting &s, const std::string &v) {
     case TRule::Choice:
         return v.empty() || InChoices(s, v);
     case TRule::IdList:
-        return !HasControl(v);
+        return !HasControl(BlanksAsSpaces(v));
     case TRule::Range:
     case TRule::Time:
         return true;
@@ -392,8 +416,8 @@ int32_t GetInteger(std::string_view name) {
 std::vector<std::string> SplitIdList(std::string_view text) {
     std::vector<std::string> ids;
     std::string current;
-    for (char c : text) {
-        if (c == ',' || c == ' ' || c == '\t') {
+    for (char c : BlanksAsSpaces(text)) {
+        if (c == ',' || c == ' ') {
             if (!current.empty())
                 ids.push_back(current);
             current.clear();

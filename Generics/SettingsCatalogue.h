@@ -48,6 +48,7 @@ inline constexpr const char *vorlan_api_total_timeout = "vorlan-api-total-timeou
 inline constexpr const char *metrics_file = "metrics-file";
 inline constexpr const char *delete_brake_count = "delete-brake-count";
 inline constexpr const char *delete_brake_percent = "delete-brake-percent";
+inline constexpr const char *delete_brake_min = "delete-brake-min";
 inline constexpr const char *protected_users = "protected-users";
 inline constexpr const char *leaver_action = "leaver-action";
 inline constexpr const char *write_unchanged_users = "write-unchanged-users";
@@ -150,7 +151,8 @@ int32_t ReadInteger(TAPIRegistry &reg, std::string_view name);
 std::string GetText(std::string_view name);
 int32_t GetInteger(std::string_view name);
 
-// The user ids of an id list ("12, 15 20" gives 12, 15 and 20).
+// The user ids of an id list ("12, 15 20" gives 12, 15 and 20): apart by commas or any blanks
+// (spaces, tabs, line breaks, no-break spaces).
 std::vector<std::string> SplitIdList(std::string_view text);
 
 // A stored value as "config list" shows it: with its unit, and a time also as hh:mm.

@@ -72,6 +72,7 @@ dt::TDateTime TDM_BS2API::ExpiryAsSent(dt::TDateTime expiry) {
 }
 
 TDM_BS2API::TDM_BS2API() : stopFlag_(&ProcessStopFlag) {
+    RESTClient.SetStopFlag(stopFlag_);
     RESTClient.SetConnectTimeout(kConnectTimeout);
     RESTClient.SetStallTimeout(kStallTimeout);
     SetRetryWait(nullptr);
@@ -133,8 +134,12 @@ const char *MethodName(int method) {
     return names[method];
 }
 
+bool ServerError(long status) {
+    return status >= 500 && status <= 599;
+}
+
 bool Retriable(long status) {
-    return status == 429 || (status >= 500 && status <= 599);
+    return status == 429 || ServerError(status);
 }
 
 } // namespace
@@ -167,14 +172,19 @@ void TDM_BS2API::Transmit(Method method, const std::string &relativePath, const 
     for (int attempt = 0;; ++attempt) {
         RESTResponse = Reply{};
         if (TransportFailureLimitReached())
-            throw AppError("Not sent: BioStar 2 did not answer the last " +
+            throw AppError("Not sent: BioStar 2 " +
+                           std::string(lastFailureAnswered_ ? "failed" : "did not answer") + " the last " +
                            std::to_string(transportFailures_) + " requests");
         http::Response reply;
         try {
             reply = RESTClient.Execute(req);
         } catch (const std::exception &e) {
+            // A request given up because the program stops says nothing about the server.
+            if (StopRequested())
+                throw;
             ++transportFailures_;
             lastTransportError_ = e.what();
+            lastFailureAnswered_ = false;
             if (!retried || attempt + 1 >= attempts || TransportFailureLimitReached())
                 throw;
             retryWait_(RetryDelay(attempt, 0, ""));
@@ -183,8 +193,16 @@ void TDM_BS2API::Transmit(Method method, const std::string &relativePath, const 
                 throw;
             continue;
         }
-        transportFailures_ = 0;
-        if (retried && attempt + 1 < attempts && Retriable(reply.status)) {
+        // A server error is no better than no answer: a server that fails every request is given
+        // up on as one that is out of reach.
+        if (ServerError(reply.status)) {
+            ++transportFailures_;
+            lastTransportError_ = "HTTP " + std::to_string(reply.status);
+            lastFailureAnswered_ = true;
+        } else {
+            transportFailures_ = 0;
+        }
+        if (retried && attempt + 1 < attempts && Retriable(reply.status) && !TransportFailureLimitReached()) {
             retryWait_(RetryDelay(attempt, reply.status, reply.GetHeader("Retry-After")));
             if (!StopRequested())
                 continue;
@@ -194,6 +212,13 @@ void TDM_BS2API::Transmit(Method method, const std::string &relativePath, const 
         RESTResponse.body = std::move(reply.body);
         return;
     }
+}
+
+TResponse TDM_BS2API::LastReplyResponse() const {
+    TResponse r;
+    if (auto doc = json::Parse(RESTResponse.body))
+        ReadResponse(r, *doc);
+    return r;
 }
 
 void TDM_BS2API::RenewSession() {

@@ -118,17 +118,26 @@ public:
     // A request does not try again once this flag is set (the pause before a retry ends at once
     // and the last answer or failure stands); the process-wide stop flag unless replaced, null for
     // none. Must outlive this object.
-    void SetStopFlag(const std::atomic<bool> *flag) { stopFlag_ = flag; }
+    // The flag also ends a request in flight at once, as a transport failure that does not count
+    // against the server (below).
+    void SetStopFlag(const std::atomic<bool> *flag) {
+        stopFlag_ = flag;
+        RESTClient.SetStopFlag(flag);
+    }
     // Retries of a read, 0 to 2 (the default). An operator's connection test wants the answer at
     // once rather than after the pauses.
     void SetReadRetries(int retries);
 
-    // Requests in a row, attempts included, that got no reply (transport failure or time-out);
-    // any reply from the server resets it. After a failed user read, a count above 0 tells a
-    // server out of reach apart from a user it does not have (which it answers).
+    // Requests in a row, attempts included, that got no reply (transport failure or time-out) or a
+    // server error (5xx); any other reply from the server resets it. After a failed user read, a
+    // count above 0 tells a server out of reach or failing apart from a user it does not have
+    // (which it answers).
     int ConsecutiveTransportFailures() const { return transportFailures_; }
-    // The message of the last request that got no reply; empty when none did.
+    // The message of the last request that got no reply, or "HTTP <status>" of the last server
+    // error; empty when none.
     const std::string &LastTransportError() const { return lastTransportError_; }
+    // The last failure counted was a server error rather than no answer.
+    bool LastFailureAnswered() const { return lastFailureAnswered_; }
     // Once the count above reaches `limit`, nothing more is sent: the request that reached it is
     // not tried again, and every later one fails at once, unsent, until the count is reset or
     // the limit changed. 0 (the default) for no limit. A run sets one, so that a server out of
@@ -141,6 +150,11 @@ public:
     // Logins made because the server answered 401 to a request of a logged-in session: each
     // such request is sent once more with the new session. A 401 to that repeat fails.
     int SessionRenewals() const { return sessionRenewals_; }
+    // The HTTP status of the last reply (0 when the last request got none), and the server's code
+    // and message in its body when it holds a "Response" member: what a request that failed with
+    // "HTTPProtocolError:" was told.
+    long LastReplyStatus() const { return RESTResponse.status; }
+    TResponse LastReplyResponse() const;
     // PEM file of CA certificates trusted beside the system trust store (for the HTTPS requests and
     // the wss channel); empty for none. Callers pass the optional settings value "bs2-api-ca-file".
     void SetCaFile(const std::string &path);
@@ -350,6 +364,7 @@ private:
     int transportFailures_ = 0;
     int transportFailureLimit_ = 0;
     std::string lastTransportError_;
+    bool lastFailureAnswered_ = false;
     const std::atomic<bool> *stopFlag_ = nullptr;
     int sessionRenewals_ = 0;
 };

@@ -38,7 +38,7 @@ struct TDefinition {
                      platformhelp::RunDescription(),
                  "BS2_VORLAN"};
     bool install = false, uninstall = false, runOnce = false, http = false, https = false;
-    CLI::App *status, *plan, *explain, *sync, *brake, *release, *config;
+    CLI::App *status, *plan, *explain, *sync, *brake, *release, *brakeStatus, *config;
     CLI::App *list, *get, *set, *unset, *setBs2Url, *defaults, *bs2;
 
     explicit TDefinition(ServiceOptions &options) : o(options) {
@@ -70,8 +70,18 @@ struct TDefinition {
         brake = app.add_subcommand("brake", "the deletion brake");
         brake->require_subcommand(1);
         release = brake->add_subcommand(
-            "release", "let the next refresh cycle make the deletions the brake held in the last run, once");
+            "release", "show the users the brake held in the last run and, once confirmed, let the next "
+                       "refresh cycle make those deletions, once");
         release->add_option("--dir", o.dir, "the data folder (default: the installed service's)")
+            ->type_name("DIR");
+        release->add_flag("--yes", o.yes, "release without asking (for scripts)");
+        brakeStatus = brake->add_subcommand(
+            "status", "the users the brake held in the last run, and a release waiting");
+        brakeStatus->add_option("--dir", o.dir, "the data folder (default: the installed service's)")
+            ->type_name("DIR");
+        CLI::App *cancel =
+            brake->add_subcommand("cancel", "withdraw a release before the next refresh cycle uses it");
+        cancel->add_option("--dir", o.dir, "the data folder (default: the installed service's)")
             ->type_name("DIR");
 
         config = app.add_subcommand("config", "read and write the settings, as the settings program does");
@@ -123,7 +133,7 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
     bool &install = d.install, &uninstall = d.uninstall, &runOnce = d.runOnce, &http = d.http,
          &https = d.https;
     CLI::App *status = d.status, *plan = d.plan, *explain = d.explain, *sync = d.sync, *brake = d.brake,
-             *config = d.config;
+             *release = d.release, *brakeStatus = d.brakeStatus, *config = d.config;
     CLI::App *list = d.list, *get = d.get, *set = d.set, *unset = d.unset, *setBs2Url = d.setBs2Url,
              *defaults = d.defaults, *bs2 = d.bs2;
 
@@ -171,9 +181,12 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
         o.mode = ServiceOptions::Mode::Explain;
     else if (sync->parsed())
         o.mode = ServiceOptions::Mode::Sync;
-    else if (brake->parsed())
+    else if (brake->parsed()) {
         o.mode = ServiceOptions::Mode::Brake;
-    else if (install)
+        o.brakeAction = release->parsed()       ? ServiceOptions::BrakeAction::Release
+                        : brakeStatus->parsed() ? ServiceOptions::BrakeAction::Status
+                                                : ServiceOptions::BrakeAction::Cancel;
+    } else if (install)
         o.mode = ServiceOptions::Mode::Install;
     else if (uninstall)
         o.mode = ServiceOptions::Mode::Uninstall;

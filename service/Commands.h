@@ -18,9 +18,11 @@ class TdmLastVorlanQuery;
 int RunStatusCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
                      std::ostream &err);
 
-// brake release [--dir DIR]: lets the next cycle make the deletions the last run held, once.
-int RunBrakeCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
-                    std::ostream &err);
+// brake release [--yes] | status | cancel [--dir DIR]: shows the users the last run held and,
+// once the answer read from `in` confirms it (or with --yes), lets the next cycle make those
+// deletions, once; shows them and a waiting release; withdraws that release.
+int RunBrakeCommand(const ServiceOptions &options, const std::string &exeFolder, std::istream &in,
+                    std::ostream &out, std::ostream &err);
 
 // plan [--json] [--only NIF ...] and explain NIF: read VORLAN, BioStar 2 and the journal of the
 // installed service's data folder; change nothing.

@@ -5,9 +5,11 @@
 #include "Generics/EventLoop.h"
 #include "Generics/Json.h"
 #include "Generics/Parameters.h"
+#include "Generics/PrivateFile.h"
 #include "Generics/RunLock.h"
 #include "Generics/SettingsCatalogue.h"
 #include "Generics/StopFlag.h"
+#include "Generics/SystemReport.h"
 #include "service/LogRetention.h"
 #include "sync/LastVorlanQuery.h"
 #include "sync/Readiness.h"
@@ -55,6 +57,12 @@ void TBS2_TemplateService_Service::ServiceExecute(TEventLoop &loop, const TAppSe
             return syncrun::NotConfiguredReason(reg);
         };
         serviceFolder_ = appService.pathServei;
+        // A cycle that a process left as running when it ended counts as failed from now on.
+        if (appService.DataFolderProblem().empty()) {
+            if (!report_)
+                report_ = std::make_unique<runreport::TCycleReport>(serviceFolder_);
+            report_->RecoverInterrupted();
+        }
     } catch (const std::exception &e) {
         if (Log)
             Log(AppProgramName + ": ERROR on \"ServiceExecute: \"" + e.what() + "\r\n");
@@ -73,21 +81,71 @@ void TBS2_TemplateService_Service::ServiceStop() {
     TAppService::Notice("Service Stopped");
 }
 
-syncrun::TRunOutcome TBS2_TemplateService_Service::TimerRefreshUsers(const syncrun::TRunOptions &options) {
+namespace {
+
+syncrun::TRunOutcome NotRun(const std::string &why) {
+    syncrun::TRunOutcome outcome;
+    outcome.state = syncrun::TRunState::Failed;
+    outcome.message = why;
+    outcome.started = outcome.ended =
+        std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    return outcome;
+}
+
+} // namespace
+
+syncrun::TRunOutcome TBS2_TemplateService_Service::TimerRefreshUsers(const syncrun::TRunOptions &options,
+                                                                     bool waitForLock) {
     TLogFailures::BeginPeriod();
+    busy_ = false;
+    // Nothing is read from or written into a data folder that other users can plant files in.
+    try {
+        privatefile::CheckDataFolder(serviceFolder_);
+    } catch (const std::exception &e) {
+        ReportSystemError(AppProgramName + ": no refresh cycle runs: " + e.what());
+        lastLogError_.clear();
+        return NotRun(e.what());
+    }
+    // One cycle at a time on this journal, whichever process runs it.
+    std::unique_ptr<TRunLock> lock;
+    std::string lockProblem;
+    try {
+        lock = std::make_unique<TRunLock>(serviceFolder_ + TdmLastVorlanQuery::FileName + ".lock");
+        if (!lock->TryAcquire()) {
+            if (!waitForLock) {
+                busy_ = true;
+                lastLogError_.clear();
+                const runreport::TStatusRead read = runreport::ReadStatus(serviceFolder_);
+                const bool named =
+                    read.status && read.status->state == "running" && ProcessAlive(read.status->pid);
+                return NotRun("a refresh cycle is in progress" +
+                              (named ? " (pid " + std::to_string(read.status->pid) + ")" : std::string()) +
+                              "; try again when it has ended");
+            }
+            lock->Acquire();
+        }
+    } catch (const std::exception &e) {
+        // Without the lock two cycles could write one journal at once.
+        lockProblem = std::string(e.what()) + "; no refresh cycle runs without it";
+    }
     const int32_t n = ++refreshCounter_;
     if (Log)
         Log("START upgrades from VORLAN to BS2 (" + std::to_string(n) + ")");
-    // One cycle at a time on this journal, whichever process runs it.
-    std::unique_ptr<TRunLock> lock;
-    try {
-        lock = std::make_unique<TRunLock>(serviceFolder_ + TdmLastVorlanQuery::FileName + ".lock");
-        lock->Acquire();
-    } catch (const std::exception &e) {
-        TLogFailures::Record(e.what());
-    }
     if (!report_)
         report_ = std::make_unique<runreport::TCycleReport>(serviceFolder_);
+    if (!lockProblem.empty()) {
+        if (Log) {
+            Log("Refresh cycle refused: " + lockProblem);
+            Log("END upgrades from VORLAN to BS2 (" + std::to_string(n) + ")\r\n");
+        }
+        lastLogError_ = TLogFailures::LastError();
+        const syncrun::TRunOutcome outcome = NotRun(lockProblem);
+        report_->Begin();
+        report_->End(outcome, lastLogError_);
+        TAppService::Notice(
+            syncrun::OutcomeLine("Refresh cycle " + std::to_string(n), outcome, lastLogError_));
+        return outcome;
+    }
     report_->Begin();
 
     syncrun::TCycleRequest request;

@@ -31,8 +31,13 @@ public:
     void ServiceStop() override;
 
     // One refresh cycle and its outcome. The cycle holds the run lock beside the journal, writes
-    // the status file and the audit trail, and keeps the log failure it met (LastLogError).
-    syncrun::TRunOutcome TimerRefreshUsers(const syncrun::TRunOptions &options = {});
+    // the status file and the audit trail, and keeps the log failure it met (LastLogError). No
+    // cycle runs in a data folder that other users can plant files in, nor without its lock file;
+    // with `waitForLock` false, a cycle that finds another process holding the lock ends at
+    // once, before its first line (CycleWasBusy).
+    syncrun::TRunOutcome TimerRefreshUsers(const syncrun::TRunOptions &options = {}, bool waitForLock = true);
+    // The last cycle ended at once because another process held the lock; its message says so.
+    bool CycleWasBusy() const { return busy_; }
     // The last failure to write the log during the last cycle; empty when none.
     const std::string &LastLogError() const { return lastLogError_; }
 
@@ -52,6 +57,7 @@ private:
     int32_t refreshCounter_ = 0;
     std::string serviceFolder_;
     std::string lastLogError_;
+    bool busy_ = false;
     std::unique_ptr<runreport::TCycleReport> report_;
 };
 

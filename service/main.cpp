@@ -55,7 +55,12 @@ int RunOnce(TBS2_TemplateService_Service &module) {
             std::cerr << "BS2_VORLAN --run-once: not configured: " << missing << std::endl;
             return runreport::kExitFailed;
         }
-        const syncrun::TRunOutcome outcome = module.TimerRefreshUsers();
+        // A cycle already in progress: said at once, rather than waited for.
+        const syncrun::TRunOutcome outcome = module.TimerRefreshUsers({}, false);
+        if (module.CycleWasBusy()) {
+            std::cerr << "BS2_VORLAN --run-once: " << outcome.message << std::endl;
+            return runreport::kExitFailed;
+        }
         std::cout << syncrun::OutcomeLine("Refresh cycle", outcome, module.LastLogError()) << std::endl;
         return runreport::RunExitCode(outcome, module.LastLogError());
     } catch (const std::exception &e) {
@@ -98,7 +103,7 @@ std::string SettingsReader(const ServiceOptions &o) {
     case M::Status:
         return o.dir.empty() ? "status" : "";
     case M::Brake:
-        return o.dir.empty() ? "brake release" : "";
+        return o.dir.empty() ? "brake" : "";
     case M::Help:
     case M::Error:
         break;
@@ -165,7 +170,7 @@ int main(int argc, char **argv) {
     case ServiceOptions::Mode::Status:
         return RunStatusCommand(options, ExecutableFolder(), std::cout, std::cerr);
     case ServiceOptions::Mode::Brake:
-        return RunBrakeCommand(options, ExecutableFolder(), std::cout, std::cerr);
+        return RunBrakeCommand(options, ExecutableFolder(), std::cin, std::cout, std::cerr);
     case ServiceOptions::Mode::Plan:
     case ServiceOptions::Mode::Explain:
         return RunPlanCommand(options, modules.DM_BS2API, modules.dmGetVorlanRequest,

@@ -519,8 +519,7 @@ void TFAppConfig::GravarSettingsBS2(const TBs2LoginInputs &in) {
     reg.WriteString(catalogue::bs2_api_port, in.port);
     reg.WriteString(catalogue::bs2_api_url, protocol + "://" + in.ip + ":" + in.port + "/api/");
     reg.WriteString(catalogue::bs2_userid, in.userId);
-    reg.WriteString(catalogue::bs2_password,
-                    TCrypt::EncodePWDEx(in.password, PwdSecurityString(), kScramblerMinV, kScramblerMaxV));
+    reg.WriteString(catalogue::bs2_password, ScrambleForStore(in.password, kScramblerMinV, kScramblerMaxV));
     // The test used this CA file; an empty field stays absent, or empties a stored one.
     if (!in.caFile.empty() || reg.ValueExists(catalogue::bs2_api_ca_file))
         reg.WriteString(catalogue::bs2_api_ca_file, in.caFile);

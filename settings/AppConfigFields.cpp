@@ -177,7 +177,7 @@ void TFAppConfig::Edit_ChangeTracking(QLineEdit *edit, const QString &text) {
         MarkSecretRefused(edit, !storable);
         if (!storable)
             return;
-        value = TCrypt::EncodePWDEx(plain, PwdSecurityString(), kScramblerMinV, kScramblerMaxV);
+        value = ScrambleForStore(plain, kScramblerMinV, kScramblerMaxV);
     }
     Rethrown([&] {
         TAPIRegistry reg(AppConfFolder, true);

@@ -497,7 +497,7 @@ void TFMain::EditChangeTracking(QLineEdit *edit, const QString &text) {
         TFAppConfig::MarkSecretRefused(edit, !storable);
         if (!storable)
             return;
-        value = TCrypt::EncodePWDEx(value, PwdSecurityString(), kScramblerMinV, kScramblerMaxV);
+        value = ScrambleForStore(value, kScramblerMinV, kScramblerMaxV);
     }
     TAPIRegistry::SetString(AppConfFolder, name, value);
 }

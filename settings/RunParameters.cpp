@@ -63,6 +63,7 @@ const std::vector<TRunParameters::TField> &TRunParameters::Fields() {
         {catalogue::leaver_action, "E_leaver_action", "Leaver action"},
         {catalogue::delete_brake_count, "E_delete_brake_count", "Deletion brake: count"},
         {catalogue::delete_brake_percent, "E_delete_brake_percent", "Deletion brake: percent"},
+        {catalogue::delete_brake_min, "E_delete_brake_min", "Deletion brake: minimum"},
         {catalogue::bs2_api_timeout, "E_bs2_api_timeout", "BioStar 2 time-out"},
         {catalogue::log_retention_days, "E_log_retention_days", "Log retention"},
         {catalogue::metrics_file, "E_metrics_file", "Metrics file"},

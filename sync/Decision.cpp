@@ -61,6 +61,10 @@ dt::TDateTime LeaverExpiry(dt::TDateTime now) {
            std::chrono::minutes(1);
 }
 
+std::string TRunSettings::ProtectedIdKey(const std::string &userId) {
+    return strutil::ToUpperUtf8(userId);
+}
+
 bool TDecision::WritesUser() const {
     return action == TAction::Create || action == TAction::Update || action == TAction::Redate;
 }
@@ -138,6 +142,7 @@ TDecision Decide(size_t index, const emp::TEmployeeRecord &e, bool inJournal, co
     if (user.state == S::Unknown)
         return UnreadableUser(std::move(d), user);
     d.after = TargetFields(e, settings.incDays);
+    d.after->group = strutil::Utf8Left(settings.GroupOf(e.GroupName()), kMaxGroupNameLength);
     d.groupId = groupId;
     if (user.state != S::Exists) {
         d.action = TAction::Create;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -84,11 +85,27 @@ struct TRunSettings {
     bool writeUnchanged = true; // write-unchanged-users
     int32_t brakeCount = 50;    // delete-brake-count; 0 = off
     int32_t brakePercent = 10;  // delete-brake-percent; 0 = off
-    // Deletions an operator let through once (brake release); only a cycle uses it.
-    std::optional<int32_t> brakeRelease;
+    int32_t brakeMin = 5;       // delete-brake-min
+    // The users an operator let through once (brake release); only a cycle uses it.
+    std::optional<TBrakeRelease> brakeRelease;
+
+    // Companies whose names BioStar 2 would cut to another company's group name -> the group
+    // name each was given instead (NameGroups).
+    std::map<std::string, std::string> distinctGroups;
+    // The group name of a company's users (before the cut to kMaxGroupNameLength).
+    const std::string &GroupOf(const std::string &company) const {
+        auto at = distinctGroups.find(company);
+        return at == distinctGroups.end() ? company : at->second;
+    }
 
     static constexpr const char *kAdministratorUserId = "1";
-    bool IsProtected(const std::string &userId) const { return protectedIds.count(userId) > 0; }
+    // Ids are kept and compared as ProtectedIdKey gives them.
+    void Protect(const std::string &userId) { protectedIds.insert(ProtectedIdKey(userId)); }
+    bool IsProtected(const std::string &userId) const {
+        return protectedIds.count(ProtectedIdKey(userId)) > 0;
+    }
+    // A nif's letters may come in either case from VORLAN and from an operator: compared without it.
+    static std::string ProtectedIdKey(const std::string &userId);
 };
 
 // 23:59 of the day before `now` (the machine's calendar), as every expiry is written: the date's

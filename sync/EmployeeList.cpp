@@ -45,7 +45,7 @@ std::vector<TListEntry> ReadEmployeeList(const json::Value &list) {
         }
         entries[at->second].listed = listed;
     }
-    if (unusable * 2 > elements.Size())
+    if (unusable * 2 > elements.Size() && unusable > kMaxUnusableElements)
         throw AppError("The employee list is mostly unusable: " + std::to_string(unusable) + " of " +
                        std::to_string(elements.Size()) + " elements cannot be handled (employee " +
                        std::to_string(firstUnusable + 1) + " (" + DescribeElement(elements[firstUnusable]) +
@@ -60,6 +60,13 @@ emp::TEmployeeRecord ReadAgain(const json::Value &element, bool incomplete, size
     if (!read) // the list is the one read before
         throw AppError("Employee " + std::to_string(index + 1) + " no longer reads as it did");
     return std::move(*read);
+}
+
+std::string ListRuleText() {
+    return "Employee list: a run fails as mostly unusable only when more than half of its elements, and more "
+           "than " +
+           std::to_string(kMaxUnusableElements) +
+           ", cannot be handled; below that each bad record is skipped with its line";
 }
 
 std::string DuplicateLine(const std::string &nif) {

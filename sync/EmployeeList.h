@@ -16,6 +16,9 @@ namespace syncrun {
 
 // More elements than any centre has: the reply is refused whole.
 inline constexpr size_t kMaxListElements = 200000;
+// A list is refused as mostly unusable only when more than half of its elements, and more than
+// this many, cannot be handled: a short list with a few bad records keeps its good employees.
+inline constexpr size_t kMaxUnusableElements = 1000;
 
 // One element of the list as read. The record itself is not kept: a list of 50,000 employees
 // would hold them all at once; ReadAgain gives it when it is needed.
@@ -38,9 +41,14 @@ struct TListEntry {
 emp::TEmployeeRecord ReadAgain(const json::Value &element, bool incomplete, size_t index);
 
 // Reads every element of `list`. Fails with an AppError of one line when the list is not an
-// array, holds more than kMaxListElements elements, or more than half of its elements cannot be
-// handled.
+// array, holds more than kMaxListElements elements, or more than half of its elements, and more
+// than kMaxUnusableElements, cannot be handled.
 std::vector<TListEntry> ReadEmployeeList(const json::Value &list);
+
+// The rule for people: "Employee list: a run fails as mostly unusable only when more than half of
+// its elements, and more than 1000, cannot be handled; below that each bad record is skipped with
+// its line".
+std::string ListRuleText();
 
 // "DUPLICATE: nif <nif>": the line of a nif listed more than once.
 std::string DuplicateLine(const std::string &nif);

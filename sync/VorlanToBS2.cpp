@@ -12,6 +12,7 @@
 #include "sync/Brake.h"
 #include "sync/EmployeeList.h"
 #include "sync/EmployeeRecord.h"
+#include "sync/GroupNames.h"
 #include "sync/JournalPreparation.h"
 #include "sync/LastVorlanQuery.h"
 
@@ -62,6 +63,19 @@ dt::TDateTime Now() {
 
 } // namespace
 
+std::string TVorlanToBS2::RefusedUpdateText(const std::string &user_id, const std::string &failure) const {
+    std::string text = "PUT users/" + user_id;
+    if (const long status = DM_BS2API.LastReplyStatus(); status != 0) {
+        text += " answered HTTP " + std::to_string(status);
+        const TResponse said = DM_BS2API.LastReplyResponse();
+        if (!said.code.empty() || !said.message.empty())
+            text += ": " + Refusal(said);
+    } else {
+        text += " got no answer: " + LogText(failure);
+    }
+    return text;
+}
+
 // A stop request served between two employees.
 struct TVorlanToBS2::TStopRequest : AppError {
     using AppError::AppError;
@@ -109,7 +123,9 @@ private:
 
 void TVorlanToBS2::FailIfUnreachable() const {
     if (DM_BS2API.TransportFailureLimitReached())
-        throw AppError("BioStar 2 did not answer " + std::to_string(kMaxTransportFailures) +
+        throw AppError("BioStar 2 " +
+                       std::string(DM_BS2API.LastFailureAnswered() ? "failed" : "did not answer") + " " +
+                       std::to_string(kMaxTransportFailures) +
                        " requests in a row: " + LogText(DM_BS2API.LastTransportError()));
 }
 
@@ -129,6 +145,37 @@ void TVorlanToBS2::CloseSession() noexcept {
         DM_BS2API.Logout(logout);
     } catch (...) {
     }
+}
+
+void TVorlanToBS2::NameCompanyGroups(const json::Value &list, const std::string &folder, bool store) {
+    if (!list.IsArray())
+        return;
+    // Only names of the 48 characters kept or more can meet another company's cut name.
+    std::vector<std::string> companies;
+    std::unordered_set<std::string> seen;
+    bool longer = false;
+    for (const auto &element : list.GetArray()) {
+        const json::Value *v = element.IsObject() ? json::FindFirst(element, "nameCompany") : nullptr;
+        if (!v)
+            continue;
+        std::string company = emp::CleanText(emp::MemberText(*v));
+        const size_t length = strutil::Utf8Length(company);
+        if (length >= kMaxGroupNameLength && seen.insert(company).second) {
+            longer = longer || length > kMaxGroupNameLength;
+            companies.push_back(std::move(company));
+        }
+    }
+    if (!longer)
+        return;
+    const syncrun::TGroupNames stored = syncrun::ReadGroupNames(folder);
+    syncrun::TGroupNaming naming = syncrun::NameGroups(companies, stored);
+    FSettings.distinctGroups = std::move(naming.distinct);
+    if (!store) // a plan writes nothing, not even the log
+        return;
+    for (const auto &line : naming.lines)
+        Log(line);
+    if (naming.names != stored)
+        syncrun::StoreGroupNames(folder, naming.names);
 }
 
 std::vector<syncrun::TListEntry> TVorlanToBS2::ReadList(const json::Value &list) {
@@ -186,13 +233,14 @@ syncrun::TRunSettings TVorlanToBS2::ReadRunSettings(const std::string &folder, b
     }
     s.parentGroup = reg.ReadString(catalogue::E_user_group);
     for (const auto &id : catalogue::SplitIdList(catalogue::ReadText(reg, catalogue::protected_users)))
-        s.protectedIds.insert(id);
+        s.Protect(id);
     s.leaverAction = catalogue::ReadText(reg, catalogue::leaver_action) == "expire"
                          ? syncrun::TLeaverAction::Expire
                          : syncrun::TLeaverAction::Delete;
     s.writeUnchanged = catalogue::ReadInteger(reg, catalogue::write_unchanged_users) != 0;
     s.brakeCount = catalogue::ReadInteger(reg, catalogue::delete_brake_count);
     s.brakePercent = catalogue::ReadInteger(reg, catalogue::delete_brake_percent);
+    s.brakeMin = catalogue::ReadInteger(reg, catalogue::delete_brake_min);
     reg.CloseKey();
     s.leaverExpiry = syncrun::LeaverExpiry(now);
     if (withRelease) {
@@ -277,7 +325,7 @@ syncrun::TBrake TVorlanToBS2::Decide(const json::Value &list, const syncrun::TRu
         return false;
     };
     auto wanted = [&](const std::string &nif) { return !options.only || options.only->count(nif) > 0; };
-    int32_t deletions = 0;
+    std::vector<std::string> losses; // nifs whose users lose their access
 
     for (rapidjson::SizeType i = 0; i < elements.Size(); ++i) {
         if (options.stopRequested && options.stopRequested())
@@ -301,11 +349,11 @@ syncrun::TBrake TVorlanToBS2::Decide(const json::Value &list, const syncrun::TRu
         const emp::TEmployeeRecord e = syncrun::ReadAgain(JV, entry.incomplete, i);
         if (!wanted(e.nif)) {
             // The brake weighs the whole list, whichever employees this run handles.
-            if (e.Inactive() && settings.leaverAction == syncrun::TLeaverAction::Delete &&
-                !settings.IsProtected(e.nif)) {
-                if (ReadUser(e.nif).state != S::Missing)
-                    ++deletions;
+            if (e.Inactive() && !settings.IsProtected(e.nif)) {
+                const TUserRead user = ReadUser(e.nif);
                 FailIfUnreachable();
+                if (syncrun::RemovesAccess(syncrun::Decide(i, e, false, user, settings)))
+                    losses.push_back(e.nif);
             }
             continue;
         }
@@ -316,7 +364,7 @@ syncrun::TBrake TVorlanToBS2::Decide(const json::Value &list, const syncrun::TRu
             FailIfUnreachable();
         }
         if (!e.Inactive() && in.user.state == S::Exists)
-            in.groupId = CompanyGroupId(e.GroupName());
+            in.groupId = CompanyGroupId(settings.GroupOf(e.GroupName()));
         FailIfUnreachable();
         if (entry.incomplete)
             in.problem = std::move(entry.problem);
@@ -326,11 +374,11 @@ syncrun::TBrake TVorlanToBS2::Decide(const json::Value &list, const syncrun::TRu
         in.listed = entry.listed;
         in.readable = true;
         TDecision d = MakeDecision(in, &e, JV, settings, nullptr);
-        if (d.action == TAction::Delete)
-            ++deletions;
+        if (syncrun::RemovesAccess(d))
+            losses.push_back(d.nif);
         keep(std::move(in), std::move(d));
     }
-    return syncrun::EvaluateBrake(deletions, static_cast<int32_t>(elements.Size()), settings);
+    return syncrun::EvaluateBrake(losses, static_cast<int32_t>(elements.Size()), settings);
 }
 
 void TVorlanToBS2::Report(const syncrun::TRunOptions &options, const TDecision &d, const TApplied &a) {
@@ -429,6 +477,8 @@ void TVorlanToBS2::Apply(const TDecision &d, const syncrun::TRunOptions &options
     case TAction::Held: // the one BRAKE line says it
         applied = Ok(TAction::Held);
         attempted = false;
+        if (FOutcome.brake)
+            FOutcome.brake->users.push_back({d.nif, d.fullName, d.company});
         break;
     case TAction::Delete:
         applied = DeleteUser(e.nif);
@@ -437,10 +487,12 @@ void TVorlanToBS2::Apply(const TDecision &d, const syncrun::TRunOptions &options
         applied = ExpireUser(d);
         break;
     case TAction::Create:
-        applied = CreateUser(e.nif, e.FullName(), e.GroupName(), e.Expiry(FSettings.incDays));
+        applied =
+            CreateUser(e.nif, e.FullName(), FSettings.GroupOf(e.GroupName()), e.Expiry(FSettings.incDays));
         break;
     default:
-        applied = UpdateUser(d.inJournal, e.nif, e.FullName(), e.GroupName(), e.Expiry(FSettings.incDays));
+        applied = UpdateUser(d.inJournal, e.nif, e.FullName(), FSettings.GroupOf(e.GroupName()),
+                             e.Expiry(FSettings.incDays));
         break;
     }
     Count(applied);
@@ -478,11 +530,12 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const
     const TUnreachableBound bound(DM_BS2API);
     bool loggedIn = false;
     try {
+        // The settings are checked before the login, so that one against its rule costs no session.
+        // A brake release is for the next cycle, not for a run of a few employees.
+        FSettings = ReadRunSettings(_path, !only, FOutcome.started);
         LoginFromSettings();
         loggedIn = true;
         Log("Biostar2 Login - OK");
-        // A brake release is for the next cycle, not for a run of a few employees.
-        FSettings = ReadRunSettings(_path, !only, FOutcome.started);
 
         PrepareJournal(dmLastVorlanQuery, _path, FOnLog); // created, repaired or found locked, then connected
         Log("Local D.B. - Connected");
@@ -497,6 +550,7 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const
         if (!_JA)
             throw TListFailure(options.missingListReason.empty() ? std::string("The employee list is missing")
                                                                  : options.missingListReason);
+        NameCompanyGroups(*_JA, _path, true);
         // Each decision is kept as what it is made from, and made again when it is applied.
         std::vector<TDecisionInputs> decisions;
         if (_JA->IsArray()) // a list too large is refused before its first decision
@@ -510,7 +564,7 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const
             Log(syncrun::BrakeLine(brake));
             FOutcome.brake = brake;
         }
-        // A release serves one cycle, whatever its count: cleared before anything is deleted.
+        // A release serves one cycle, whoever it names: cleared before anything is deleted.
         if (FSettings.brakeRelease) {
             try {
                 syncrun::ClearBrakeRelease(_path);
@@ -537,6 +591,7 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const
         Log("VORLAN to BS2: Fi Timer\r\n");
         dmLastVorlanQuery.desconnectar();
         TResponse logout;
+        loggedIn = false; // tried once, whatever the answer
         DM_BS2API.Logout(logout);
         if (!logout.ok)
             throw AppError("Error Logout");
@@ -547,19 +602,19 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const
                                " changes to BioStar 2 were refused or not answered";
         }
     } catch (const TListFailure &e) {
-        // Nothing to do without a list: the session this run opened is closed.
         EndRun(syncrun::TRunState::Failed, e.what());
-        if (loggedIn)
-            CloseSession();
     } catch (const TStopRequest &e) {
         EndRun(syncrun::TRunState::Stopped, e.what());
     } catch (const std::exception &e) {
-        // The run ends here; the journal stays connected and the session open for the next run
-        // to replace.
+        // The run ends here; the journal stays connected for the next run to replace.
         EndRun(syncrun::TRunState::Failed, e.what());
     } catch (...) {
         EndRun(syncrun::TRunState::Failed, "unknown error");
     }
+    // Every run that logged in logs out, however it ended. A server out of reach is not asked
+    // again (the client sends nothing more), and a stop ends the request at once.
+    if (loggedIn)
+        CloseSession();
     FOutcome.ended = Now();
     return FOutcome;
 }
@@ -574,21 +629,30 @@ syncrun::TPlan TVorlanToBS2::Plan(const json::Value *_JA, const std::string &_pa
     if (!_JA->IsArray())
         throw AppError("The employee list is not an array");
     const TUnreachableBound bound(DM_BS2API);
-    LoginFromSettings();
     TRunScope scope(*this);
     FSettings = ReadRunSettings(_path, !only || asCycle, plan.generated);
-    dmLastVorlanQuery.connectarLectura(_path);
-    syncrun::TRunOptions options;
-    options.only = only;
+    LoginFromSettings();
     try {
-        plan.brake = Decide(*_JA, FSettings, options, [&](TDecisionInputs &&, TDecision &&d) {
-            plan.decisions.push_back(std::move(d));
-        });
-        syncrun::HoldDeletions(plan.decisions, plan.brake);
-    } catch (const TListFailure &) {
+        PlanWithSession(plan, *_JA, _path, only, groupPaths);
+    } catch (...) {
         CloseSession();
         throw;
     }
+    TResponse logout;
+    DM_BS2API.Logout(logout);
+    return plan;
+}
+
+void TVorlanToBS2::PlanWithSession(syncrun::TPlan &plan, const json::Value &list, const std::string &folder,
+                                   const std::optional<std::set<std::string>> &only, bool groupPaths) {
+    const json::Value *_JA = &list;
+    dmLastVorlanQuery.connectarLectura(folder);
+    NameCompanyGroups(list, folder, false);
+    syncrun::TRunOptions options;
+    options.only = only;
+    plan.brake = Decide(*_JA, FSettings, options,
+                        [&](TDecisionInputs &&, TDecision &&d) { plan.decisions.push_back(std::move(d)); });
+    syncrun::HoldDeletions(plan.decisions, plan.brake);
     dmLastVorlanQuery.desconnectar();
     plan.employees = only ? static_cast<int32_t>(plan.decisions.size()) : static_cast<int32_t>(_JA->Size());
 
@@ -618,9 +682,6 @@ syncrun::TPlan TVorlanToBS2::Plan(const json::Value *_JA, const std::string &_pa
             plan.groupPaths.emplace_back(g->Id, path);
         }
     }
-    TResponse logout;
-    DM_BS2API.Logout(logout);
-    return plan;
 }
 
 std::vector<std::string> TVorlanToBS2::GroupsToCreate(const syncrun::TGroupList &groups,
@@ -779,10 +840,19 @@ TApplied TVorlanToBS2::UpdateUser(bool redated, const std::string &user_id, cons
         TResponse r;
         try {
             DM_BS2API.putUser(r, *usr, true, false, false, true, false, false, true);
-        } catch (const std::exception &) {
-            // The write did not reach the server: create the user with the values set.
+        } catch (const std::exception &e) {
+            // The write did not reach the server, or it failed with an error status: create the
+            // user with the values set.
+            const TApplied update = FromFailure(action, e.what());
+            const long status = DM_BS2API.LastReplyStatus();
+            const std::string refused = RefusedUpdateText(user_id, e.what());
             usr->UserId = user_id;
-            return InsertUser(*usr);
+            const TApplied created = InsertUser(*usr);
+            if (created.result == TApplied::TResult::Ok)
+                return created;
+            // Neither went through: the update is what failed first, and what the audit names.
+            return {action, update.result, status != 0 ? std::to_string(status) : std::string(),
+                    refused + "; then tried as a create: " + created.code + " " + created.message};
         }
         if (r.ok) {
             Log(std::string(redated ? "REDATED: id:" : "UPDATED: id:") + user_id +

@@ -91,10 +91,16 @@ private:
     syncrun::TUserRead ReadUser(const std::string &nif);
     // A run that ends before its end: the outcome and its one error line.
     void EndRun(syncrun::TRunState state, const std::string &message) noexcept;
-    // Logs out, whatever the answer: for a run or plan that ends on its list.
+    // Logs out, whatever the answer: for a run or plan that ends before its end.
     void CloseSession() noexcept;
+    // The part of a plan made with the session open.
+    void PlanWithSession(syncrun::TPlan &plan, const json::Value &list, const std::string &folder,
+                         const std::optional<std::set<std::string>> &only, bool groupPaths);
     // Fails the run once BioStar 2 left kMaxTransportFailures requests in a row unanswered.
     void FailIfUnreachable() const;
+    // The group names of companies whose names BioStar 2 would cut alike (NameGroups), into the
+    // run's settings; with `store` (a run, not a plan) they are logged and kept in `folder`.
+    void NameCompanyGroups(const json::Value &list, const std::string &folder, bool store);
     // The list read whole; a list the run cannot take fails as a TListFailure.
     static std::vector<syncrun::TListEntry> ReadList(const json::Value &list);
     // What one decision is made from besides the run's settings. A run keeps these until it
@@ -141,6 +147,9 @@ private:
     syncrun::TApplied UpdateUser(bool redated, const std::string &user_id, const std::string &full_name,
                                  const std::string &group_name, dt::TDateTime expiry);
     syncrun::TApplied InsertUser(TUser &usr);
+    // What the server said to an update that failed with `failure`: "PUT users/<id> answered HTTP
+    // 500: <code> <message>", or "... got no answer: <failure>".
+    std::string RefusedUpdateText(const std::string &user_id, const std::string &failure) const;
     syncrun::TApplied DeleteUser(const std::string &user_id);
     // Ends a leaver's validity: only the expiry is written.
     syncrun::TApplied ExpireUser(const syncrun::TDecision &d);

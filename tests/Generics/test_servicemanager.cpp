@@ -295,6 +295,9 @@ TEST_F(ServiceManagerTest, CreateRefusesAMissingOrReplaceableExecutable) {
         {"file of another user", fs::perms(0755), fs::perms(0755), true, false, "is not owned by root"},
         {"folder of another user", fs::perms(0755), fs::perms(0755), false, true,
          "which is not owned by root"},
+        // Its own folder is the data folder: sticky or not, not one that others can write into.
+        {"sticky folder writable by all", fs::perms(01777), fs::perms(0755), false, false,
+         "which other users can change (mode 1777)"},
     };
     const std::string exe = MakeExecutable("open");
     const fs::path folder = fs::path(exe).parent_path();

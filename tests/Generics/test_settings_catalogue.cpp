@@ -129,6 +129,14 @@ INSTANTIATE_TEST_SUITE_P(
         RuleRow{"PercentTop", "delete-brake-percent", "100", "100"},
         RuleRow{"PercentOver", "delete-brake-percent", "101", nullptr},
         RuleRow{"CountZeroIsOff", "delete-brake-count", "0", "0"},
+        RuleRow{"BrakeMinZero", "delete-brake-min", "0", "0"},
+        RuleRow{"BrakeMinNegative", "delete-brake-min", "-1", nullptr},
+        RuleRow{"ProtectedWithTabsAndLineBreaks", "protected-users", "12\t15\r\n20\u00A07",
+                "12\t15\r\n20\u00A07"},
+        RuleRow{"ProtectedWithAControlCharacter", "protected-users",
+                "12\x01"
+                "15",
+                nullptr},
         RuleRow{"TimeoutZero", "bs2-api-timeout", "0", nullptr},
         RuleRow{"WriteUnchangedTwo", "write-unchanged-users", "2", nullptr},
         RuleRow{"RetentionText", "log-retention-days", "seven", nullptr},
@@ -170,6 +178,8 @@ TEST_F(CatalogueReads, AbsentGivesTheDefaultPresentIsCheckedAgainstItsRule) {
 
 TEST(Catalogue, IdListsAndUnits) {
     EXPECT_EQ(catalogue::SplitIdList(" 12, 15 20,,\t7 "), (std::vector<std::string>{"12", "15", "20", "7"}));
+    EXPECT_EQ(catalogue::SplitIdList("12\r\n15\v20\f7\u00A08\n"),
+              (std::vector<std::string>{"12", "15", "20", "7", "8"}));
     EXPECT_TRUE(catalogue::SplitIdList(" , ").empty());
     EXPECT_EQ(catalogue::WithUnit(catalogue::Get("refresh-users-timer-periodically-repetitions"), "240"),
               "240 minutes (04:00)");

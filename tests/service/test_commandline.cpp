@@ -96,6 +96,18 @@ TEST(CommandLine, UnknownCommandsAreNamedAndVersionNamesTheCommit) {
     EXPECT_NE(ParseServiceCommandLine({"--help"}).message.find("Exit codes: 0 done"), std::string::npos);
 }
 
+TEST(CommandLine, BrakeCommandsNameTheirAction) {
+    using B = ServiceOptions::BrakeAction;
+    const auto release = ParseServiceCommandLine({"brake", "release", "--yes", "--dir", "/srv/x"});
+    EXPECT_EQ(release.brakeAction, B::Release);
+    EXPECT_TRUE(release.yes);
+    EXPECT_EQ(release.dir, "/srv/x");
+    EXPECT_FALSE(ParseServiceCommandLine({"brake", "release"}).yes);
+    EXPECT_EQ(ParseServiceCommandLine({"brake", "status"}).brakeAction, B::Status);
+    EXPECT_EQ(ParseServiceCommandLine({"brake", "cancel", "--dir", "/srv/x"}).brakeAction, B::Cancel);
+    EXPECT_EQ(ParseServiceCommandLine({"brake", "cancel", "--yes"}).mode, M::Error);
+}
+
 TEST(CommandLine, OnlyKeepsTheNifsInTheOrderGiven) {
     auto o = ParseServiceCommandLine({"sync", "--only", "B2", "--only", "A1"});
     EXPECT_EQ(o.only, (std::vector<std::string>{"B2", "A1"}));

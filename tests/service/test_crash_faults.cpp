@@ -149,8 +149,9 @@ const FaultCase kCases[] = {
          f.status = 503;
          s.env.bs2->AddFault(f);
      },
-     // The list the run keeps could not be read while deciding; the first write reads it again.
-     true, "UPDATED: id:"},
+     // Three server errors in a row (a read and its retries): given up on as a server that does
+     // not answer.
+     false, kRunError + "BioStar 2 failed 3 requests in a row: HTTP 503"},
     // Reads are sent again after a dropped connection (the transport itself tries a kept-alive
     // connection once more), so the first employee is written all the same.
     {"Bs2DroppedConnectionsOnUserReads",

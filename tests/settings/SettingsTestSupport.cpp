@@ -51,7 +51,7 @@ void StoreInteger(const std::string &name, int32_t value) {
 }
 
 std::string Scrambled(const std::string &plain) {
-    return TCrypt::EncodePWDEx(plain, PwdSecurityString(), 0, 5);
+    return ScrambleForStore(plain, 0, 5);
 }
 
 std::string Unscrambled(const std::string &stored) {

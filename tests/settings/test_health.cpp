@@ -17,6 +17,7 @@
 #include "tools/vorlan-sim/VorlanSim.h"
 
 #include <QComboBox>
+#include <QDialog>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -94,7 +95,10 @@ void WriteStatus(const fs::path &folder, TStatusKind kind) {
         b.employees = 38;
         b.countLimit = 50;
         b.percentLimit = 10;
+        b.minimum = 5;
         b.exceeded = b.held = true;
+        for (int i = 0; i < 12; ++i)
+            b.users.push_back({"H" + std::to_string(100 + i), "Name " + std::to_string(i), "ACME S.L."});
         s.lastRun->brake = b;
         s.lastSuccess = s.lastRun->ended;
         break;
@@ -190,8 +194,8 @@ private slots:
                                 << QStringList{};
         QTest::newRow("deletions held by the brake")
             << TStatusKind::BrakeHeld << TSyncHealth::Warning
-            << QStringList{"Deletion brake: 12 deletions held (limit 3: delete-brake-count 50, "
-                           "delete-brake-percent 10% of 38 employees)."}
+            << QStringList{"Deletion brake: 12 deletions held (limit 4: delete-brake-count 50, "
+                           "delete-brake-percent 10% of 38 employees, delete-brake-min 5)."}
             << QStringList{"Released"};
         QTest::newRow("a first cycle running")
             << TStatusKind::Running << TSyncHealth::None
@@ -227,21 +231,80 @@ private slots:
             QVERIFY2(!text.contains(s), qPrintable(text + "\n  holds: " + s));
     }
 
-    void releaseLetsTheNextCycleMakeTheHeldDeletions() {
+    // The confirmation lists the users held, names their count and the next cycle; only "Release"
+    // stores them.
+    void releaseShowsTheUsersHeldAndAsksFirst() {
         RecordImagePath(data_->path());
         WriteStatus(data_->path(), TStatusKind::Completed);
         TFAppConfig &f = NewFrame();
-        QVERIFY(f.P_sync_status->Btn_brake_release->isHidden()); // nothing held
+        TSyncStatusPanel &panel = *f.P_sync_status;
+        QVERIFY(panel.Btn_brake_release->isHidden()); // nothing held
         WriteStatus(data_->path(), TStatusKind::BrakeHeld);
-        f.P_sync_status->Refresh();
-        QVERIFY(!f.P_sync_status->Btn_brake_release->isHidden());
-        QTest::mouseClick(f.P_sync_status->Btn_brake_release, Qt::LeftButton);
-        // What "brake release" stores: the number held, for the next cycle once.
-        QCOMPARE(syncrun::ReadBrakeRelease(data_->path().string() + "/"), std::optional<int32_t>(12));
-        QVERIFY(f.P_sync_status->Btn_brake_release->isHidden());
-        QVERIFY2(f.P_sync_status->L_sync_status->text().contains(QStringLiteral(
-                     "Released: the next refresh cycle makes its deletions if they are at most 12.")),
-                 qPrintable(f.P_sync_status->L_sync_status->text()));
+        panel.Refresh();
+        QVERIFY(!panel.Btn_brake_release->isHidden());
+        QVERIFY(panel.Btn_brake_cancel->isHidden());
+        const std::string folder = data_->path().string() + "/";
+        auto dialog = [&] { return panel.findChild<QDialog *>(QStringLiteral("ConfirmBrakeRelease")); };
+
+        QTest::mouseClick(panel.Btn_brake_release, Qt::LeftButton);
+        QVERIFY(dialog());
+        const QString question = dialog()->findChild<QLabel *>(QStringLiteral("L_brake_question"))->text();
+        const QString next = QString::fromStdString(LocalMinuteText(dt::Make(2025, 3, 10, 16, 0)));
+        QCOMPARE(question, QStringLiteral("Release the 12 deletions held? The next refresh cycle, at ") +
+                               next + QStringLiteral(", deletes these 12 users."));
+        const auto *table = dialog()->findChild<QTableWidget *>(QStringLiteral("T_brake_held"));
+        QCOMPARE(table->rowCount(), 12);
+        QCOMPARE(Cell(table, 0, 0), QStringLiteral("H100"));
+        QCOMPARE(Cell(table, 11, 1), QStringLiteral("Name 11"));
+        QCOMPARE(Cell(table, 11, 2), QStringLiteral("ACME S.L."));
+        // Cancel, the default: nothing stored.
+        dialog()->reject();
+        QVERIFY(WaitFor([&] { return dialog() == nullptr; }));
+        QVERIFY(!syncrun::ReadBrakeRelease(folder));
+        QVERIFY(!panel.Btn_brake_release->isHidden());
+
+        QTest::mouseClick(panel.Btn_brake_release, Qt::LeftButton);
+        QVERIFY(dialog());
+        QTest::mouseClick(dialog()->findChild<QPushButton *>(QStringLiteral("Btn_brake_confirm")),
+                          Qt::LeftButton);
+        QVERIFY(WaitFor([&] { return dialog() == nullptr; }));
+        const auto release = syncrun::ReadBrakeRelease(folder);
+        QVERIFY(release);
+        QCOMPARE(release->nifs.size(), size_t{12});
+        QVERIFY(release->nifs.count("H105"));
+        QVERIFY(panel.Btn_brake_release->isHidden());
+        QVERIFY(!panel.Btn_brake_cancel->isHidden());
+        QVERIFY2(panel.L_sync_status->text().contains(
+                     QStringLiteral("Released for the next refresh cycle: 12 users")),
+                 qPrintable(panel.L_sync_status->text()));
+    }
+
+    // "Withdraw" takes a release back before a cycle uses it, and never from under a cycle.
+    void withdrawTakesTheReleaseBack() {
+        RecordImagePath(data_->path());
+        WriteStatus(data_->path(), TStatusKind::BrakeHeld);
+        const std::string folder = data_->path().string() + "/";
+        syncrun::StoreBrakeRelease(folder, {{"H100", "", ""}}, dt::Make(2025, 3, 10, 12, 5));
+        TFAppConfig &f = NewFrame();
+        TSyncStatusPanel &panel = *f.P_sync_status;
+        QVERIFY(!panel.Btn_brake_cancel->isHidden());
+        QVERIFY(panel.Btn_brake_release->isHidden());
+
+        TErrorCapture errors;
+        {
+            TRunLock cycle(folder + "bbdd.db3.lock");
+            QVERIFY(cycle.TryAcquire());
+            QTest::mouseClick(panel.Btn_brake_cancel, Qt::LeftButton);
+            QVERIFY(syncrun::ReadBrakeRelease(folder));
+            QCOMPARE(errors.messages.size(), 1);
+            QVERIFY2(errors.messages[0].contains(QStringLiteral("A refresh cycle is in progress")),
+                     qPrintable(errors.messages[0]));
+        }
+        QTest::mouseClick(panel.Btn_brake_cancel, Qt::LeftButton);
+        QVERIFY(!syncrun::ReadBrakeRelease(folder));
+        QVERIFY(panel.Btn_brake_cancel->isHidden());
+        QVERIFY(!panel.Btn_brake_release->isHidden());
+        QVERIFY(!panel.L_sync_status->text().contains(QStringLiteral("Released")));
     }
 
     void statusLineFollowsTheFile() {

@@ -89,9 +89,6 @@ void SyncRun::WriteSettings(const std::string &password) {
     testsupport::WriteBs2Settings({sim.BaseUrl(), "admin", password});
     SetSetting("E_user_group", "Externos");
     SetSetting("E_inc_cut_date", "");
-    // The share limit of the deletion brake would hold every deletion of these small lists; the
-    // brake has tests of its own.
-    TAPIRegistry::SetInteger(AppConfFolder, "delete-brake-percent", 0);
 }
 
 void SyncRun::SetSetting(const std::string &name, const std::string &value) {
