@@ -19,8 +19,8 @@ inline constexpr std::array<TExitCode, 5> kExitCodes{{
     {kExitOk,
      "done; for `--run-once` and `sync --only`, the cycle completed with nothing skipped or refused; "
      "for `status`, the last run completed"},
-    {kExitFailed, "the operation failed: settings store, network, BioStar 2 login, systemd, a cycle that did "
-                  "not complete; for `status`, the last run failed"},
+    {kExitFailed, "the operation failed: settings store, network, BioStar 2 login, service control, a cycle "
+                  "that did not complete; for `status`, the last run failed"},
     {kExitUsage, "the command line, or a value given on it, was refused (an unknown command, an unknown "
                  "settings value, a value against its rule); nothing was changed"},
     {kExitCompletedWithErrors, "`--run-once`, `sync --only`: completed, but an employee was skipped or a "
