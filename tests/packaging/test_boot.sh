@@ -111,7 +111,15 @@ inside() {
 }
 export leader
 export -f inside
-state="$(inside timeout 90 systemctl is-system-running --wait 2>/dev/null)"
+# Asked again until the boot has ended: early on systemd does not answer yet (its socket is not
+# there), and a loaded machine boots slowly.
+state=""
+for _ in $(seq 1 240); do
+    state="$(inside systemctl is-system-running 2>/dev/null)"
+    case "$state" in running | degraded) break ;; esac
+    kill -0 "$nspawn_pid" 2>/dev/null || break
+    sleep 0.5
+done
 check "the container boots with systemd as PID 1 ($state)" bash -c '[[ "$0" == running || "$0" == degraded ]]' "$state"
 [ "$state" = running ] || [ "$state" = degraded ] || {
     tail -n 30 "$work/nspawn.log"
