@@ -251,8 +251,7 @@ void TServiceManager::SetActive(bool value) {
     }
     if (FManager)
         return;
-    FManager = std::make_unique<Connection>();
-    FManager->systemctl = SystemctlProgram();
+    Connect();
     try {
         CheckSystemdRunning(FManager->systemctl);
         RebuildServicesList();
@@ -261,6 +260,63 @@ void TServiceManager::SetActive(bool value) {
         FManager.reset();
         throw;
     }
+}
+
+void TServiceManager::Connect() {
+    if (FManager)
+        return;
+    FManager = std::make_unique<Connection>();
+    FManager->systemctl = SystemctlProgram();
+}
+
+TServiceInfo &TServiceManager::QueryService(const std::string &Name) {
+    systemdunit::CheckServiceName(Name);
+    Connect();
+    const std::string &program = FManager->systemctl;
+    const std::function<bool()> cancel = [this] { return Cancelled(); };
+    auto show = [&](const std::string &unit) {
+        subprocess::TRunResult r;
+        try {
+            r = Systemctl(program, {"show", "-p", kShowProperties, "--no-pager", unit}, cancel);
+        } catch (const std::exception &) {
+            CheckSystemdRunning(program); // a systemctl that cannot run at all: no systemd either
+            throw;
+        }
+        if (r.cancelled)
+            throw AppError(kWaitCancelled);
+        if (r.exitCode != 0) {
+            // systemctl cannot ask anything where systemd does not run: that is said as such.
+            CheckSystemdRunning(program);
+            CheckExit(r, "show");
+        }
+        const auto shown = ParseShow(r.out);
+        return shown.empty() ? ShownUnit{} : shown.front();
+    };
+    ShownUnit unit = show(systemdunit::UnitName(Name));
+    if (!systemdunit::StatusFromUnitState(unit.loadState, unit.activeState).exists) {
+        // Unit names are case-sensitive, service names are not: a unit differing only in case is
+        // found in the list of unit files (its names only, no state of every unit).
+        auto listed =
+            Systemctl(program, {"list-unit-files", "--type=service", "--no-legend", "--no-pager"}, cancel);
+        if (listed.cancelled)
+            throw AppError(kWaitCancelled);
+        const std::string wanted = systemdunit::UnitName(Name);
+        std::string other;
+        for (const auto &line : strutil::Split(listed.out, '\n')) {
+            const std::string candidate = strutil::Trim(line.substr(0, line.find_first_of(" \t")));
+            if (candidate != wanted && strutil::EqualsIgnoreCaseAscii(candidate, wanted)) {
+                other = candidate;
+                break;
+            }
+        }
+        if (other.empty())
+            throw AppError("Service not found");
+        unit = show(other);
+    }
+    const auto status = systemdunit::StatusFromUnitState(unit.loadState, unit.activeState);
+    if (!status.exists || unit.id.empty())
+        throw AppError("Service not found");
+    return KeepService(ServiceNameOfUnit(unit.id), unit.description, status.status);
 }
 
 void TServiceManager::RebuildServicesList() {

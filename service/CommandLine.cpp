@@ -38,7 +38,7 @@ struct TDefinition {
                      platformhelp::RunDescription(),
                  "BS2_VORLAN"};
     bool install = false, uninstall = false, runOnce = false, http = false, https = false;
-    CLI::App *status, *plan, *explain, *sync, *brake, *release, *brakeStatus, *config;
+    CLI::App *status, *plan, *explain, *sync, *history, *alert, *brake, *release, *brakeStatus, *config;
     CLI::App *list, *get, *set, *unset, *setBs2Url, *defaults, *bs2;
 
     explicit TDefinition(ServiceOptions &options) : o(options) {
@@ -66,6 +66,23 @@ struct TDefinition {
         sync->add_option("--only", o.only, "this employee (nif); may be repeated")
             ->required()
             ->type_name("NIF");
+
+        history = app.add_subcommand("history", "one employee's audit lines over the days kept, newest last");
+        history->add_option("NIF", o.nif, "the employee's nif")->required();
+        history->add_option("--days", o.days, "only the last N days (today is one)")
+            ->check(CLI::PositiveNumber)
+            ->type_name("N");
+        history->add_flag("--json", o.json, "the audit lines as they are (JSON Lines)");
+        history->add_option("--dir", o.dir, "the data folder (default: the installed service's)")
+            ->type_name("DIR");
+
+        alert = app.add_subcommand("alert", "the alerts of failed cycles and held deletions");
+        alert->require_subcommand(1);
+        CLI::App *alertTest = alert->add_subcommand(
+            "test",
+            "send a test alert through every way set (alert-command, alert-smtp-url) and say how each went");
+        alertTest->add_option("--dir", o.dir, "the data folder (default: the installed service's)")
+            ->type_name("DIR");
 
         brake = app.add_subcommand("brake", "the deletion brake");
         brake->require_subcommand(1);
@@ -133,7 +150,8 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
     bool &install = d.install, &uninstall = d.uninstall, &runOnce = d.runOnce, &http = d.http,
          &https = d.https;
     CLI::App *status = d.status, *plan = d.plan, *explain = d.explain, *sync = d.sync, *brake = d.brake,
-             *release = d.release, *brakeStatus = d.brakeStatus, *config = d.config;
+             *release = d.release, *brakeStatus = d.brakeStatus, *history = d.history, *alert = d.alert,
+             *config = d.config;
     CLI::App *list = d.list, *get = d.get, *set = d.set, *unset = d.unset, *setBs2Url = d.setBs2Url,
              *defaults = d.defaults, *bs2 = d.bs2;
 
@@ -186,7 +204,11 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
         o.brakeAction = release->parsed()       ? ServiceOptions::BrakeAction::Release
                         : brakeStatus->parsed() ? ServiceOptions::BrakeAction::Status
                                                 : ServiceOptions::BrakeAction::Cancel;
-    } else if (install)
+    } else if (history->parsed())
+        o.mode = ServiceOptions::Mode::History;
+    else if (alert->parsed())
+        o.mode = ServiceOptions::Mode::AlertTest;
+    else if (install)
         o.mode = ServiceOptions::Mode::Install;
     else if (uninstall)
         o.mode = ServiceOptions::Mode::Uninstall;

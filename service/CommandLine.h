@@ -20,6 +20,8 @@ struct ServiceOptions {
         Explain,
         Sync,
         Brake,
+        History,
+        AlertTest,
         Help,
         Error
     };
@@ -49,7 +51,8 @@ struct ServiceOptions {
     bool json = false;             // status --json, plan --json
     std::string dir;               // status --dir, brake ... --dir: the data folder
     std::vector<std::string> only; // plan --only, sync --only: nifs in the order given
-    std::string nif;               // explain NIF
+    std::string nif;               // explain NIF, history NIF
+    int days = 0;                  // history --days: the last N days; 0 for every day kept
 };
 
 ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args); // args without argv[0]

@@ -114,15 +114,14 @@ std::string ExplainText(const TDecision &d, const json::Value &element, const sy
     return out.str();
 }
 
-// The data folder a command reads: --dir, or the installed service's; ends with a separator.
+} // namespace
+
 std::string DataFolder(const ServiceOptions &options, const std::string &exeFolder) {
     std::string folder = options.dir.empty() ? runreport::InstalledDataFolder(exeFolder) : options.dir;
     if (!folder.empty() && folder.back() != '/' && folder.back() != '\\')
         folder += '/';
     return folder;
 }
-
-} // namespace
 
 int RunStatusCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
                      std::ostream &err) {

@@ -14,6 +14,10 @@ class TDM_BS2API;
 class TdmGetVorlanRequest;
 class TdmLastVorlanQuery;
 
+// The data folder a command reads: --dir, or the installed service's (`exeFolder` when the
+// service records no ImagePath); ends with a separator.
+std::string DataFolder(const ServiceOptions &options, const std::string &exeFolder);
+
 // status [--json] [--dir DIR]; `exeFolder` stands in when the service records no ImagePath.
 int RunStatusCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
                      std::ostream &err);

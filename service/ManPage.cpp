@@ -138,6 +138,8 @@ const char *GroupTitle(catalogue::TGroup g) {
         return "The run";
     case G::Schedule:
         return "The refresh schedule";
+    case G::Alerts:
+        return "Alerts";
     case G::Service:
         return "The service's own folder";
     }

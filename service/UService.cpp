@@ -10,6 +10,7 @@
 #include "Generics/SettingsCatalogue.h"
 #include "Generics/StopFlag.h"
 #include "Generics/SystemReport.h"
+#include "service/Alerts.h"
 #include "service/LogRetention.h"
 #include "sync/LastVorlanQuery.h"
 #include "sync/Readiness.h"
@@ -144,6 +145,7 @@ syncrun::TRunOutcome TBS2_TemplateService_Service::TimerRefreshUsers(const syncr
         report_->End(outcome, lastLogError_);
         TAppService::Notice(
             syncrun::OutcomeLine("Refresh cycle " + std::to_string(n), outcome, lastLogError_));
+        AlertAfter(outcome, options);
         return outcome;
     }
     report_->Begin();
@@ -164,7 +166,15 @@ syncrun::TRunOutcome TBS2_TemplateService_Service::TimerRefreshUsers(const syncr
     report_->End(outcome, lastLogError_);
     // Counts and causes only: the operator's channel never gets a name or a nif.
     TAppService::Notice(syncrun::OutcomeLine("Refresh cycle " + std::to_string(n), outcome, lastLogError_));
+    AlertAfter(outcome, options);
     return outcome;
+}
+
+void TBS2_TemplateService_Service::AlertAfter(const syncrun::TRunOutcome &outcome,
+                                              const syncrun::TRunOptions &options) {
+    alerts::TAlertOptions alerting;
+    alerting.cancel = options.stopRequested;
+    alerts::AfterCycle(serviceFolder_, outcome, report_->Status(), Log, alerting);
 }
 
 dt::TDateTime NextRunMoment(const dt::LocalTime &now, int32_t day, int32_t minute) {

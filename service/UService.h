@@ -51,6 +51,9 @@ public:
     static constexpr int32_t kFirstCheckSeconds = 20;
 
 private:
+    // The alerts of a cycle whose outcome and status are written.
+    void AlertAfter(const syncrun::TRunOutcome &outcome, const syncrun::TRunOptions &options);
+
     TDM_BS2API &DM_BS2API;
     TdmGetVorlanRequest &dmGetVorlanRequest;
     TdmLastVorlanQuery &dmLastVorlanQuery;

@@ -7,9 +7,11 @@
 #include "Generics/StrUtils.h"
 #include "Generics/TestHooks.h"
 #include "bs2_api/BS2_API.h"
+#include "service/Alerts.h"
 #include "service/CommandLine.h"
 #include "service/Commands.h"
 #include "service/ConfigCommands.h"
+#include "service/History.h"
 #include "service/RunReport.h"
 #include "service/ServiceHost.h"
 #include "service/UService.h"
@@ -104,6 +106,10 @@ std::string SettingsReader(const ServiceOptions &o) {
         return o.dir.empty() ? "status" : "";
     case M::Brake:
         return o.dir.empty() ? "brake" : "";
+    case M::History:
+        return o.dir.empty() ? "history" : "";
+    case M::AlertTest:
+        return "alert test";
     case M::Help:
     case M::Error:
         break;
@@ -171,6 +177,10 @@ int main(int argc, char **argv) {
         return RunStatusCommand(options, ExecutableFolder(), std::cout, std::cerr);
     case ServiceOptions::Mode::Brake:
         return RunBrakeCommand(options, ExecutableFolder(), std::cin, std::cout, std::cerr);
+    case ServiceOptions::Mode::AlertTest:
+        return alerts::RunAlertTestCommand(options, ExecutableFolder(), std::cout, std::cerr);
+    case ServiceOptions::Mode::History:
+        return history::RunHistoryCommand(options, ExecutableFolder(), std::cout, std::cerr);
     case ServiceOptions::Mode::Plan:
     case ServiceOptions::Mode::Explain:
         return RunPlanCommand(options, modules.DM_BS2API, modules.dmGetVorlanRequest,

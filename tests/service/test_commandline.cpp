@@ -67,8 +67,21 @@ INSTANTIATE_TEST_SUITE_P(
         CliRow{"BrakeUnknownAction", {"brake", "loosen"}, M::Error, A::None},
         CliRow{"SyncOnly", {"sync", "--only", "A1"}, M::Sync, A::None},
         CliRow{"SyncWithoutOnly", {"sync"}, M::Error, A::None},
-        CliRow{"RunOnceAndPlan", {"--run-once", "plan"}, M::Error, A::None}),
+        CliRow{"RunOnceAndPlan", {"--run-once", "plan"}, M::Error, A::None},
+        CliRow{"History", {"history", "A1", "--days", "7", "--json", "--dir", "/srv/x"}, M::History, A::None},
+        CliRow{"HistoryWithoutNif", {"history", "--days", "7"}, M::Error, A::None},
+        CliRow{"HistoryZeroDays", {"history", "A1", "--days", "0"}, M::Error, A::None},
+        CliRow{"HistoryDaysNotANumber", {"history", "A1", "--days", "week"}, M::Error, A::None},
+        CliRow{"AlertTest", {"alert", "test", "--dir", "/srv/x"}, M::AlertTest, A::None},
+        CliRow{"AlertWithoutAction", {"alert"}, M::Error, A::None}),
     [](const ::testing::TestParamInfo<CliRow> &info) { return std::string(info.param.name); });
+
+TEST(CommandLine, HistoryTakesTheNifAndTheDays) {
+    auto o = ParseServiceCommandLine({"history", "12345678Z", "--days", "14"});
+    EXPECT_EQ(o.nif, "12345678Z");
+    EXPECT_EQ(o.days, 14);
+    EXPECT_EQ(ParseServiceCommandLine({"history", "12345678Z"}).days, 0);
+}
 
 TEST(CommandLine, Bs2PortFollowsTheProtocolUnlessGiven) {
     auto https = ParseServiceCommandLine({"config", "bs2", "--host", "h", "--user", "u"});

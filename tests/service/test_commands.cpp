@@ -3,11 +3,15 @@
 #include "Generics/Json.h"
 #include "Generics/Parameters.h"
 #include "Generics/PrivateFile.h"
+#include "Generics/StrUtils.h"
 #include "service/CrashSupport.h"
 #include "service/ServiceFixture.h"
 #include "sync/StatusFile.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace std::chrono_literals;
 using servicetest::ServiceEnvironment;
@@ -299,6 +303,33 @@ TEST(BrakeCommand, AHeldRunExitsThreeAndAConfirmedReleaseLetsTheNextCycleDelete)
     EXPECT_FALSE(in.env.bs2->FindUser(leaver));
     EXPECT_FALSE(fs::exists(release));
     EXPECT_EQ(Program(in.env, {"brake", "release", "--yes"}).status, 1);
+}
+
+} // namespace
+
+namespace {
+
+// history NIF on the audit trail the cycles of the real program wrote.
+TEST(HistoryCommand, OneEmployeesLinesFromTheRunsAuditTrail) {
+    Installed in;
+    const std::string moved = in.list[0].nif;
+    ServiceProcess second({"--run-once"}, Env(in.env));
+    ASSERT_EQ(second.Wait(), 0) << second.Output() << second.Errors();
+
+    Result r = Program(in.env, {"history", moved, "--dir", in.env.ServiceFolder().string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    const auto lines = strutil::Split(r.out.substr(0, r.out.size() - 1), '\n');
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_THAT(lines[0], ::testing::HasSubstr(" UTC  create  ok       "));
+    EXPECT_THAT(lines[1], ::testing::HasSubstr(" UTC  update  ok       expiry: "));
+    EXPECT_THAT(lines[1], ::testing::HasSubstr(" -> 2029-06-30 00:00"));
+
+    Result json = Program(
+        in.env, {"history", moved, "--json", "--days", "1", "--dir", in.env.ServiceFolder().string()});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 2);
+    EXPECT_EQ(json.out.rfind("{\"time\":", 0), 0u) << json.out;
 }
 
 } // namespace
