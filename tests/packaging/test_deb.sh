@@ -29,6 +29,8 @@ finish() {
 
 mkdir -p build
 log="$here/build/package-build.log"
+# Packages of earlier commits carry other versions: only this build's are left to check.
+rm -f "$here"/build/package/bs2-vorlan*_*.deb
 if ! cmake --workflow --preset package >"$log" 2>&1; then
     tail -n 40 "$log"
     failed=1
