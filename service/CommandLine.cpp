@@ -10,6 +10,8 @@
 
 namespace {
 
+using Mode = ServiceOptions::Mode;
+
 std::string PlainText(const char *text) {
     std::string out;
     for (const char *c = text; *c; ++c)
@@ -29,109 +31,226 @@ std::string ExitCodesFooter() {
     return out;
 }
 
+// The program's description, its switches and the exit codes' footer.
+struct TTopLevel {
+    bool install = false, uninstall = false, runOnce = false;
+};
+void DefineTopLevel(CLI::App &app, TTopLevel &t) {
+    // Values are paths and URL parts that begin with "/" ("/access-control/employees"): never read
+    // them as Windows-style switches, which CLI11 would on Windows.
+    app.allow_windows_style_options(false);
+    app.require_subcommand(0, 1);
+    app.set_version_flag("-V,--version", VersionText("BS2_VORLAN"),
+                         "print the version and the commit, then exit");
+    app.add_flag("--install", t.install, platformhelp::InstallDescription());
+    app.add_flag("--uninstall", t.uninstall, platformhelp::UninstallDescription());
+    app.add_flag("--run-once", t.runOnce,
+                 "run one refresh cycle in the foreground and print its lines (exit codes below)");
+    app.footer(ExitCodesFooter());
+}
+
+// One function per command: it adds the command to `app`, bound to the options it fills.
+
+CLI::App *DefineStatus(CLI::App &app, ServiceOptions &o) {
+    auto *status = app.add_subcommand("status", "how the last refresh cycle went, from status.json");
+    status->add_flag("--json", o.json, "print status.json as it is");
+    status->add_option("--dir", o.dir, "the data folder (default: the installed service's)")
+        ->type_name("DIR");
+    return status;
+}
+
+CLI::App *DefinePlan(CLI::App &app, ServiceOptions &o) {
+    auto *plan = app.add_subcommand("plan", "what a refresh cycle started now would do; changes nothing");
+    plan->add_flag("--json", o.json, "the plan as JSON");
+    plan->add_option("--only", o.only, "only this employee (nif); may be repeated")->type_name("NIF");
+    return plan;
+}
+
+CLI::App *DefineExplain(CLI::App &app, ServiceOptions &o) {
+    auto *explain = app.add_subcommand("explain", "why one employee has, or lacks, a BioStar 2 user");
+    explain->add_option("NIF", o.nif, "the employee's nif")->required();
+    return explain;
+}
+
+CLI::App *DefineSync(CLI::App &app, ServiceOptions &o) {
+    auto *sync = app.add_subcommand("sync", "apply the refresh cycle's handling to some employees now");
+    sync->add_option("--only", o.only, "this employee (nif); may be repeated")->required()->type_name("NIF");
+    return sync;
+}
+
+CLI::App *DefineHistory(CLI::App &app, ServiceOptions &o) {
+    auto *history =
+        app.add_subcommand("history", "one employee's audit lines over the days kept, newest last");
+    history->add_option("NIF", o.nif, "the employee's nif")->required();
+    history->add_option("--days", o.days, "only the last N days (today is one)")
+        ->check(CLI::PositiveNumber)
+        ->type_name("N");
+    history->add_flag("--json", o.json, "the audit lines as they are (JSON Lines)");
+    history->add_option("--dir", o.dir, "the data folder (default: the installed service's)")
+        ->type_name("DIR");
+    return history;
+}
+
+CLI::App *DefineAlert(CLI::App &app, ServiceOptions &o) {
+    auto *alert = app.add_subcommand("alert", "the alerts of failed cycles and held deletions");
+    alert->require_subcommand(1);
+    auto *alertTest = alert->add_subcommand(
+        "test",
+        "send a test alert through every way set (alert-command, alert-smtp-url) and say how each went");
+    alertTest->add_option("--dir", o.dir, "the data folder (default: the installed service's)")
+        ->type_name("DIR");
+    return alert;
+}
+
+struct TBrakeCommands {
+    CLI::App *brake = nullptr, *release = nullptr, *status = nullptr;
+};
+TBrakeCommands DefineBrake(CLI::App &app, ServiceOptions &o) {
+    TBrakeCommands c;
+    c.brake = app.add_subcommand("brake", "the deletion brake");
+    c.brake->require_subcommand(1);
+    c.release = c.brake->add_subcommand(
+        "release", "show the users the brake held in the last run and, once confirmed, let the next "
+                   "refresh cycle make those deletions, once");
+    c.release->add_option("--dir", o.dir, "the data folder (default: the installed service's)")
+        ->type_name("DIR");
+    c.release->add_flag("--yes", o.yes, "release without asking (for scripts)");
+    c.status =
+        c.brake->add_subcommand("status", "the users the brake held in the last run, and a release waiting");
+    c.status->add_option("--dir", o.dir, "the data folder (default: the installed service's)")
+        ->type_name("DIR");
+    auto *cancel =
+        c.brake->add_subcommand("cancel", "withdraw a release before the next refresh cycle uses it");
+    cancel->add_option("--dir", o.dir, "the data folder (default: the installed service's)")
+        ->type_name("DIR");
+    return c;
+}
+ServiceOptions::BrakeAction BrakeActionOf(const TBrakeCommands &c) {
+    return c.release->parsed()  ? ServiceOptions::BrakeAction::Release
+           : c.status->parsed() ? ServiceOptions::BrakeAction::Status
+                                : ServiceOptions::BrakeAction::Cancel;
+}
+
+struct TConfigCommands {
+    CLI::App *config = nullptr, *list = nullptr, *get = nullptr, *set = nullptr, *unset = nullptr,
+             *setBs2Url = nullptr, *defaults = nullptr, *bs2 = nullptr;
+    bool http = false, https = false; // config bs2
+};
+
+CLI::App *DefineConfigSet(CLI::App &config, ServiceOptions &o) {
+    auto *set = config.add_subcommand(
+        "set", "write a value (text unless --int; --secret reads it from standard input)");
+    set->add_flag("--int", o.setInt, "store a 32-bit integer");
+    set->add_flag(
+        "--secret", o.setSecret,
+        "store a secret scrambled: asked for without echo on a terminal, else one line of standard input");
+    set->add_flag("--force", o.force,
+                  "store a name the catalogue does not know (text, or an integer with --int); a known "
+                  "value is always checked against its rule");
+    set->add_option("NAME", o.name, "value name")->required();
+    set->add_option("VALUE", o.value, "value (not with --secret)");
+    return set;
+}
+
+CLI::App *DefineConfigBs2(CLI::App &config, ServiceOptions &o, TConfigCommands &c) {
+    auto *bs2 =
+        config.add_subcommand("bs2", "test a BioStar 2 login (password on standard input) and store it");
+    bs2->add_flag("--http", c.http, "plain HTTP");
+    bs2->add_flag("--https", c.https, "HTTPS (default)");
+    bs2->add_option("--host", o.host, "server address")->required()->type_name("HOST");
+    bs2->add_option("--port", o.port, "server port (default 80 or 443)")->type_name("PORT");
+    bs2->add_option("--user", o.user, "administrator login")->required()->type_name("USER");
+    return bs2;
+}
+
+void DefineConfig(CLI::App &app, ServiceOptions &o, TConfigCommands &c) {
+    c.config = app.add_subcommand("config", "read and write the settings, as the settings program does");
+    c.config->require_subcommand(1);
+    c.list = c.config->add_subcommand("list", "every value of the settings folder, secrets masked");
+    c.get = c.config->add_subcommand("get", "one value");
+    c.get->add_option("NAME", o.name, "value name")->required();
+    c.set = DefineConfigSet(*c.config, o);
+    c.unset = c.config->add_subcommand("unset", "remove a value");
+    c.unset->add_option("NAME", o.name, "value name")->required();
+    c.setBs2Url = c.config->add_subcommand(
+        "set-bs2-url", "store bs2-api-url (and protocol, address, port) from URL, or from the stored three");
+    c.setBs2Url->add_option("URL", o.value, "http(s)://address:port/api/");
+    c.defaults =
+        c.config->add_subcommand("defaults", "write the first-start defaults, never replacing a set value");
+    c.bs2 = DefineConfigBs2(*c.config, o, c);
+}
+
+// A command line refused after it parsed: the message, and the usage error's exit code.
+void Refuse(ServiceOptions &o, std::string message) {
+    o.mode = Mode::Error;
+    o.message = std::move(message);
+    o.exitCode = 2;
+}
+
+void ReadConfigSet(const CLI::App &set, ServiceOptions &o) {
+    if (o.setInt && o.setSecret)
+        Refuse(o, "config set: --int and --secret exclude each other");
+    else if (o.setSecret && set.count("VALUE") > 0)
+        Refuse(o, "config set --secret: the value is read from standard input, not from the command line");
+    else if (!o.setSecret && set.count("VALUE") == 0)
+        Refuse(o, "config set: VALUE is required");
+}
+
+void ReadConfigBs2(const TConfigCommands &c, ServiceOptions &o) {
+    if (c.http && c.https)
+        Refuse(o, "config bs2: --http and --https exclude each other");
+    o.bs2Https = !c.http;
+    if (o.port.empty())
+        o.port = o.bs2Https ? "443" : "80";
+}
+
+// The config action that parsed, with the checks of its own.
+void ReadConfig(const TConfigCommands &c, ServiceOptions &o) {
+    using Action = ServiceOptions::ConfigAction;
+    o.mode = Mode::Config;
+    const std::pair<const CLI::App *, Action> actions[] = {
+        {c.list, Action::List},          {c.get, Action::Get},           {c.set, Action::Set},
+        {c.unset, Action::Unset},        {c.defaults, Action::Defaults}, {c.bs2, Action::Bs2},
+        {c.setBs2Url, Action::SetBs2Url}};
+    for (const auto &[command, action] : actions)
+        if (command->parsed()) {
+            o.action = action;
+            break;
+        }
+    if (o.action == Action::Set)
+        ReadConfigSet(*c.set, o);
+    if (o.action == Action::Bs2)
+        ReadConfigBs2(c, o);
+}
+
+// A parse that ended in help, the version or an error: the mode and message it gives.
+ServiceOptions &Stopped(ServiceOptions &o, Mode mode, std::string message, int exitCode) {
+    o.mode = mode;
+    o.message = std::move(message);
+    o.exitCode = exitCode;
+    return o;
+}
+
 // The whole command line, bound to the options it fills: the parser reads it, and the man page is
 // written from it.
 struct TDefinition {
-    ServiceOptions &o;
     CLI::App app{std::string("BS2_VORLAN: keeps BioStar 2 users in step with the VORLAN employee list of a "
                              "work centre.\n") +
                      platformhelp::RunDescription(),
                  "BS2_VORLAN"};
-    bool install = false, uninstall = false, runOnce = false, http = false, https = false;
-    CLI::App *status, *plan, *explain, *sync, *history, *alert, *brake, *release, *brakeStatus, *config;
-    CLI::App *list, *get, *set, *unset, *setBs2Url, *defaults, *bs2;
+    TTopLevel top;
+    // The commands in the order the help lists them, each with the mode it selects.
+    std::vector<std::pair<const CLI::App *, Mode>> commands;
+    TBrakeCommands brake;
+    TConfigCommands config;
 
-    explicit TDefinition(ServiceOptions &options) : o(options) {
-        // Values are paths and URL parts that begin with "/" ("/access-control/employees"): never read
-        // them as Windows-style switches, which CLI11 would on Windows.
-        app.allow_windows_style_options(false);
-        app.require_subcommand(0, 1);
-        app.set_version_flag("-V,--version", VersionText("BS2_VORLAN"),
-                             "print the version and the commit, then exit");
-        app.add_flag("--install", install, platformhelp::InstallDescription());
-        app.add_flag("--uninstall", uninstall, platformhelp::UninstallDescription());
-        app.add_flag("--run-once", runOnce,
-                     "run one refresh cycle in the foreground and print its lines (exit codes below)");
-        app.footer(ExitCodesFooter());
-        status = app.add_subcommand("status", "how the last refresh cycle went, from status.json");
-        status->add_flag("--json", o.json, "print status.json as it is");
-        status->add_option("--dir", o.dir, "the data folder (default: the installed service's)")
-            ->type_name("DIR");
-        plan = app.add_subcommand("plan", "what a refresh cycle started now would do; changes nothing");
-        plan->add_flag("--json", o.json, "the plan as JSON");
-        plan->add_option("--only", o.only, "only this employee (nif); may be repeated")->type_name("NIF");
-        explain = app.add_subcommand("explain", "why one employee has, or lacks, a BioStar 2 user");
-        explain->add_option("NIF", o.nif, "the employee's nif")->required();
-        sync = app.add_subcommand("sync", "apply the refresh cycle's handling to some employees now");
-        sync->add_option("--only", o.only, "this employee (nif); may be repeated")
-            ->required()
-            ->type_name("NIF");
-
-        history = app.add_subcommand("history", "one employee's audit lines over the days kept, newest last");
-        history->add_option("NIF", o.nif, "the employee's nif")->required();
-        history->add_option("--days", o.days, "only the last N days (today is one)")
-            ->check(CLI::PositiveNumber)
-            ->type_name("N");
-        history->add_flag("--json", o.json, "the audit lines as they are (JSON Lines)");
-        history->add_option("--dir", o.dir, "the data folder (default: the installed service's)")
-            ->type_name("DIR");
-
-        alert = app.add_subcommand("alert", "the alerts of failed cycles and held deletions");
-        alert->require_subcommand(1);
-        CLI::App *alertTest = alert->add_subcommand(
-            "test",
-            "send a test alert through every way set (alert-command, alert-smtp-url) and say how each went");
-        alertTest->add_option("--dir", o.dir, "the data folder (default: the installed service's)")
-            ->type_name("DIR");
-
-        brake = app.add_subcommand("brake", "the deletion brake");
-        brake->require_subcommand(1);
-        release = brake->add_subcommand(
-            "release", "show the users the brake held in the last run and, once confirmed, let the next "
-                       "refresh cycle make those deletions, once");
-        release->add_option("--dir", o.dir, "the data folder (default: the installed service's)")
-            ->type_name("DIR");
-        release->add_flag("--yes", o.yes, "release without asking (for scripts)");
-        brakeStatus = brake->add_subcommand(
-            "status", "the users the brake held in the last run, and a release waiting");
-        brakeStatus->add_option("--dir", o.dir, "the data folder (default: the installed service's)")
-            ->type_name("DIR");
-        CLI::App *cancel =
-            brake->add_subcommand("cancel", "withdraw a release before the next refresh cycle uses it");
-        cancel->add_option("--dir", o.dir, "the data folder (default: the installed service's)")
-            ->type_name("DIR");
-
-        config = app.add_subcommand("config", "read and write the settings, as the settings program does");
-        config->require_subcommand(1);
-        list = config->add_subcommand("list", "every value of the settings folder, secrets masked");
-        get = config->add_subcommand("get", "one value");
-        get->add_option("NAME", o.name, "value name")->required();
-        set = config->add_subcommand(
-            "set", "write a value (text unless --int; --secret reads it from standard input)");
-        set->add_flag("--int", o.setInt, "store a 32-bit integer");
-        set->add_flag("--secret", o.setSecret,
-                      "store a secret scrambled: asked for without echo on a terminal, else one line of "
-                      "standard input");
-        set->add_flag("--force", o.force,
-                      "store a name the catalogue does not know (text, or an integer with --int); a known "
-                      "value is always checked against its rule");
-        set->add_option("NAME", o.name, "value name")->required();
-        set->add_option("VALUE", o.value, "value (not with --secret)");
-        unset = config->add_subcommand("unset", "remove a value");
-        unset->add_option("NAME", o.name, "value name")->required();
-        setBs2Url = config->add_subcommand(
-            "set-bs2-url",
-            "store bs2-api-url (and protocol, address, port) from URL, or from the stored three");
-        setBs2Url->add_option("URL", o.value, "http(s)://address:port/api/");
-        defaults =
-            config->add_subcommand("defaults", "write the first-start defaults, never replacing a set value");
-        bs2 =
-            config->add_subcommand("bs2", "test a BioStar 2 login (password on standard input) and store it");
-        bs2->add_flag("--http", http, "plain HTTP");
-        bs2->add_flag("--https", https, "HTTPS (default)");
-        bs2->add_option("--host", o.host, "server address")->required()->type_name("HOST");
-        bs2->add_option("--port", o.port, "server port (default 80 or 443)")->type_name("PORT");
-        bs2->add_option("--user", o.user, "administrator login")->required()->type_name("USER");
+    explicit TDefinition(ServiceOptions &o) {
+        DefineTopLevel(app, top);
+        commands = {{DefineStatus(app, o), Mode::Status},   {DefinePlan(app, o), Mode::Plan},
+                    {DefineExplain(app, o), Mode::Explain}, {DefineSync(app, o), Mode::Sync},
+                    {DefineHistory(app, o), Mode::History}, {DefineAlert(app, o), Mode::AlertTest}};
+        brake = DefineBrake(app, o);
+        DefineConfig(app, o, config);
     }
 };
 
@@ -147,116 +266,45 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
     ServiceOptions o;
     TDefinition d(o);
     CLI::App &app = d.app;
-    bool &install = d.install, &uninstall = d.uninstall, &runOnce = d.runOnce, &http = d.http,
-         &https = d.https;
-    CLI::App *status = d.status, *plan = d.plan, *explain = d.explain, *sync = d.sync, *brake = d.brake,
-             *release = d.release, *brakeStatus = d.brakeStatus, *history = d.history, *alert = d.alert,
-             *config = d.config;
-    CLI::App *list = d.list, *get = d.get, *set = d.set, *unset = d.unset, *setBs2Url = d.setBs2Url,
-             *defaults = d.defaults, *bs2 = d.bs2;
+    const TTopLevel &top = d.top;
+    const TBrakeCommands &brake = d.brake;
+    const TConfigCommands &config = d.config;
 
-    if (std::string unknown = UnknownCommandError(app, args); !unknown.empty()) {
-        o.mode = ServiceOptions::Mode::Error;
-        o.message = unknown;
-        o.exitCode = kExitUsage;
-        return o;
-    }
+    if (std::string unknown = UnknownCommandError(app, args); !unknown.empty())
+        return Stopped(o, Mode::Error, unknown, kExitUsage);
     std::vector<std::string> reversed(args.rbegin(), args.rend()); // CLI11 parses a reversed vector
     try {
         app.parse(reversed);
     } catch (const CLI::CallForVersion &) {
-        o.mode = ServiceOptions::Mode::Help;
-        o.message = VersionText("BS2_VORLAN");
-        return o;
-    } catch (const CLI::CallForHelp &e) {
-        o.mode = ServiceOptions::Mode::Help;
-        o.message = app.help();
-        o.exitCode = 0;
-        return o;
-    } catch (const CLI::CallForAllHelp &e) {
-        o.mode = ServiceOptions::Mode::Help;
-        o.message = app.help("", CLI::AppFormatMode::All);
-        return o;
+        return Stopped(o, Mode::Help, VersionText("BS2_VORLAN"), o.exitCode);
+    } catch (const CLI::CallForHelp &) {
+        return Stopped(o, Mode::Help, app.help(), 0);
+    } catch (const CLI::CallForAllHelp &) {
+        return Stopped(o, Mode::Help, app.help("", CLI::AppFormatMode::All), o.exitCode);
     } catch (const CLI::ParseError &e) {
-        o.mode = ServiceOptions::Mode::Error;
-        o.message = e.what();
-        o.exitCode = 2;
-        return o;
+        return Stopped(o, Mode::Error, e.what(), 2);
     }
 
-    int modes = int(install) + int(uninstall) + int(runOnce) + int(app.get_subcommands().size());
+    const int modes =
+        int(top.install) + int(top.uninstall) + int(top.runOnce) + int(app.get_subcommands().size());
     if (modes > 1) {
-        o.mode = ServiceOptions::Mode::Error;
-        o.message = "--install, --uninstall, --run-once and the commands exclude each other";
-        o.exitCode = 2;
+        Refuse(o, "--install, --uninstall, --run-once and the commands exclude each other");
         return o;
     }
-    if (status->parsed())
-        o.mode = ServiceOptions::Mode::Status;
-    else if (plan->parsed())
-        o.mode = ServiceOptions::Mode::Plan;
-    else if (explain->parsed())
-        o.mode = ServiceOptions::Mode::Explain;
-    else if (sync->parsed())
-        o.mode = ServiceOptions::Mode::Sync;
-    else if (brake->parsed()) {
-        o.mode = ServiceOptions::Mode::Brake;
-        o.brakeAction = release->parsed()       ? ServiceOptions::BrakeAction::Release
-                        : brakeStatus->parsed() ? ServiceOptions::BrakeAction::Status
-                                                : ServiceOptions::BrakeAction::Cancel;
-    } else if (history->parsed())
-        o.mode = ServiceOptions::Mode::History;
-    else if (alert->parsed())
-        o.mode = ServiceOptions::Mode::AlertTest;
-    else if (install)
-        o.mode = ServiceOptions::Mode::Install;
-    else if (uninstall)
-        o.mode = ServiceOptions::Mode::Uninstall;
-    else if (runOnce)
-        o.mode = ServiceOptions::Mode::RunOnce;
-    else if (config->parsed()) {
-        o.mode = ServiceOptions::Mode::Config;
-        if (list->parsed())
-            o.action = ServiceOptions::ConfigAction::List;
-        else if (get->parsed())
-            o.action = ServiceOptions::ConfigAction::Get;
-        else if (set->parsed())
-            o.action = ServiceOptions::ConfigAction::Set;
-        else if (unset->parsed())
-            o.action = ServiceOptions::ConfigAction::Unset;
-        else if (defaults->parsed())
-            o.action = ServiceOptions::ConfigAction::Defaults;
-        else if (bs2->parsed())
-            o.action = ServiceOptions::ConfigAction::Bs2;
-        else if (setBs2Url->parsed())
-            o.action = ServiceOptions::ConfigAction::SetBs2Url;
-        if (o.action == ServiceOptions::ConfigAction::Set) {
-            if (o.setInt && o.setSecret) {
-                o.mode = ServiceOptions::Mode::Error;
-                o.message = "config set: --int and --secret exclude each other";
-                o.exitCode = 2;
-            } else if (o.setSecret && set->count("VALUE") > 0) {
-                o.mode = ServiceOptions::Mode::Error;
-                o.message =
-                    "config set --secret: the value is read from standard input, not from the command line";
-                o.exitCode = 2;
-            } else if (!o.setSecret && set->count("VALUE") == 0) {
-                o.mode = ServiceOptions::Mode::Error;
-                o.message = "config set: VALUE is required";
-                o.exitCode = 2;
-            }
-        }
-        if (o.action == ServiceOptions::ConfigAction::Bs2) {
-            if (http && https) {
-                o.mode = ServiceOptions::Mode::Error;
-                o.message = "config bs2: --http and --https exclude each other";
-                o.exitCode = 2;
-            }
-            o.bs2Https = !http;
-            if (o.port.empty())
-                o.port = o.bs2Https ? "443" : "80";
-        }
-    }
+    for (const auto &[command, mode] : d.commands)
+        if (command->parsed())
+            o.mode = mode;
+    if (brake.brake->parsed()) {
+        o.mode = Mode::Brake;
+        o.brakeAction = BrakeActionOf(brake);
+    } else if (top.install)
+        o.mode = Mode::Install;
+    else if (top.uninstall)
+        o.mode = Mode::Uninstall;
+    else if (top.runOnce)
+        o.mode = Mode::RunOnce;
+    else if (config.config->parsed())
+        ReadConfig(config, o);
     return o;
 }
 
