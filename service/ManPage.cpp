@@ -55,8 +55,10 @@ std::string RoffUsage(const CLI::Option &opt, bool allNames) {
         names += (names.empty() ? "" : ", ") + std::string("\\fB") + Word("--" + l) + "\\fR";
     if (!allNames)
         names = names.substr(0, names.find(", "));
-    if (!opt.get_type_name().empty())
-        names += " \\fI" + Word(opt.get_type_name()) + "\\fR";
+    // The value's name, without the validator CLI11 appends (":POSITIVE").
+    const std::string type = opt.get_type_name().substr(0, opt.get_type_name().find(':'));
+    if (!type.empty())
+        names += " \\fI" + Word(type) + "\\fR";
     return names;
 }
 
