@@ -10,6 +10,7 @@
 #include "service/RunReport.h"
 #include "sync/LastVorlanQuery.h"
 #include "sync/PlanText.h"
+#include "sync/Readiness.h"
 #include "sync/RefreshCycle.h"
 #include "sync/VorlanToBS2.h"
 #include "vorlan_api/GetVorlanRequest.h"
@@ -352,6 +353,8 @@ int RunPlanCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorl
     const char *name = explain ? "BS2_VORLAN explain: " : "BS2_VORLAN plan: ";
     try {
         const std::string folder = runreport::InstalledDataFolder(exeFolder);
+        if (const std::string missing = syncrun::NotConfiguredReason(); !missing.empty())
+            throw AppError("not configured: " + missing);
         const json::Value *employees = syncrun::FetchListOrFail(vorlan);
         std::optional<std::set<std::string>> only;
         const std::vector<std::string> asked = explain ? std::vector<std::string>{options.nif} : options.only;
@@ -413,6 +416,8 @@ int RunSyncCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorl
             return runreport::kExitFailed;
         }
 
+        if (const std::string missing = syncrun::NotConfiguredReason(); !missing.empty())
+            throw AppError("not configured: " + missing);
         const json::Value *employees = syncrun::FetchListOrFail(vorlan);
         if (const auto missing = NotInList(*employees, options.only); !missing.empty()) {
             err << name << "not in the VORLAN list: " << Joined(missing, ", ") << "; nothing was changed"

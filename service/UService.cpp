@@ -13,6 +13,7 @@
 #include "service/Alerts.h"
 #include "service/LogRetention.h"
 #include "sync/LastVorlanQuery.h"
+#include "sync/Readiness.h"
 #include "sync/RefreshCycle.h"
 #include "vorlan_api/GetVorlanRequest.h"
 
@@ -52,6 +53,10 @@ void TBS2_TemplateService_Service::ServiceExecute(TEventLoop &loop, const TAppSe
                 TimerRefreshUsers(run);
             },
             kFirstCheckSeconds, true);
+        // Until it is configured the service contacts nothing, and says what is missing.
+        appService.Timers().back()->NotReady = [](TAPIRegistry &reg) {
+            return syncrun::NotConfiguredReason(reg);
+        };
         serviceFolder_ = appService.pathServei;
         // A cycle that a process left as running when it ended counts as failed from now on.
         if (appService.DataFolderProblem().empty()) {
@@ -62,6 +67,7 @@ void TBS2_TemplateService_Service::ServiceExecute(TEventLoop &loop, const TAppSe
     } catch (const std::exception &e) {
         if (Log)
             Log(AppProgramName + ": ERROR on \"ServiceExecute: \"" + e.what() + "\r\n");
+        TAppService::Notice(AppProgramName + ": ERROR on \"ServiceExecute: \"" + e.what());
     }
     // Old log and audit files go once a day (log-retention-days; 0 keeps them all).
     logretention::TDailyPruner pruner(
@@ -73,6 +79,7 @@ void TBS2_TemplateService_Service::ServiceExecute(TEventLoop &loop, const TAppSe
 void TBS2_TemplateService_Service::ServiceStop() {
     if (Log)
         Log("Service Stopped");
+    TAppService::Notice("Service Stopped");
 }
 
 namespace {
@@ -136,6 +143,8 @@ syncrun::TRunOutcome TBS2_TemplateService_Service::TimerRefreshUsers(const syncr
         const syncrun::TRunOutcome outcome = NotRun(lockProblem);
         report_->Begin();
         report_->End(outcome, lastLogError_);
+        TAppService::Notice(
+            syncrun::OutcomeLine("Refresh cycle " + std::to_string(n), outcome, lastLogError_));
         AlertAfter(outcome, options);
         return outcome;
     }
@@ -155,6 +164,8 @@ syncrun::TRunOutcome TBS2_TemplateService_Service::TimerRefreshUsers(const syncr
         Log("END upgrades from VORLAN to BS2 (" + std::to_string(n) + ")\r\n");
     lastLogError_ = TLogFailures::LastError();
     report_->End(outcome, lastLogError_);
+    // Counts and causes only: the operator's channel never gets a name or a nif.
+    TAppService::Notice(syncrun::OutcomeLine("Refresh cycle " + std::to_string(n), outcome, lastLogError_));
     AlertAfter(outcome, options);
     return outcome;
 }
