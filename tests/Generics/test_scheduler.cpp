@@ -241,11 +241,11 @@ TEST_F(SchedulerTest, ALogsFolderThatCannotBeMadeStopsNoJob) {
     }
 }
 
+#ifndef _WIN32
 // Folders and files another user could have put there are not written through, and a wider
-// logs/ folder of the service's own is narrowed.
+// logs/ folder of the service's own is narrowed. (Links and modes of the Linux side; on Windows the
+// data folder's DACL covers logs/.)
 TEST_F(SchedulerTest, ALogsFolderThatIsALinkOrTooWideIsRefusedOrNarrowed) {
-    if (!testsupport::FileModesApply())
-        GTEST_SKIP() << "links and modes of the Linux side; Windows folders inherit the data folder's rights";
     InstalledBeside();
     testsupport::TempDir elsewhere;
     fs::create_directory_symlink(elsewhere.path(), Logs());
@@ -607,14 +607,16 @@ TEST_F(SchedulerTest, ANonStandardExceptionFromTheJobLeavesTheTimerEnabled) {
     EXPECT_TRUE(service->Timers()[0]->Enabled());
     EXPECT_EQ(runs, std::vector<std::string>{"2024-01-10 09:31:20"});
 }
+#endif
 
+#ifndef _WIN32
+// The file-backed store's own damage (Windows keeps the settings in the registry).
 TEST_F(SchedulerTest, SettingsDamagedAtStartAreTriedAgainAtEveryCheckAndTheForcedRunComesOnceRepaired) {
     InstalledBeside();
     Schedule(0, 240);
     const fs::path file =
         root.root() / "SYSTEM" / "CurrentControlSet" / "Services" / AppConfFolder / "values.reg";
-    if (!fs::exists(file))
-        GTEST_SKIP() << "the settings store is not the file-backed one here";
+    ASSERT_TRUE(fs::exists(file));
     const std::string good = testsupport::ReadFileText(file);
     testsupport::WriteFileText(file, "damaged");
     StartAt(2024, 1, 10, 9, 30);
@@ -650,6 +652,7 @@ TEST_F(SchedulerTest, SettingsDamagedAtStartAreTriedAgainAtEveryCheckAndTheForce
               3u);
     EXPECT_TRUE(service->Timers()[0]->Enabled());
 }
+#endif
 
 TEST_F(SchedulerTest, RegistrationWithoutForcingReadsTheStoredSchedule) {
     InstalledBeside();

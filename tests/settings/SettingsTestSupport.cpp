@@ -17,25 +17,6 @@
 
 namespace settingstest {
 
-namespace {
-
-// Wine passes no QT_ variable on to a program, so what the tests' environment says is said here
-// too, before main: QtTest's results and Qt's warnings on the standard streams (on Windows they go
-// to the debugger channel otherwise), the offscreen platform unless a test chooses another, and
-// where that platform finds fonts on Windows (without any, every text is measured wrongly).
-const bool kQtEnvironment = [] {
-    qputenv("QT_FORCE_STDERR_LOGGING", "1");
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-#ifdef BS2V_TEST_FONT_DIR
-    if (!qEnvironmentVariableIsSet("QT_QPA_FONTDIR"))
-        qputenv("QT_QPA_FONTDIR", BS2V_TEST_FONT_DIR);
-#endif
-    return true;
-}();
-
-} // namespace
-
 void InitSettingsIdentity() {
     InitAppIdentity("VORLAN", "VORLAN Access To Biostar 2", "V.1.0.0",
                     ">> Parameters VORLAN Access Service >>", TProgramKind::Settings);

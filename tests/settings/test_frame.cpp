@@ -366,12 +366,8 @@ private slots:
     }
 
     void aSettingsFolderThatCannotBeOpenedStopsTheProgram() {
-        // A root below a regular file cannot be created, whoever runs the test.
         testsupport::TempDir dir;
-        testsupport::WriteFileText(dir.path() / "file", "x");
-        if (!testsupport::PointSettingsStoreAt(dir.path() / "file" / "registry"))
-            QSKIP("the settings store is the registry here; an unopenable root exists only for the "
-                  "file-backed store");
+        testsupport::PointSettingsStoreAtAnUnopenableRoot(dir.path());
         const TStopped stop = StartAndStop();
         const QString &shown = stop.message;
         const QString &title = stop.title;
@@ -636,10 +632,10 @@ private slots:
         QVERIFY(!w.FAppConfig->LoginTestRunning());
     }
 
+#ifndef _WIN32
+    // The file-backed store's own damage (Windows keeps the settings in the registry).
     void aDamagedSettingsFileShowsItsOwnMessage() {
-        if (!testsupport::PointSettingsStoreAt(env_->root.root()))
-            QSKIP("the settings store is the registry here; a damaged settings file exists only for the "
-                  "file-backed store");
+        QVERIFY(testsupport::PointSettingsStoreAt(env_->root.root()));
         Store("E_user_group", "Externos");
         const fs::path file = env_->root.root() / "SYSTEM" / "CurrentControlSet" / "Services" /
                               "BS2_VORLAN_CONF" / "values.reg";
@@ -660,6 +656,7 @@ private slots:
         // The file is left as it was, for the administrator to repair.
         QVERIFY(testsupport::ReadFileText(file).find("sz \"Left\n") != std::string::npos);
     }
+#endif
 
     void localAddressIsAnIPv4() {
         const std::string ip = LocalIPv4Address();

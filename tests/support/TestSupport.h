@@ -37,8 +37,13 @@ private:
 };
 
 // Points the settings store at `root` for the rest of the test (ScopedRegistryRoot restores it).
-// False where the store is not a folder tree (the registry on Windows): such a test skips.
+// False where the store is not a folder tree (the registry on Windows).
 bool PointSettingsStoreAt(const std::filesystem::path &root);
+
+// Points the settings store, for the rest of the test (ScopedRegistryRoot restores it), at a root
+// that cannot be opened nor created, whoever runs the test: on Linux a folder below the regular
+// file `scratch`/file, on Windows a key below a volatile one (which takes no lasting subkey).
+void PointSettingsStoreAtAnUnopenableRoot(const std::filesystem::path &scratch);
 
 // True when the test runs under Wine rather than on Windows or Linux.
 bool UnderWine();

@@ -29,6 +29,11 @@ bool PointSettingsStoreAt(const std::filesystem::path &root) {
     return true;
 }
 
+void PointSettingsStoreAtAnUnopenableRoot(const std::filesystem::path &scratch) {
+    WriteFileText(scratch / "file", "x");
+    PointSettingsStoreAt(scratch / "file" / "registry");
+}
+
 bool UnderWine() {
     return false;
 }

@@ -50,6 +50,21 @@ bool PointSettingsStoreAt(const std::filesystem::path &) {
     return false;
 }
 
+void PointSettingsStoreAtAnUnopenableRoot(const std::filesystem::path &) {
+    // Inside the private key, so that ScopedRegistryRoot removes it with the rest.
+    const char *current = std::getenv(testhooks::kRegistryKey);
+    if (!current || !*current)
+        throw std::runtime_error("no private registry key to put an unopenable root in");
+    const std::string root = std::string(current) + "\\volatile";
+    HKEY key = nullptr;
+    const LSTATUS st = ::RegCreateKeyExW(HKEY_CURRENT_USER, winapi::Widen(root).c_str(), 0, nullptr,
+                                         REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (st != ERROR_SUCCESS)
+        throw std::runtime_error("cannot create a volatile registry key: " + winapi::ErrorText(st));
+    ::RegCloseKey(key);
+    _putenv_s(testhooks::kRegistryKey, root.c_str());
+}
+
 bool UnderWine() {
     HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
     return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;

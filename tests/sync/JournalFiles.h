@@ -17,9 +17,10 @@ struct TJournalRow {
 };
 std::vector<TJournalRow> ReadJournal(const std::filesystem::path &file);
 
-// Makes a file impossible to write for this process while the object lives: mode 0444, and for
-// root (whom modes do not stop) the file system's immutable flag. Ready() is false when neither
-// can take effect here.
+// Makes a file impossible to write for this process while the object lives: on Linux mode 0444,
+// and for root (whom modes do not stop) the file system's immutable flag; on Windows the read-only
+// attribute and a handle that denies writing to others. Ready() is false when none can take effect
+// here.
 class ReadOnlyFile {
 public:
     explicit ReadOnlyFile(std::filesystem::path file);
@@ -32,6 +33,9 @@ private:
     std::filesystem::path file_;
     bool immutable_ = false;
     bool ready_ = false;
+#ifdef _WIN32
+    void *holder_ = reinterpret_cast<void *>(-1); // INVALID_HANDLE_VALUE
+#endif
 };
 
 } // namespace synctest
