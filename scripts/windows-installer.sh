@@ -141,6 +141,11 @@ settings_kept || fail "the uninstaller did not keep the settings"
 say "install again over the kept files, then uninstall with /PURGE"
 install
 [ -s "$dir/bbdd.db3" ] || fail "the installer replaced the existing journal"
+# The data files this cycle had no cause to write (the companies' group names, the alerts' state,
+# a brake's release), laid down as the service writes them, so that the purge meets each one.
+for f in group-names.json alert-state.json brake-release.json; do
+  [ -e "$dir/$f" ] || printf '{}\n' >"$dir/$f"
+done
 uninstall /PURGE
 purged() { uninstalled && [ ! -e "$dir" ] && ! key_exists "$conf_key"; }
 wait_for 180 purged || fail "/PURGE left files or settings behind: $(ls -R "$dir" 2>&1)"

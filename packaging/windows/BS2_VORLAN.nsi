@@ -184,6 +184,8 @@ Section "Uninstall"
     ; Each with the temporary file it is written through.
     Delete "$INSTDIR\status.json*"
     Delete "$INSTDIR\brake-release.json*"
+    Delete "$INSTDIR\group-names.json*"
+    Delete "$INSTDIR\alert-state.json*"
     RMDir /r "$INSTDIR\logs"
     RMDir /r "$INSTDIR\audit"
     DeleteRegKey HKLM "${CONF_KEY}"
