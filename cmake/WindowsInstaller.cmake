@@ -2,13 +2,19 @@
 # (Debian: nsis) or on Windows: cmake --build <dir> --target installer. BS2V_INSTALLER_SETTINGS_DIR
 # names a folder with BS2_VORLAN_Settings.exe and its Qt libraries (windeployqt's output) to
 # install beside the service; without it the installer holds the settings program built here (a
-# static Qt build makes it self-contained), or the service program only.
+# static Qt build makes it self-contained). A build with neither makes no installer: the settings
+# program is how a Windows site configures the service.
 if(NOT WIN32 OR NOT TARGET BS2_VORLAN)
   return()
 endif()
 find_program(BS2V_MAKENSIS makensis)
 set(BS2V_INSTALLER_SETTINGS_DIR "" CACHE PATH "Folder of BS2_VORLAN_Settings.exe and its Qt libraries, for the installer")
 if(NOT BS2V_MAKENSIS)
+  return()
+endif()
+if(NOT BS2V_INSTALLER_SETTINGS_DIR AND NOT TARGET BS2_VORLAN_Settings)
+  message(STATUS "No installer target: the installer holds the settings program, which this build does "
+                 "not make (BS2V_BUILD_SETTINGS is OFF and BS2V_INSTALLER_SETTINGS_DIR is empty)")
   return()
 endif()
 set(bs2v_installer ${CMAKE_BINARY_DIR}/BS2_VORLAN-${PROJECT_VERSION}-setup.exe)

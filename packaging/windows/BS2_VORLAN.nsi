@@ -3,9 +3,9 @@
 ;   VERSION       the project's version (1.0.0)
 ;   SERVICE_EXE   the path of BS2_VORLAN.exe
 ;   OUTFILE       the installer to write
-;   SETTINGS_DIR  optional: a folder holding BS2_VORLAN_Settings.exe with the Qt libraries and
-;                 plugins it loads (windeployqt's output), installed beside the service
-;   SETTINGS_EXE  optional, instead: a self-contained BS2_VORLAN_Settings.exe (static Qt)
+;   SETTINGS_DIR  a folder holding BS2_VORLAN_Settings.exe with the Qt libraries and plugins it
+;                 loads (windeployqt's output), installed beside the service
+;   SETTINGS_EXE  or instead: a self-contained BS2_VORLAN_Settings.exe (static Qt)
 ;
 ; It installs into C:\Program Files\BS2_VORLAN, lays down the empty journal bbdd.db3 when there is
 ; none, registers the service BS2_VORLAN_Service (automatic start) with BS2_VORLAN.exe --install and
@@ -14,6 +14,13 @@
 ; service and the programs and keeps the journal, the logs, the audit trail, the status and the
 ; settings, unless it is run with /PURGE (for example: uninstall.exe /S /PURGE), which removes every
 ; file the service writes too.
+
+; The settings program is how a Windows site configures the service: no installer without it.
+!ifndef SETTINGS_DIR
+  !ifndef SETTINGS_EXE
+    !error "The installer holds the settings program: define SETTINGS_DIR or SETTINGS_EXE"
+  !endif
+!endif
 
 ; A 64-bit installer, as the programs are (and Wine runs it without its 32-bit part).
 Target amd64-unicode
