@@ -279,7 +279,8 @@ const FaultCase kCases[] = {
      [](Service &s) {
          TAPIRegistry::SetInteger(AppConfFolder, "vorlan-api-total-timeout", 1);
          vorlansim::Fault f;
-         f.trickleGap = 300ms;
+         // Each piece within the stall limit, all of them well past the overall one.
+         f.trickleGap = 100ms;
          f.tricklePieces = 40;
          VorlanFault(s, f);
      },
