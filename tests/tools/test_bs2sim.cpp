@@ -266,6 +266,78 @@ TEST_F(SimHttpTest, PutChangesOnlyTheMembersSent) {
     EXPECT_EQ(r.Code(), "201");
 }
 
+// The bulk update: each row decides its user, the aggregate code the request's.
+TEST_F(SimHttpTest, BulkUpdateAnswersEachRow) {
+    for (const char *id : {"1300", "1301"}) {
+        bs2sim::SimUser u;
+        u.userId = id;
+        u.name = "Old";
+        sim.PutUser(u);
+    }
+    auto r = Call(
+        "PUT", "users/bulk",
+        R"({"UserCollection":{"rows":[{"user_id":"1300","name":"New"},{"user_id":"1301","name":"Bad'Name"},)"
+        R"({"user_id":"1302","name":"X"}]}})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Code(), "1") << r.body;
+    EXPECT_EQ(
+        r.body.substr(0, r.body.find(",\"Response\"")),
+        R"({"UserCollection":{"rows":[{"user_id":"1300","ret_code":"0"},{"user_id":"1301","ret_code":"204"},)"
+        R"({"user_id":"1302","ret_code":"201"}]})");
+    EXPECT_EQ(sim.FindUser("1300")->name, "New");
+    EXPECT_EQ(sim.FindUser("1301")->name, "Old");
+    r = Call("PUT", "users/bulk", R"({"UserCollection":{"rows":[{"user_id":"1302","name":"X"}]}})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Code(), "8");
+    r = Call("PUT", "users/bulk", R"({"UserCollection":{"rows":[{"user_id":"1300","name":"Y"}]}})");
+    EXPECT_EQ(r.Code(), "0");
+    std::string many = R"({"UserCollection":{"rows":[)";
+    for (int i = 0; i < 101; ++i)
+        many += std::string(i ? "," : "") + R"({"user_id":"1300"})";
+    r = Call("PUT", "users/bulk", many + "]}}");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Code(), "700");
+}
+
+// The switches of an older server: no bulk route (the path is a user id there), no users list;
+// and the vendor's status for a bulk update whose every row failed.
+TEST(SimSwitches, OlderServersAndTheOtherAllFailedStatus) {
+    bs2sim::Config config;
+    config.bulkUsers = false;
+    config.refuseUserList = true;
+    bs2sim::Bs2Sim old(config);
+    old.Start();
+    bs2sim::SimRequest login{"POST", "/api/login", {}, R"({"User":{"login_id":"admin","password":"admin"}})"};
+    const bs2sim::SimReply in = old.Dispatch(login);
+    std::string session;
+    for (const auto &[k, v] : in.headers)
+        if (k == "bs-session-id")
+            session = v;
+    const bs2sim::HeaderList headers{{"bs-session-id", session}};
+    bs2sim::SimReply r =
+        old.Dispatch({"PUT", "/api/users/bulk", headers, R"({"UserCollection":{"rows":[]}})"});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find(R"("code":"201")"), std::string::npos) << r.body;
+    r = old.Dispatch({"GET", "/api/users?limit=10&offset=0", headers, ""});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find(R"("code":"103")"), std::string::npos) << r.body;
+
+    bs2sim::Config vendor;
+    vendor.bulkAllFailedStatus = 404;
+    bs2sim::Bs2Sim sim(vendor);
+    sim.Start();
+    const bs2sim::SimReply in2 = sim.Dispatch(login);
+    for (const auto &[k, v] : in2.headers)
+        if (k == "bs-session-id")
+            session = v;
+    r = sim.Dispatch({"PUT",
+                      "/api/users/bulk",
+                      {{"bs-session-id", session}},
+                      R"({"UserCollection":{"rows":[{"user_id":"77","name":"X"}]}})"});
+    EXPECT_EQ(r.status, 404);
+    EXPECT_NE(r.body.find(R"("code":"8")"), std::string::npos) << r.body;
+}
+
 TEST_F(SimHttpTest, DeleteTakesIdsSeparatedByPlus) {
     for (const char *id : {"a", "b", "c", "a+b"}) {
         bs2sim::SimUser u;

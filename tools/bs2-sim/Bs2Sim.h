@@ -11,6 +11,9 @@
 //   GET    users?<limit, offset, group_id, search_text, order_by>   legacy list
 //   POST   v2/users/search                                          typed list
 //   GET    users/<id>        POST users        PUT users/<id>      DELETE users?id=<a>+<b>
+//   PUT    users/bulk        {"UserCollection":{"rows":[{"user_id":..., <members to change>}...]}},
+//                            at most 100 rows (more: HTTP 400 "700"); the reply lists each row's
+//                            "ret_code" ("0" done) and its code is "0" all done, "1" some, "8" none
 //   GET    user_groups       POST v2/user_groups/search            POST user_groups
 //   GET    cards[?offset=<n>&limit=<n>] (pages only when both are given)   POST cards
 //   GET    cards/wiegand_formats
@@ -74,6 +77,13 @@ struct Config {
     std::string tlsCertFile;
     std::string tlsKeyFile;
     EmptyRows emptyRows = EmptyRows::String;
+    // PUT users/bulk (servers 2.9.6 and later); without it the path is taken for users/<id>.
+    bool bulkUsers = true;
+    // HTTP status of a bulk update whose every row failed: 200 (the API reference) or 404 (the
+    // vendor's article on the bulk edit).
+    int bulkAllFailedStatus = 200;
+    // The legacy users list (GET users) answered HTTP 400 "103", as a server without the route.
+    bool refuseUserList = false;
 };
 
 struct SimUser {

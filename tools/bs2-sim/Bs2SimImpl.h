@@ -197,6 +197,7 @@ struct Bs2Sim::Impl {
     SimReply CreateUser(const ApiCall &call);
     SimReply UpdateUser(const ApiCall &call);
     SimReply DeleteUsers(const ApiCall &call);
+    SimReply BulkUpdateUsers(const ApiCall &call);
     SimReply ListGroups(const ApiCall &call);
     SimReply SearchGroups(const ApiCall &call);
     SimReply CreateGroup(const ApiCall &call);

@@ -117,6 +117,8 @@ void Bs2Sim::Impl::AddUserRoutes() {
     routes.push_back({"GET", {"users"}, &Impl::ListUsers});
     routes.push_back({"POST", {"users"}, &Impl::CreateUser});
     routes.push_back({"DELETE", {"users"}, &Impl::DeleteUsers});
+    if (config.bulkUsers)
+        routes.push_back({"PUT", {"users", "bulk"}, &Impl::BulkUpdateUsers});
     routes.push_back({"GET", {"users", "*"}, &Impl::GetUser});
     routes.push_back({"PUT", {"users", "*"}, &Impl::UpdateUser});
     routes.push_back({"POST", {"v2", "users", "search"}, &Impl::SearchUsers});
@@ -375,6 +377,66 @@ SimReply Bs2Sim::Impl::UpdateUser(const ApiCall &call) {
     return SuccessReply();
 }
 
+SimReply Bs2Sim::Impl::BulkUpdateUsers(const ApiCall &call) {
+    constexpr size_t kMaxRows = 100;
+    auto doc = json::Parse(*call.body);
+    const json::Value *rows = doc ? json::FindPath(*doc, "UserCollection.rows") : nullptr;
+    if (!rows || !rows->IsArray())
+        return BadBody("UserCollection.rows is required");
+    if (rows->Size() > kMaxRows)
+        return ErrorReply(400, "700", "Failed to parse JSON: more than 100 rows");
+    struct RowResult {
+        std::string userId;
+        std::string code;
+    };
+    std::vector<RowResult> results;
+    size_t done = 0;
+    for (const auto &row : rows->GetArray()) {
+        const json::Value *id = row.IsObject() ? json::FindFirst(row, "user_id") : nullptr;
+        RowResult r{id && IsText(*id) ? json::ValueText(*id) : std::string(), "0"};
+        auto it = users.find(r.userId);
+        if (it == users.end()) {
+            r.code = "201";
+        } else {
+            SimUser u = it->second;
+            if (auto err = ApplyUserMembers(row, u, false, groups)) {
+                auto reply = json::Parse(err->body);
+                const json::Value *code = reply ? json::FindPath(*reply, "Response.code") : nullptr;
+                r.code = code ? json::ValueText(*code) : "204";
+            } else {
+                u.lastModified = ++modCounter;
+                it->second = std::move(u);
+                ++done;
+            }
+        }
+        results.push_back(std::move(r));
+    }
+    const bool none = done == 0 && !results.empty();
+    Out out(false);
+    auto &w = out.w;
+    w.StartObject();
+    out.Key("UserCollection");
+    w.StartObject();
+    out.Key("rows");
+    w.StartArray();
+    for (const auto &r : results) {
+        w.StartObject();
+        out.Str("user_id", r.userId);
+        out.Str("ret_code", r.code);
+        w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+    if (done == results.size())
+        out.Response("0", "Success");
+    else if (none)
+        out.Response("8", "All requests failed");
+    else
+        out.Response("1", "Request is successful, but partially");
+    w.EndObject();
+    return JsonReply(none ? config.bulkAllFailedStatus : 200, out.Text());
+}
+
 SimReply Bs2Sim::Impl::DeleteUsers(const ApiCall &call) {
     auto raw = call.RawParam("id");
     if (!raw || raw->empty())
@@ -421,6 +483,8 @@ std::vector<const SimUser *> Select(const Users &users, const ListQuery &q, cons
 } // namespace
 
 SimReply Bs2Sim::Impl::ListUsers(const ApiCall &call) {
+    if (config.refuseUserList)
+        return ErrorReply(400, "103", "Request is not supported");
     ListQuery q;
     for (const auto &[k, v] : call.params) {
         if (k == "limit" || k == "offset") {

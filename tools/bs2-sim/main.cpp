@@ -58,6 +58,14 @@ int main(int argc, char **argv) {
                    "missing or array")
         ->capture_default_str()
         ->check(CLI::IsMember({"string", "missing", "array"}));
+    bool noBulk = false;
+    app.add_flag("--no-bulk-users", noBulk, "Serve no PUT users/bulk, as a server older than 2.9.6");
+    app.add_option("--bulk-all-failed-status", config.bulkAllFailedStatus,
+                   "HTTP status of a bulk user update whose every row failed")
+        ->capture_default_str()
+        ->check(CLI::IsMember({200, 404}));
+    app.add_flag("--refuse-user-list", config.refuseUserList,
+                 "Answer the users list (GET users) with HTTP 400 \"103\", as a server without it");
     auto *certOpt =
         app.add_option("--tls-cert", config.tlsCertFile, "Serve HTTPS with this certificate (PEM)");
     auto *keyOpt = app.add_option("--tls-key", config.tlsKeyFile, "Private key of the certificate (PEM)");
@@ -69,6 +77,7 @@ int main(int argc, char **argv) {
         ->needs(certOpt);
     CLI11_PARSE(app, argc, argv);
 
+    config.bulkUsers = !noBulk;
     config.emptyRows = emptyRows == "missing" ? bs2sim::EmptyRows::Missing
                        : emptyRows == "array" ? bs2sim::EmptyRows::Array
                                               : bs2sim::EmptyRows::String;
