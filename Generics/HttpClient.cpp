@@ -131,6 +131,8 @@ struct Transfer {
     bool streaming = false;
     bool headersDone = false;
     std::string pending;
+    bool paused = false;
+    static constexpr size_t kMaxPending = 256 * 1024;
     bool done = false;
     CURLcode result = CURLE_OK;
 
@@ -172,6 +174,11 @@ struct Transfer {
     static size_t OnBody(char *ptr, size_t size, size_t nmemb, void *userdata) {
         auto *t = static_cast<Transfer *>(userdata);
         if (t->streaming) {
+            // The reader takes what came at its pace: beyond this much unread, the transfer waits.
+            if (t->pending.size() >= kMaxPending) {
+                t->paused = true;
+                return CURL_WRITEFUNC_PAUSE;
+            }
             t->pending.append(ptr, size * nmemb);
             return size * nmemb;
         }
@@ -330,6 +337,7 @@ void Client::Prepare(Transfer &t, const Request &request) {
     t.response = Response{};
     t.streaming = false;
     t.headersDone = false;
+    t.paused = false;
     t.pending.clear();
     t.headers.Clear();
     for (const auto &h : request.headers) {
@@ -479,6 +487,10 @@ std::string_view Client::BodyReader::Next() {
         client_.impl_->Step(true);
     if (!t.pending.empty()) {
         piece_.swap(t.pending);
+        if (t.paused) {
+            t.paused = false;
+            curl_easy_pause(t.curl, CURLPAUSE_CONT);
+        }
         return piece_;
     }
     finished_ = true;

@@ -424,7 +424,7 @@ TEST(HttpClient, AReplyReadAsItArrives) {
     }
     EXPECT_EQ(got, total);
     EXPECT_TRUE(inOrder);
-    EXPECT_LT(largest, total / 4);
+    EXPECT_LE(largest, 512u * 1024);
     // The client goes on serving requests after a reader, and after one given up half read.
     auto half = c.Open(r);
     EXPECT_FALSE(half->Next().empty());
