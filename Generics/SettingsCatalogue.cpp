@@ -59,6 +59,11 @@ std::vector<TSetting> MakeTable() {
     add(Secret(bs2_password, "BioStar 2 administrator password (scrambled)"));
     add(Text(bs2_api_ca_file, TRule::Path, "PEM file of certificates trusted besides the system's"));
     add(Integer(bs2_api_timeout, 1, kIntMax, 60, "time-out of one BioStar 2 request", "seconds"));
+    add(Integer(bs2_page_size, 1, 5000, 500, "users read in one request of the BioStar 2 users list",
+                "users"));
+    add(Integer(bs2_connections, 1, 16, 4,
+                "BioStar 2 requests a run keeps in flight at once; 1 sends one at a time, in list order",
+                "connections"));
 
     group = TGroup::Parameters;
     add(FirstStart(Text(E_user_group, TRule::None, "parent user group of the company groups"), "Externos"));

@@ -153,7 +153,8 @@ std::string TDM_BS2API::NotSentText() const {
     return "Not sent: BioStar 2 did not answer the last " + std::to_string(transportFailures_) + " requests";
 }
 
-void TDM_BS2API::TransmitAll(std::vector<TExchange> &xs, const std::vector<size_t> &which) {
+void TDM_BS2API::TransmitAll(std::vector<TExchange> &xs, const std::vector<size_t> &which,
+                             const std::function<bool()> &stop) {
     std::vector<size_t> pending = which;
     const int attempts = readRetries_ + 1;
     for (int attempt = 0; !pending.empty(); ++attempt) {
@@ -176,8 +177,15 @@ void TDM_BS2API::TransmitAll(std::vector<TExchange> &xs, const std::vector<size_
         for (const auto &r : reqs)
             ptrs.push_back(&r);
         http::Client::BatchHooks hooks;
-        // Once the server has left too many requests in a row unanswered, nothing more is sent.
-        hooks.mayStart = [&](size_t) { return !TransportFailureLimitReached(); };
+        // Once the server has left too many requests in a row unanswered, nothing more is sent;
+        // nor once the caller is stopping.
+        std::vector<bool> stopped(pending.size(), false);
+        hooks.mayStart = [&](size_t k) {
+            if (TransportFailureLimitReached())
+                return false;
+            stopped[k] = stop && stop();
+            return !stopped[k];
+        };
         hooks.onDone = [&](size_t, const http::Client::Outcome &o) {
             if (!o.sent)
                 return;
@@ -202,7 +210,8 @@ void TDM_BS2API::TransmitAll(std::vector<TExchange> &xs, const std::vector<size_
                 // An earlier attempt's answer or failure stands; a request never sent says so.
                 if (attempt == 0) {
                     x.transport.reset();
-                    x.failure = NotSentText();
+                    x.stopped = stopped[k];
+                    x.failure = stopped[k] ? std::string("Not sent: stopping") : NotSentText();
                 }
                 continue;
             }
@@ -246,12 +255,12 @@ void TDM_BS2API::RenewSession() {
         throw AppError("The session ended and a new login was refused: " + r.code + " " + r.message);
 }
 
-void TDM_BS2API::ExchangeAll(std::vector<TExchange> &xs) {
+void TDM_BS2API::ExchangeAll(std::vector<TExchange> &xs, const std::function<bool()> &stop) {
     const bool hadSession = !bs_session_id.empty();
     std::vector<size_t> all(xs.size());
     for (size_t i = 0; i < xs.size(); ++i)
         all[i] = i;
-    TransmitAll(xs, all);
+    TransmitAll(xs, all, stop);
     // The server ended the session (or lost it): one new login for every request it refused so,
     // each then repeated once.
     std::vector<size_t> refused;
@@ -270,7 +279,7 @@ void TDM_BS2API::ExchangeAll(std::vector<TExchange> &xs) {
             for (size_t i : refused)
                 xs[i].failure = renewal;
         } else {
-            TransmitAll(xs, refused);
+            TransmitAll(xs, refused, stop);
             for (size_t i : refused) {
                 TExchange &x = xs[i];
                 if (!x.failure.empty() || x.status != 401)
@@ -777,8 +786,7 @@ TDM_BS2API::TCall TDM_BS2API::PutUserCall(TUser &usr, const TUserFieldFlags &fla
     return {Method::Put, "users/" + strutil::PercentEncode(usr.UserId), true, std::move(body), Kind::Write};
 }
 
-TDM_BS2API::TCall TDM_BS2API::PutUsersBulkCall(const std::vector<TUser *> &users,
-                                               const TUserFieldFlags &flags) {
+TDM_BS2API::TCall TDM_BS2API::PutUsersBulkCall(const std::vector<TBulkUser> &users) {
     if (users.size() > kMaxBulkRows)
         throw AppError("A bulk update takes at most " + std::to_string(kMaxBulkRows) + " users");
     BodyWriter b;
@@ -787,11 +795,11 @@ TDM_BS2API::TCall TDM_BS2API::PutUsersBulkCall(const std::vector<TUser *> &users
     b.w.StartObject();
     json::WriteKey(b.w, "rows");
     b.w.StartArray();
-    for (TUser *usr : users) {
-        PrepareForPut(*usr);
+    for (const TBulkUser &u : users) {
+        PrepareForPut(*u.usr);
         b.w.StartObject();
-        WriteMember(b.w, "user_id", usr->UserId);
-        WriteSelectedFields(b.w, *usr, flags);
+        WriteMember(b.w, "user_id", u.usr->UserId);
+        WriteSelectedFields(b.w, *u.usr, u.flags);
         b.w.EndObject();
     }
     b.w.EndArray();
@@ -807,7 +815,8 @@ TDM_BS2API::TCall TDM_BS2API::DelUsersCall(const std::vector<std::string> &ids) 
     return {Method::Delete, path, false, {}, Kind::Write};
 }
 
-std::vector<TDM_BS2API::TResult> TDM_BS2API::Send(const std::vector<TCall> &calls) {
+std::vector<TDM_BS2API::TResult> TDM_BS2API::Send(const std::vector<TCall> &calls,
+                                                  const std::function<bool()> &stop) {
     std::vector<TExchange> xs(calls.size());
     for (size_t i = 0; i < calls.size(); ++i) {
         xs[i].method = calls[i].method;
@@ -816,12 +825,13 @@ std::vector<TDM_BS2API::TResult> TDM_BS2API::Send(const std::vector<TCall> &call
         xs[i].body = calls[i].body;
         xs[i].kind = calls[i].kind;
     }
-    ExchangeAll(xs);
+    ExchangeAll(xs, stop);
     std::vector<TResult> out(xs.size());
     for (size_t i = 0; i < xs.size(); ++i) {
         TExchange &x = xs[i];
         TResult &r = out[i];
         r.sent = x.sent;
+        r.stopped = x.stopped;
         r.status = x.status;
         r.failure = std::move(x.failure);
         if (!r.failure.empty())

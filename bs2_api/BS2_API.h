@@ -323,16 +323,21 @@ public:
     static TCall AddUserCall(TUser &usr);
     // PUT users/<usr.UserId>, as putUser sends it.
     static TCall PutUserCall(TUser &usr, const TUserFieldFlags &flags);
-    // PUT users/bulk: one row per user, each its id and the members of `flags`, prepared as
+    // PUT users/bulk: one row per user, each its id and the members of its flags, prepared as
     // putUser prepares one user. At most kMaxBulkRows users.
     static constexpr size_t kMaxBulkRows = 100;
-    static TCall PutUsersBulkCall(const std::vector<TUser *> &users, const TUserFieldFlags &flags);
+    struct TBulkUser {
+        TUser *usr = nullptr;
+        TUserFieldFlags flags;
+    };
+    static TCall PutUsersBulkCall(const std::vector<TBulkUser> &users);
     // DELETE users?id=<a>+<b>...: each id percent-encoded, joined by a literal "+".
     static TCall DelUsersCall(const std::vector<std::string> &ids);
 
     // What became of one call.
     struct TResult {
-        bool sent = false;       // false when the server had left too many requests unanswered
+        bool sent = false;       // false when the server had left too many requests unanswered, or
+        bool stopped = false;    // when `stop` said so (then this is true)
         std::string failure;     // empty when answered: else the transport's message, "HTTPProtocolError:"
                                  // and the status, or why the reply cannot be read
         long status = 0;         // the HTTP status of the answer
@@ -343,7 +348,8 @@ public:
     // Sends the calls on up to Connections() connections, with the rules of every request (the
     // retries of reads, one new login for all the calls a 401 refused, the status rule, the
     // bound on requests left unanswered); the results in the order of the calls.
-    std::vector<TResult> Send(const std::vector<TCall> &calls);
+    // A call is not sent once `stop` says so.
+    std::vector<TResult> Send(const std::vector<TCall> &calls, const std::function<bool()> &stop = {});
 
     // One row of a bulk update's answer.
     struct TBulkRow {
@@ -380,6 +386,7 @@ private:
         Kind kind = Kind::Read;
         // The outcome: `failure` empty when the server answered with a status the rules accept.
         bool sent = false;
+        bool stopped = false; // not sent: the caller is stopping
         long status = 0;
         std::string sessionHeader;
         std::string replyBody;
@@ -391,9 +398,10 @@ private:
     // connections with the retries and the session renewal of its kind (one new login for all the
     // requests a 401 refused), the status rule. Fills each exchange's outcome; never throws for
     // one request's failure.
-    void ExchangeAll(std::vector<TExchange> &xs);
+    void ExchangeAll(std::vector<TExchange> &xs, const std::function<bool()> &stop = {});
     // The attempts of the exchanges `which`, without the session renewal and the status rule.
-    void TransmitAll(std::vector<TExchange> &xs, const std::vector<size_t> &which);
+    void TransmitAll(std::vector<TExchange> &xs, const std::vector<size_t> &which,
+                     const std::function<bool()> &stop);
     std::string NotSentText() const;
     // One exchange into RESTResponse; its failure thrown (a transport failure as its
     // TransportError).

@@ -122,7 +122,7 @@ std::string AuditLine(dt::TDateTime when, const std::string &runId, const syncru
     WriteKey(w, "run");
     WriteString(w, runId);
     WriteKey(w, "nif");
-    WriteString(w, d.nif);
+    WriteString(w, d.Nif());
     WriteKey(w, "action");
     WriteString(w, syncrun::ActionName(a.action == syncrun::TAction::Absent ? d.action : a.action));
     WriteKey(w, "result");
@@ -134,11 +134,11 @@ std::string AuditLine(dt::TDateTime when, const std::string &runId, const syncru
         WriteString(w, a.message);
     }
     WriteKey(w, "before");
-    WriteUserFields(w, d.before);
+    WriteUserFields(w, d.Before());
     WriteKey(w, "after");
     WriteUserFields(w, a.action == syncrun::TAction::Delete || a.action == syncrun::TAction::Absent
                            ? std::optional<syncrun::TUserFields>()
-                           : d.after);
+                           : d.After());
     w.EndObject();
     return std::string(sb.GetString(), sb.GetSize());
 }
@@ -228,22 +228,37 @@ void TCycleReport::Audit(const syncrun::TDecision &d, const syncrun::TApplied &a
     try {
         const std::string folder = folder_ + kAuditFolderName;
         const std::string file = folder + "/audit_" + LocalDay(now) + ".jsonl";
-        // The folder is made when the file cannot be opened, not checked level by level before
-        // each of a run's lines.
-        std::optional<privatefile::TAppendFile> f;
-        try {
-            f.emplace(file);
-        } catch (const std::exception &) {
-            privatefile::EnsureFolder(folder);
-            f.emplace(file);
+        // The day's file stays open for the run; the folder is made when the file cannot be
+        // opened, not checked level by level before each of a run's lines.
+        if (!audit_ || auditName_ != file) {
+            audit_.reset();
+            try {
+                audit_ = std::make_unique<privatefile::TAppendFile>(file);
+            } catch (const std::exception &) {
+                privatefile::EnsureFolder(folder);
+                audit_ = std::make_unique<privatefile::TAppendFile>(file);
+            }
+            auditName_ = file;
         }
-        f->Append(AuditLine(now, runId_, d, a) + "\n");
+        try {
+            audit_->Append(AuditLine(now, runId_, d, a) + "\n");
+        } catch (const std::exception &) {
+            // The next line opens the file again: it may have been removed, with its folder.
+            audit_.reset();
+            throw;
+        }
     } catch (const std::exception &e) {
         TLogFailures::Record(e.what());
     }
 }
 
+void TCycleReport::CloseAudit() {
+    audit_.reset();
+    auditName_.clear();
+}
+
 void TCycleReport::End(const syncrun::TRunOutcome &outcome, const std::string &logError) {
+    CloseAudit();
     status_.state = "idle";
     status_.pid = CurrentProcessId();
     status_.lastRun = LastRunOf(outcome);

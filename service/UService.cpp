@@ -67,36 +67,51 @@ void TBS2_TemplateService_Service::ServiceStop() {
 }
 
 syncrun::TRunOutcome TBS2_TemplateService_Service::TimerRefreshUsers(const syncrun::TRunOptions &options) {
+    TCycle cycle;
+    cycle.title = "upgrades from VORLAN to BS2 (" + std::to_string(++refreshCounter_) + ")";
+    cycle.request.run = options;
+    return RunCycle(std::move(cycle));
+}
+
+syncrun::TRunOutcome TBS2_TemplateService_Service::RunCycle(TCycle cycle, bool lockHeld) {
     TLogFailures::BeginPeriod();
-    const int32_t n = ++refreshCounter_;
+    const TAppService::THeldLogFiles held;
     if (Log)
-        Log("START upgrades from VORLAN to BS2 (" + std::to_string(n) + ")");
+        Log("START " + cycle.title);
     // One cycle at a time on this journal, whichever process runs it.
     std::unique_ptr<TRunLock> lock;
-    try {
-        lock = std::make_unique<TRunLock>(serviceFolder_ + TdmLastVorlanQuery::FileName + ".lock");
-        lock->Acquire();
-    } catch (const std::exception &e) {
-        TLogFailures::Record(e.what());
+    if (!lockHeld) {
+        try {
+            lock = std::make_unique<TRunLock>(serviceFolder_ + TdmLastVorlanQuery::FileName + ".lock");
+            lock->Acquire();
+        } catch (const std::exception &e) {
+            TLogFailures::Record(e.what());
+        }
     }
     if (!report_)
         report_ = std::make_unique<runreport::TCycleReport>(serviceFolder_);
-    report_->Begin();
+    if (cycle.recordsStatus)
+        report_->Begin();
+    else
+        report_->BeginAudit();
 
-    syncrun::TCycleRequest request;
+    syncrun::TCycleRequest &request = cycle.request;
     request.journalFolder = serviceFolder_;
-    request.run = options;
-    request.run.onApplied = [this, &options](const syncrun::TDecision &d, const syncrun::TApplied &a) {
+    const auto onApplied = request.run.onApplied;
+    request.run.onApplied = [this, &onApplied](const syncrun::TDecision &d, const syncrun::TApplied &a) {
         report_->Audit(d, a);
-        if (options.onApplied)
-            options.onApplied(d, a);
+        if (onApplied)
+            onApplied(d, a);
     };
     syncrun::TRunOutcome outcome =
-        syncrun::RunRefreshCycle(dmGetVorlanRequest, DM_BS2API, dmLastVorlanQuery, request, Log);
+        syncrun::RunRefreshCycle(dmGetVorlanRequest, DM_BS2API, dmLastVorlanQuery, std::move(request), Log);
     if (Log)
-        Log("END upgrades from VORLAN to BS2 (" + std::to_string(n) + ")\r\n");
+        Log("END " + cycle.title + "\r\n");
     lastLogError_ = TLogFailures::LastError();
-    report_->End(outcome, lastLogError_);
+    if (cycle.recordsStatus)
+        report_->End(outcome, lastLogError_);
+    else
+        report_->CloseAudit();
     return outcome;
 }
 

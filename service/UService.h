@@ -3,6 +3,7 @@
 #include "Generics/AppServiceMin.h"
 #include "service/RunReport.h"
 #include "service/ServiceHost.h"
+#include "sync/RefreshCycle.h"
 #include "sync/RunOutcome.h"
 #include "sync/VorlanToBS2.h"
 
@@ -30,9 +31,19 @@ public:
     void ServiceExecute(TEventLoop &loop, const TAppServiceOptions &options = {}) override;
     void ServiceStop() override;
 
-    // One refresh cycle and its outcome. The cycle holds the run lock beside the journal, writes
-    // the status file and the audit trail, and keeps the log failure it met (LastLogError).
+    // One refresh cycle and its outcome (RunCycle).
     syncrun::TRunOutcome TimerRefreshUsers(const syncrun::TRunOptions &options = {});
+
+    // One run as the service frames it, for a whole cycle and for sync --only: one at a time on
+    // its journal (the run lock beside it, taken here unless the caller holds it already), the
+    // log files held open and a new period of log failures (LastLogError), the START and END
+    // lines around it, the audit trail, and for a cycle the status file and the metrics.
+    struct TCycle {
+        std::string title;         // after "START " and "END "
+        bool recordsStatus = true; // false: the audit trail only (sync --only)
+        syncrun::TCycleRequest request;
+    };
+    syncrun::TRunOutcome RunCycle(TCycle cycle, bool lockHeld = false);
     // The last failure to write the log during the last cycle; empty when none.
     const std::string &LastLogError() const { return lastLogError_; }
 

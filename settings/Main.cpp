@@ -625,7 +625,8 @@ void TFMain::UpdateEmployeesConfirmed() {
             // "Cancel" stops the run between two employees, as the service's stop request does.
             request.run.stopRequested = [this] { return UpdateStopRequested(); };
             const syncrun::TRunOutcome outcome = syncrun::RunRefreshCycle(
-                modules_.dmGetVorlanRequest, modules_.DM_BS2API, modules_.dmLastVorlanQuery, request,
+                modules_.dmGetVorlanRequest, modules_.DM_BS2API, modules_.dmLastVorlanQuery,
+                std::move(request),
                 [this, &context](const std::string &m) { context.Post([this, m] { TestLog(m); }); });
             PostLine(context, Q(syncrun::OutcomeLine(kUpdateOutcome, outcome, {})));
         } catch (const std::exception &e) {

@@ -56,8 +56,11 @@ void HoldDeletion(TDecision &d, const TBrake &brake) {
     if (!brake.held || d.action != TAction::Delete)
         return;
     d.action = TAction::Held;
-    d.reason = "Inactive worker whose user exists: its deletion is held by the brake (" +
-               std::to_string(brake.deletions) + " deletions, " + LimitsText(brake) + ").";
+}
+
+std::string HeldReason(const TBrake &brake) {
+    return "Inactive worker whose user exists: its deletion is held by the brake (" +
+           std::to_string(brake.deletions) + " deletions, " + LimitsText(brake) + ").";
 }
 
 void HoldDeletions(std::vector<TDecision> &decisions, const TBrake &brake) {

@@ -37,6 +37,8 @@ TBrake EvaluateBrake(int32_t deletions, int32_t employees, const TRunSettings &s
 // Turns a deletion, or every deletion, into a held one when the brake holds.
 void HoldDeletion(TDecision &decision, const TBrake &brake);
 void HoldDeletions(std::vector<TDecision> &decisions, const TBrake &brake);
+// Why a held deletion is held, for people.
+std::string HeldReason(const TBrake &brake);
 
 // What the brake did, for people: "12 deletions held (limit 4: delete-brake-count 50,
 // delete-brake-percent 10% of 40 employees)", or "12 deletions released (...)" when a release lets

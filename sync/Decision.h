@@ -6,13 +6,16 @@
 #include "Generics/DateTime.h"
 #include "Generics/Json.h"
 #include "sync/Brake.h"
+#include "sync/EmployeeList.h"
 #include "sync/EmployeeRecord.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace syncrun {
@@ -64,6 +67,14 @@ struct TUserRead {
     std::string problem;
 };
 
+// The same as a run keeps it for every employee: its texts in the run's store.
+struct TUserSlot {
+    TUserRead::TState state = TUserRead::TState::NotRead;
+    int32_t groupId = 0; // the id of the user's group; 0 when it has none that is a number
+    int64_t expiry = dt::Unset().time_since_epoch().count();
+    TTextStore::TRef name = 0, group = 0, problem = 0;
+};
+
 // What becomes of the user of an inactive worker (leaver-action).
 enum class TLeaverAction {
     Delete, // "delete": the user goes
@@ -86,40 +97,64 @@ struct TRunSettings {
     int32_t brakePercent = 10;  // delete-brake-percent; 0 = off
     // Deletions an operator let through once (brake release); only a cycle uses it.
     std::optional<int32_t> brakeRelease;
+    int32_t pageSize = 500;  // bs2-page-size
+    int32_t connections = 4; // bs2-connections
 
     static constexpr const char *kAdministratorUserId = "1";
-    bool IsProtected(const std::string &userId) const { return protectedIds.count(userId) > 0; }
+    bool IsProtected(std::string_view userId) const { return protectedIds.count(std::string(userId)) > 0; }
 };
 
 // 23:59 of the day before `now` (the machine's calendar), as every expiry is written: the date's
 // wall-clock time taken as UTC.
 dt::TDateTime LeaverExpiry(dt::TDateTime now);
 
-// The decision for one element of the list.
+// What the decisions of one run (or plan) refer to: the list, the texts BioStar 2 answered, the
+// settings and the brake. It outlives its decisions.
+struct TRunBook {
+    TEmployeeList list;
+    TTextStore texts;
+    TRunSettings settings;
+    TBrake brake;
+
+    // A user read kept compactly, and back.
+    TUserSlot Keep(const TUserRead &read);
+    TUserRead Read(const TUserSlot &slot) const;
+};
+
+// The decision for one element of the list. Its texts are read from the run's book, which the
+// decision refers to: a run of 50,000 employees keeps 50,000 of these, so each is small.
 struct TDecision {
-    size_t index = 0; // position in the list, from 0
+    uint32_t index = 0; // position in the list, from 0
     TAction action = TAction::Skip;
-    std::string nif;
-    std::string fullName;
-    std::string company;
-    std::string reason; // one sentence, for people
-    // For Skip: why the record cannot be handled, as ReadEmployee said; for an incomplete
-    // leaver, why its record is incomplete.
-    std::string problem;
-    std::string label;                            // for Skip and incomplete: the element as the log names it
-    std::optional<emp::TEmployeeRecord> employee; // absent for a record that cannot be read
     // An inactive worker whose record cannot be read in full: the leaver action applies all the
     // same, and the record stays out of the journal.
     bool incomplete = false;
-    bool inJournal = false;            // the journal holds the record string
-    TUserRead user;                    // as read before the decision
-    std::string groupId;               // the company group's id when it exists (active employees)
-    std::optional<TUserFields> before; // what BioStar 2 held, when read
-    std::optional<TUserFields> after;  // what the run writes (create, update, redate, expire)
-    bool sameValues = false;           // BioStar 2 already holds `after` (and the group is that one)
-    int32_t listed = 1;                // elements of the list with this nif
+    bool inJournal = false;  // the journal holds the record string
+    bool sameValues = false; // BioStar 2 already holds After() (and the group is that one)
+    int32_t listed = 1;      // elements of the list with this nif
+    int32_t groupId = 0;     // the company group's id when it exists (active employees); 0 when not
+    TUserSlot user;          // as read before the decision
+    const TRunBook *book = nullptr;
 
-    bool Inactive() const { return employee && employee->Inactive(); }
+    std::string Nif() const;
+    std::string FullName() const;
+    std::string Company() const;
+    // The employee's record; nothing for an element that cannot be read.
+    std::optional<emp::TEmployeeView> Employee() const;
+    TUserRead User() const;
+    // What BioStar 2 held, when read.
+    std::optional<TUserFields> Before() const;
+    // What the run writes (create, update, redate, expire; unchanged).
+    std::optional<TUserFields> After() const;
+    // One sentence, for people.
+    std::string Reason() const;
+    // For Skip: why the record cannot be handled, as ReadEmployee said; for an incomplete leaver,
+    // why its record is incomplete.
+    std::string Problem() const;
+    // For Skip and incomplete: the element as the log names it.
+    std::string Label() const;
+
+    bool Inactive() const;
     // Create, update or redate: the user's three values are written.
     bool WritesUser() const;
     // What would be written is what BioStar 2 holds: an unchanged user, or a write of the same.
@@ -130,21 +165,16 @@ struct TDecision {
 
 // The values the run writes for an employee, as BioStar 2 keeps them: the name cleaned and cut,
 // the group name cut, the expiry inside the years the server accepts.
-TUserFields TargetFields(const emp::TEmployeeRecord &e, int32_t incDays);
+TUserFields TargetFields(const emp::TEmployeeView &e, int32_t incDays);
 
-// The decision for a readable employee. `user` is what BioStar 2 answered for the nif (NotRead
-// for a protected one, which is never read); `groupId` the id of the employee's company group
-// below the parent, empty when the run has to create it.
-TDecision Decide(size_t index, const emp::TEmployeeRecord &e, bool inJournal, const TUserRead &user,
-                 const TRunSettings &settings, const std::string &groupId = {});
+// The decision for the readable entry `index` of the book's list. `user` is what BioStar 2
+// answered for the nif (NotRead for a protected one, which is never read); `groupId` the id of
+// the employee's company group below the parent, 0 when the run has to create it.
+TDecision Decide(const TRunBook &book, uint32_t index, bool inJournal, const TUserSlot &user,
+                 int32_t groupId = 0);
 
-// The decision for an element that cannot be handled, with the reason ReadEmployee gave.
-TDecision DecideSkip(size_t index, const json::Value &element, const std::string &problem);
-
-// How a list element is named in a line when it cannot be handled: nif / full name / company.
-std::string DescribeElement(const json::Value &element);
-// The nif text of a list element ("" when it has none).
-std::string ElementNif(const json::Value &element);
+// The decision for an element that cannot be handled.
+TDecision DecideSkip(const TRunBook &book, uint32_t index);
 
 // Counts of a list of decisions, by action.
 struct TActionCounts {
@@ -160,6 +190,7 @@ namespace syncrun {
 
 // What a run started now would do: the decisions for the list, in list order.
 struct TPlan {
+    std::shared_ptr<TRunBook> book; // what the decisions refer to
     dt::TDateTime generated = dt::Unset();
     int32_t employees = 0; // elements of the list (of the --only selection)
     std::vector<TDecision> decisions;

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 TdmLastVorlanQuery::TdmLastVorlanQuery() = default;
 TdmLastVorlanQuery::~TdmLastVorlanQuery() = default;
@@ -261,4 +262,70 @@ int32_t TdmLastVorlanQuery::comptar(const std::string &query, const std::string 
     } catch (const std::exception &e) {
         throw AppError(e.what());
     }
+}
+
+bool TdmLastVorlanQuery::MarkAllUnseen() {
+    return executar(MarkAllUnseenStatement);
+}
+
+bool TdmLastVorlanQuery::DeleteUnseen() {
+    return executar(DeleteUnseenStatement);
+}
+
+std::vector<bool> TdmLastVorlanQuery::Holds(const std::vector<std::string> &dades) {
+    std::vector<bool> held(dades.size(), false);
+    if (readOnly_ && !hasTable_ && db_)
+        return held;
+    try {
+        if (db_)
+            FailIfLocked();
+        for (size_t from = 0; from < dades.size(); from += kHoldsBatch) {
+            const size_t n = std::min(kHoldsBatch, dades.size() - from);
+            std::string query = "SELECT dades FROM last_query WHERE dades IN (?";
+            for (size_t i = 1; i < n; ++i)
+                query += ",?";
+            query += ")";
+            std::optional<SQLite::Statement> once;
+            SQLite::Statement &q = Prepared(query, once);
+            const TResetAfterUse reset(q);
+            std::unordered_set<std::string_view> asked;
+            for (size_t i = 0; i < n; ++i) {
+                q.bind(static_cast<int>(i + 1), dades[from + i]);
+                asked.insert(dades[from + i]);
+            }
+            std::unordered_set<std::string> found;
+            while (q.executeStep())
+                found.insert(q.getColumn(0).getString());
+            for (size_t i = 0; i < n; ++i)
+                held[from + i] = found.count(dades[from + i]) > 0;
+        }
+        return held;
+    } catch (const std::exception &e) {
+        throw AppError(e.what());
+    }
+}
+
+std::vector<bool> TdmLastVorlanQuery::Record(const std::vector<TRecord> &records) {
+    std::vector<bool> done(records.size(), false);
+    if (records.empty())
+        return done;
+    try {
+        db().exec("BEGIN IMMEDIATE");
+    } catch (const std::exception &e) {
+        lastError_ = e.what();
+        return done;
+    }
+    for (size_t i = 0; i < records.size(); ++i)
+        done[i] = executar(records[i].held ? MarkSeenStatement : InsertStatement, {records[i].dades});
+    try {
+        db().exec("COMMIT");
+    } catch (const std::exception &e) {
+        lastError_ = e.what();
+        try {
+            db().exec("ROLLBACK");
+        } catch (const std::exception &) {
+        }
+        done.assign(records.size(), false);
+    }
+    return done;
 }

@@ -32,6 +32,12 @@ public:
     // a settings folder that cannot be opened throws the store's error unchanged.
     const json::Value *getEmployees(const std::string &_center);
 
+    // The same reply read as it arrives, its events handed to `handler`: the parsed reply is never
+    // held, and of the body only the first kKeptParsedBody bytes stay (LastBody). The reading's
+    // result; a transport failure throws an AppError with its own message, as does a reply nested
+    // too deep.
+    json::TStreamResult getEmployees(const std::string &_center, json::TSaxHandler &handler);
+
     // The first element of the state reply array; null for an empty array. Any failure throws an
     // AppError whose message is the reply's JSON indented by four blanks (empty without JSON).
     const json::Value *refreshEmployeState(const std::string &centerId, const std::string &DNI);
@@ -66,6 +72,9 @@ private:
     void PrepareRequest(const std::string &url, const std::string &method);
     void AddHeader(const std::string &name, const std::string &value);
     void Execute(TAPIRegistry &reg);
+    // The employee-list request, ready to send.
+    void PrepareEmployees(TAPIRegistry &reg, const std::string &center);
+    void SetTotalTimeout(TAPIRegistry &reg);
 
     http::Client RESTClient;
     http::Request RESTRequest;

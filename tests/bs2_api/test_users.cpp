@@ -804,8 +804,8 @@ TEST_F(BatchTest, ABulkUpdateAnswersEachRowAndIdsOfADeletionAreJoinedByAPlainPlu
     two.UserId = "1301";
     two.Name = "Nobody";
     two.ExpiryDatetime = dt::Make(2026, 1, 1);
-    const TDM_BS2API::TCall bulk =
-        TDM_BS2API::PutUsersBulkCall({&one, &two}, {.name = true, .expiryDatetime = true});
+    const TDM_BS2API::TCall bulk = TDM_BS2API::PutUsersBulkCall(
+        {{&one, {.name = true, .expiryDatetime = true}}, {&two, {.name = true, .expiryDatetime = true}}});
     EXPECT_EQ(bulk.body,
               R"({"UserCollection":{"rows":[{"user_id":"1300","name":"It s  Me","expiry_datetime":)"
               R"("2026-01-01T00:00:00.000Z"},{"user_id":"1301","name":"Nobody","expiry_datetime":)"

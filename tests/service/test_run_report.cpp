@@ -236,7 +236,7 @@ TEST(AuditTrail, FolderRemovedDuringARunIsMadeAgain) {
     testsupport::TempDir dir;
     runreport::TCycleReport report(dir.withSeparator());
     syncrun::TDecision d;
-    d.nif = "12345678Z";
+    d.Nif() = "12345678Z";
     d.action = syncrun::TAction::Redate;
     const syncrun::TApplied ok{syncrun::TAction::Redate, syncrun::TApplied::TResult::Ok, {}, {}};
     const fs::path audit = dir.path() / "audit" / ("audit_" + Today() + ".jsonl");

@@ -99,7 +99,7 @@ TEST_F(Plans, ThePlanIsWhatTheRunThenDoes) {
 
     std::map<std::string, TAction> actions;
     for (const auto &d : plan.decisions)
-        actions[d.nif] = d.action;
+        actions[d.Nif()] = d.action;
     const std::map<std::string, TAction> expected = {
         {"N1111111A", TAction::Create}, {"C2222222B", TAction::Update}, {"S3333333C", TAction::Redate},
         {"D4444444D", TAction::Delete}, {"G5555555E", TAction::Absent}, {"H6666666F", TAction::Create},
@@ -110,9 +110,9 @@ TEST_F(Plans, ThePlanIsWhatTheRunThenDoes) {
     EXPECT_EQ(plan.employees, 9);
     for (const auto &d : plan.decisions)
         if (d.action == TAction::Redate) {
-            EXPECT_TRUE(d.NoChange()) << d.nif;
+            EXPECT_TRUE(d.NoChange()) << d.Nif();
         } else if (d.action == TAction::Update) {
-            EXPECT_FALSE(d.NoChange()) << d.nif;
+            EXPECT_FALSE(d.NoChange()) << d.Nif();
         }
 
     // The run then sends exactly the planned changes, in list order, and ends in the planned state.
@@ -123,23 +123,23 @@ TEST_F(Plans, ThePlanIsWhatTheRunThenDoes) {
     std::vector<std::string> planned;
     for (const auto &d : plan.decisions) {
         if (d.action == TAction::Create)
-            planned.push_back("create " + d.nif);
+            planned.push_back("create " + d.Nif());
         else if (d.action == TAction::Update || d.action == TAction::Redate)
-            planned.push_back("write " + d.nif);
+            planned.push_back("write " + d.Nif());
         else if (d.action == TAction::Delete)
-            planned.push_back("delete " + d.nif);
+            planned.push_back("delete " + d.Nif());
     }
     EXPECT_EQ(changes, planned);
     EXPECT_EQ(groups, plan.groupsToCreate);
     for (const auto &d : plan.decisions) {
-        auto user = sim.FindUser(d.nif);
-        if (d.after) {
-            ASSERT_TRUE(user) << d.nif;
-            EXPECT_EQ(user->name, d.after->name) << d.nif;
-            EXPECT_EQ(GroupNameOf(user->groupId), d.after->group) << d.nif;
-            EXPECT_EQ(user->expiry, d.after->expiry) << d.nif;
+        auto user = sim.FindUser(d.Nif());
+        if (d.After()) {
+            ASSERT_TRUE(user) << d.Nif();
+            EXPECT_EQ(user->name, d.After()->name) << d.Nif();
+            EXPECT_EQ(GroupNameOf(user->groupId), d.After()->group) << d.Nif();
+            EXPECT_EQ(user->expiry, d.After()->expiry) << d.Nif();
         } else if (d.action == TAction::Delete || d.action == TAction::Absent) {
-            EXPECT_FALSE(user) << d.nif;
+            EXPECT_FALSE(user) << d.Nif();
         }
     }
     EXPECT_EQ(outcome.counts.created, 3);
@@ -189,7 +189,7 @@ TEST_P(PlanRows, TheRunDoesWhatThePlanSays) {
     EXPECT_EQ(sim.Dump(), stateBefore);
     std::map<std::string, TAction> actions;
     for (const auto &d : plan.decisions)
-        actions[d.nif] = d.action;
+        actions[d.Nif()] = d.action;
     EXPECT_EQ(actions, row.actions);
 
     Run(row.list);
@@ -199,11 +199,11 @@ TEST_P(PlanRows, TheRunDoesWhatThePlanSays) {
     int held = 0;
     for (const auto &d : plan.decisions) {
         if (d.action == TAction::Create)
-            planned.push_back("create " + d.nif);
+            planned.push_back("create " + d.Nif());
         else if (d.action == TAction::Update || d.action == TAction::Redate || d.action == TAction::Expire)
-            planned.push_back("write " + d.nif);
+            planned.push_back("write " + d.Nif());
         else if (d.action == TAction::Delete)
-            planned.push_back("delete " + d.nif);
+            planned.push_back("delete " + d.Nif());
         held += d.action == TAction::Held;
     }
     EXPECT_EQ(Changes(sim.Requests(), groups), planned);
@@ -211,26 +211,26 @@ TEST_P(PlanRows, TheRunDoesWhatThePlanSays) {
     EXPECT_EQ(outcome.counts.held, held);
     EXPECT_EQ(outcome.brake.has_value(), plan.brake.exceeded);
     for (const auto &d : plan.decisions) {
-        auto user = sim.FindUser(d.nif);
+        auto user = sim.FindUser(d.Nif());
         if (d.action == TAction::Delete || d.action == TAction::Absent) {
-            EXPECT_FALSE(user) << d.nif;
+            EXPECT_FALSE(user) << d.Nif();
             continue;
         }
         if (d.action == TAction::Skip || d.action == TAction::Protected)
             continue;
-        ASSERT_TRUE(user) << d.nif;
-        if (!d.after)
+        ASSERT_TRUE(user) << d.Nif();
+        if (!d.After())
             continue;
-        EXPECT_EQ(user->name, d.after->name) << d.nif;
-        EXPECT_EQ(user->expiry, d.after->expiry) << d.nif;
-        EXPECT_EQ(GroupNameOf(user->groupId), d.after->group) << d.nif;
+        EXPECT_EQ(user->name, d.After()->name) << d.Nif();
+        EXPECT_EQ(user->expiry, d.After()->expiry) << d.Nif();
+        EXPECT_EQ(GroupNameOf(user->groupId), d.After()->group) << d.Nif();
         if (d.WritesUser() || (d.action == TAction::Unchanged && !d.Inactive())) {
             // Directly below the parent group of the run.
             int parent = 0;
             for (const auto &g : sim.Groups())
                 if (g.id == user->groupId)
                     parent = g.parentId;
-            EXPECT_EQ(GroupNameOf(parent), TAPIRegistry::GetString(AppConfFolder, "E_user_group")) << d.nif;
+            EXPECT_EQ(GroupNameOf(parent), TAPIRegistry::GetString(AppConfFolder, "E_user_group")) << d.Nif();
         }
     }
 }

@@ -156,7 +156,7 @@ TEST_F(Faults, AFailedDeletionIsLoggedAndTheRunGoesOn) {
         std::vector<std::pair<std::string, syncrun::TApplied>> applied;
         syncrun::TRunOptions options;
         options.onApplied = [&](const syncrun::TDecision &d, const syncrun::TApplied &a) {
-            applied.emplace_back(d.nif, a);
+            applied.emplace_back(d.Nif(), a);
         };
         Run(List({kPere, Emp(next, "Joan", "Puig", "Soler", "Beta Serveis", {{"15/06/2025", "Fin"}})}), true,
             options);

@@ -54,7 +54,7 @@ protected:
         lines.clear();
         syncrun::TCycleRequest request;
         request.journalFolder = dir.withSeparator();
-        outcome = syncrun::RunRefreshCycle(vorlan, api, journal, request,
+        outcome = syncrun::RunRefreshCycle(vorlan, api, journal, std::move(request),
                                            [this](const std::string &l) { lines.push_back(l); });
     }
     std::vector<std::string> Nifs(int n) {
@@ -226,10 +226,10 @@ TEST_F(Bounds, ANifListedTwiceIsHandledOnceFromItsLatestEntry) {
         const syncrun::TPlan plan = planner.Plan(doc.get(), dir.withSeparator());
         ASSERT_EQ(plan.decisions.size(), 2u);
         const syncrun::TDecision &d =
-            plan.decisions[0].nif == "D1000001" ? plan.decisions[0] : plan.decisions[1];
+            plan.decisions[0].Nif() == "D1000001" ? plan.decisions[0] : plan.decisions[1];
         EXPECT_EQ(d.listed, 2);
         EXPECT_EQ(d.action, c.deleted ? TAction::Delete : TAction::Update);
-        EXPECT_NE(d.reason.find("Listed 2 times"), std::string::npos) << d.reason;
+        EXPECT_NE(d.Reason().find("Listed 2 times"), std::string::npos) << d.Reason();
 
         for (int run = 0; run < 2; ++run) {
             Run(list);
