@@ -153,9 +153,10 @@ std::string TDM_BS2API::NotSentText() const {
     return "Not sent: BioStar 2 did not answer the last " + std::to_string(transportFailures_) + " requests";
 }
 
-void TDM_BS2API::TransmitAll(std::vector<TExchange> &xs, const std::vector<size_t> &which,
-                             const std::function<bool()> &stop) {
+std::vector<size_t> TDM_BS2API::TransmitAll(std::vector<TExchange> &xs, const std::vector<size_t> &which,
+                                            const std::function<bool()> &stop, bool holdOnRefusal) {
     std::vector<size_t> pending = which;
+    std::vector<size_t> heldBack;
     const int attempts = readRetries_ + 1;
     for (int attempt = 0; !pending.empty(); ++attempt) {
         std::vector<http::Request> reqs(pending.size());
@@ -179,14 +180,20 @@ void TDM_BS2API::TransmitAll(std::vector<TExchange> &xs, const std::vector<size_
         http::Client::BatchHooks hooks;
         // Once the server has left too many requests in a row unanswered, nothing more is sent;
         // nor once the caller is stopping.
-        std::vector<bool> stopped(pending.size(), false);
+        // Once the server refuses the session, what is not sent yet waits for the new login.
+        std::vector<bool> stopped(pending.size(), false), held(pending.size(), false);
+        bool refusedSession = false;
         hooks.mayStart = [&](size_t k) {
             if (TransportFailureLimitReached())
                 return false;
+            if (refusedSession) {
+                held[k] = true;
+                return false;
+            }
             stopped[k] = stop && stop();
             return !stopped[k];
         };
-        hooks.onDone = [&](size_t, const http::Client::Outcome &o) {
+        hooks.onDone = [&](size_t k, const http::Client::Outcome &o) {
             if (!o.sent)
                 return;
             if (o.error) {
@@ -194,6 +201,8 @@ void TDM_BS2API::TransmitAll(std::vector<TExchange> &xs, const std::vector<size_
                 lastTransportError_ = o.error->what();
             } else {
                 transportFailures_ = 0;
+                if (holdOnRefusal && o.response.status == 401 && Renewable(xs[pending[k]].kind))
+                    refusedSession = true;
             }
         };
         std::vector<http::Client::Outcome> outs =
@@ -205,6 +214,10 @@ void TDM_BS2API::TransmitAll(std::vector<TExchange> &xs, const std::vector<size_
             TExchange &x = xs[pending[k]];
             http::Client::Outcome &o = outs[k];
             const bool retried = x.kind == Kind::Login || x.kind == Kind::Read;
+            if (held[k]) {
+                heldBack.push_back(pending[k]);
+                continue;
+            }
             x.sent = o.sent;
             if (!o.sent) {
                 // An earlier attempt's answer or failure stands; a request never sent says so.
@@ -238,13 +251,15 @@ void TDM_BS2API::TransmitAll(std::vector<TExchange> &xs, const std::vector<size_
             x.replyBody = std::move(o.response.body);
         }
         if (again.empty())
-            return;
+            break;
         retryWait_(wait);
         // Stopping: the last answer or failure stands rather than another attempt.
         if (StopRequested())
-            return;
+            break;
         pending = std::move(again);
     }
+    std::sort(heldBack.begin(), heldBack.end());
+    return heldBack;
 }
 
 void TDM_BS2API::RenewSession() {
@@ -257,18 +272,32 @@ void TDM_BS2API::RenewSession() {
 
 void TDM_BS2API::ExchangeAll(std::vector<TExchange> &xs, const std::function<bool()> &stop) {
     const bool hadSession = !bs_session_id.empty();
-    std::vector<size_t> all(xs.size());
+    std::vector<size_t> pending(xs.size());
     for (size_t i = 0; i < xs.size(); ++i)
-        all[i] = i;
-    TransmitAll(xs, all, stop);
-    // The server ended the session (or lost it): one new login for every request it refused so,
-    // each then repeated once.
-    std::vector<size_t> refused;
-    for (size_t i = 0; i < xs.size(); ++i)
-        if (xs[i].failure.empty() && xs[i].status == 401 && hadSession &&
-            (xs[i].kind == Kind::Read || xs[i].kind == Kind::Write))
-            refused.push_back(i);
-    if (!refused.empty()) {
+        pending[i] = i;
+    // The server ended the session (or lost it): one new login for the requests it refused so
+    // (and those held back meanwhile), each refused one then repeated once.
+    std::vector<bool> repeated(xs.size(), false);
+    while (!pending.empty()) {
+        const std::vector<size_t> held = TransmitAll(xs, pending, stop, hadSession);
+        std::vector<size_t> refused;
+        for (size_t i : pending) {
+            TExchange &x = xs[i];
+            if (std::binary_search(held.begin(), held.end(), i) || !x.failure.empty() || x.status != 401 ||
+                !hadSession || !Renewable(x.kind))
+                continue;
+            if (!repeated[i]) {
+                refused.push_back(i);
+                continue;
+            }
+            TResponse refusal;
+            if (auto doc = json::Parse(x.replyBody))
+                ReadResponse(refusal, *doc);
+            x.failure = (refusal.message.empty() ? std::string("Unauthorized") : refusal.message) +
+                        " (HTTP 401 right after a new login)";
+        }
+        if (refused.empty() && held.empty())
+            break;
         std::string renewal;
         try {
             RenewSession();
@@ -278,19 +307,15 @@ void TDM_BS2API::ExchangeAll(std::vector<TExchange> &xs, const std::function<boo
         if (!renewal.empty()) {
             for (size_t i : refused)
                 xs[i].failure = renewal;
-        } else {
-            TransmitAll(xs, refused, stop);
-            for (size_t i : refused) {
-                TExchange &x = xs[i];
-                if (!x.failure.empty() || x.status != 401)
-                    continue;
-                TResponse refusal;
-                if (auto doc = json::Parse(x.replyBody))
-                    ReadResponse(refusal, *doc);
-                x.failure = (refusal.message.empty() ? std::string("Unauthorized") : refusal.message) +
-                            " (HTTP 401 right after a new login)";
-            }
+            for (size_t i : held)
+                xs[i].failure = renewal;
+            break;
         }
+        for (size_t i : refused)
+            repeated[i] = true;
+        pending = refused;
+        pending.insert(pending.end(), held.begin(), held.end());
+        std::sort(pending.begin(), pending.end());
     }
     for (auto &x : xs) {
         if (!x.failure.empty())

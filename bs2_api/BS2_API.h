@@ -400,8 +400,11 @@ private:
     // one request's failure.
     void ExchangeAll(std::vector<TExchange> &xs, const std::function<bool()> &stop = {});
     // The attempts of the exchanges `which`, without the session renewal and the status rule.
-    void TransmitAll(std::vector<TExchange> &xs, const std::vector<size_t> &which,
-                     const std::function<bool()> &stop);
+    // With `holdOnRefusal`, once the server refuses the session no further one is sent: those
+    // held back are returned, in order, for after the new login.
+    std::vector<size_t> TransmitAll(std::vector<TExchange> &xs, const std::vector<size_t> &which,
+                                    const std::function<bool()> &stop, bool holdOnRefusal);
+    static bool Renewable(Kind kind) { return kind == Kind::Read || kind == Kind::Write; }
     std::string NotSentText() const;
     // One exchange into RESTResponse; its failure thrown (a transport failure as its
     // TransportError).

@@ -391,9 +391,6 @@ void TVorlanToBS2::ReadUsers(const std::vector<uint32_t> &targets, std::vector<T
         ReadEach(targets, slots, pending, options);
         return;
     }
-    if (log)
-        Log("USERS: BioStar 2 holds " + std::to_string(total) + " users: read in " +
-            std::to_string(std::max<size_t>(pages, 1)) + " pages of " + std::to_string(pageSize));
     const size_t round = static_cast<size_t>(std::max(1, DM_BS2API.Connections()));
     for (size_t page = 1; page < pages && unresolved > 0;) {
         FailIfStopped(options, targets.front());
@@ -491,6 +488,30 @@ void TVorlanToBS2::Decide(const syncrun::TRunOptions &options, bool log) {
         }
         if (!dades.empty())
             flush();
+    }
+
+    // Two nifs may give one record string (the texts are joined with nothing between them): the
+    // row the first writes is the later one's too. Only a nif that begins another can, so the
+    // nifs' own index finds them.
+    auto decidedAt = [&](size_t i) -> std::optional<size_t> {
+        auto it = std::lower_bound(decided.begin(), decided.end(), static_cast<uint32_t>(i));
+        if (it == decided.end() || *it != i)
+            return std::nullopt;
+        return static_cast<size_t>(it - decided.begin());
+    };
+    for (size_t n = 0; n < decided.size(); ++n) {
+        const uint32_t i = decided[n];
+        if (list.Entry(i).kind != K::Readable)
+            continue;
+        const std::string_view nif = list.Nif(i);
+        for (size_t k = 1; k < nif.size(); ++k) {
+            const auto j = list.Find(nif.substr(0, k));
+            const auto m = j ? decidedAt(*j) : std::nullopt;
+            if (!m || list.Entry(*j).kind != K::Readable)
+                continue;
+            if (list.View(*j).RecordString() == list.View(i).RecordString())
+                inJournal[std::max(n, *m)] = true;
+        }
     }
 
     std::vector<TUserSlot> slots;
@@ -703,7 +724,7 @@ void TVorlanToBS2::Count(const TApplied &a) {
     }
 }
 
-void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &options) {
+void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &options, size_t batchSize) {
     using St = TJob::TStep;
     const size_t first = jobs.empty() ? 0 : jobs.front().k;
     auto finish = [](TJob &j, TApplied a, std::string line = {}) {
@@ -750,7 +771,7 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
         std::map<size_t, size_t> bulkOf, deleteOf; // batch -> call
         for (size_t n = 0; n < jobs.size(); ++n) {
             TJob &j = jobs[n];
-            const size_t batch = (j.k - first) / kBatch;
+            const size_t batch = (j.k - first) / batchSize;
             switch (j.step) {
             case St::None:
                 continue;
@@ -892,16 +913,20 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
                 break;
             }
             case St::DeleteBatch:
-                for (size_t n : owners[c].jobs) {
-                    TJob &j = jobs[n];
-                    if (r.Answered() && r.response.ok)
-                        finish(j, Ok(TAction::Delete), "DELETED " + j.usr->UserId);
-                    else
-                        // Refused as a whole: each is deleted on its own, so that the log names the one
-                        // that failed.
-                        j.step = St::Delete;
+                if (owners[c].jobs.size() > 1) {
+                    for (size_t n : owners[c].jobs) {
+                        TJob &j = jobs[n];
+                        if (r.Answered() && r.response.ok)
+                            finish(j, Ok(TAction::Delete), "DELETED " + j.usr->UserId);
+                        else
+                            // Refused as a whole: each is deleted on its own, so that the log names
+                            // the one that failed.
+                            j.step = St::Delete;
+                    }
+                    break;
                 }
-                break;
+                // A batch of one is the deletion of one.
+                [[fallthrough]];
             case St::Delete: {
                 // A user already gone (the server's "user not found", or no such path) is the end
                 // wanted: logged as absent.
@@ -976,16 +1001,16 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
     }
 }
 
-void TVorlanToBS2::Emit(std::vector<TJob> &jobs, size_t from, size_t to,
-                        const syncrun::TRunOptions &options) {
+void TVorlanToBS2::Emit(std::vector<TJob> &jobs, size_t from, size_t to, const syncrun::TRunOptions &options,
+                        size_t batch) {
     auto &c = FOutcome.counts;
     const syncrun::TEmployeeList &list = FBook->list;
     if (!FBulkMissingLine.empty()) {
         Log(FBulkMissingLine);
         FBulkMissingLine.clear();
     }
-    for (size_t b = from; b < to; b += kBatch) {
-        const size_t end = std::min(to, b + kBatch);
+    for (size_t b = from; b < to; b += batch) {
+        const size_t end = std::min(to, b + batch);
         // The journal rows of the batch, in one transaction.
         std::vector<TdmLastVorlanQuery::TRecord> records;
         std::vector<int> recordOf(end - b, -1);
@@ -1092,7 +1117,8 @@ void TVorlanToBS2::Emit(std::vector<TJob> &jobs, size_t from, size_t to,
 void TVorlanToBS2::Apply(const syncrun::TRunOptions &options) {
     using St = TJob::TStep;
     const syncrun::TRunSettings &settings = FBook->settings;
-    const size_t window = kBatch * static_cast<size_t>(std::max(1, DM_BS2API.Connections()));
+    const size_t batch = std::clamp<size_t>(options.batch, 1, syncrun::kApplyBatch);
+    const size_t window = batch * static_cast<size_t>(std::max(1, DM_BS2API.Connections()));
     for (size_t from = 0; from < FDecisions.size();) {
         if (from > 0)
             FailIfStopped(options, FDecisions[from].index);
@@ -1151,7 +1177,7 @@ void TVorlanToBS2::Apply(const syncrun::TRunOptions &options) {
                 break;
             }
         }
-        RunJobs(jobs, options);
+        RunJobs(jobs, options, batch);
         // A request not sent (a stop, or a server out of reach) ends the run before its employee:
         // what was applied is written, and nothing after the first employee left out.
         size_t cut = to;
@@ -1163,7 +1189,7 @@ void TVorlanToBS2::Apply(const syncrun::TRunOptions &options) {
         for (size_t k = cut; k < to; ++k)
             if (!jobs[k - from].usr)
                 jobs[k - from].done = false;
-        Emit(jobs, from, to, options);
+        Emit(jobs, from, to, options, batch);
         if (cut < to) {
             FailIfUnreachable();
             throw TStopRequest("Stopped on request before employee " +

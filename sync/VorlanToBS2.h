@@ -101,9 +101,6 @@ public:
     // Requests in a row that BioStar 2 leaves unanswered (attempts included) after which a run
     // (or a plan) gives up: any answer starts the count again.
     static constexpr int kMaxTransportFailures = 3;
-    // Employees applied together: their journal rows are one transaction, their updates one bulk
-    // request. A window holds as many such batches as requests are kept in flight.
-    static constexpr size_t kBatch = 100;
     // Users read one by one in one round of requests.
     static constexpr size_t kReadRound = 64;
 
@@ -153,10 +150,12 @@ private:
 
     // Applies FDecisions, a window at a time.
     void Apply(const syncrun::TRunOptions &options);
-    // The requests of one window's jobs, round after round until none asks for more.
-    void RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &options);
+    // The requests of one window's jobs, round after round until none asks for more. A window
+    // holds as many batches (options.batch) as requests are kept in flight.
+    void RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &options, size_t batch);
     // The lines, audit lines, counters and journal rows of decisions [from, to), in order.
-    void Emit(std::vector<TJob> &jobs, size_t from, size_t to, const syncrun::TRunOptions &options);
+    void Emit(std::vector<TJob> &jobs, size_t from, size_t to, const syncrun::TRunOptions &options,
+              size_t batch);
     void Report(const syncrun::TRunOptions &options, const syncrun::TDecision &d, const syncrun::TApplied &a);
     void Count(const syncrun::TApplied &a);
     void Log(const std::string &line) const;

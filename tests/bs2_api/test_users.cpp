@@ -831,7 +831,7 @@ TEST_F(BatchTest, ABulkUpdateAnswersEachRowAndIdsOfADeletionAreJoinedByAPlainPlu
 }
 
 // A session that ends while several requests are in flight costs one new login, shared by them
-// all; each is then sent once more.
+// all; each refused one is then sent once more, and those not sent yet wait for the new login.
 TEST_F(BatchTest, OneNewLoginServesEveryRequestTheEndedSessionRefused) {
     LogIn();
     api.SetConnections(4);
@@ -847,7 +847,9 @@ TEST_F(BatchTest, OneNewLoginServesEveryRequestTheEndedSessionRefused) {
     EXPECT_EQ(api.SessionRenewals(), 1);
     const auto lines = Lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "POST /api/login"), 1);
-    EXPECT_EQ(lines.size(), 17u); // eight refused, the login, eight again
+    // At most the four in flight were refused; then the login, and all eight.
+    EXPECT_GE(lines.size(), 10u);
+    EXPECT_LE(lines.size(), 13u);
 }
 
 // Requests the server leaves unanswered count across the batch: once the bound is reached, the

@@ -2,6 +2,8 @@
 // ends in, are exactly the planned ones; and making the plan changes nothing.
 #include "SyncFixture.h"
 
+#include "Generics/StrUtils.h"
+
 #include "Generics/APIRegistry.h"
 #include "Generics/Json.h"
 #include "Generics/Parameters.h"
@@ -34,20 +36,29 @@ const std::string kNewCompany =
 const std::string kBad = Emp("B8888888H", "Bad", "Date", "Rec", "ACME S.L.", {{"31/02/2026", "Fin"}});
 const std::string kAdmin = Emp("1", "Admin", "Is", "Protected", "ACME S.L.", {{"01/05/2026", "Fin"}});
 
-// What one request did to a user: "create <nif>", "write <nif>", "delete <nif>".
+// What the requests did to users, sorted: "create <nif>", "write <nif>", "delete <nif>" (each
+// row of a bulk update and each id of a deletion apart). Requests in flight together come in any
+// order.
 std::vector<std::string> Changes(const std::vector<bs2sim::LoggedRequest> &requests,
                                  std::vector<std::string> &groups) {
     std::vector<std::string> out;
     for (const auto &r : requests) {
-        if (r.method == "POST" && r.path == "/api/users")
+        if (r.method == "POST" && r.path == "/api/users") {
             out.push_back("create " + json::ValueText(*json::FindPath(*json::Parse(r.body), "User.user_id")));
-        else if (r.method == "PUT")
+        } else if (r.method == "PUT" && r.path == "/api/users/bulk") {
+            const auto body = json::Parse(r.body);
+            for (const auto &row : json::FindPath(*body, "UserCollection.rows")->GetArray())
+                out.push_back("write " + json::ValueText(*json::FindFirst(row, "user_id")));
+        } else if (r.method == "PUT") {
             out.push_back("write " + r.path.substr(std::string("/api/users/").size()));
-        else if (r.method == "DELETE")
-            out.push_back("delete " + r.query.substr(3));
-        else if (r.method == "POST" && r.path == "/api/user_groups")
+        } else if (r.method == "DELETE") {
+            for (const auto &id : strutil::Split(r.query.substr(3), '+'))
+                out.push_back("delete " + id);
+        } else if (r.method == "POST" && r.path == "/api/user_groups") {
             groups.push_back(json::ValueText(*json::FindPath(*json::Parse(r.body), "UserGroup.name")));
+        }
     }
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -115,7 +126,7 @@ TEST_F(Plans, ThePlanIsWhatTheRunThenDoes) {
             EXPECT_FALSE(d.NoChange()) << d.Nif();
         }
 
-    // The run then sends exactly the planned changes, in list order, and ends in the planned state.
+    // The run then sends exactly the planned changes and ends in the planned state.
     Run(list);
     ASSERT_EQ(outcome.state, syncrun::TRunState::Completed) << AllLines();
     std::vector<std::string> groups;
@@ -129,6 +140,7 @@ TEST_F(Plans, ThePlanIsWhatTheRunThenDoes) {
         else if (d.action == TAction::Delete)
             planned.push_back("delete " + d.Nif());
     }
+    std::sort(planned.begin(), planned.end());
     EXPECT_EQ(changes, planned);
     EXPECT_EQ(groups, plan.groupsToCreate);
     for (const auto &d : plan.decisions) {
@@ -206,6 +218,7 @@ TEST_P(PlanRows, TheRunDoesWhatThePlanSays) {
             planned.push_back("delete " + d.Nif());
         held += d.action == TAction::Held;
     }
+    std::sort(planned.begin(), planned.end());
     EXPECT_EQ(Changes(sim.Requests(), groups), planned);
     EXPECT_EQ(groups, plan.groupsToCreate);
     EXPECT_EQ(outcome.counts.held, held);
@@ -308,7 +321,8 @@ TEST_F(Plans, OnlyTheEmployeesAskedForAndAJournalWithoutItsTable) {
     EXPECT_EQ(plan.employees, 1);
     EXPECT_EQ(std::filesystem::file_size(journalFile), 0u);
     EXPECT_EQ(RequestLines(),
-              (std::vector<std::string>{"POST /api/login", "GET /api/users/S3333333C",
+              (std::vector<std::string>{"POST /api/login",
+                                        "GET /api/users?limit=500&offset=0&order_by=user_id:false",
                                         "POST /api/v2/user_groups/search", "POST /api/logout"}));
 }
 

@@ -3,11 +3,13 @@
 #include "SyncFixture.h"
 
 #include "Generics/APIRegistry.h"
+#include "Generics/Json.h"
 #include "Generics/Parameters.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 using namespace synctest;
 
@@ -26,10 +28,15 @@ protected:
         const auto r = RequestLines();
         return static_cast<int>(std::count(r.begin(), r.end(), "POST /api/v2/user_groups/search"));
     }
+    // Users written: each creation, each single write, each row of a bulk update.
     int Writes() const {
         int n = 0;
-        for (const auto &r : sim.Requests())
-            n += r.method == "PUT" || (r.method == "POST" && r.path == "/api/users");
+        for (const auto &r : sim.Requests()) {
+            if (r.method == "PUT" && r.path == "/api/users/bulk")
+                n += static_cast<int>(json::FindPath(*json::Parse(r.body), "UserCollection.rows")->Size());
+            else
+                n += r.method == "PUT" || (r.method == "POST" && r.path == "/api/users");
+        }
         return n;
     }
     // Every employee's user in its company's group, directly below `parent`.
@@ -76,16 +83,29 @@ TEST_F(RunRules, AGroupDeletedByHandDuringTheRunIsMadeAgainAndTheWriteRetriedOnc
     const int acme = sim.AddGroup("ACME S.L.", parent);
     sim.AddGroup("Beta Serveis", parent);
     sim.AddGroup("Gamma Obras", parent);
-    syncrun::TRunOptions options;
-    bool removed = false;
-    options.onApplied = [&](const syncrun::TDecision &, const syncrun::TApplied &) {
-        if (!removed) {
+    // One request at a time: employee 0's creation is held back a while, and ACME S.L. goes
+    // meanwhile; employee 3 is of ACME S.L. too.
+    TAPIRegistry::SetInteger(AppConfFolder, "bs2-connections", 1);
+    bs2sim::Fault slow;
+    slow.method = "POST";
+    slow.path = "users";
+    slow.count = 1;
+    slow.delay = std::chrono::milliseconds(500);
+    sim.AddFault(slow);
+    std::thread remover([&] {
+        const bool posted = testsupport::WaitUntil(
+            [&] {
+                for (const auto &r : sim.Requests())
+                    if (r.method == "POST" && r.path == "/api/users")
+                        return true;
+                return false;
+            },
+            std::chrono::seconds(10));
+        if (posted)
             sim.RemoveGroup(acme);
-            removed = true;
-        }
-    };
-    // Employee 0 is written into ACME S.L., which then goes; employee 3 is of ACME S.L. too.
-    Run(ListOf(4), true, options);
+    });
+    Run(ListOf(4));
+    remover.join();
     ASSERT_TRUE(outcome.Completed()) << AllLines();
     EXPECT_EQ(outcome.counts.writeRefused, 0) << AllLines();
     EXPECT_EQ(outcome.counts.created, 4);

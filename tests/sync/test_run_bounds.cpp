@@ -79,10 +79,13 @@ TEST_F(Bounds, AHungServerEndsTheRunAfterThreeUnansweredRequests) {
         // Employees after him whose (failed) write was tried: their rows are in the journal.
         std::vector<std::string> tried;
     };
-    // Login, the known employee's user and the group list it needs, then four more user reads
-    // (the decisions), then the apply phase's writes.
-    const Case cases[] = {{"WhileDeciding", 3, "/api/users/", 0, {}},
-                          {"WhileApplying", 7, "/api/users", 1, {"Q1000002"}}};
+    // Login, one page of the users list (the decisions), the group list the known employee
+    // needs, then the apply phase's writes, one at a time: the known employee's in the bulk
+    // update, which then goes alone (not sent once the bound is reached), the creations after it.
+    // (With several requests in flight, those in flight when the bound is reached end too.)
+    TAPIRegistry::SetInteger(AppConfFolder, "bs2-connections", 1);
+    const Case cases[] = {{"WhileDeciding", 1, "/api/users", 0, {}},
+                          {"WhileApplying", 3, "/api/users", 0, {"Q1000002", "Q1000003"}}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         sim.Stop(); // cuts the replies an earlier case held
@@ -91,6 +94,7 @@ TEST_F(Bounds, AHungServerEndsTheRunAfterThreeUnansweredRequests) {
         WriteSettings();
         journal.desconnectar(); // a failed run leaves it connected
         std::filesystem::resize_file(journalFile, 0);
+        TAPIRegistry::SetInteger(AppConfFolder, "bs2-connections", 1);
         Run(List({Active("Q1000001")}));
         ASSERT_EQ(outcome.state, syncrun::TRunState::Completed) << AllLines();
 
@@ -137,6 +141,13 @@ TEST_F(Bounds, AnUnreadableUserIsNeitherCreatedNorTakenAsAbsent) {
         const std::string a = c.dropped ? "A1000001" : "A2000001";
         const std::string i = c.dropped ? "I1000001" : "I2000001";
         const std::string next = c.dropped ? "A1000002" : "A2000002";
+        // Without the users list, each user is read on its own.
+        bs2sim::Fault noList;
+        noList.method = "GET";
+        noList.path = "users";
+        noList.status = 400;
+        noList.code = "103";
+        sim.AddFault(noList);
         for (const std::string &nif : {a, i}) {
             bs2sim::Fault f;
             f.method = "GET";
@@ -241,7 +252,8 @@ TEST_F(Bounds, ANifListedTwiceIsHandledOnceFromItsLatestEntry) {
                 EXPECT_FALSE(r.method == "POST" && r.path == "/api/users" &&
                              r.body.find("D1000001") != std::string::npos)
                     << "never created again";
-            EXPECT_EQ(CountRequests(sim.Requests(), "GET", "/api/users/D1000001"), 1u);
+            // Its user is read once, in the one page of the users list.
+            EXPECT_EQ(CountRequests(sim.Requests(), "GET", "/api/users"), 1u);
             EXPECT_EQ(ReadJournal(journalFile),
                       (std::vector<TJournalRow>{{c.record, 1},
                                                 {Record("D1000002", "01/03/2026", "Fin de obra"), 1}}));
