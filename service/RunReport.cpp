@@ -230,7 +230,8 @@ void TCycleReport::Audit(const syncrun::TDecision &d, const syncrun::TApplied &a
         const std::string file = folder + "/audit_" + LocalDay(now) + ".jsonl";
         // The day's file stays open for the run; the folder is made when the file cannot be
         // opened, not checked level by level before each of a run's lines.
-        if (!audit_ || auditName_ != file) {
+        // A file removed meanwhile (its folder with it) is made again.
+        if (!audit_ || auditName_ != file || audit_->Unlinked()) {
             audit_.reset();
             try {
                 audit_ = std::make_unique<privatefile::TAppendFile>(file);

@@ -8,6 +8,8 @@
 #include "Generics/RunLock.h"
 #include "Generics/SettingsCatalogue.h"
 #include "Generics/StopFlag.h"
+#include "Generics/StrUtils.h"
+#include "Generics/TestHooks.h"
 #include "service/LogRetention.h"
 #include "sync/LastVorlanQuery.h"
 #include "sync/RefreshCycle.h"
@@ -97,6 +99,9 @@ syncrun::TRunOutcome TBS2_TemplateService_Service::RunCycle(TCycle cycle, bool l
 
     syncrun::TCycleRequest &request = cycle.request;
     request.journalFolder = serviceFolder_;
+    if (auto batch = testhooks::Get(testhooks::kApplyBatch))
+        if (auto n = strutil::TryParseInt32(*batch); n && *n > 0)
+            request.run.batch = static_cast<size_t>(*n);
     const auto onApplied = request.run.onApplied;
     request.run.onApplied = [this, &onApplied](const syncrun::TDecision &d, const syncrun::TApplied &a) {
         report_->Audit(d, a);

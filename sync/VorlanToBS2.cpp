@@ -830,12 +830,21 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
                 std::optional<std::vector<TDM_BS2API::TBulkRow>> rows;
                 if (r.Answered())
                     rows = TDM_BS2API::BulkRows(*r.reply);
-                if (!rows && r.Answered()) {
-                    // An answer that is no bulk answer: the server has no such route.
+                // The unknown-route answer (HTTP 400 "103", or a 404 that is not the bulk
+                // update's own "every row failed") tells a server without the route: its users are
+                // written one by one for the rest of the run. Any other answer without rows
+                // refuses this batch only.
+                const bool noRoute =
+                    !rows && ((r.Answered() && r.status == 400 && r.response.code == "103") ||
+                              (r.Answered() && r.status == 404) ||
+                              r.failure == std::string(kHttpErrorPrefix) + "404" ||
+                              r.failure == std::string(kHttpErrorPrefix) + "405");
+                if (noRoute) {
                     if (!FBulkUsers || *FBulkUsers)
                         FBulkMissingLine =
                             "USERS: BioStar 2 has no bulk user update (PUT users/bulk answered HTTP " +
-                            std::to_string(r.status) + " " + Refusal(r.response) +
+                            std::to_string(r.status != 0 ? r.status : 404) + " " +
+                            (r.Answered() ? Refusal(r.response) : LogText(r.failure)) +
                             "): each user is written on its own";
                     FBulkUsers = false;
                 } else if (rows) {

@@ -162,7 +162,8 @@ const FaultCase kCases[] = {
      true, "REDATED: id:"},
     {"Bs2WriteSlowerThanTheTimeOut",
      [](Service &s) {
-         auto f = Bs2Fault("PUT", "users/*", 1);
+         // The bulk update, then the first user's write of its own.
+         auto f = Bs2Fault("PUT", "users/*", 2);
          f.delay = kSlowerThanTimeOut;
          s.env.bs2->AddFault(f);
      },
@@ -185,7 +186,7 @@ const FaultCase kCases[] = {
      true, "NEW="},
     {"Bs2DroppedConnectionOnADeletion",
      [](Service &s) {
-         auto f = Bs2Fault("DELETE", "users", 2);
+         auto f = Bs2Fault("DELETE", "users");
          f.drop = true;
          s.env.bs2->AddFault(f);
      },
@@ -221,9 +222,10 @@ const FaultCase kCases[] = {
      false, kRunError + "HTTPProtocolError:"},
     {"Bs2ServerGoneMidRun",
      [](Service &s) {
-         // Every request after the first forty finds the connection closed.
+         // Every request after the reads (login, the users list, the groups) finds the
+         // connection closed.
          auto f = Bs2Fault("", "");
-         f.skip = 40;
+         f.skip = 3;
          f.drop = true;
          s.env.bs2->AddFault(f);
      },

@@ -112,7 +112,10 @@ TEST(ServiceProcess, AStopDuringACycleEndsTheRunBetweenTwoEmployees) {
     slow.delay = 300ms;
     env.bs2->AddFault(slow);
     const size_t logBefore = env.LogText().size();
-    ServiceProcess p({}, Env(env));
+    // Small batches: the users are written in many bulk updates.
+    auto withBatches = Env(env);
+    withBatches["BS2_VORLAN_APPLY_BATCH"] = "3";
+    ServiceProcess p({}, withBatches);
     auto puts = [&] {
         size_t n = 0;
         for (const auto &r : env.bs2->Requests())

@@ -299,7 +299,7 @@ TEST_F(SimHttpTest, BulkUpdateAnswersEachRow) {
     EXPECT_EQ(r.Code(), "700");
 }
 
-// The switches of an older server: no bulk route (the path is a user id there), no users list;
+// The switches of an older server: no bulk route, no users list (both the unknown-route answer);
 // and the vendor's status for a bulk update whose every row failed.
 TEST(SimSwitches, OlderServersAndTheOtherAllFailedStatus) {
     bs2sim::Config config;
@@ -317,7 +317,7 @@ TEST(SimSwitches, OlderServersAndTheOtherAllFailedStatus) {
     bs2sim::SimReply r =
         old.Dispatch({"PUT", "/api/users/bulk", headers, R"({"UserCollection":{"rows":[]}})"});
     EXPECT_EQ(r.status, 400);
-    EXPECT_NE(r.body.find(R"("code":"201")"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(R"("code":"103")"), std::string::npos) << r.body;
     r = old.Dispatch({"GET", "/api/users?limit=10&offset=0", headers, ""});
     EXPECT_EQ(r.status, 400);
     EXPECT_NE(r.body.find(R"("code":"103")"), std::string::npos) << r.body;

@@ -77,7 +77,8 @@ struct Config {
     std::string tlsCertFile;
     std::string tlsKeyFile;
     EmptyRows emptyRows = EmptyRows::String;
-    // PUT users/bulk (servers 2.9.6 and later); without it the path is taken for users/<id>.
+    // PUT users/bulk (servers 2.9.6 and later); without it, the unknown-route answer (HTTP 400
+    // "103").
     bool bulkUsers = true;
     // HTTP status of a bulk update whose every row failed: 200 (the API reference) or 404 (the
     // vendor's article on the bulk edit).

@@ -117,8 +117,8 @@ void Bs2Sim::Impl::AddUserRoutes() {
     routes.push_back({"GET", {"users"}, &Impl::ListUsers});
     routes.push_back({"POST", {"users"}, &Impl::CreateUser});
     routes.push_back({"DELETE", {"users"}, &Impl::DeleteUsers});
-    if (config.bulkUsers)
-        routes.push_back({"PUT", {"users", "bulk"}, &Impl::BulkUpdateUsers});
+    // A server without the bulk route answers it as an unknown route.
+    routes.push_back({"PUT", {"users", "bulk"}, &Impl::BulkUpdateUsers});
     routes.push_back({"GET", {"users", "*"}, &Impl::GetUser});
     routes.push_back({"PUT", {"users", "*"}, &Impl::UpdateUser});
     routes.push_back({"POST", {"v2", "users", "search"}, &Impl::SearchUsers});
@@ -379,6 +379,8 @@ SimReply Bs2Sim::Impl::UpdateUser(const ApiCall &call) {
 
 SimReply Bs2Sim::Impl::BulkUpdateUsers(const ApiCall &call) {
     constexpr size_t kMaxRows = 100;
+    if (!config.bulkUsers)
+        return ErrorReply(400, "103", "Request is not supported");
     auto doc = json::Parse(*call.body);
     const json::Value *rows = doc ? json::FindPath(*doc, "UserCollection.rows") : nullptr;
     if (!rows || !rows->IsArray())
