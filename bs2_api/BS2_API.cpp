@@ -841,7 +841,7 @@ TDM_BS2API::TCall TDM_BS2API::DelUsersCall(const std::vector<std::string> &ids) 
 }
 
 std::vector<TDM_BS2API::TResult> TDM_BS2API::Send(const std::vector<TCall> &calls,
-                                                  const std::function<bool()> &stop) {
+                                                  const std::function<bool()> &stop, const TEach &each) {
     std::vector<TExchange> xs(calls.size());
     for (size_t i = 0; i < calls.size(); ++i) {
         xs[i].method = calls[i].method;
@@ -859,14 +859,17 @@ std::vector<TDM_BS2API::TResult> TDM_BS2API::Send(const std::vector<TCall> &call
         r.stopped = x.stopped;
         r.status = x.status;
         r.failure = std::move(x.failure);
-        if (!r.failure.empty())
-            continue;
-        r.reply = ParseObject(x.replyBody, x.status, r.failure);
-        if (!r.reply)
-            continue;
-        // The text is not needed once parsed.
-        std::string().swap(x.replyBody);
-        ReadResponse(r.response, *r.reply);
+        if (r.failure.empty()) {
+            r.reply = ParseObject(x.replyBody, x.status, r.failure);
+            // The text is not needed once parsed.
+            std::string().swap(x.replyBody);
+            if (r.reply)
+                ReadResponse(r.response, *r.reply);
+        }
+        if (each) {
+            each(i, r);
+            r.reply.reset();
+        }
     }
     return out;
 }

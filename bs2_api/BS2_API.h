@@ -348,8 +348,12 @@ public:
     // Sends the calls on up to Connections() connections, with the rules of every request (the
     // retries of reads, one new login for all the calls a 401 refused, the status rule, the
     // bound on requests left unanswered); the results in the order of the calls.
-    // A call is not sent once `stop` says so.
-    std::vector<TResult> Send(const std::vector<TCall> &calls, const std::function<bool()> &stop = {});
+    // A call is not sent once `stop` says so. With `each`, each result is handed to it in the order
+    // of the calls and its reply then dropped, so that the replies of many calls are never held
+    // at once; the results returned then hold no reply.
+    using TEach = std::function<void(size_t call, TResult &result)>;
+    std::vector<TResult> Send(const std::vector<TCall> &calls, const std::function<bool()> &stop = {},
+                              const TEach &each = {});
 
     // One row of a bulk update's answer.
     struct TBulkRow {

@@ -49,7 +49,7 @@ out="$(cd "$out" && pwd)"
 cd "$here"
 build="${BS2V_BENCH_BUILD_DIR:-$here/build/bench}"
 cmake --preset bench -B "$build" >/dev/null
-cmake --build "$build" --target bench_all -j "$(nproc)"
+cmake --build "$build" --target bench_all -j 4
 
 {
   echo "# $(date -u +%Y-%m-%dT%H:%M:%SZ) $(git rev-parse --short HEAD 2>/dev/null || true) on $(nproc) processors"

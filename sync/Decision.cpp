@@ -65,22 +65,39 @@ dt::TDateTime LeaverExpiry(dt::TDateTime now) {
            std::chrono::minutes(1);
 }
 
-TUserSlot TRunBook::Keep(const TUserRead &read) {
+TUserSlot TRunBook::Keep(const TUserRead &read, std::optional<uint32_t> index) {
     TUserSlot slot;
     slot.state = read.state;
-    slot.name = texts.Add(read.fields.name);
-    slot.group = texts.Add(read.fields.group);
+    if (read.state == S::Exists && index && list.Entry(*index).HasRecord()) {
+        const TUserFields target = TargetFields(list.View(*index), settings.incDays);
+        slot.nameAsSent = read.fields.name == target.name;
+        slot.groupAsSent = read.fields.group == target.group;
+    }
+    if (!slot.nameAsSent)
+        slot.name = texts.Add(read.fields.name);
+    if (!slot.groupAsSent && !read.fields.group.empty()) {
+        auto it = groupNames_.find(read.fields.group);
+        if (it == groupNames_.end())
+            it = groupNames_.emplace(read.fields.group, texts.Add(read.fields.group)).first;
+        slot.group = it->second;
+    }
     slot.expiry = read.fields.expiry.time_since_epoch().count();
     slot.groupId = strutil::TryParseInt32(read.groupId).value_or(0);
     slot.problem = texts.Add(read.problem);
     return slot;
 }
 
-TUserRead TRunBook::Read(const TUserSlot &slot) const {
+TUserRead TRunBook::Read(const TUserSlot &slot, uint32_t index) const {
     TUserRead read;
     read.state = slot.state;
-    read.fields.name = std::string(texts.View(slot.name));
-    read.fields.group = std::string(texts.View(slot.group));
+    if (slot.nameAsSent || slot.groupAsSent) {
+        const TUserFields target = TargetFields(list.View(index), settings.incDays);
+        read.fields.name = slot.nameAsSent ? target.name : std::string(texts.View(slot.name));
+        read.fields.group = slot.groupAsSent ? target.group : std::string(texts.View(slot.group));
+    } else {
+        read.fields.name = std::string(texts.View(slot.name));
+        read.fields.group = std::string(texts.View(slot.group));
+    }
     read.fields.expiry = FromMs(slot.expiry);
     if (slot.state == S::Exists)
         read.groupId = std::to_string(slot.groupId);
@@ -126,13 +143,13 @@ std::string TDecision::Company() const {
 TUserRead TDecision::User() const {
     if (!book)
         return {};
-    return book->Read(user);
+    return book->Read(user, index);
 }
 
 std::optional<TUserFields> TDecision::Before() const {
     if (!book || user.state != S::Exists)
         return std::nullopt;
-    return book->Read(user).fields;
+    return book->Read(user, index).fields;
 }
 
 std::optional<TUserFields> TDecision::After() const {
@@ -284,9 +301,10 @@ TDecision Decide(const TRunBook &book, uint32_t index, bool inJournal, const TUs
         return d;
     }
     // The same group name below another parent is another group: the user moves.
-    const TUserFields after = TargetFields(e, settings.incDays);
-    d.sameValues = Text(book, user.name) == after.name && Text(book, user.group) == after.group &&
-                   FromMs(user.expiry) == after.expiry && groupId != 0 && user.groupId == groupId;
+    // The name and group were compared with those the run sends when the user was read.
+    d.sameValues = user.nameAsSent && user.groupAsSent &&
+                   FromMs(user.expiry) == TDM_BS2API::ExpiryAsSent(e.Expiry(settings.incDays)) &&
+                   groupId != 0 && user.groupId == groupId;
     if (d.sameValues && !settings.writeUnchanged)
         d.action = TAction::Unchanged;
     else

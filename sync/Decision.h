@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,7 +26,7 @@ namespace syncrun {
 inline constexpr size_t kMaxGroupNameLength = 48;
 
 // What a run does for one employee. New kinds go at the end; names are stable texts.
-enum class TAction {
+enum class TAction : uint8_t {
     Create,    // active, no user in BioStar 2
     Update,    // active, the user exists, the record is new or changed since the last run
     Redate,    // active, the user exists, the record unchanged: written again
@@ -55,7 +56,7 @@ struct TUserFields {
 
 // What the read of one user in BioStar 2 gave.
 struct TUserRead {
-    enum class TState {
+    enum class TState : uint8_t {
         NotRead, // the run did not ask (a protected user, a skipped record)
         Exists,
         Missing,
@@ -68,11 +69,14 @@ struct TUserRead {
 };
 
 // The same as a run keeps it for every employee: its texts in the run's store.
+// A name or group that is what the run would write (the common case) is not kept a second time.
 struct TUserSlot {
-    TUserRead::TState state = TUserRead::TState::NotRead;
-    int32_t groupId = 0; // the id of the user's group; 0 when it has none that is a number
     int64_t expiry = dt::Unset().time_since_epoch().count();
+    int32_t groupId = 0; // the id of the user's group; 0 when it has none that is a number
     TTextStore::TRef name = 0, group = 0, problem = 0;
+    TUserRead::TState state = TUserRead::TState::NotRead;
+    bool nameAsSent = false;  // the name is the employee's as the run sends it
+    bool groupAsSent = false; // the group's name is the employee's company as the run sends it
 };
 
 // What becomes of the user of an inactive worker (leaver-action).
@@ -117,8 +121,13 @@ struct TRunBook {
     TBrake brake;
 
     // A user read kept compactly, and back.
-    TUserSlot Keep(const TUserRead &read);
-    TUserRead Read(const TUserSlot &slot) const;
+    // A user read kept compactly, and back; `index` is the employee's entry in the list, whose
+    // values as sent the name and group are compared with.
+    TUserSlot Keep(const TUserRead &read, std::optional<uint32_t> index = std::nullopt);
+    TUserRead Read(const TUserSlot &slot, uint32_t index) const;
+
+private:
+    std::map<std::string, TTextStore::TRef, std::less<>> groupNames_; // each group name once
 };
 
 // The decision for one element of the list. Its texts are read from the run's book, which the

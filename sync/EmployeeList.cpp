@@ -89,12 +89,16 @@ std::string_view TTextStore::View(TRef ref) const {
 
 namespace {
 
-int64_t Ms(dt::TDateTime t) {
-    return t.time_since_epoch().count();
+constexpr int64_t kMsPerDay = 24 * 60 * 60 * 1000;
+
+// A date at 00:00 as whole days, and back.
+int32_t Days(dt::TDateTime t) {
+    const int64_t ms = t.time_since_epoch().count();
+    return static_cast<int32_t>((ms - (((ms % kMsPerDay) + kMsPerDay) % kMsPerDay)) / kMsPerDay);
 }
 
-dt::TDateTime FromMs(int64_t ms) {
-    return dt::TDateTime(std::chrono::milliseconds(ms));
+dt::TDateTime FromDays(int32_t days) {
+    return dt::TDateTime(std::chrono::milliseconds(static_cast<int64_t>(days) * kMsPerDay));
 }
 
 size_t HashOf(std::string_view s) {
@@ -110,7 +114,7 @@ std::string Cleaned(std::string_view raw) {
 emp::TEmployeeView TEmployeeList::View(size_t i) const {
     const TListEntry &e = entries_[i];
     return {Text(e.nif),     Text(e.name),   Text(e.firstSurname), Text(e.secondSurname), Text(e.nameCompany),
-            Text(e.cutDate), Text(e.reason), FromMs(e.cutDay),     FromMs(e.latest)};
+            Text(e.cutDate), Text(e.reason), FromDays(e.cutDay),   FromDays(e.latest)};
 }
 
 std::string TEmployeeList::CleanNif(size_t i) const {
@@ -206,8 +210,8 @@ void TListBuilder::Add(const json::Value &element) {
         entry.nameCompany = Intern(e.nameCompany);
         entry.cutDate = Intern(e.cutDate);
         entry.reason = Intern(e.reason);
-        entry.cutDay = Ms(e.cutDay);
-        entry.latest = Ms(e.latest);
+        entry.cutDay = Days(e.cutDay);
+        entry.latest = Days(e.latest);
     } else {
         entry.kind = TListEntry::TKind::Unusable;
         // The members as sent: a line names the element by them.

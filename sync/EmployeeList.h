@@ -54,8 +54,8 @@ struct TListEntry {
     bool object = false;     // the element is a JSON object
     bool superseded = false; // another element of its nif is the one handled
     int32_t listed = 1;      // elements of the list with its nif (on the one handled)
-    int64_t cutDay = 0;      // milliseconds, of a readable or incomplete record
-    int64_t latest = 0;
+    int32_t cutDay = 0;      // days since 1970, of a readable or incomplete record (dates at 00:00)
+    int32_t latest = 0;
     TTextStore::TRef nif = 0, name = 0, firstSurname = 0, secondSurname = 0, nameCompany = 0, cutDate = 0,
                      reason = 0, problem = 0;
 

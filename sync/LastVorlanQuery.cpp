@@ -86,6 +86,12 @@ namespace {
 // synced at checkpoints instead of at each commit, which made the disk flushes the larger part of
 // a run. A killed process loses nothing; a power cut loses at most the last rows, whose employees
 // the next run applies again, and never damages the file.
+// A run asks for its rows a few hundred at a time and writes them in batches: a small page cache
+// serves it as well as SQLite's default of 2 MB, which a run of 50,000 employees would fill.
+void UseSmallCache(SQLite::Database &db) {
+    db.exec("PRAGMA cache_size=-512;");
+}
+
 void UseWriteAheadLog(SQLite::Database &db) {
     try {
         db.exec("PRAGMA journal_mode=WAL;");
@@ -117,6 +123,7 @@ void TdmLastVorlanQuery::connectar(const std::string &pathServei) {
         // Opening is lazy: read the schema now so that a file that is not a database fails here.
         db->exec("PRAGMA schema_version;");
         UseWriteAheadLog(*db);
+        UseSmallCache(*db);
         db_ = std::move(db);
         comprovarTaules();
     } catch (const std::exception &e) {
@@ -137,6 +144,7 @@ void TdmLastVorlanQuery::connectarLectura(const std::string &pathServei) {
         busyGaveUp_ = false;
         sqlite3_busy_handler(db->getHandle(), &TdmLastVorlanQuery::OnBusy, this);
         db->exec("PRAGMA schema_version;");
+        UseSmallCache(*db);
         db_ = std::move(db);
         hasTable_ = existeixTaula("last_query");
     } catch (const std::exception &e) {

@@ -62,10 +62,6 @@ dt::TDateTime Now() {
     return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
 }
 
-dt::TDateTime FromMs(int64_t ms) {
-    return dt::TDateTime(std::chrono::milliseconds(ms));
-}
-
 // What a run answers for a user that the users list holds.
 bool IsReadable(const TDM_BS2API::TResult &r) {
     return r.Answered() && r.response.ok && r.reply;
@@ -265,7 +261,7 @@ TUserSlot TVorlanToBS2::Unreadable(const std::string &problem) {
     return FBook->Keep(read);
 }
 
-TUserSlot TVorlanToBS2::UserOf(const json::Value &userObject) {
+TUserSlot TVorlanToBS2::UserOf(const json::Value &userObject, uint32_t index) {
     TUser usr;
     try {
         usr.Load(userObject, false);
@@ -276,10 +272,10 @@ TUserSlot TVorlanToBS2::UserOf(const json::Value &userObject) {
     read.state = S::Exists;
     read.fields = {usr.Name, usr.UserGroup.Name, usr.ExpiryDatetime};
     read.groupId = usr.UserGroup.Id;
-    return FBook->Keep(read);
+    return FBook->Keep(read, index);
 }
 
-void TVorlanToBS2::ReadEach(const std::vector<uint32_t> &targets, std::vector<TUserSlot> &slots,
+void TVorlanToBS2::ReadEach(const std::vector<uint32_t> &targets, const std::vector<TUserSlot *> &slots,
                             std::vector<bool> &pending, const syncrun::TRunOptions &options) {
     std::vector<size_t> order;
     for (size_t t = 0; t < targets.size(); ++t)
@@ -292,33 +288,35 @@ void TVorlanToBS2::ReadEach(const std::vector<uint32_t> &targets, std::vector<TU
         std::vector<TDM_BS2API::TCall> calls;
         for (size_t i = from; i < to; ++i)
             calls.push_back(TDM_BS2API::GetUserCall(std::string(list.Nif(targets[order[i]]))));
-        std::vector<TDM_BS2API::TResult> results = DM_BS2API.Send(calls, options.stopRequested);
-        for (size_t i = from; i < to; ++i) {
-            const size_t t = order[i];
-            TDM_BS2API::TResult &r = results[i - from];
-            if (r.stopped)
-                FailIfStopped(options, targets[t]);
+        bool stopped = false;
+        DM_BS2API.Send(calls, options.stopRequested, [&](size_t c, TDM_BS2API::TResult &r) {
+            const size_t t = order[from + c];
+            if (r.stopped) {
+                stopped = true;
+                return;
+            }
             pending[t] = false;
             if (!r.Answered()) {
-                slots[t] = Unreadable(LogText(r.failure));
-                continue;
+                *slots[t] = Unreadable(LogText(r.failure));
+                return;
             }
             const json::Value *user = json::FindFirst(*r.reply, "User");
             const json::Value *id = user && user->IsObject() ? json::FindFirst(*user, "user_id") : nullptr;
             if (r.response.ok && id && !json::ValueText(*id).empty())
-                slots[t] = UserOf(*user);
+                *slots[t] = UserOf(*user, targets[t]);
             else if (r.response.ok || r.response.code == "201")
-                slots[t].state = S::Missing;
+                slots[t]->state = S::Missing;
             else
-                slots[t] = Unreadable(Refusal(r.response));
-        }
+                *slots[t] = Unreadable(Refusal(r.response));
+        });
+        if (stopped)
+            FailIfStopped(options, targets[order[from]]);
         FailIfUnreachable();
     }
 }
 
-void TVorlanToBS2::ReadUsers(const std::vector<uint32_t> &targets, std::vector<TUserSlot> &slots,
+void TVorlanToBS2::ReadUsers(const std::vector<uint32_t> &targets, const std::vector<TUserSlot *> &slots,
                              const syncrun::TRunOptions &options, bool log) {
-    slots.assign(targets.size(), TUserSlot{});
     if (targets.empty())
         return;
     const syncrun::TEmployeeList &list = FBook->list;
@@ -348,7 +346,7 @@ void TVorlanToBS2::ReadUsers(const std::vector<uint32_t> &targets, std::vector<T
                 const auto t = at ? slotOf(*at) : std::nullopt;
                 if (!t || !pending[*t])
                     return;
-                slots[*t] = UserOf(row);
+                *slots[*t] = UserOf(row, targets[*t]);
                 pending[*t] = false;
                 --unresolved;
             });
@@ -397,23 +395,27 @@ void TVorlanToBS2::ReadUsers(const std::vector<uint32_t> &targets, std::vector<T
         std::vector<TDM_BS2API::TCall> calls;
         for (size_t p = page; p < pages && calls.size() < round; ++p)
             calls.push_back(TDM_BS2API::UsersPageCall(static_cast<int32_t>(p) * pageSize, pageSize));
-        std::vector<TDM_BS2API::TResult> results = DM_BS2API.Send(calls, options.stopRequested);
-        for (auto &r : results) {
+        bool stopped = false;
+        std::string unreadable;
+        DM_BS2API.Send(calls, options.stopRequested, [&](size_t, TDM_BS2API::TResult &r) {
             if (r.stopped)
-                FailIfStopped(options, targets.front());
-            if (!IsReadable(r)) {
-                // A page that cannot be read: the users not found are read one by one.
-                if (log)
-                    Log("USERS: a page of the users list could not be read (" +
-                        (r.Answered() ? Refusal(r.response) : LogText(r.failure)) +
-                        "): the users not found are read one by one");
-                ReadEach(targets, slots, pending, options);
-                return;
-            }
-            takePage(r);
-            r.reply.reset();
-        }
+                stopped = true;
+            else if (!IsReadable(r) && unreadable.empty())
+                unreadable = r.Answered() ? Refusal(r.response) : LogText(r.failure);
+            else if (IsReadable(r))
+                takePage(r);
+        });
+        if (stopped)
+            FailIfStopped(options, targets.front());
         FailIfUnreachable();
+        if (!unreadable.empty()) {
+            // A page that cannot be read: the users not found are read one by one.
+            if (log)
+                Log("USERS: a page of the users list could not be read (" + unreadable +
+                    "): the users not found are read one by one");
+            ReadEach(targets, slots, pending, options);
+            return;
+        }
         page += calls.size();
     }
     // The list changed while it was read: a user not found may have moved to a page already read.
@@ -423,7 +425,7 @@ void TVorlanToBS2::ReadUsers(const std::vector<uint32_t> &targets, std::vector<T
     }
     for (size_t t = 0; t < targets.size(); ++t)
         if (pending[t])
-            slots[t].state = S::Missing;
+            slots[t]->state = S::Missing;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -514,37 +516,38 @@ void TVorlanToBS2::Decide(const syncrun::TRunOptions &options, bool log) {
         }
     }
 
-    std::vector<TUserSlot> slots;
+    // Each user read goes straight where its decision keeps it; those the brake alone weighs,
+    // aside.
+    FDecisions.assign(decided.size(), TDecision{});
+    std::vector<TUserSlot> weighed(
+        targets.size() -
+        std::count_if(targets.begin(), targets.end(), [&](uint32_t i) { return decidedAt(i).has_value(); }));
+    std::vector<TUserSlot *> slots(targets.size());
+    for (size_t t = 0, w = 0; t < targets.size(); ++t) {
+        const auto n = decidedAt(targets[t]);
+        slots[t] = n ? &FDecisions[*n].user : &weighed[w++];
+    }
     ReadUsers(targets, slots, options, log);
-    auto slotOf = [&](uint32_t i) -> const TUserSlot * {
-        auto it = std::lower_bound(targets.begin(), targets.end(), i);
-        return it != targets.end() && *it == i ? &slots[static_cast<size_t>(it - targets.begin())] : nullptr;
-    };
 
     int32_t deletions = 0;
-    FDecisions.reserve(decided.size());
     for (size_t n = 0; n < decided.size(); ++n) {
         const uint32_t i = decided[n];
         if (!list.Entry(i).HasRecord()) {
-            FDecisions.push_back(syncrun::DecideSkip(book, i));
+            FDecisions[n] = syncrun::DecideSkip(book, i);
             continue;
         }
-        const TUserSlot *user = slotOf(i);
-        const TUserSlot none;
-        const TUserSlot &u = user ? *user : none;
+        const TUserSlot u = FDecisions[n].user;
         const emp::TEmployeeView e = list.View(i);
         const int32_t groupId = !e.Inactive() && u.state == S::Exists ? CompanyGroupId(e.GroupName()) : 0;
         FailIfUnreachable();
-        FDecisions.push_back(syncrun::Decide(book, i, inJournal[n], u, groupId));
-        if (FDecisions.back().action == TAction::Delete)
+        FDecisions[n] = syncrun::Decide(book, i, inJournal[n], u, groupId);
+        if (FDecisions[n].action == TAction::Delete)
             ++deletions;
     }
     // The brake weighs the whole list.
-    for (size_t t = 0; t < targets.size(); ++t) {
-        const uint32_t i = targets[t];
-        if (!wanted(list.Nif(i)) && slots[t].state != S::Missing)
+    for (const TUserSlot &u : weighed)
+        if (u.state != S::Missing)
             ++deletions;
-    }
     book.brake = syncrun::EvaluateBrake(deletions, static_cast<int32_t>(list.Size()), settings);
     syncrun::HoldDeletions(FDecisions, book.brake);
 }
@@ -813,16 +816,14 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
             calls[c] = TDM_BS2API::DelUsersCall(ids);
         }
 
-        std::vector<TDM_BS2API::TResult> results = DM_BS2API.Send(calls, options.stopRequested);
         bool checkGroups = false;
-        for (size_t c = 0; c < calls.size(); ++c) {
-            TDM_BS2API::TResult &r = results[c];
+        DM_BS2API.Send(calls, options.stopRequested, [&](size_t c, TDM_BS2API::TResult &r) {
             if (!r.sent) {
                 for (size_t n : owners[c].jobs) {
                     jobs[n].notSent = true;
                     jobs[n].step = St::None;
                 }
-                continue;
+                return;
             }
             TJob &one = jobs[owners[c].jobs.front()];
             switch (one.step) {
@@ -959,7 +960,7 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
             case St::None:
                 break;
             }
-        }
+        });
         if (!checkGroups)
             continue;
         // A group deleted by hand since the list was read: found or made again, and the write

@@ -128,13 +128,15 @@ private:
     // the book's (the deletions it holds are held); a stop request raises. `log` says which way
     // the users were read.
     void Decide(const syncrun::TRunOptions &options, bool log);
-    // What BioStar 2 holds for each of `targets` (list indices, in order), into `slots`.
-    void ReadUsers(const std::vector<uint32_t> &targets, std::vector<syncrun::TUserSlot> &slots,
+    // What BioStar 2 holds for each of `targets` (list indices, in order), into `slots` (one for
+    // each target, where its decision keeps it).
+    void ReadUsers(const std::vector<uint32_t> &targets, const std::vector<syncrun::TUserSlot *> &slots,
                    const syncrun::TRunOptions &options, bool log);
     // One by one, those of `targets` whose slot `pending` marks; clears the marks.
-    void ReadEach(const std::vector<uint32_t> &targets, std::vector<syncrun::TUserSlot> &slots,
+    void ReadEach(const std::vector<uint32_t> &targets, const std::vector<syncrun::TUserSlot *> &slots,
                   std::vector<bool> &pending, const syncrun::TRunOptions &options);
-    syncrun::TUserSlot UserOf(const json::Value &userObject);
+    // The user of the list's entry `index`, from its object in a reply.
+    syncrun::TUserSlot UserOf(const json::Value &userObject, uint32_t index);
     syncrun::TUserSlot Unreadable(const std::string &problem);
 
     // The group list of the run, read at the first need and kept.
