@@ -318,7 +318,7 @@ void TDM_BS2API::ExchangeAll(std::vector<TExchange> &xs, const std::function<boo
         std::sort(pending.begin(), pending.end());
     }
     for (auto &x : xs) {
-        if (!x.failure.empty())
+        if (!x.failure.empty() || (x.notFoundIsReply && x.status == 404))
             continue;
         try {
             RESTRequestHTTPProtocolError(x.status);
@@ -830,7 +830,7 @@ TDM_BS2API::TCall TDM_BS2API::PutUsersBulkCall(const std::vector<TBulkUser> &use
     b.w.EndArray();
     b.w.EndObject();
     b.w.EndObject();
-    return {Method::Put, "users/bulk", true, b.Text(), Kind::Write};
+    return {Method::Put, "users/bulk", true, b.Text(), Kind::Write, true};
 }
 
 TDM_BS2API::TCall TDM_BS2API::DelUsersCall(const std::vector<std::string> &ids) {
@@ -849,6 +849,7 @@ std::vector<TDM_BS2API::TResult> TDM_BS2API::Send(const std::vector<TCall> &call
         xs[i].hasBody = calls[i].hasBody;
         xs[i].body = calls[i].body;
         xs[i].kind = calls[i].kind;
+        xs[i].notFoundIsReply = calls[i].notFoundIsReply;
     }
     ExchangeAll(xs, stop);
     std::vector<TResult> out(xs.size());

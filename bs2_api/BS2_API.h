@@ -314,6 +314,7 @@ public:
         bool hasBody = false;
         std::string body;
         Kind kind = Kind::Read;
+        bool notFoundIsReply = false; // HTTP 404 is read as a reply (the bulk update's "every row failed")
     };
     // GET users/<user_id>.
     static TCall GetUserCall(const std::string &user_id);
@@ -388,6 +389,7 @@ private:
         bool hasBody = false;
         std::string body;
         Kind kind = Kind::Read;
+        bool notFoundIsReply = false;
         // The outcome: `failure` empty when the server answered with a status the rules accept.
         bool sent = false;
         bool stopped = false; // not sent: the caller is stopping
