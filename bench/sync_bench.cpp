@@ -189,7 +189,8 @@ private:
             std::string valgrind = "/usr/bin/valgrind", tool = "--tool=callgrind",
                         outFile = "--callgrind-out-file=" + callgrindOut;
             char *plain[] = {program.data(), arg.data(), nullptr};
-            char *wrapped[] = {valgrind.data(), tool.data(), outFile.data(), program.data(), arg.data(), nullptr};
+            char *wrapped[] = {valgrind.data(), tool.data(), outFile.data(),
+                               program.data(),  arg.data(),  nullptr};
             char **argv = callgrindOut.empty() ? plain : wrapped;
             const std::string &exe = callgrindOut.empty() ? program : valgrind;
             posix_spawn_file_actions_t actions;
