@@ -27,6 +27,7 @@ SYNC_FIGURES = [
     ("peak_per_list", True),
     ("requests", True),
     ("requests_per_employee", True),
+    ("instructions_per_employee", True),
 ]
 
 

@@ -9,11 +9,12 @@
 // run and for its replay alike, as a server that takes its time does (a case NxG@MS has its own
 // delay; the replay is left out from 10 ms on, where it would take as long as a sequential run).
 // With --legacy-server the simulator has neither the users list nor the bulk update, as a server
-// older than 2.9.6; with --callgrind each run goes under valgrind's callgrind and the instructions
+// older than 2.9.6 (with --both-servers each case runs against both); with --callgrind each run goes under valgrind's callgrind and the instructions
 // the client executed are reported instead of its time and memory.
 //
 //   bench_sync [--cases 1000x10,...] [--delay-cases 2000x10,...] [--delay-ms 2] [--large] [--huge]
-//              [--no-unchanged] [--legacy-server] [--callgrind] [--json FILE] [--program BS2_VORLAN]
+//              [--no-unchanged] [--legacy-server | --both-servers] [--callgrind] [--json FILE]
+//              [--program BS2_VORLAN]
 #include "Generics/APIRegistry.h"
 #include "Generics/Crypt.h"
 #include "Generics/Parameters.h"
@@ -553,7 +554,7 @@ int main(int argc, char **argv) {
     std::string cases = "1000x10,1000x500,10000x10,10000x500";
     std::string delayCases = "2000x10";
     int delayMs = 2;
-    bool large = false, huge = false;
+    bool large = false, huge = false, bothServers = false;
     Options opt;
     std::string jsonFile;
     std::string program = BS2V_SERVICE_EXE;
@@ -575,6 +576,8 @@ int main(int argc, char **argv) {
             opt.unchanged = false;
         else if (a == "--legacy-server")
             opt.legacy = true;
+        else if (a == "--both-servers")
+            bothServers = true;
         else if (a == "--callgrind")
             opt.callgrind = true;
         else if (a == "--json" && i + 1 < argc)
@@ -584,8 +587,8 @@ int main(int argc, char **argv) {
         else {
             std::cerr << "usage: bench_sync [--cases NxG[@MS],...] [--delay-cases NxG[@MS],...] [--delay-ms "
                          "MS] [--large]\n"
-                         "                  [--huge] [--no-unchanged] [--legacy-server] [--callgrind] "
-                         "[--json FILE]\n"
+                         "                  [--huge] [--no-unchanged] [--legacy-server | --both-servers] "
+                         "[--callgrind] [--json FILE]\n"
                          "                  [--program BS2_VORLAN]\n";
             return 2;
         }
@@ -612,8 +615,12 @@ int main(int argc, char **argv) {
             if (c.delayMs > 0)
                 std::cerr << ", " << c.delayMs << " ms added to every BioStar 2 request";
             std::cerr << "..." << std::endl;
-            for (auto &r : BenchCase(launcher, program, c, opt))
-                all.push_back(r);
+            for (bool legacy : bothServers ? std::vector<bool>{false, true} : std::vector<bool>{opt.legacy}) {
+                Options o = opt;
+                o.legacy = legacy;
+                for (auto &r : BenchCase(launcher, program, c, o))
+                    all.push_back(r);
+            }
         }
         PrintTable(all, std::cout);
         if (!jsonFile.empty()) {
