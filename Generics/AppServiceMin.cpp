@@ -207,25 +207,61 @@ void TGuardarLogThread::Write(std::mutex &guard, const TFileTemplate &tpl, TOpen
         std::string fitxer = tpl.ForDay(now);
         if (fitxer.empty())
             return;
+        EnsureFolderOf(fitxer);
         if (!held_) {
-            gf.Guardar(fitxer, s, now);
+            try {
+                gf.Guardar(fitxer, s, now);
+            } catch (const std::exception &) {
+                // The folder may have gone, or may be back: made or checked again, then one more try.
+                ForgetFolder();
+                EnsureFolderOf(fitxer);
+                gf.Guardar(fitxer, s, now);
+            }
             return;
         }
-        if (!open.file || open.name != fitxer) {
-            open = TOpenFile{};
-            open.file = std::make_unique<privatefile::TAppendFile>(fitxer);
-            open.name = fitxer;
-        }
-        try {
+        // Held: the day's file stays open; a file removed meanwhile is made again.
+        const auto append = [&] {
+            if (!open.file || open.name != fitxer || open.file->Unlinked()) {
+                open = TOpenFile{};
+                open.file = std::make_unique<privatefile::TAppendFile>(fitxer);
+                open.name = fitxer;
+            }
             open.file->Append(TGuardarFitxer::Entry(s, now));
+        };
+        try {
+            append();
         } catch (const std::exception &) {
-            // The next entry opens the file again.
             open = TOpenFile{};
-            throw;
+            ForgetFolder();
+            EnsureFolderOf(fitxer);
+            try {
+                append();
+            } catch (const std::exception &) {
+                // The next entry opens the file again.
+                open = TOpenFile{};
+                throw;
+            }
         }
     } catch (const std::exception &e) {
         throw AppError(e.what());
     }
+}
+
+void TGuardarLogThread::ForgetFolder() {
+    std::lock_guard<std::mutex> g(folderGuard_);
+    folderChecked_.clear();
+}
+
+void TGuardarLogThread::EnsureFolderOf(const std::string &file) {
+    const auto slash = file.find_last_of(WindowsPaths ? "\\/" : "/");
+    if (slash == std::string::npos)
+        return;
+    const std::string folder = file.substr(0, slash);
+    std::lock_guard<std::mutex> g(folderGuard_);
+    if (folder == folderChecked_)
+        return;
+    privatefile::EnsurePrivateFolder(folder);
+    folderChecked_ = folder;
 }
 
 // ---------------------------------------------------------------- scheduler
@@ -285,10 +321,22 @@ TAppService::TAppService(TEventLoop &tOwner, TAppServiceOptions options)
             pathServei =
                 DataFolder(reg.ReadString(catalogue::ImagePath),
                            options_.exeFolder.empty() ? FolderOfImagePath(ExePath()) : options_.exeFolder);
+            try {
+                privatefile::CheckDataFolder(pathServei);
+            } catch (const std::exception &e) {
+                dataFolderProblem_ = e.what();
+            }
             const std::string logs = pathServei + "logs";
-            privatefile::EnsureFolder(logs);
-            LogFileTemplate = logs + PathSeparator + "log_%s.log";
-            ErrorFileTemplate = logs + PathSeparator + "error_%s.log";
+            if (dataFolderProblem_.empty()) {
+                // Made (or refused) by the first entry written: a logs/ folder that cannot be
+                // made is a log that cannot be written, which never stops synchronisation.
+                LogFileTemplate = logs + PathSeparator + "log_%s.log";
+                ErrorFileTemplate = logs + PathSeparator + "error_%s.log";
+            } else {
+                LogFileTemplate = std::string();
+                ErrorFileTemplate = std::string();
+                TLogFailures::Record(dataFolderProblem_);
+            }
         }
         GuardarLog(AppProgramName + ": Start - " + AppVersion + "\r\n");
     } catch (const std::exception &e) {

@@ -74,8 +74,9 @@ public:
     void GuardarError(const std::string &s);
 
     // While held, the day's files stay open from one entry to the next (another file is opened
-    // when the day changes), so that an entry costs one write rather than an open, a write and a
-    // close; released, each entry opens and closes its file again. A run holds them.
+    // when the day changes, and when the file was removed), so that an entry costs one write rather
+    // than an open, a write and a close; released, each entry opens and closes its file again. A
+    // run holds them.
     void Hold(bool held);
 
 private:
@@ -84,9 +85,15 @@ private:
         std::unique_ptr<privatefile::TAppendFile> file;
     };
     void Write(std::mutex &guard, const TFileTemplate &tpl, TOpenFile &open, const std::string &s);
+    // The folder of a log file, made or checked (privatefile::EnsurePrivateFolder) before the
+    // first entry goes there, and again after a write that failed (ForgetFolder).
+    void EnsureFolderOf(const std::string &file);
+    void ForgetFolder();
 
     std::mutex semafor_log;
     std::mutex semafor_error;
+    std::mutex folderGuard_;
+    std::string folderChecked_; // the folder last made or checked; empty for none
     TGuardarFitxer gf;
     bool held_ = false;
     TOpenFile openLog_, openError_;
@@ -156,7 +163,10 @@ struct TAppServiceOptions {
 // the logs and the log writer, and runs named jobs on the owner loop's thread.
 class TAppService {
 public:
-    // Fails with AppError carrying the first error's message.
+    // Fails with AppError carrying the first error's message. A logs/ folder that cannot be made
+    // fails nothing: the writes that then fail are kept and reported as any failure to write the
+    // log. In a data folder that other users can plant files in (privatefile::CheckDataFolder)
+    // nothing is logged; DataFolderProblem says why.
     explicit TAppService(TEventLoop &tOwner, TAppServiceOptions options = {});
     virtual ~TAppService();
     TAppService(const TAppService &) = delete;
@@ -164,6 +174,8 @@ public:
 
     // Folder of the service executable, ending with a path separator.
     std::string pathServei;
+    // Why the data folder is refused; empty when it is not.
+    const std::string &DataFolderProblem() const { return dataFolderProblem_; }
 
     static void AfterInstall();
 
@@ -227,4 +239,5 @@ private:
     std::vector<std::unique_ptr<TTimerAppService>> Timer_Control;
     TAppServiceOptions options_;
     std::shared_ptr<TGuardarLogThread> writer_;
+    std::string dataFolderProblem_;
 };

@@ -150,9 +150,55 @@ const std::string &PwdSecurityString() {
     return value;
 }
 
+namespace {
+
+// Marks both ends of a value stored with a check, so that one cut at either end is still known
+// for what it is. Outside the character set: no value of an earlier version holds it.
+constexpr char kCheckMark = '~';
+constexpr size_t kCheckDigits = 8;
+
+// The characters the check value is written with: the first 16 that are not code characters.
+std::string CheckAlphabet() {
+    std::string alphabet;
+    for (char c : TCrypt::PwdCharSet)
+        if (alphabet.size() < 16 && PwdSecurityString().find(c) == std::string::npos)
+            alphabet += c;
+    return alphabet;
+}
+
+// FNV-1a of the plain text, as eight check characters.
+std::string CheckOf(const std::string &plain) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : plain) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    const std::string alphabet = CheckAlphabet();
+    std::string check;
+    for (size_t i = 0; i < kCheckDigits; ++i)
+        check += alphabet[(h >> (4 * (kCheckDigits - 1 - i))) & 0xF];
+    return check;
+}
+
+} // namespace
+
+std::string ScrambleForStore(const std::string &plain, int32_t MinV, int32_t MaxV) {
+    const std::string scrambled = TCrypt::EncodePWDEx(plain, PwdSecurityString(), MinV, MaxV);
+    if (scrambled.empty())
+        return {};
+    return kCheckMark + CheckOf(plain) + scrambled + kCheckMark;
+}
+
 std::optional<std::string> TryUnscrambleStored(const std::string &stored) {
-    std::string plain = TCrypt::DecodePWDEx(stored, PwdSecurityString());
+    const bool marked = !stored.empty() && (stored.front() == kCheckMark || stored.back() == kCheckMark);
+    if (marked &&
+        (stored.size() < kCheckDigits + 2 || stored.front() != kCheckMark || stored.back() != kCheckMark))
+        return std::nullopt; // one end cut away
+    std::string plain =
+        TCrypt::DecodePWDEx(marked ? stored.substr(1 + kCheckDigits) : stored, PwdSecurityString());
     if (plain == TCrypt::ErrorMarker)
+        return std::nullopt;
+    if (marked && stored.compare(1, kCheckDigits, CheckOf(plain)) != 0)
         return std::nullopt;
     return plain;
 }

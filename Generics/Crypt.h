@@ -28,8 +28,15 @@ public:
 // The system's one security string (a build setting shared by both programs).
 const std::string &PwdSecurityString();
 
-// The plain text of a secret as the settings store keeps it (scrambled with PwdSecurityString);
-// nullopt when it does not unscramble (DecodePWDEx gives the error marker).
+// The form a secret is stored in: scrambled with PwdSecurityString between two "~", the first
+// followed by a check value of the plain text, so that a stored value cut or lengthened is
+// refused rather than unscrambled into another secret. The marks and the check are characters
+// DecodePWDEx passes over, so earlier versions still read the secret. Empty as EncodePWDEx is.
+std::string ScrambleForStore(const std::string &plain, int32_t MinV, int32_t MaxV);
+
+// The plain text of a secret as the settings store keeps it (ScrambleForStore, or scrambled
+// without a check by an earlier version); nullopt when it does not unscramble (DecodePWDEx gives
+// the error marker) or does not match its check value.
 std::optional<std::string> TryUnscrambleStored(const std::string &stored);
 // The same for the settings value `name`, failing with AppError DamagedSecretText(name) when it
 // does not unscramble, so that the marker is never sent in place of the secret.

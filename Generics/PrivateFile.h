@@ -15,10 +15,26 @@ void RestrictNewFiles();
 // folder when it cannot be made or is not a folder.
 void EnsureFolder(const std::string &folder);
 
+// EnsureFolder for a folder of the service's own inside its data folder (logs/, audit/): on
+// Linux also refused, with an AppError naming it, when it is a symbolic link or belongs to
+// another user than this process's (or root), and narrowed to 0700 when its mode is wider.
+void EnsurePrivateFolder(const std::string &folder);
+
+// A file of the service's own that exists already (the journal): on Linux refused when it
+// belongs to another user than this process's (or root), and narrowed to 0600 when its mode is
+// wider; a symbolic link is left as it is. Nothing when there is no such file.
+void NarrowPrivateFile(const std::string &path);
+
+// The data folder is where the service writes names and identity numbers and reads its brake
+// release: on Linux refused, with an AppError that says why, when other users can write into it
+// (sticky or not) or when it belongs to another user than this process's (or root).
+void CheckDataFolder(const std::string &folder);
+
 // A file open for appending; each Append is one write, so an entry is never interleaved.
 class TAppendFile {
 public:
-    // Opens or creates `path` (UTF-8). AppError "Cannot open file ..." with the system's reason.
+    // Opens or creates `path` (UTF-8). AppError "Cannot open file ..." with the system's reason,
+    // or because the file belongs to another user than this process's (or root).
     explicit TAppendFile(const std::string &path);
     ~TAppendFile();
     TAppendFile(const TAppendFile &) = delete;
@@ -35,13 +51,18 @@ private:
     std::string path_;
 };
 
+// Who may read a file written by WriteAtomically: its owner only (0600 on Linux), or every user
+// (0644: a file without personal data that another program reads, such as the metrics file).
+enum class TReaders { Owner, Everyone };
+
 // Replaces `path` with `content` atomically: a temporary file in the same folder, written,
 // flushed to disk, then renamed over it. Readers see the old file or the new one, never half of
 // one. AppError naming the file on failure (the old file is then left as it was).
-void WriteAtomically(const std::string &path, const std::string &content);
+void WriteAtomically(const std::string &path, const std::string &content, TReaders readers = TReaders::Owner);
 
 // The text of a whole file (not followed through a link on Linux); empty with `found` false when
-// it does not exist.
+// it does not exist. AppError naming it when it cannot be read, or (Linux) belongs to another user
+// than this process's (or root): nothing that another user planted is taken in.
 std::string ReadAll(const std::string &path, bool &found);
 
 } // namespace privatefile

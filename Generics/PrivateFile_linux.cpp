@@ -3,6 +3,7 @@
 #include "Generics/AppError.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,6 +40,22 @@ bool WriteAll(int fd, const char *data, size_t size) {
     return true;
 }
 
+// The owners whose files the service takes in: its own user, and root, who can replace
+// anything anyway.
+bool TrustedOwner(uid_t uid) {
+    return uid == ::geteuid() || uid == 0;
+}
+
+std::string OwnerText(uid_t uid) {
+    return "it belongs to another user (uid " + std::to_string(uid) + ")";
+}
+
+std::string ModeText(mode_t mode) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+    return buf;
+}
+
 std::string FolderOf(const std::string &path) {
     auto slash = path.find_last_of('/');
     if (slash == std::string::npos)
@@ -68,6 +85,46 @@ void EnsureFolder(const std::string &folder) {
         throw AppError("Cannot create folder \"" + folder + "\". " + Reason(ENOTDIR));
 }
 
+void EnsurePrivateFolder(const std::string &folder) {
+    EnsureFolder(folder);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0)
+        throw AppError("Cannot create folder \"" + folder + "\". " + Reason(errno));
+    const std::string refused = "The folder \"" + folder + "\" is not used: ";
+    if (S_ISLNK(st.st_mode))
+        throw AppError(refused + "it is a symbolic link");
+    if (!TrustedOwner(st.st_uid))
+        throw AppError(refused + OwnerText(st.st_uid));
+    // At best: a folder that cannot be changed (immutable) is still used as before.
+    if ((st.st_mode & 077) != 0)
+        (void)::chmod(folder.c_str(), 0700);
+}
+
+void NarrowPrivateFile(const std::string &path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    if (!TrustedOwner(st.st_uid))
+        throw AppError("The file \"" + path + "\" is not used: " + OwnerText(st.st_uid));
+    // At best: a file that cannot be changed (immutable) fails where it is written, if at all.
+    if ((st.st_mode & 077) != 0)
+        (void)::chmod(path.c_str(), st.st_mode & 0700);
+}
+
+void CheckDataFolder(const std::string &folder) {
+    struct stat st {};
+    const std::string name = folder.empty() ? std::string(".") : folder;
+    if (::stat(name.c_str(), &st) != 0)
+        throw AppError("Cannot check the data folder \"" + folder + "\". " + Reason(errno));
+    const std::string refused = "The data folder \"" + folder + "\" is refused: ";
+    // Sticky or not: another user could make logs/ or audit/ there before the service does.
+    if (st.st_mode & S_IWOTH)
+        throw AppError(refused + "other users can write into it (mode " + ModeText(st.st_mode) +
+                       "); make it writable by its owner only");
+    if (!TrustedOwner(st.st_uid))
+        throw AppError(refused + OwnerText(st.st_uid));
+}
+
 struct TAppendFile::TImpl {
     TFd fd;
 };
@@ -76,6 +133,9 @@ TAppendFile::TAppendFile(const std::string &path) : impl_(std::make_unique<TImpl
     impl_->fd.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (impl_->fd.fd < 0)
         throw AppError("Cannot open file \"" + path + "\". " + Reason(errno));
+    struct stat st {};
+    if (::fstat(impl_->fd.fd, &st) == 0 && !TrustedOwner(st.st_uid))
+        throw AppError("Cannot open file \"" + path + "\": " + OwnerText(st.st_uid));
 }
 
 TAppendFile::~TAppendFile() = default;
@@ -90,7 +150,7 @@ bool TAppendFile::Unlinked() const {
     return ::fstat(impl_->fd.fd, &st) == 0 && st.st_nlink == 0;
 }
 
-void WriteAtomically(const std::string &path, const std::string &content) {
+void WriteAtomically(const std::string &path, const std::string &content, TReaders readers) {
     std::string temp = path + ".XXXXXX";
     TFd fd;
     fd.fd = ::mkostemp(temp.data(), O_CLOEXEC); // created 0600
@@ -100,6 +160,8 @@ void WriteAtomically(const std::string &path, const std::string &content) {
         ::unlink(temp.c_str());
         throw AppError("Cannot write file \"" + path + "\". " + Reason(err));
     };
+    if (readers == TReaders::Everyone && ::fchmod(fd.fd, 0644) != 0)
+        fail(errno);
     if (!WriteAll(fd.fd, content.data(), content.size()) || ::fsync(fd.fd) != 0)
         fail(errno);
     if (::close(fd.fd) != 0) {
@@ -125,6 +187,9 @@ std::string ReadAll(const std::string &path, bool &found) {
             return {};
         throw AppError("Cannot open file \"" + path + "\". " + Reason(errno));
     }
+    struct stat st {};
+    if (::fstat(fd.fd, &st) == 0 && !TrustedOwner(st.st_uid))
+        throw AppError("Cannot read file \"" + path + "\": " + OwnerText(st.st_uid));
     std::string text;
     char buf[65536];
     for (;;) {

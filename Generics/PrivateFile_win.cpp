@@ -46,6 +46,15 @@ void EnsureFolder(const std::string &folder) {
         throw AppError("Cannot create folder \"" + folder + "\". " + (ec ? ec.message() : "not a folder"));
 }
 
+// The folders and files inherit the data folder's permissions on Windows.
+void EnsurePrivateFolder(const std::string &folder) {
+    EnsureFolder(folder);
+}
+
+void NarrowPrivateFile(const std::string &) {}
+
+void CheckDataFolder(const std::string &) {}
+
 struct TAppendFile::TImpl {
     THandle file;
 };
@@ -69,7 +78,7 @@ bool TAppendFile::Unlinked() const {
     return false; // a file open here cannot be removed
 }
 
-void WriteAtomically(const std::string &path, const std::string &content) {
+void WriteAtomically(const std::string &path, const std::string &content, TReaders) {
     const std::wstring target = winapi::Widen(path);
     const std::wstring temp = target + L".tmp";
     {

@@ -28,3 +28,7 @@ private:
 int32_t CurrentProcessId();
 // Whether a process with this id runs (false for ids of 0 or below).
 bool ProcessAlive(int32_t pid);
+// Whether the process with this id runs the program `name` (its file name without a folder or
+// ".exe"), so that an id reused by another program is not taken for it. A process whose program
+// cannot be told counts as running it, as long as it is alive.
+bool ProcessRunsProgram(int32_t pid, const std::string &name);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -51,4 +52,15 @@ bool ProcessAlive(int32_t pid) {
     if (pid <= 0)
         return false;
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+bool ProcessRunsProgram(int32_t pid, const std::string &name) {
+    if (!ProcessAlive(pid))
+        return false;
+    // The command name is readable for every process; the kernel keeps 15 characters of it.
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string running;
+    if (!std::getline(comm, running))
+        return true;
+    return running == name.substr(0, 15);
 }

@@ -3,6 +3,10 @@
 #include "Generics/AppError.h"
 #include "Generics/WinApi.h"
 
+#include <cwchar>
+#include <iterator>
+#include <string>
+
 struct TRunLock::TImpl {
     HANDLE h = INVALID_HANDLE_VALUE;
     ~TImpl() {
@@ -58,4 +62,24 @@ bool ProcessAlive(int32_t pid) {
     const bool running = ::GetExitCodeProcess(p, &code) && code == STILL_ACTIVE;
     ::CloseHandle(p);
     return running;
+}
+
+bool ProcessRunsProgram(int32_t pid, const std::string &name) {
+    if (!ProcessAlive(pid))
+        return false;
+    HANDLE p = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!p)
+        return true; // alive, and not ours to look into
+    wchar_t path[MAX_PATH * 2];
+    DWORD size = static_cast<DWORD>(std::size(path));
+    const bool known = ::QueryFullProcessImageNameW(p, 0, path, &size) != 0;
+    ::CloseHandle(p);
+    if (!known)
+        return true;
+    std::wstring file(path, size);
+    if (auto slash = file.find_last_of(L"\\/"); slash != std::wstring::npos)
+        file.erase(0, slash + 1);
+    if (file.size() > 4 && _wcsicmp(file.c_str() + file.size() - 4, L".exe") == 0)
+        file.resize(file.size() - 4);
+    return _wcsicmp(file.c_str(), winapi::Widen(name).c_str()) == 0;
 }

@@ -42,6 +42,21 @@ TServiceInfo &TServiceManager::GetServiceByName(const std::string &Name) {
     throw AppError("Service not found");
 }
 
+TServiceInfo &TServiceManager::KeepService(std::string serviceName, std::string displayName,
+                                           const TServiceStatus &status) {
+    for (auto &s : FServices)
+        if (strutil::EqualsIgnoreCaseAscii(s->ServiceName(), serviceName)) {
+            // Updated in place: callers may hold the entry.
+            s->FServiceName = std::move(serviceName);
+            s->FDisplayName = std::move(displayName);
+            s->FServiceStatus = status;
+            return *s;
+        }
+    FServices.push_back(std::make_unique<TServiceInfo>(
+        *this, static_cast<int>(FServices.size()), std::move(serviceName), std::move(displayName), status));
+    return *FServices.back();
+}
+
 void TServiceManager::SetWaitTiming(std::chrono::milliseconds pollInterval, std::chrono::milliseconds limit) {
     FPollInterval = pollInterval;
     FWaitLimit = limit;

@@ -136,6 +136,12 @@ public:
     // The service whose name equals Name ignoring case; "Service not found" otherwise.
     TServiceInfo &GetServiceByName(const std::string &Name);
 
+    // Asks for the one service Name (its name ignoring case, as GetServiceByName finds it) without
+    // enumerating every service, connecting first when not active; its entry joins the list.
+    // "Service not found" when there is none; TNoServiceFramework without a service framework.
+    // Queries that the platform runs as programs give up early once Cancelled() answers true.
+    TServiceInfo &QueryService(const std::string &Name);
+
     // Registers a new automatically started service running path_and_file; it is not started.
     // Waiting for the registration ends early when closing answers true (the program is closing).
     // Failures: "ERROR Creating Service !" CR LF and the first error's message.
@@ -163,6 +169,10 @@ public:
 private:
     friend class TServiceInfo;
     void RebuildServicesList();
+    // Opens the platform connection (nothing when it is open), without enumerating.
+    void Connect();
+    // Puts the entry of one queried service into the list, replacing an entry of the same name.
+    TServiceInfo &KeepService(std::string serviceName, std::string displayName, const TServiceStatus &status);
 
     std::unique_ptr<Connection> FManager;
     std::string FMachineName; // empty: the local machine

@@ -159,7 +159,9 @@ TServiceStatus QueryStatus(const std::string &program, const std::string &servic
 // A unit that runs as root must not run a file that anyone but root can replace: the file and
 // every folder above it must belong to root (or to the user installing, who can only install
 // where it may write) and must not be writable by its group or by other users. A sticky folder
-// such as /tmp is accepted, since nobody else can rename or remove what root keeps in it.
+// such as /tmp is accepted above, since nobody else can rename or remove what root keeps in it,
+// but not as the executable's own folder: that is the service's data folder, where another user
+// could make logs/ or audit/ before the service does.
 void CheckExecutable(const std::string &path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -179,7 +181,8 @@ void CheckExecutable(const std::string &path) {
         if (!trusted(ds))
             throw AppError("The service executable '" + path + "' lies in the folder '" + dir.string() +
                            "', which is not owned by root");
-        if ((ds.st_mode & (S_IWGRP | S_IWOTH)) && !(sticky && ds.st_uid == 0))
+        const bool dataFolder = dir == fs::path(path).parent_path();
+        if ((ds.st_mode & (S_IWGRP | S_IWOTH)) && !(sticky && ds.st_uid == 0 && !dataFolder))
             throw AppError("The service executable '" + path + "' lies in the folder '" + dir.string() +
                            "', which other users can change (mode " + ModeText(ds.st_mode) + ")");
         if (dir == dir.root_path() || dir.empty())
@@ -238,8 +241,7 @@ void TServiceManager::SetActive(bool value) {
     }
     if (FManager)
         return;
-    FManager = std::make_unique<Connection>();
-    FManager->systemctl = SystemctlProgram();
+    Connect();
     try {
         CheckSystemdRunning(FManager->systemctl);
         RebuildServicesList();
@@ -248,6 +250,63 @@ void TServiceManager::SetActive(bool value) {
         FManager.reset();
         throw;
     }
+}
+
+void TServiceManager::Connect() {
+    if (FManager)
+        return;
+    FManager = std::make_unique<Connection>();
+    FManager->systemctl = SystemctlProgram();
+}
+
+TServiceInfo &TServiceManager::QueryService(const std::string &Name) {
+    systemdunit::CheckServiceName(Name);
+    Connect();
+    const std::string &program = FManager->systemctl;
+    const std::function<bool()> cancel = [this] { return Cancelled(); };
+    auto show = [&](const std::string &unit) {
+        subprocess::TRunResult r;
+        try {
+            r = Systemctl(program, {"show", "-p", kShowProperties, "--no-pager", unit}, cancel);
+        } catch (const std::exception &) {
+            CheckSystemdRunning(program); // a systemctl that cannot run at all: no systemd either
+            throw;
+        }
+        if (r.cancelled)
+            throw AppError(kWaitCancelled);
+        if (r.exitCode != 0) {
+            // systemctl cannot ask anything where systemd does not run: that is said as such.
+            CheckSystemdRunning(program);
+            CheckExit(r, "show");
+        }
+        const auto shown = ParseShow(r.out);
+        return shown.empty() ? ShownUnit{} : shown.front();
+    };
+    ShownUnit unit = show(systemdunit::UnitName(Name));
+    if (!systemdunit::StatusFromUnitState(unit.loadState, unit.activeState).exists) {
+        // Unit names are case-sensitive, service names are not: a unit differing only in case is
+        // found in the list of unit files (its names only, no state of every unit).
+        auto listed =
+            Systemctl(program, {"list-unit-files", "--type=service", "--no-legend", "--no-pager"}, cancel);
+        if (listed.cancelled)
+            throw AppError(kWaitCancelled);
+        const std::string wanted = systemdunit::UnitName(Name);
+        std::string other;
+        for (const auto &line : strutil::Split(listed.out, '\n')) {
+            const std::string candidate = strutil::Trim(line.substr(0, line.find_first_of(" \t")));
+            if (candidate != wanted && strutil::EqualsIgnoreCaseAscii(candidate, wanted)) {
+                other = candidate;
+                break;
+            }
+        }
+        if (other.empty())
+            throw AppError("Service not found");
+        unit = show(other);
+    }
+    const auto status = systemdunit::StatusFromUnitState(unit.loadState, unit.activeState);
+    if (!status.exists || unit.id.empty())
+        throw AppError("Service not found");
+    return KeepService(ServiceNameOfUnit(unit.id), unit.description, status.status);
 }
 
 void TServiceManager::RebuildServicesList() {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -87,12 +88,7 @@ void TServiceManager::SetActive(bool value) {
     }
     if (FManager)
         return;
-    std::wstring machine = winapi::Widen(FMachineName);
-    SC_HANDLE h = ::OpenSCManagerW(machine.empty() ? nullptr : machine.c_str(), nullptr,
-                                   SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
-    if (!h)
-        RaiseLastOSError();
-    FManager = std::make_unique<Connection>(h);
+    Connect();
     try {
         RebuildServicesList();
     } catch (...) {
@@ -100,6 +96,46 @@ void TServiceManager::SetActive(bool value) {
         FManager.reset();
         throw;
     }
+}
+
+void TServiceManager::Connect() {
+    if (FManager)
+        return;
+    std::wstring machine = winapi::Widen(FMachineName);
+    SC_HANDLE h = ::OpenSCManagerW(machine.empty() ? nullptr : machine.c_str(), nullptr,
+                                   SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
+    if (!h)
+        RaiseLastOSError();
+    FManager = std::make_unique<Connection>(h);
+}
+
+TServiceInfo &TServiceManager::QueryService(const std::string &Name) {
+    Connect();
+    // The service control manager finds a service by its name ignoring case.
+    ScHandle service(::OpenServiceW(FManager->manager.Get(), winapi::Widen(Name).c_str(),
+                                    SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
+    if (!service) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_SERVICE_DOES_NOT_EXIST)
+            throw AppError("Service not found");
+        RaiseOSError(err);
+    }
+    SERVICE_STATUS status{};
+    if (!::QueryServiceStatus(service.Get(), &status))
+        RaiseLastOSError();
+    std::string display = Name;
+    DWORD needed = 0;
+    ::QueryServiceConfigW(service.Get(), nullptr, 0, &needed);
+    if (needed > 0) {
+        // Whole records, so the buffer is aligned for them; the strings follow inside it.
+        std::vector<QUERY_SERVICE_CONFIGW> config(needed / sizeof(QUERY_SERVICE_CONFIGW) + 1);
+        if (::QueryServiceConfigW(service.Get(), config.data(),
+                                  static_cast<DWORD>(config.size() * sizeof(QUERY_SERVICE_CONFIGW)),
+                                  &needed) &&
+            config[0].lpDisplayName != nullptr)
+            display = winapi::Narrow(std::wstring(config[0].lpDisplayName));
+    }
+    return KeepService(Name, std::move(display), FromNative(status));
 }
 
 void TServiceManager::RebuildServicesList() {

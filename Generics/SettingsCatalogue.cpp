@@ -31,6 +31,17 @@ TSetting FirstStart(TSetting s, const char *value) {
     s.firstStartText = value;
     return s;
 }
+// A value with a field of its own in the settings program.
+TSetting Field(TSetting s, const char *caption, const char *tip = "") {
+    s.caption = caption;
+    s.tip = tip;
+    return s;
+}
+// A value whose field the program lays out itself, with the tooltip its field shows.
+TSetting Tip(TSetting s, const char *tip) {
+    s.tip = tip;
+    return s;
+}
 TSetting Integer(const char *name, int32_t minimum, int32_t maximum, std::optional<int32_t> def,
                  const char *help, const char *unit = "", TRule rule = TRule::Range) {
     return {name, TKind::Integer, TFolder::Conf, rule, false, "",   def,           false,
@@ -51,51 +62,133 @@ std::vector<TSetting> MakeTable() {
     add(Integer(WindowState, 0, 2, std::nullopt, "0 normal, 1 minimised, 2 maximised"));
 
     group = TGroup::Bs2;
-    add(Text(bs2_api_protocol, TRule::Protocol, "BioStar 2 protocol"));
-    add(Text(bs2_api_ip, TRule::Host, "BioStar 2 server address"));
-    add(Text(bs2_api_port, TRule::Port, "BioStar 2 server port"));
+    add(Tip(Text(bs2_api_protocol, TRule::Protocol, "BioStar 2 protocol"),
+            "How the BioStar 2 server is reached: HTTPS, unless the server offers plain HTTP only"));
+    add(Tip(Text(bs2_api_ip, TRule::Host, "BioStar 2 server address"),
+            "Address of the BioStar 2 server: its IP address or host name"));
+    add(Tip(Text(bs2_api_port, TRule::Port, "BioStar 2 server port"),
+            "Port of the BioStar 2 server (443 for HTTPS, 80 for HTTP, unless the server was set up "
+            "otherwise)"));
     add(Text(bs2_api_url, TRule::Url, "BioStar 2 API address the service uses, ending in /api/"));
-    add(Text(bs2_userid, TRule::None, "BioStar 2 administrator login"));
-    add(Secret(bs2_password, "BioStar 2 administrator password (scrambled)"));
-    add(Text(bs2_api_ca_file, TRule::Path, "PEM file of certificates trusted besides the system's"));
-    add(Integer(bs2_api_timeout, 1, kIntMax, 60, "time-out of one BioStar 2 request", "seconds"));
-    add(Integer(bs2_page_size, 1, 5000, 500, "users read in one request of the BioStar 2 users list",
-                "users"));
-    add(Integer(bs2_connections, 1, 16, 4,
+    add(Tip(Text(bs2_userid, TRule::None, "BioStar 2 administrator login"),
+            "Login id of a BioStar 2 administrator: the service logs in with it"));
+    add(Tip(Secret(bs2_password, "BioStar 2 administrator password (scrambled)"),
+            "Password of that administrator, typed again at every start of this program (stored "
+            "scrambled)"));
+    add(Tip(Text(bs2_api_ca_file, TRule::Path, "PEM file of certificates trusted besides the system's"),
+            "For a server whose certificate is of its own making: the PEM file of that certificate, "
+            "trusted besides the system's store. Empty: the system's store only"));
+    add(Field(Integer(bs2_api_timeout, 1, kIntMax, 60, "time-out of one BioStar 2 request", "seconds"),
+              "BioStar 2 time-out", "How long one BioStar 2 request may wait without any progress"));
+    add(Field(Integer(bs2_page_size, 1, 5000, 500, "users read in one request of the BioStar 2 users list",
+                      "users"),
+              "BioStar 2 page size", "How many users one request of the BioStar 2 users list reads"));
+    add(Field(
+        Integer(bs2_connections, 1, 16, 4,
                 "BioStar 2 requests a run keeps in flight at once; 1 sends one at a time, in list order",
-                "connections"));
+                "connections"),
+        "BioStar 2 connections",
+        "How many BioStar 2 requests a run keeps in flight at once; 1 sends them one at a time, in "
+        "list order"));
 
     group = TGroup::Parameters;
-    add(FirstStart(Text(E_user_group, TRule::None, "parent user group of the company groups"), "Externos"));
-    add(FirstStart(Text(E_api_url, TRule::Url, "VORLAN API address"), kDefaultApiUrl));
-    add(FirstStart(Text(E_api_suburl_employees, TRule::None, "path of the employee list"),
-                   "/access-control/employees"));
-    add(FirstStart(Text(E_api_suburl_recalculate_dni, TRule::None, "path of the employee state"),
-                   "/access-control/employees-accomplishment-states"));
-    add(FirstStart(Text(E_api_version, TRule::None, "api-version header"), "1.0"));
-    add(Secret(E_Ocp_Apim_Subscription_Key, "Ocp-Apim-Subscription-Key header (scrambled)"));
-    add(Text(E_TenantId, TRule::None, "TenantID header"));
-    add(Text(E_userId, TRule::None, "userId of the request body"));
-    add(Secret(E_userPassword, "userPassword of the request body (scrambled)"));
-    add(Text(E_uniqueID, TRule::None, "uniqueID of the request body"));
-    add(Text(E_num_center, TRule::TwoDigits, "work centre; empty for all centres"));
-    add(Text(E_inc_cut_date, TRule::TwoDigits, "days added to the cut date; empty for none", "days"));
+    add(Field(
+        FirstStart(Text(E_user_group, TRule::None, "parent user group of the company groups"), "Externos"),
+        "Users Group", "BioStar 2 user group below which the company groups are made"));
+    add(Field(FirstStart(Text(E_api_url, TRule::Url, "VORLAN API address"), kDefaultApiUrl), "URL",
+              "Address of the VORLAN API gateway; the two paths below are added to it"));
+    add(Field(FirstStart(Text(E_api_suburl_employees, TRule::None, "path of the employee list"),
+                         "/access-control/employees"),
+              "SubURL - employees", "Path of the employee list of a work centre, after the URL"));
+    add(Field(FirstStart(Text(E_api_suburl_recalculate_dni, TRule::None, "path of the employee state"),
+                         "/access-control/employees-accomplishment-states"),
+              "SubURL - recalculate DNI", "Path of one employee's compliance state, after the URL"));
+    add(Field(FirstStart(Text(E_api_version, TRule::None, "api-version header"), "1.0"), "API-Version",
+              "Sent as the api-version header of both requests"));
+    add(Field(Secret(E_Ocp_Apim_Subscription_Key, "Ocp-Apim-Subscription-Key header (scrambled)"),
+              "Ocp-Apim-Subscription-Key",
+              "Subscription key of the API gateway, sent as the Ocp-Apim-Subscription-Key header (stored "
+              "scrambled)"));
+    add(Field(Text(E_TenantId, TRule::None, "TenantID header"), "TenantId",
+              "Sent as the TenantID header of the employee state request"));
+    add(Field(Text(E_userId, TRule::None, "userId of the request body"), "API Body - userId",
+              "userId of the API user, sent in the body of the employee list request"));
+    add(Field(Secret(E_userPassword, "userPassword of the request body (scrambled)"),
+              "API Body - userPassword",
+              "userPassword of the API user, sent in the body of the employee list request (stored "
+              "scrambled)"));
+    add(Field(Text(E_uniqueID, TRule::None, "uniqueID of the request body"), "API Body - uniqueID",
+              "uniqueID of the API user, sent in the body of the employee list request"));
+    add(Field(Text(E_num_center, TRule::TwoDigits, "work centre; empty for all centres"),
+              "API Body - Num.Center",
+              "Work centre whose employees are synchronised (up to two digits); empty for all centres"));
+    add(Field(Text(E_inc_cut_date, TRule::TwoDigits, "days added to the cut date; empty for none", "days"),
+              "Inc. Cut Date (days)", "Days added to every cut date (up to two digits); empty for none"));
 
     group = TGroup::Run;
-    add(Integer(vorlan_api_total_timeout, 1, kIntMax, 1800, "time limit of one VORLAN request", "seconds"));
-    add(Text(metrics_file, TRule::Path, "file the service writes its metrics to; empty for none"));
-    add(Integer(delete_brake_count, 0, kIntMax, 50,
-                "most deletions one run makes, more are all held; 0 = no limit"));
-    add(Integer(delete_brake_percent, 0, 100, 10,
-                "most deletions one run makes, in percent of the employees listed; 0 = no limit", "percent"));
-    add(Text(protected_users, TRule::IdList, "user ids never written or deleted, apart by commas or blanks"));
+    add(Field(
+        Integer(vorlan_api_total_timeout, 1, kIntMax, 1800, "time limit of one VORLAN request", "seconds"),
+        "VORLAN time limit",
+        "How long one VORLAN request may take in all, however steadily its reply arrives"));
+    add(Field(Text(metrics_file, TRule::Path, "file the service writes its metrics to; empty for none"),
+              "Metrics file",
+              "File the service writes its metrics to after every cycle (Prometheus text format); empty "
+              "for none"));
+    add(Field(Integer(delete_brake_count, 0, kIntMax, 50,
+                      "most deletions (or expirations) one run makes, more are all held; 0 = no limit"),
+              "Deletion brake: count",
+              "Most deletions (or expirations) one run makes: when more are due, all of them are held "
+              "until released; 0 = no limit"));
+    add(Field(Integer(delete_brake_percent, 0, 100, 10,
+                      "most deletions one run makes, in percent of the employees listed, once they number "
+                      "delete-brake-min or more; 0 = no limit",
+                      "percent"),
+              "Deletion brake: percent",
+              "Most deletions one run makes, in percent of the employees listed, once they number the "
+              "minimum below or more: when more are due, all of them are held until released; 0 = no "
+              "limit"));
+    add(Field(
+        Integer(delete_brake_min, 0, kIntMax, 5,
+                "fewest deletions the percent limit holds: fewer always pass it (a short list's share is 0)",
+                "deletions"),
+        "Deletion brake: minimum",
+        "Fewest deletions that the percent limit holds: fewer always pass it, so that a short list's "
+        "small share is not held"));
+    add(Field(
+        Text(protected_users, TRule::IdList, "user ids never written or deleted, apart by commas or blanks"),
+        "Protected users",
+        "BioStar 2 user ids that the synchronisation never writes, deletes or reads, apart by commas "
+        "or blanks (user 1 always is)"));
     TSetting leaver = Text(leaver_action, TRule::Choice, "what happens to the user of a leaver");
     leaver.defaultText = "delete";
     leaver.choices = "delete|expire";
-    add(leaver);
-    add(Integer(write_unchanged_users, 0, 1, 1, "1 writes users whose data did not change"));
-    add(Integer(log_retention_days, 0, kIntMax, 0,
-                "log and audit files older than this are removed; 0 = keep all", "days"));
+    add(Field(leaver, "Leaver action",
+              "What happens to the BioStar 2 user of an employee who left: deleted, or kept with its "
+              "validity ended (expire)"));
+    add(Field(Integer(write_unchanged_users, 0, 1, 1, "1 writes users whose data did not change"),
+              "Write unchanged users",
+              "Checked: every listed user is written, also when BioStar 2 holds its values already. "
+              "Unchecked: such users are left alone, which saves a write for each"));
+    add(Field(Integer(log_retention_days, 0, kIntMax, 0,
+                      "log and audit files older than this are removed; 0 = keep all", "days"),
+              "Log retention", "Log and audit files older than this many days are removed; 0 = keep all"));
+
+    group = TGroup::Alerts;
+    add(Integer(alert_after_failures, 1, kIntMax, 1, "failed cycles in a row before an alert is sent",
+                "cycles"));
+    add(Text(alert_command, TRule::Path,
+             "program run at each alert (the outcome in its environment, the status on its standard input); "
+             "empty for none"));
+    add(Text(
+        alert_smtp_url, TRule::MailUrl,
+        "mail server of the alerts: smtps://host:465, or smtp://host:587 with STARTTLS; empty for no mail"));
+    add(Text(alert_smtp_user, TRule::None, "login at the mail server; empty to send without one"));
+    add(Secret(alert_smtp_password, "password of alert-smtp-user at the mail server (scrambled)"));
+    add(Text(alert_smtp_ca_file, TRule::Path,
+             "PEM file of certificates trusted for the mail server besides the system's"));
+    add(Text(alert_mail_from, TRule::Mail, "sender address of the alert mails"));
+    add(Text(alert_mail_to, TRule::MailList, "recipients of the alert mails, apart by commas or blanks"));
+    add(Text(alert_site, TRule::Line, "the site the alerts name; empty: the host name and the work centre"));
 
     TSetting start = Integer(nullptr, 0, 1439, std::nullopt, "minute of the day the refresh cycle starts at",
                              "minutes after midnight", TRule::Time);
@@ -137,6 +230,25 @@ bool AllDigits(std::string_view s) {
     return true;
 }
 
+// Every blank an operator may type or paste between ids (tab, line break, no-break space) as a
+// space.
+std::string BlanksAsSpaces(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+            out += ' ';
+        } else if (c == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xA0') {
+            out += ' ';
+            ++i;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 bool HasControl(std::string_view s) {
     for (char c : s) {
         auto b = static_cast<unsigned char>(c);
@@ -170,9 +282,12 @@ bool IsHost(std::string_view s) {
     return s.front() != '-' && s.front() != '.';
 }
 
-bool IsUrl(std::string_view s) {
+// An address of one of two schemes (given in lower case, with "://") and a host.
+bool IsUrlOf(std::string_view s, std::string_view scheme, std::string_view secureScheme) {
     std::string lower = strutil::ToLowerAscii(s);
-    size_t skip = strutil::StartsWith(lower, "https://") ? 8 : strutil::StartsWith(lower, "http://") ? 7 : 0;
+    size_t skip = strutil::StartsWith(lower, secureScheme) ? secureScheme.size()
+                  : strutil::StartsWith(lower, scheme)     ? scheme.size()
+                                                           : 0;
     if (skip == 0 || HasControl(s) || s.find(' ') != std::string_view::npos)
         return false;
     std::string_view rest = s.substr(skip);
@@ -191,6 +306,10 @@ bool IsUrl(std::string_view s) {
         host = authority.substr(0, colon);
     }
     return IsHost(host);
+}
+
+bool IsUrl(std::string_view s) {
+    return IsUrlOf(s, "http://", "https://");
 }
 
 bool InChoices(const TSetting &s, std::string_view value) {
@@ -252,6 +371,18 @@ bool TextMeetsRule(const TSetting &s, const std::string &v) {
     case TRule::Choice:
         return v.empty() || InChoices(s, v);
     case TRule::IdList:
+        return !HasControl(BlanksAsSpaces(v));
+    case TRule::MailUrl:
+        return v.empty() || IsUrlOf(v, "smtp://", "smtps://");
+    case TRule::Mail:
+        return v.empty() || IsMailAddress(v);
+    case TRule::MailList: {
+        for (const std::string &a : SplitIdList(v))
+            if (!IsMailAddress(a))
+                return false;
+        return !HasControl(BlanksAsSpaces(v));
+    }
+    case TRule::Line:
         return !HasControl(v);
     case TRule::Range:
     case TRule::Time:
@@ -261,8 +392,7 @@ bool TextMeetsRule(const TSetting &s, const std::string &v) {
 }
 
 [[noreturn]] void Refuse(const TSetting &s, const std::string &value) {
-    throw AppError(std::string(s.name) + ": '" + strutil::OneLine(value) + "' is not valid: it takes " +
-                   RuleText(s));
+    throw AppError(RefusalText(s.name, s, value));
 }
 
 std::string FolderOf(const TSetting &s) {
@@ -338,8 +468,20 @@ std::string RuleText(const TSetting &s) {
     case TRule::Time:
         return "minutes from " + std::to_string(s.minimum) + " to " + std::to_string(s.maximum) + " (" +
                Hhmm(s.minimum) + " to " + Hhmm(s.maximum) + "), as a number or as hh:mm";
+    case TRule::MailUrl:
+        return "an smtp:// or smtps:// address with a host";
+    case TRule::Mail:
+        return "one mail address (name@domain)";
+    case TRule::MailList:
+        return "mail addresses (name@domain) apart by commas or blanks";
+    case TRule::Line:
+        return "one line of text";
     }
     return "any text";
+}
+
+std::string RefusalText(std::string_view label, const TSetting &s, const std::string &value) {
+    return std::string(label) + ": '" + strutil::OneLine(value) + "' is not valid: it takes " + RuleText(s);
 }
 
 void CheckInteger(const TSetting &s, int32_t value) {
@@ -397,8 +539,8 @@ int32_t GetInteger(std::string_view name) {
 std::vector<std::string> SplitIdList(std::string_view text) {
     std::vector<std::string> ids;
     std::string current;
-    for (char c : text) {
-        if (c == ',' || c == ' ' || c == '\t') {
+    for (char c : BlanksAsSpaces(text)) {
+        if (c == ',' || c == ' ') {
             if (!current.empty())
                 ids.push_back(current);
             current.clear();
@@ -409,6 +551,22 @@ std::vector<std::string> SplitIdList(std::string_view text) {
     if (!current.empty())
         ids.push_back(current);
     return ids;
+}
+
+bool IsMailAddress(std::string_view text) {
+    const size_t at = text.rfind('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 == text.size() || text.size() > 254)
+        return false;
+    // The plain form of a local part: printable ASCII without blanks, quotes, brackets or the
+    // separators of an address list; no display names, comments or quoted parts.
+    for (char c : text.substr(0, at)) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7F || std::string_view("<>()[]\\,;:\"@").find(c) != std::string_view::npos)
+            return false;
+    }
+    const std::string_view domain = text.substr(at + 1);
+    return domain.front() != '[' && domain.find(':') == std::string_view::npos && IsHost(domain) &&
+           domain.back() != '.' && domain.back() != '-';
 }
 
 std::string WithUnit(const TSetting &s, const std::string &shown) {

@@ -50,10 +50,21 @@ inline constexpr const char *vorlan_api_total_timeout = "vorlan-api-total-timeou
 inline constexpr const char *metrics_file = "metrics-file";
 inline constexpr const char *delete_brake_count = "delete-brake-count";
 inline constexpr const char *delete_brake_percent = "delete-brake-percent";
+inline constexpr const char *delete_brake_min = "delete-brake-min";
 inline constexpr const char *protected_users = "protected-users";
 inline constexpr const char *leaver_action = "leaver-action";
 inline constexpr const char *write_unchanged_users = "write-unchanged-users";
 inline constexpr const char *log_retention_days = "log-retention-days";
+// Alerts: a failed cycle, deletions held by the brake, and the recovery after them.
+inline constexpr const char *alert_after_failures = "alert-after-failures";
+inline constexpr const char *alert_command = "alert-command";
+inline constexpr const char *alert_smtp_url = "alert-smtp-url";
+inline constexpr const char *alert_smtp_user = "alert-smtp-user";
+inline constexpr const char *alert_smtp_password = "alert-smtp-password";
+inline constexpr const char *alert_smtp_ca_file = "alert-smtp-ca-file";
+inline constexpr const char *alert_mail_from = "alert-mail-from";
+inline constexpr const char *alert_mail_to = "alert-mail-to";
+inline constexpr const char *alert_site = "alert-site";
 // The service's own folder (AppServiceName).
 inline constexpr const char *Description = "Description";
 inline constexpr const char *ImagePath = "ImagePath";
@@ -81,8 +92,8 @@ std::string RefreshUsers(const char *suffix); // RefreshJobName + suffix
 enum class TKind { Text, Integer };
 enum class TFolder { Conf, Service }; // AppConfFolder or AppServiceName
 // Who owns a value: the window, the BioStar 2 connection panel, the application parameters, the
-// run's own values, the refresh schedule, the service's own folder.
-enum class TGroup { Window, Bs2, Parameters, Run, Schedule, Service };
+// run's own values, the alerts, the refresh schedule, the service's own folder.
+enum class TGroup { Window, Bs2, Parameters, Run, Alerts, Schedule, Service };
 
 // What a value accepts. Integer rules use the entry's minimum and maximum.
 enum class TRule {
@@ -97,6 +108,10 @@ enum class TRule {
     IdList,    // user ids apart by commas or blanks
     Range,     // an integer from minimum to maximum
     Time,      // minutes as an integer from minimum to maximum, also given as hh:mm
+    MailUrl,   // smtp:// or smtps:// and a host
+    Mail,      // one mail address, name@domain
+    MailList,  // mail addresses apart by commas or blanks
+    Line,      // one line of text: no control characters
 };
 
 struct TSetting {
@@ -117,6 +132,10 @@ struct TSetting {
     const char *unit;    // shown after the value by "config list"; empty for none
     const char *help;    // one line for "config keys" and the man page
     TGroup group;
+    // The settings program's field: its caption (empty: the program shows no field of its own
+    // making for the value) and what its tooltip explains (empty: the help line).
+    const char *caption = "";
+    const char *tip = "";
 };
 
 const std::vector<TSetting> &All();
@@ -136,6 +155,9 @@ int MaxDigits(std::string_view name);
 
 // What the rule accepts, for messages: "one or two digits", "an integer from 0 to 100", ...
 std::string RuleText(const TSetting &s);
+// Why `value` is refused, naming the value by `label` (its name, or a field's caption):
+// "<label>: '<value>' is not valid: it takes <rule>".
+std::string RefusalText(std::string_view label, const TSetting &s, const std::string &value);
 
 // Checks a value to be stored against its rule and gives it in the form to store (integers as
 // decimal text, "hh:mm" turned into minutes). AppError "<name>: '<value>' is not valid: it takes
@@ -152,8 +174,11 @@ int32_t ReadInteger(TAPIRegistry &reg, std::string_view name);
 std::string GetText(std::string_view name);
 int32_t GetInteger(std::string_view name);
 
-// The user ids of an id list ("12, 15 20" gives 12, 15 and 20).
+// The user ids of an id list ("12, 15 20" gives 12, 15 and 20): apart by commas or any blanks
+// (spaces, tabs, line breaks, no-break spaces). The addresses of a mail list alike.
 std::vector<std::string> SplitIdList(std::string_view text);
+// Whether `text` is one mail address as the Mail rule takes it.
+bool IsMailAddress(std::string_view text);
 
 // A stored value as "config list" shows it: with its unit, and a time also as hh:mm.
 std::string WithUnit(const TSetting &s, const std::string &shown);

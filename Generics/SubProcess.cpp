@@ -1,5 +1,7 @@
 #include "Generics/SubProcess.h"
 
+#include "Generics/StrUtils.h"
+
 namespace subprocess {
 
 std::string QuoteWindowsArgument(const std::string &arg) {
@@ -25,6 +27,28 @@ std::string QuoteWindowsArgument(const std::string &arg) {
     out.append(backslashes * 2, '\\');
     out += '"';
     return out;
+}
+
+std::vector<std::string> MergedEnvironment(const std::vector<std::string> &current,
+                                           const std::vector<std::pair<std::string, std::string>> &extra,
+                                           bool ignoreCase) {
+    auto sameName = [ignoreCase](std::string_view a, std::string_view b) {
+        return ignoreCase ? strutil::EqualsIgnoreCaseAscii(a, b) : a == b;
+    };
+    std::vector<std::string> merged;
+    for (const std::string &entry : current) {
+        // Windows keeps entries such as "=C:=C:\\work": their name starts after the first '='.
+        const size_t eq = entry.find('=', 1);
+        const std::string_view name = std::string_view(entry).substr(0, eq);
+        bool replaced = false;
+        for (const auto &[n, v] : extra)
+            replaced = replaced || sameName(name, n);
+        if (!replaced)
+            merged.push_back(entry);
+    }
+    for (const auto &[n, v] : extra)
+        merged.push_back(n + "=" + v);
+    return merged;
 }
 
 std::string WindowsCommandLine(const std::string &program, const std::vector<std::string> &args) {

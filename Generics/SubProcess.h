@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Runs a program with an argument vector, never through a shell, so no argument can change what
@@ -19,6 +21,10 @@ struct TRunOptions {
     bool captureOutput = true;
     // Windows: show the program's console window normally (only without capture).
     bool showWindow = false;
+    // The program's standard input; unset: none (the null device).
+    std::optional<std::string> input;
+    // Set for the program on top of this process's environment (name, value).
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 struct TRunResult {
@@ -37,6 +43,11 @@ TRunResult Run(const std::string &program, const std::vector<std::string> &args,
 // when it needs nothing, otherwise in double quotes with quotes and the backslashes before them
 // escaped.
 std::string QuoteWindowsArgument(const std::string &arg);
+// `current` ("NAME=value" entries) with the `extra` variables set over it: an entry of the same
+// name (compared ignoring ASCII case when `ignoreCase`, as Windows does) is replaced.
+std::vector<std::string> MergedEnvironment(const std::vector<std::string> &current,
+                                           const std::vector<std::pair<std::string, std::string>> &extra,
+                                           bool ignoreCase);
 // The program and its arguments as one Windows command line.
 std::string WindowsCommandLine(const std::string &program, const std::vector<std::string> &args);
 

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -88,9 +89,28 @@ void ReapLater(pid_t pid) {
 
 TRunResult Run(const std::string &program, const std::vector<std::string> &args, const TRunOptions &options) {
     TRunResult result;
-    Fd outRead, outWrite, errRead, errWrite;
+    Fd outRead, outWrite, errRead, errWrite, input;
     SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.input) {
+        // An anonymous file rather than a pipe: the program reads it when it likes, and a program
+        // that never reads cannot block this process or end it with SIGPIPE.
+        input.Ref() = ::memfd_create("input", MFD_CLOEXEC);
+        if (input.Get() < 0)
+            throw AppError("Cannot run " + program + ": " + ErrorText(errno));
+        for (size_t done = 0; done < options.input->size();) {
+            const ssize_t n =
+                ::write(input.Get(), options.input->data() + done, options.input->size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw AppError("Cannot run " + program + ": " + ErrorText(errno));
+            done += static_cast<size_t>(n);
+        }
+        ::lseek(input.Get(), 0, SEEK_SET);
+        posix_spawn_file_actions_adddup2(&setup.actions, input.Get(), 0);
+    } else {
+        posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     if (options.captureOutput) {
         MakePipe(outRead, outWrite, program);
         MakePipe(errRead, errWrite, program);
@@ -112,12 +132,27 @@ TRunResult Run(const std::string &program, const std::vector<std::string> &args,
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
 
+    std::vector<std::string> envText;
+    std::vector<char *> envp;
+    char **env = environ;
+    if (!options.environment.empty()) {
+        std::vector<std::string> current;
+        for (char **e = environ; e && *e; ++e)
+            current.emplace_back(*e);
+        envText = MergedEnvironment(current, options.environment, false);
+        for (auto &e : envText)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        env = envp.data();
+    }
+
     pid_t pid = 0;
     bool search = program.find('/') == std::string::npos;
-    int rc = search ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ)
-                    : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    int rc = search ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env)
+                    : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
     outWrite.Close();
     errWrite.Close();
+    input.Close();
     if (rc != 0)
         throw AppError("Cannot run " + program + ": " + ErrorText(rc));
 

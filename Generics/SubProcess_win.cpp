@@ -4,6 +4,8 @@
 #include "Generics/WinApi.h"
 
 #include <algorithm>
+#include <cwchar>
+#include <thread>
 
 namespace subprocess {
 
@@ -72,6 +74,46 @@ void MakePipe(Handle &readEnd, Handle &writeEnd, const std::string &program) {
     ::SetHandleInformation(readEnd.Get(), HANDLE_FLAG_INHERIT, 0);
 }
 
+// The environment block of CreateProcessW: this process's variables with `extra` set over them,
+// sorted by name ignoring case as Windows expects, each ended by a NUL and the block by another.
+std::wstring EnvironmentBlock(const std::vector<std::pair<std::string, std::string>> &extra) {
+    std::vector<std::string> current;
+    if (wchar_t *block = ::GetEnvironmentStringsW()) {
+        for (const wchar_t *e = block; *e; e += wcslen(e) + 1)
+            current.push_back(winapi::Narrow(e, wcslen(e)));
+        ::FreeEnvironmentStringsW(block);
+    }
+    std::vector<std::wstring> entries;
+    for (const std::string &e : MergedEnvironment(current, extra, true))
+        entries.push_back(winapi::Widen(e));
+    std::stable_sort(entries.begin(), entries.end(), [](const std::wstring &a, const std::wstring &b) {
+        return _wcsicmp(a.c_str(), b.c_str()) < 0;
+    });
+    std::wstring out;
+    for (const std::wstring &e : entries) {
+        out += e;
+        out += L'\0';
+    }
+    out += L'\0';
+    return out;
+}
+
+// Hands `text` to a program's standard input from a thread of its own, so that a program that
+// reads late, or never, holds up nobody; the thread ends when all is written or the program's end
+// of the pipe is gone.
+void FeedInput(HANDLE writeEnd, std::string text) {
+    std::thread([writeEnd, text = std::move(text)] {
+        Handle pipe(writeEnd);
+        for (size_t done = 0; done < text.size();) {
+            DWORD n = 0;
+            const DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size() - done, 65536));
+            if (!::WriteFile(pipe.Get(), text.data() + done, chunk, &n, nullptr) || n == 0)
+                break;
+            done += n;
+        }
+    }).detach();
+}
+
 } // namespace
 
 TRunResult Run(const std::string &program, const std::vector<std::string> &args, const TRunOptions &options) {
@@ -83,15 +125,22 @@ TRunResult Run(const std::string &program, const std::vector<std::string> &args,
     STARTUPINFOW si{};
     si.cb = static_cast<DWORD>(sizeof si);
     DWORD flags = 0;
-    Handle outRead, outWrite, errRead, errWrite, nul;
+    Handle outRead, outWrite, errRead, errWrite, nul, inRead, inWrite;
     if (options.captureOutput) {
         MakePipe(outRead, outWrite, program);
         MakePipe(errRead, errWrite, program);
         SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        *nul.Out() = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (options.input) {
+            MakePipe(inRead, inWrite, program);
+            // The child reads; only its end is inherited.
+            ::SetHandleInformation(inRead.Get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+            ::SetHandleInformation(inWrite.Get(), HANDLE_FLAG_INHERIT, 0);
+        } else {
+            *nul.Out() = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        }
         si.dwFlags |= STARTF_USESTDHANDLES;
-        si.hStdInput = nul.Get();
+        si.hStdInput = options.input ? inRead.Get() : nul.Get();
         si.hStdOutput = outWrite.Get();
         si.hStdError = errWrite.Get();
         flags |= CREATE_NO_WINDOW;
@@ -102,17 +151,26 @@ TRunResult Run(const std::string &program, const std::vector<std::string> &args,
         flags |= CREATE_NO_WINDOW;
     }
 
+    std::wstring environment;
+    if (!options.environment.empty()) {
+        environment = EnvironmentBlock(options.environment);
+        flags |= CREATE_UNICODE_ENVIRONMENT;
+    }
+
     PROCESS_INFORMATION pi{};
     // A program given with its path runs from exactly there; a bare name is looked up.
-    BOOL started =
-        ::CreateProcessW(hasPath ? application.c_str() : nullptr, commandLine.data(), nullptr, nullptr,
-                         options.captureOutput ? TRUE : FALSE, flags, nullptr, nullptr, &si, &pi);
+    BOOL started = ::CreateProcessW(hasPath ? application.c_str() : nullptr, commandLine.data(), nullptr,
+                                    nullptr, options.captureOutput ? TRUE : FALSE, flags,
+                                    environment.empty() ? nullptr : environment.data(), nullptr, &si, &pi);
     DWORD startError = ::GetLastError();
     outWrite.Close();
     errWrite.Close();
     nul.Close();
+    inRead.Close();
     if (!started)
         throw AppError("Cannot run " + program + ": " + winapi::ErrorText(startError));
+    if (options.input)
+        FeedInput(inWrite.Release(), *options.input);
     Handle process(pi.hProcess);
     Handle thread(pi.hThread);
     thread.Close();

@@ -9,8 +9,8 @@
 // run and for its replay alike, as a server that takes its time does (a case NxG@MS has its own
 // delay; the replay is left out from 10 ms on, where it would take as long as a sequential run).
 // With --legacy-server the simulator has neither the users list nor the bulk update, as a server
-// older than 2.9.6 (with --both-servers each case runs against both); with --callgrind each run goes under valgrind's callgrind and the instructions
-// the client executed are reported instead of its time and memory.
+// older than 2.9.6 (with --both-servers each case runs against both); with --callgrind each run goes under
+// valgrind's callgrind and the instructions the client executed are reported instead of its time and memory.
 //
 //   bench_sync [--cases 1000x10,...] [--delay-cases 2000x10,...] [--delay-ms 2] [--large] [--huge]
 //              [--no-unchanged] [--legacy-server | --both-servers] [--callgrind] [--json FILE]
@@ -366,8 +366,10 @@ std::vector<RunResult> BenchCase(Launcher &launcher, const fs::path &program, co
     ::setenv("BS2_VORLAN_REGISTRY_ROOT", registry.c_str(), 1);
 
     bs2sim::Config config;
-    config.bulkUsers = !opt.legacy;
-    config.refuseUserList = opt.legacy;
+    if (opt.legacy) {
+        config.switches.Set("bulk-route", "off");
+        config.switches.Set("users-list", "off");
+    }
     bs2sim::Bs2Sim bs2(config);
     bs2.Start();
     vorlansim::VorlanSim vorlan;

@@ -72,6 +72,7 @@ dt::TDateTime TDM_BS2API::ExpiryAsSent(dt::TDateTime expiry) {
 }
 
 TDM_BS2API::TDM_BS2API() : stopFlag_(&ProcessStopFlag) {
+    RESTClient.SetStopFlag(stopFlag_);
     RESTClient.SetConnectTimeout(kConnectTimeout);
     RESTClient.SetStallTimeout(kStallTimeout);
     SetRetryWait(nullptr);
@@ -133,8 +134,20 @@ const char *MethodName(int method) {
     return names[method];
 }
 
+bool ServerError(long status) {
+    return status >= 500 && status <= 599;
+}
+
 bool Retriable(long status) {
-    return status == 429 || (status >= 500 && status <= 599);
+    return status == 429 || ServerError(status);
+}
+
+// A body that is a JSON object with a "Response" member: the server's own answer, whatever the
+// status (a 404 of an unknown route is a page of its own instead).
+bool HasResponse(const std::string &body) {
+    auto doc = json::Parse(body);
+    const json::Value *status = doc && doc->IsObject() ? json::FindFirst(*doc, "Response") : nullptr;
+    return status && status->IsObject();
 }
 
 } // namespace
@@ -150,7 +163,8 @@ std::chrono::milliseconds TDM_BS2API::RetryDelay(int attempt, long status,
 }
 
 std::string TDM_BS2API::NotSentText() const {
-    return "Not sent: BioStar 2 did not answer the last " + std::to_string(transportFailures_) + " requests";
+    return "Not sent: BioStar 2 " + std::string(lastFailureAnswered_ ? "failed" : "did not answer") +
+           " the last " + std::to_string(transportFailures_) + " requests";
 }
 
 std::vector<size_t> TDM_BS2API::TransmitAll(std::vector<TExchange> &xs, const std::vector<size_t> &which,
@@ -197,8 +211,18 @@ std::vector<size_t> TDM_BS2API::TransmitAll(std::vector<TExchange> &xs, const st
             if (!o.sent)
                 return;
             if (o.error) {
+                // A request given up because the program stops says nothing about the server.
+                if (StopRequested())
+                    return;
                 ++transportFailures_;
                 lastTransportError_ = o.error->what();
+                lastFailureAnswered_ = false;
+            } else if (ServerError(o.response.status)) {
+                // A server error is no better than no answer: a server that fails every request
+                // is given up on as one that is out of reach.
+                ++transportFailures_;
+                lastTransportError_ = "HTTP " + std::to_string(o.response.status);
+                lastFailureAnswered_ = true;
             } else {
                 transportFailures_ = 0;
                 if (holdOnRefusal && o.response.status == 401 && Renewable(xs[pending[k]].kind))
@@ -233,7 +257,10 @@ std::vector<size_t> TDM_BS2API::TransmitAll(std::vector<TExchange> &xs, const st
                 x.replyBody.clear();
                 x.transport = std::move(o.error);
                 x.failure = x.transport->what();
-                if (retried && attempt + 1 < attempts && !TransportFailureLimitReached()) {
+                x.stopped = StopRequested();
+                // Stopping: the failure stands rather than another attempt.
+                if (retried && attempt + 1 < attempts && !TransportFailureLimitReached() &&
+                    !StopRequested()) {
                     again.push_back(pending[k]);
                     wait = std::max(wait, RetryDelay(attempt, 0, ""));
                 }
@@ -243,7 +270,8 @@ std::vector<size_t> TDM_BS2API::TransmitAll(std::vector<TExchange> &xs, const st
             x.failure.clear();
             x.status = o.response.status;
             x.sessionHeader = o.response.GetHeader(kSessionHeader);
-            if (retried && attempt + 1 < attempts && Retriable(o.response.status)) {
+            if (retried && attempt + 1 < attempts && Retriable(o.response.status) &&
+                !TransportFailureLimitReached()) {
                 again.push_back(pending[k]);
                 wait = std::max(wait,
                                 RetryDelay(attempt, o.response.status, o.response.GetHeader("Retry-After")));
@@ -260,6 +288,13 @@ std::vector<size_t> TDM_BS2API::TransmitAll(std::vector<TExchange> &xs, const st
     }
     std::sort(heldBack.begin(), heldBack.end());
     return heldBack;
+}
+
+TResponse TDM_BS2API::LastReplyResponse() const {
+    TResponse r;
+    if (auto doc = json::Parse(RESTResponse.body))
+        ReadResponse(r, *doc);
+    return r;
 }
 
 void TDM_BS2API::RenewSession() {
@@ -318,7 +353,7 @@ void TDM_BS2API::ExchangeAll(std::vector<TExchange> &xs, const std::function<boo
         std::sort(pending.begin(), pending.end());
     }
     for (auto &x : xs) {
-        if (!x.failure.empty() || (x.notFoundIsReply && x.status == 404))
+        if (!x.failure.empty() || (x.notFoundIsReply && x.status == 404 && HasResponse(x.replyBody)))
             continue;
         try {
             RESTRequestHTTPProtocolError(x.status);
@@ -328,26 +363,28 @@ void TDM_BS2API::ExchangeAll(std::vector<TExchange> &xs, const std::function<boo
     }
 }
 
-void TDM_BS2API::Exchange(Method method, const std::string &relativePath, const std::string *body,
-                          Kind kind) {
+void TDM_BS2API::Exchange(Method method, const std::string &relativePath, const std::string *body, Kind kind,
+                          bool notFoundIsReply) {
     std::vector<TExchange> xs(1);
     TExchange &x = xs[0];
     x.method = method;
     x.path = relativePath;
     x.kind = kind;
+    x.notFoundIsReply = notFoundIsReply;
     if (body) {
         x.hasBody = true;
         x.body = *body;
     }
     RESTResponse = Reply{};
     ExchangeAll(xs);
+    // The reply stays readable after a failure too (LastReplyStatus, LastReplyResponse).
+    RESTResponse.status = x.status;
+    RESTResponse.sessionHeader = std::move(x.sessionHeader);
+    RESTResponse.body = std::move(x.replyBody);
     if (x.transport && x.failure == x.transport->what())
         throw *x.transport;
     if (!x.failure.empty())
         throw AppError(x.failure);
-    RESTResponse.status = x.status;
-    RESTResponse.sessionHeader = std::move(x.sessionHeader);
-    RESTResponse.body = std::move(x.replyBody);
 }
 
 json::DocumentPtr TDM_BS2API::ParseObject(const std::string &body, long status, std::string &problem) {
@@ -587,7 +624,7 @@ json::DocumentPtr TDM_BS2API::getUsersParamsList(TResponse &response, TUsers &us
 const json::Value &TDM_BS2API::getUser(TResponse &response, TUser &usr, const std::string &t_user_id) {
     return Guarded([&]() -> const json::Value & {
         response.ok = false;
-        Exchange(Method::Get, "users/" + strutil::PercentEncode(t_user_id), nullptr, Kind::Read);
+        Exchange(Method::Get, "users/" + strutil::PercentEncode(t_user_id), nullptr, Kind::Read, true);
         const json::Value &jv = ParseReply(response);
         for (auto m = jv.MemberBegin(); m != jv.MemberEnd(); ++m)
             if (std::string_view(m->name.GetString(), m->name.GetStringLength()) == "User" &&
@@ -601,7 +638,7 @@ const json::Value &TDM_BS2API::getUser(TResponse &response, TUser &usr, const st
 std::string TDM_BS2API::getUser(const std::string &t_user_id) {
     return Guarded([&]() -> std::string {
         TResponse unused;
-        Exchange(Method::Get, "users/" + strutil::PercentEncode(t_user_id), nullptr, Kind::Read);
+        Exchange(Method::Get, "users/" + strutil::PercentEncode(t_user_id), nullptr, Kind::Read, true);
         const json::Value &jv = ParseReply(unused);
         const json::Value *user = json::FindFirst(jv, "User");
         if (!user || user->IsNull())
@@ -790,7 +827,7 @@ void TDM_BS2API::SetConnections(int connections) {
 }
 
 TDM_BS2API::TCall TDM_BS2API::GetUserCall(const std::string &user_id) {
-    return {Method::Get, "users/" + strutil::PercentEncode(user_id), false, {}, Kind::Read};
+    return {Method::Get, "users/" + strutil::PercentEncode(user_id), false, {}, Kind::Read, true};
 }
 
 TDM_BS2API::TCall TDM_BS2API::UsersPageCall(int32_t offset, int32_t limit) {
@@ -866,6 +903,10 @@ std::vector<TDM_BS2API::TResult> TDM_BS2API::Send(const std::vector<TCall> &call
             std::string().swap(x.replyBody);
             if (r.reply)
                 ReadResponse(r.response, *r.reply);
+        } else if (x.status != 0) {
+            // What the server said to a request it refused with an error status.
+            if (auto doc = json::Parse(x.replyBody); doc && doc->IsObject())
+                ReadResponse(r.response, *doc);
         }
         if (each) {
             each(i, r);

@@ -119,17 +119,28 @@ public:
     // A request does not try again once this flag is set (the pause before a retry ends at once
     // and the last answer or failure stands); the process-wide stop flag unless replaced, null for
     // none. Must outlive this object.
-    void SetStopFlag(const std::atomic<bool> *flag) { stopFlag_ = flag; }
+    // The flag also ends a request in flight at once, as a transport failure that does not count
+    // against the server (below).
+    void SetStopFlag(const std::atomic<bool> *flag) {
+        stopFlag_ = flag;
+        RESTClient.SetStopFlag(flag);
+    }
+    // The stop flag is set.
+    bool StopRequested() const;
     // Retries of a read, 0 to 2 (the default). An operator's connection test wants the answer at
     // once rather than after the pauses.
     void SetReadRetries(int retries);
 
-    // Requests in a row, attempts included, that got no reply (transport failure or time-out);
-    // any reply from the server resets it. After a failed user read, a count above 0 tells a
-    // server out of reach apart from a user it does not have (which it answers).
+    // Requests in a row, attempts included, that got no reply (transport failure or time-out) or a
+    // server error (5xx); any other reply from the server resets it. After a failed user read, a
+    // count above 0 tells a server out of reach or failing apart from a user it does not have
+    // (which it answers).
     int ConsecutiveTransportFailures() const { return transportFailures_; }
-    // The message of the last request that got no reply; empty when none did.
+    // The message of the last request that got no reply, or "HTTP <status>" of the last server
+    // error; empty when none.
     const std::string &LastTransportError() const { return lastTransportError_; }
+    // The last failure counted was a server error rather than no answer.
+    bool LastFailureAnswered() const { return lastFailureAnswered_; }
     // Once the count above reaches `limit`, nothing more is sent: the request that reached it is
     // not tried again, and every later one fails at once, unsent, until the count is reset or
     // the limit changed. 0 (the default) for no limit. A run sets one, so that a server out of
@@ -142,6 +153,11 @@ public:
     // Logins made because the server answered 401 to a request of a logged-in session: each
     // such request is sent once more with the new session. A 401 to that repeat fails.
     int SessionRenewals() const { return sessionRenewals_; }
+    // The HTTP status of the last reply (0 when the last request got none), and the server's code
+    // and message in its body when it holds a "Response" member: what a request that failed with
+    // "HTTPProtocolError:" was told.
+    long LastReplyStatus() const { return RESTResponse.status; }
+    TResponse LastReplyResponse() const;
     // PEM file of CA certificates trusted beside the system trust store (for the HTTPS requests and
     // the wss channel); empty for none. Callers pass the optional settings value "bs2-api-ca-file".
     void SetCaFile(const std::string &path);
@@ -180,9 +196,11 @@ public:
     const json::Value &getUsersParams(TResponse &response, const std::string &parameters);
     json::DocumentPtr getUsersParamsList(TResponse &response, TUsers &usrs, const std::string &parameters);
     // GET users/<t_user_id>: loads the "User" member into `usr` (photo included), then reads the status.
+    // A 404 whose body carries a "Response" is read as a 400 is (a server may answer a user it does
+    // not have so): `response.ok` false with the server's code, never a failure.
     const json::Value &getUser(TResponse &response, TUser &usr, const std::string &t_user_id);
     // GET users/<t_user_id>: the JSON text of the "User" member; fails with "ERROR: JSON->" and the
-    // reply body when it is missing.
+    // reply body when it is missing (a 404 with a "Response" as well).
     std::string getUser(const std::string &t_user_id);
     // POST users. Clamps the record's dates into 2001..2030, cleans the name and cuts it to
     // kMaxUserNameLength characters, storing the results in `usr`, then sends the new-user body.
@@ -314,7 +332,9 @@ public:
         bool hasBody = false;
         std::string body;
         Kind kind = Kind::Read;
-        bool notFoundIsReply = false; // HTTP 404 is read as a reply (the bulk update's "every row failed")
+        // HTTP 404 with a "Response" member is read as a reply, as 400 is (a user not found, the
+        // bulk update's "every row failed").
+        bool notFoundIsReply = false;
     };
     // GET users/<user_id>.
     static TCall GetUserCall(const std::string &user_id);
@@ -338,7 +358,8 @@ public:
     // What became of one call.
     struct TResult {
         bool sent = false;       // false when the server had left too many requests unanswered, or
-        bool stopped = false;    // when `stop` said so (then this is true)
+        bool stopped = false;    // when `stop` said so (then this is true); true as well when the
+                                 // stop flag ended it in flight (whatever the server made of it)
         std::string failure;     // empty when answered: else the transport's message, "HTTPProtocolError:"
                                  // and the status, or why the reply cannot be read
         long status = 0;         // the HTTP status of the answer
@@ -413,12 +434,13 @@ private:
     static bool Renewable(Kind kind) { return kind == Kind::Read || kind == Kind::Write; }
     std::string NotSentText() const;
     // One exchange into RESTResponse; its failure thrown (a transport failure as its
-    // TransportError).
-    void Exchange(Method method, const std::string &relativePath, const std::string *body, Kind kind);
+    // TransportError), the reply kept. With `notFoundIsReply`, a 404 with a "Response" member is
+    // read as a reply, as 400 is.
+    void Exchange(Method method, const std::string &relativePath, const std::string *body, Kind kind,
+                  bool notFoundIsReply = false);
     // The pause before another attempt after `attempt` (0 for the first) met `status` (0 for a
     // transport failure), honouring the reply's Retry-After.
     std::chrono::milliseconds RetryDelay(int attempt, long status, const std::string &retryAfter) const;
-    bool StopRequested() const;
     // Logs in again with the stored url and credentials; fails when the server refuses.
     void RenewSession();
     // The body parsed, when it is a JSON object; else null, and `problem` says what came.
@@ -457,6 +479,7 @@ private:
     int transportFailures_ = 0;
     int transportFailureLimit_ = 0;
     std::string lastTransportError_;
+    bool lastFailureAnswered_ = false;
     const std::atomic<bool> *stopFlag_ = nullptr;
     int sessionRenewals_ = 0;
     int connections_ = 1;

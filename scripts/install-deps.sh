@@ -13,6 +13,7 @@ PACKAGES=(
   clang libclang-rt-14-dev lld
   dpkg-dev systemd
   xvfb openbox x11-utils
+  python3-aiosmtpd
 )
 
 # Only with --windows: the MinGW-w64 cross-build (scripts/windows-tests.sh): the compilers,

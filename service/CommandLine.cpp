@@ -43,11 +43,35 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
     auto *sync = app.add_subcommand("sync", "apply the refresh cycle's handling to some employees now");
     sync->add_option("--only", o.only, "this employee (nif); may be repeated")->required();
 
+    auto *history =
+        app.add_subcommand("history", "one employee's audit lines over the days kept, newest last");
+    history->add_option("NIF", o.nif, "the employee's nif")->required();
+    history->add_option("--days", o.days, "only the last N days (today is one)")
+        ->check(CLI::PositiveNumber)
+        ->type_name("N");
+    history->add_flag("--json", o.json, "the audit lines as they are (JSON Lines)");
+    history->add_option("--dir", o.dir, "the data folder (default: the installed service's)");
+
+    auto *alert = app.add_subcommand("alert", "the alerts of failed cycles and held deletions");
+    alert->require_subcommand(1);
+    auto *alertTest = alert->add_subcommand(
+        "test",
+        "send a test alert through every way set (alert-command, alert-smtp-url) and say how each went");
+    alertTest->add_option("--dir", o.dir, "the data folder (default: the installed service's)");
+
     auto *brake = app.add_subcommand("brake", "the deletion brake");
     brake->require_subcommand(1);
     auto *release = brake->add_subcommand(
-        "release", "let the next refresh cycle make the deletions the brake held in the last run, once");
+        "release", "show the users the brake held in the last run and, once confirmed, let the next "
+                   "refresh cycle make those deletions, once");
     release->add_option("--dir", o.dir, "the data folder (default: the installed service's)");
+    release->add_flag("--yes", o.yes, "release without asking (for scripts)");
+    auto *brakeStatus =
+        brake->add_subcommand("status", "the users the brake held in the last run, and a release waiting");
+    brakeStatus->add_option("--dir", o.dir, "the data folder (default: the installed service's)");
+    auto *cancel =
+        brake->add_subcommand("cancel", "withdraw a release before the next refresh cycle uses it");
+    cancel->add_option("--dir", o.dir, "the data folder (default: the installed service's)");
 
     auto *config = app.add_subcommand("config", "read and write the settings, as the settings program does");
     config->require_subcommand(1);
@@ -124,8 +148,15 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
         o.mode = ServiceOptions::Mode::Explain;
     else if (sync->parsed())
         o.mode = ServiceOptions::Mode::Sync;
-    else if (brake->parsed())
+    else if (brake->parsed()) {
         o.mode = ServiceOptions::Mode::Brake;
+        o.brakeAction = release->parsed()       ? ServiceOptions::BrakeAction::Release
+                        : brakeStatus->parsed() ? ServiceOptions::BrakeAction::Status
+                                                : ServiceOptions::BrakeAction::Cancel;
+    } else if (history->parsed())
+        o.mode = ServiceOptions::Mode::History;
+    else if (alert->parsed())
+        o.mode = ServiceOptions::Mode::AlertTest;
     else if (install)
         o.mode = ServiceOptions::Mode::Install;
     else if (uninstall)

@@ -21,6 +21,8 @@ struct ServiceOptions {
         Explain,
         Sync,
         Brake,
+        History,
+        AlertTest,
         Help,
         Error
     };
@@ -41,11 +43,17 @@ struct ServiceOptions {
     std::string port;
     std::string user;
 
+    // brake subcommands
+    enum class BrakeAction { None, Release, Status, Cancel };
+    BrakeAction brakeAction = BrakeAction::None;
+    bool yes = false; // brake release --yes: no question asked
+
     // status, plan, explain, sync
     bool json = false;             // status --json, plan --json
-    std::string dir;               // status --dir, brake release --dir: the data folder
+    std::string dir;               // status --dir, brake ... --dir: the data folder
     std::vector<std::string> only; // plan --only, sync --only: nifs in the order given
-    std::string nif;               // explain NIF
+    std::string nif;               // explain NIF, history NIF
+    int days = 0;                  // history --days: the last N days; 0 for every day kept
 };
 
 ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args); // args without argv[0]

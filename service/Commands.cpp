@@ -15,6 +15,7 @@
 #include "sync/VorlanToBS2.h"
 #include "vorlan_api/GetVorlanRequest.h"
 
+#include <cctype>
 #include <chrono>
 #include <iostream>
 #include <set>
@@ -106,15 +107,14 @@ std::string ExplainText(const TDecision &d, const syncrun::TPlan &plan) {
     return out.str();
 }
 
-// The data folder a command reads: --dir, or the installed service's; ends with a separator.
+} // namespace
+
 std::string DataFolder(const ServiceOptions &options, const std::string &exeFolder) {
     std::string folder = options.dir.empty() ? runreport::InstalledDataFolder(exeFolder) : options.dir;
     if (!folder.empty() && folder.back() != '/' && folder.back() != '\\')
         folder += '/';
     return folder;
 }
-
-} // namespace
 
 int RunStatusCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
                      std::ostream &err) {
@@ -138,39 +138,10 @@ int RunStatusCommand(const ServiceOptions &options, const std::string &exeFolder
     return runreport::StatusExitCode(*read.status);
 }
 
-int RunBrakeCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
-                    std::ostream &err) {
-    const char *name = "BS2_VORLAN brake release: ";
-    const std::string folder = DataFolder(options, exeFolder);
-    const runreport::TStatusRead read = runreport::ReadStatus(folder);
-    if (!read.error.empty()) {
-        err << name << read.file << ": " << read.error << std::endl;
-        return runreport::kExitFailed;
-    }
-    if (!read.found) {
-        err << name << "no run recorded yet (no " << read.file << "); nothing to release" << std::endl;
-        return runreport::kExitFailed;
-    }
-    const runreport::TServiceStatus &status = *read.status;
-    if (!status.lastRun || !status.lastRun->brake || !status.lastRun->brake->held) {
-        err << name << "the last run held no deletions; nothing to release" << std::endl;
-        return runreport::kExitFailed;
-    }
-    try {
-        // The number held, not a new limit: a larger wave next time is held again.
-        const int32_t held = status.lastRun->brake->deletions;
-        syncrun::StoreBrakeRelease(folder, held);
-        out << "Released: the next refresh cycle makes its deletions if they are at most " << held
-            << " (the last run held " << held << ", limit " << status.lastRun->brake->Limit() << ").\n";
-        return runreport::kExitCompleted;
-    } catch (const std::exception &e) {
-        err << name << e.what() << std::endl;
-        return runreport::kExitFailed;
-    }
-}
+namespace {
 
 // `text` cut to width - 1 characters and padded with blanks to `width` characters (not bytes).
-static std::string Column(const std::string &text, size_t width) {
+std::string Column(const std::string &text, size_t width) {
     std::string cell = strutil::Utf8Left(emp::LogText(text), width - 1);
     size_t chars = 0;
     for (unsigned char c : cell)
@@ -178,11 +149,125 @@ static std::string Column(const std::string &text, size_t width) {
     return cell + std::string(width - chars, ' ');
 }
 
+std::string TableHead() {
+    return Column("nif", 12) + Column("action", 10) + Column("name", 30) + Column("company", 28);
+}
+
+// The held users as the plan shows its rows.
+std::string HeldTable(const syncrun::TBrake &brake) {
+    std::string out = TableHead() + "\n";
+    for (const auto &u : brake.users)
+        out += Column(u.nif, 12) + Column(syncrun::ActionName(TAction::Held), 10) + Column(u.name, 30) +
+               Column(u.company, 28) + "\n";
+    return out;
+}
+
+bool Confirmed(std::istream &in) {
+    std::string answer;
+    if (!std::getline(in, answer))
+        return false;
+    answer = strutil::ToLowerAscii(strutil::Trim(answer));
+    return answer == "y" || answer == "yes";
+}
+
+// The release waiting in `folder`, for people.
+std::string PendingText(const std::string &folder) {
+    try {
+        const auto release = syncrun::ReadBrakeRelease(folder);
+        if (!release)
+            return "Release:       none waiting\n";
+        return "Release:       waiting for the next refresh cycle: " + std::to_string(release->nifs.size()) +
+               " users" +
+               (release->released ? ", released " + runreport::LocalMinuteText(*release->released) : "") +
+               "; BS2_VORLAN brake cancel withdraws it\n";
+    } catch (const std::exception &e) {
+        return "Release:       " + std::string(e.what()) + " (it releases nothing)\n";
+    }
+}
+
+int BrakeRelease(const ServiceOptions &options, const std::string &folder, std::istream &in,
+                 std::ostream &out, std::ostream &err) {
+    const char *name = "BS2_VORLAN brake release: ";
+    const runreport::TReleasable what = runreport::Releasable(runreport::ReadStatus(folder));
+    if (!what.brake) {
+        err << name << what.why << std::endl;
+        return runreport::kExitFailed;
+    }
+    const syncrun::TBrake &brake = *what.brake;
+    out << syncrun::BrakeLine(brake) << "\n\n" << HeldTable(brake) << "\n";
+    if (!options.yes) {
+        out << syncrun::ReleaseQuestion(brake, what.nextRun) << " [y/N] " << std::flush;
+        if (!Confirmed(in)) {
+            out << "\nNothing was released." << std::endl;
+            return runreport::kExitFailed;
+        }
+    }
+    try {
+        syncrun::StoreBrakeRelease(folder, brake.users, Now());
+        out << syncrun::ReleasedText(brake, what.nextRun) << std::endl;
+        return runreport::kExitCompleted;
+    } catch (const std::exception &e) {
+        err << name << e.what() << std::endl;
+        return runreport::kExitFailed;
+    }
+}
+
+int BrakeStatus(const std::string &folder, std::ostream &out, std::ostream &err) {
+    const runreport::TStatusRead read = runreport::ReadStatus(folder);
+    if (!read.error.empty()) {
+        err << "BS2_VORLAN brake status: " << read.file << ": " << read.error << std::endl;
+        return runreport::kExitFailed;
+    }
+    const runreport::TReleasable what = runreport::Releasable(read);
+    if (what.brake) {
+        out << "Brake:         " << syncrun::BrakeText(*what.brake) << "\n\n"
+            << HeldTable(*what.brake) << "\n";
+    } else {
+        std::string why = what.why;
+        why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+        out << "Brake:         " << why << ".\n";
+    }
+    out << PendingText(folder);
+    out << "Next run:      " << (what.nextRun.empty() ? std::string("not scheduled") : what.nextRun) << "\n";
+    return runreport::kExitCompleted;
+}
+
+int BrakeCancel(const std::string &folder, std::ostream &out, std::ostream &err) {
+    try {
+        const syncrun::TWithdrawal result = syncrun::WithdrawBrakeRelease(folder);
+        std::string text = syncrun::WithdrawalText(result);
+        if (result == syncrun::TWithdrawal::Withdrawn) {
+            out << text << std::endl;
+            return runreport::kExitCompleted;
+        }
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+        text.pop_back(); // the full stop
+        err << "BS2_VORLAN brake cancel: " << text << std::endl;
+    } catch (const std::exception &e) {
+        err << "BS2_VORLAN brake cancel: " << e.what() << std::endl;
+    }
+    return runreport::kExitFailed;
+}
+
+} // namespace
+
+int RunBrakeCommand(const ServiceOptions &options, const std::string &exeFolder, std::istream &in,
+                    std::ostream &out, std::ostream &err) {
+    const std::string folder = DataFolder(options, exeFolder);
+    switch (options.brakeAction) {
+    case ServiceOptions::BrakeAction::Status:
+        return BrakeStatus(folder, out, err);
+    case ServiceOptions::BrakeAction::Cancel:
+        return BrakeCancel(folder, out, err);
+    default:
+        return BrakeRelease(options, folder, in, out, err);
+    }
+}
+
 std::string PlanTable(const syncrun::TPlan &plan) {
     std::ostringstream out;
     out << "Plan made " << dt::FormatIsoUtc(plan.generated) << ": " << plan.employees << " employees\n\n";
-    out << Column("nif", 12) << Column("action", 10) << Column("name", 30) << Column("company", 28)
-        << "changes or reason\n";
+    out << TableHead() << "changes or reason\n";
     for (const auto &d : plan.decisions)
         out << Column(d.Nif(), 12) << Column(syncrun::ActionName(d.action), 10) << Column(d.FullName(), 30)
             << Column(d.Company(), 28) << emp::LogText(syncrun::ChangesText(d)) << "\n";
@@ -297,6 +382,8 @@ int RunSyncCommand(const ServiceOptions &options, TBS2_TemplateService_Service &
         TAppService::SetLogEcho([&out](const std::string &line) { out << line << std::endl; });
         TAppService appService(loop, appOptions);
         const std::string folder = appService.pathServei;
+        if (!appService.DataFolderProblem().empty())
+            throw AppError(appService.DataFolderProblem());
 
         // Never beside a cycle of the service: its status says it runs, or it holds the lock.
         const std::string busy = "a refresh cycle of the service is in progress; try again when it has ended";
@@ -306,7 +393,9 @@ int RunSyncCommand(const ServiceOptions &options, TBS2_TemplateService_Service &
             throw AppError(read.error);
         if (read.status) {
             const runreport::TServiceStatus &status = *read.status;
-            if (status.state == "running" && status.pid != CurrentProcessId() && ProcessAlive(status.pid)) {
+            // A live process of another program under a reused id runs no cycle.
+            if (status.state == "running" && status.pid != CurrentProcessId() &&
+                ProcessRunsProgram(status.pid, runreport::kServiceProgramName)) {
                 err << name << busy << " (pid " << status.pid << ")" << std::endl;
                 return runreport::kExitFailed;
             }

@@ -15,13 +15,19 @@ class TDM_BS2API;
 class TdmGetVorlanRequest;
 class TdmLastVorlanQuery;
 
+// The data folder a command reads: --dir, or the installed service's (`exeFolder` when the
+// service records no ImagePath); ends with a separator.
+std::string DataFolder(const ServiceOptions &options, const std::string &exeFolder);
+
 // status [--json] [--dir DIR]; `exeFolder` stands in when the service records no ImagePath.
 int RunStatusCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
                      std::ostream &err);
 
-// brake release [--dir DIR]: lets the next cycle make the deletions the last run held, once.
-int RunBrakeCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
-                    std::ostream &err);
+// brake release [--yes] | status | cancel [--dir DIR]: shows the users the last run held and,
+// once the answer read from `in` confirms it (or with --yes), lets the next cycle make those
+// deletions, once; shows them and a waiting release; withdraws that release.
+int RunBrakeCommand(const ServiceOptions &options, const std::string &exeFolder, std::istream &in,
+                    std::ostream &out, std::ostream &err);
 
 // plan [--json] [--only NIF ...] and explain NIF: read VORLAN, BioStar 2 and the journal of the
 // installed service's data folder; change nothing.

@@ -8,6 +8,8 @@
 #include "Generics/StrUtils.h"
 #include "Generics/Terminal.h"
 #include "bs2_api/BS2_API.h"
+#include "sync/Brake.h"
+#include "sync/EmployeeList.h"
 
 #include <algorithm>
 #include <iostream>
@@ -42,7 +44,7 @@ std::string ReadSecret(std::istream &in, const std::string &name) {
 std::string Scramble(const std::string &plain) {
     if (!TCrypt::CanEncode(plain))
         throw AppError("the value holds a character that cannot be stored (only characters up to U+00FF)");
-    return TCrypt::EncodePWDEx(plain, PwdSecurityString(), 0, 5);
+    return ScrambleForStore(plain, 0, 5);
 }
 
 // A value against its rule is a refusal of what was given, not a failure of the store.
@@ -52,6 +54,24 @@ std::string Checked(const catalogue::TSetting &s, const std::string &value) {
     } catch (const AppError &e) {
         throw UsageError(e.what());
     }
+}
+
+// The rules of a run that the values above shape, with the values in force (stored or default).
+std::string RunRules(TAPIRegistry &reg) {
+    auto value = [&reg](const char *name) {
+        try {
+            return catalogue::ReadInteger(reg, name);
+        } catch (const std::exception &) {
+            return catalogue::Get(name).defaultInteger.value_or(0); // a run refuses it, and says so
+        }
+    };
+    return syncrun::BrakeRuleText(value(catalogue::delete_brake_count),
+                                  value(catalogue::delete_brake_percent),
+                                  value(catalogue::delete_brake_min)) +
+           ".\n" + syncrun::ListRuleText() +
+           ".\nLogs: a logs/ folder that cannot be made or written stops no cycle: the cycle runs, the "
+           "failure is "
+           "said on standard error and as log_error in status.json, and --run-once exits 1.\n";
 }
 
 size_t EditDistance(const std::string &a, const std::string &b) {
@@ -255,6 +275,7 @@ int RunConfigCommand(const ServiceOptions &o, std::istream &in, std::ostream &ou
             TAPIRegistry reg(AppConfFolder, true);
             for (const auto &v : reg.ListValues())
                 out << v.name << " = " << Shown(v) << "\n";
+            out << "\n" << RunRules(reg);
             return kExitOk;
         }
         case A::Get: {

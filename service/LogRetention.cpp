@@ -16,8 +16,8 @@ namespace {
 struct TKind {
     const char *folder, *prefix, *suffix;
 };
-constexpr TKind kKinds[] = {
-    {"logs", "log_", ".log"}, {"logs", "error_", ".log"}, {"audit", "audit_", ".jsonl"}};
+constexpr TKind kAudit{"audit", "audit_", ".jsonl"};
+constexpr TKind kKinds[] = {{"logs", "log_", ".log"}, {"logs", "error_", ".log"}, kAudit};
 
 // The day a name such as log_20250131.log stands for, as a count of days; nullopt for any other
 // name.
@@ -39,6 +39,10 @@ std::optional<date::sys_days> DayOfName(const std::string &name, const TKind &ki
 }
 
 } // namespace
+
+std::optional<date::sys_days> AuditFileDay(const std::string &name) {
+    return DayOfName(name, kAudit);
+}
 
 std::vector<std::string> Expired(const std::string &dataFolder, const dt::LocalTime &today, int32_t days) {
     std::vector<std::string> expired;

@@ -3,9 +3,12 @@
 #include "Generics/DateTime.h"
 #include "Generics/EventLoop.h"
 
+#include <date/date.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,9 @@
 // folder whose date, read from the name, lies more than that many days before today. Nothing else
 // is touched: other names, folders, and links are left alone.
 namespace logretention {
+
+// The day an audit file's name (audit_yyyymmdd.jsonl) stands for; nullopt for any other name.
+std::optional<date::sys_days> AuditFileDay(const std::string &name);
 
 // The files of `dataFolder` that have expired on `today` when `days` days are kept.
 std::vector<std::string> Expired(const std::string &dataFolder, const dt::LocalTime &today, int32_t days);

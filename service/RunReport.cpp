@@ -150,6 +150,8 @@ int RunExitCode(const syncrun::TRunOutcome &outcome, const std::string &logError
 }
 
 int StatusExitCode(const TServiceStatus &status) {
+    if (CycleInterrupted(status))
+        return kExitFailed;
     if (!status.lastRun)
         return kExitNoRunRecorded;
     if (status.lastRun->outcome == "completed")
@@ -185,7 +187,11 @@ std::string StatusText(const TServiceStatus &s, dt::TDateTime now) {
         << (s.lastSuccess ? Readable(*s.lastSuccess) + " (" + Age(*s.lastSuccess, now) + ")" : "never")
         << "\n";
     out << "Next run:      " << (s.nextRun ? Readable(*s.nextRun) : "not scheduled") << "\n";
-    out << "State:         " << s.state << (s.pid > 0 ? " (pid " + std::to_string(s.pid) + ")" : "") << "\n";
+    if (CycleInterrupted(s))
+        out << "State:         interrupted: process " << s.pid << " ended during a refresh cycle\n";
+    else
+        out << "State:         " << s.state << (s.pid > 0 ? " (pid " + std::to_string(s.pid) + ")" : "")
+            << "\n";
     out << "Failures:      " << s.consecutiveFailures << " in a row\n";
     if (s.logError)
         out << "Log error:     " << *s.logError << "\n";
@@ -213,10 +219,23 @@ void TCycleReport::Save() {
 
 void TCycleReport::Begin() {
     Load();
+    // Under the lock no other process runs a cycle, whatever its id has become.
+    if (status_.state == "running" && status_.pid != CurrentProcessId())
+        RecordInterrupted(status_, Now());
     status_.state = "running";
     status_.pid = CurrentProcessId();
-    runId_ = RunId(Now());
+    status_.runStarted = Now();
+    runId_ = RunId(*status_.runStarted);
     Save();
+}
+
+void TCycleReport::RecoverInterrupted() {
+    Load();
+    if (!CycleInterrupted(status_))
+        return;
+    RecordInterrupted(status_, Now());
+    Save();
+    WriteMetrics();
 }
 
 void TCycleReport::BeginAudit() {
@@ -228,15 +247,21 @@ void TCycleReport::Audit(const syncrun::TDecision &d, const syncrun::TApplied &a
     try {
         const std::string folder = folder_ + kAuditFolderName;
         const std::string file = folder + "/audit_" + LocalDay(now) + ".jsonl";
-        // The day's file stays open for the run; the folder is made when the file cannot be
-        // opened, not checked level by level before each of a run's lines.
-        // A file removed meanwhile (its folder with it) is made again.
+        // The day's file stays open for the run. Its folder is made or checked (never a link, never
+        // another user's) once, and again when the file cannot be opened: not level by level
+        // before each of a run's lines. A file removed meanwhile (its folder with it) is made again.
         if (!audit_ || auditName_ != file || audit_->Unlinked()) {
             audit_.reset();
+            if (!auditFolderChecked_) {
+                privatefile::EnsurePrivateFolder(folder);
+                auditFolderChecked_ = true;
+            }
             try {
                 audit_ = std::make_unique<privatefile::TAppendFile>(file);
             } catch (const std::exception &) {
-                privatefile::EnsureFolder(folder);
+                auditFolderChecked_ = false;
+                privatefile::EnsurePrivateFolder(folder);
+                auditFolderChecked_ = true;
                 audit_ = std::make_unique<privatefile::TAppendFile>(file);
             }
             auditName_ = file;
@@ -246,6 +271,7 @@ void TCycleReport::Audit(const syncrun::TDecision &d, const syncrun::TApplied &a
         } catch (const std::exception &) {
             // The next line opens the file again: it may have been removed, with its folder.
             audit_.reset();
+            auditFolderChecked_ = false;
             throw;
         }
     } catch (const std::exception &e) {
@@ -261,6 +287,7 @@ void TCycleReport::CloseAudit() {
 void TCycleReport::End(const syncrun::TRunOutcome &outcome, const std::string &logError) {
     CloseAudit();
     status_.state = "idle";
+    status_.runStarted.reset();
     status_.pid = CurrentProcessId();
     status_.lastRun = LastRunOf(outcome);
     if (outcome.Completed()) {
@@ -274,6 +301,10 @@ void TCycleReport::End(const syncrun::TRunOutcome &outcome, const std::string &l
     else
         status_.logError = logError;
     Save();
+    WriteMetrics();
+}
+
+void TCycleReport::WriteMetrics() {
     std::string metrics;
     try {
         metrics = MetricsFileSetting();
@@ -282,7 +313,8 @@ void TCycleReport::End(const syncrun::TRunOutcome &outcome, const std::string &l
     }
     if (!metrics.empty()) {
         try {
-            privatefile::WriteAtomically(metrics, MetricsText(status_));
+            // No personal data: readable by a node exporter that runs as its own user.
+            privatefile::WriteAtomically(metrics, MetricsText(status_), privatefile::TReaders::Everyone);
         } catch (const std::exception &e) {
             TLogFailures::Record(e.what());
         }

@@ -44,7 +44,8 @@ int RunExitCode(const syncrun::TRunOutcome &outcome, const std::string &logError
 // The status exit code: 0, 3 or 1 after the last run's outcome, 4 when no run is recorded.
 int StatusExitCode(const TServiceStatus &status);
 
-// The status for a person, at `now`.
+// The status for a person, at `now`. A cycle recorded as running by a process that has ended
+// (CycleInterrupted) shows as interrupted.
 std::string StatusText(const TServiceStatus &status, dt::TDateTime now);
 
 // Writes the status, the audit trail and the metrics file of the cycles run in one folder.
@@ -53,8 +54,13 @@ class TCycleReport {
 public:
     explicit TCycleReport(std::string dataFolder);
 
-    // A cycle starts: state "running" with this process's id.
+    // A cycle starts, under the run lock: state "running" with this process's id. A cycle still
+    // recorded as running by another process ended without its end: it is recorded as failed
+    // first.
     void Begin();
+    // The service starts: a cycle recorded as running by a process that has ended is recorded as
+    // failed (RecordInterrupted), and the metrics say so.
+    void RecoverInterrupted();
     // A run that writes audit lines only (sync --only): the status is left to the cycles.
     void BeginAudit();
     // One audit line (TRunOptions::onApplied). The day's file stays open until CloseAudit (or
@@ -73,12 +79,14 @@ public:
 private:
     void Load();
     void Save();
+    void WriteMetrics();
 
     std::string folder_;
     TServiceStatus status_;
     std::string runId_;
     std::unique_ptr<privatefile::TAppendFile> audit_;
     std::string auditName_;
+    bool auditFolderChecked_ = false;
 };
 
 } // namespace runreport

@@ -5,11 +5,14 @@
 #include "Generics/EventLoop.h"
 #include "Generics/Json.h"
 #include "Generics/Parameters.h"
+#include "Generics/PrivateFile.h"
 #include "Generics/RunLock.h"
 #include "Generics/SettingsCatalogue.h"
 #include "Generics/StopFlag.h"
 #include "Generics/StrUtils.h"
+#include "Generics/SystemReport.h"
 #include "Generics/TestHooks.h"
+#include "service/Alerts.h"
 #include "service/LogRetention.h"
 #include "sync/LastVorlanQuery.h"
 #include "sync/RefreshCycle.h"
@@ -52,6 +55,12 @@ void TBS2_TemplateService_Service::ServiceExecute(TEventLoop &loop, const TAppSe
             },
             kFirstCheckSeconds, true);
         serviceFolder_ = appService.pathServei;
+        // A cycle that a process left as running when it ended counts as failed from now on.
+        if (appService.DataFolderProblem().empty()) {
+            if (!report_)
+                report_ = std::make_unique<runreport::TCycleReport>(serviceFolder_);
+            report_->RecoverInterrupted();
+        }
     } catch (const std::exception &e) {
         if (Log)
             Log(AppProgramName + ": ERROR on \"ServiceExecute: \"" + e.what() + "\r\n");
@@ -68,30 +77,94 @@ void TBS2_TemplateService_Service::ServiceStop() {
         Log("Service Stopped");
 }
 
-syncrun::TRunOutcome TBS2_TemplateService_Service::TimerRefreshUsers(const syncrun::TRunOptions &options) {
+namespace {
+
+syncrun::TRunOutcome NotRun(const std::string &why) {
+    syncrun::TRunOutcome outcome;
+    outcome.state = syncrun::TRunState::Failed;
+    outcome.message = why;
+    outcome.started = outcome.ended =
+        std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    return outcome;
+}
+
+} // namespace
+
+syncrun::TRunOutcome TBS2_TemplateService_Service::TimerRefreshUsers(const syncrun::TRunOptions &options,
+                                                                     bool waitForLock) {
     TCycle cycle;
-    cycle.title = "upgrades from VORLAN to BS2 (" + std::to_string(++refreshCounter_) + ")";
     cycle.request.run = options;
+    cycle.waitForLock = waitForLock;
     return RunCycle(std::move(cycle));
 }
 
 syncrun::TRunOutcome TBS2_TemplateService_Service::RunCycle(TCycle cycle, bool lockHeld) {
     TLogFailures::BeginPeriod();
-    const TAppService::THeldLogFiles held;
-    if (Log)
-        Log("START " + cycle.title);
+    busy_ = false;
+    // Nothing is read from or written into a data folder that other users can plant files in.
+    try {
+        privatefile::CheckDataFolder(serviceFolder_);
+    } catch (const std::exception &e) {
+        ReportSystemError(AppProgramName + ": no refresh cycle runs: " + e.what());
+        lastLogError_.clear();
+        return NotRun(e.what());
+    }
     // One cycle at a time on this journal, whichever process runs it.
     std::unique_ptr<TRunLock> lock;
+    std::string lockProblem;
     if (!lockHeld) {
         try {
             lock = std::make_unique<TRunLock>(serviceFolder_ + TdmLastVorlanQuery::FileName + ".lock");
-            lock->Acquire();
+            if (!lock->TryAcquire()) {
+                if (!cycle.waitForLock) {
+                    busy_ = true;
+                    lastLogError_.clear();
+                    const runreport::TStatusRead read = runreport::ReadStatus(serviceFolder_);
+                    const bool named =
+                        read.status && read.status->state == "running" && ProcessAlive(read.status->pid);
+                    return NotRun(
+                        "a refresh cycle is in progress" +
+                        (named ? " (pid " + std::to_string(read.status->pid) + ")" : std::string()) +
+                        "; try again when it has ended");
+                }
+                lock->Acquire();
+            }
         } catch (const std::exception &e) {
-            TLogFailures::Record(e.what());
+            // Without the lock two cycles could write one journal at once.
+            lockProblem = std::string(e.what()) + "; no refresh cycle runs without it";
         }
     }
+    const TAppService::THeldLogFiles held;
+    const std::string title = cycle.title.empty()
+                                  ? "upgrades from VORLAN to BS2 (" + std::to_string(++refreshCounter_) + ")"
+                                  : cycle.title;
+    if (Log)
+        Log("START " + title);
     if (!report_)
         report_ = std::make_unique<runreport::TCycleReport>(serviceFolder_);
+    // The cycle's request goes to the run; the alerts keep its stop request.
+    syncrun::TRunOptions alertOptions;
+    alertOptions.stopRequested = cycle.request.run.stopRequested;
+    const auto end = [&](const syncrun::TRunOutcome &outcome) {
+        if (Log)
+            Log("END " + title + "\r\n");
+        lastLogError_ = TLogFailures::LastError();
+        if (cycle.recordsStatus) {
+            report_->End(outcome, lastLogError_);
+            AlertAfter(outcome, alertOptions);
+        } else {
+            report_->CloseAudit();
+        }
+    };
+    if (!lockProblem.empty()) {
+        if (Log)
+            Log("Refresh cycle refused: " + lockProblem);
+        const syncrun::TRunOutcome outcome = NotRun(lockProblem);
+        if (cycle.recordsStatus)
+            report_->Begin();
+        end(outcome);
+        return outcome;
+    }
     if (cycle.recordsStatus)
         report_->Begin();
     else
@@ -110,14 +183,15 @@ syncrun::TRunOutcome TBS2_TemplateService_Service::RunCycle(TCycle cycle, bool l
     };
     syncrun::TRunOutcome outcome =
         syncrun::RunRefreshCycle(dmGetVorlanRequest, DM_BS2API, dmLastVorlanQuery, std::move(request), Log);
-    if (Log)
-        Log("END " + cycle.title + "\r\n");
-    lastLogError_ = TLogFailures::LastError();
-    if (cycle.recordsStatus)
-        report_->End(outcome, lastLogError_);
-    else
-        report_->CloseAudit();
+    end(outcome);
     return outcome;
+}
+
+void TBS2_TemplateService_Service::AlertAfter(const syncrun::TRunOutcome &outcome,
+                                              const syncrun::TRunOptions &options) {
+    alerts::TAlertOptions alerting;
+    alerting.cancel = options.stopRequested;
+    alerts::AfterCycle(serviceFolder_, outcome, report_->Status(), Log, alerting);
 }
 
 dt::TDateTime NextRunMoment(const dt::LocalTime &now, int32_t day, int32_t minute) {

@@ -31,16 +31,24 @@ public:
     void ServiceExecute(TEventLoop &loop, const TAppServiceOptions &options = {}) override;
     void ServiceStop() override;
 
-    // One refresh cycle and its outcome (RunCycle).
-    syncrun::TRunOutcome TimerRefreshUsers(const syncrun::TRunOptions &options = {});
+    // One refresh cycle and its outcome (RunCycle). The cycle holds the run lock beside the
+    // journal, writes the status file and the audit trail, and keeps the log failure it met
+    // (LastLogError). No cycle runs in a data folder that other users can plant files in, nor
+    // without its lock file; with `waitForLock` false, a cycle that finds another process holding
+    // the lock ends at once, before its first line (CycleWasBusy).
+    syncrun::TRunOutcome TimerRefreshUsers(const syncrun::TRunOptions &options = {}, bool waitForLock = true);
+    // The last cycle ended at once because another process held the lock; its message says so.
+    bool CycleWasBusy() const { return busy_; }
 
     // One run as the service frames it, for a whole cycle and for sync --only: one at a time on
     // its journal (the run lock beside it, taken here unless the caller holds it already), the
     // log files held open and a new period of log failures (LastLogError), the START and END
-    // lines around it, the audit trail, and for a cycle the status file and the metrics.
+    // lines around it, the audit trail, and for a cycle the status file, the metrics and the
+    // alerts.
     struct TCycle {
-        std::string title;         // after "START " and "END "
+        std::string title;         // after "START " and "END "; empty: the cycle's numbered title
         bool recordsStatus = true; // false: the audit trail only (sync --only)
+        bool waitForLock = true;   // false: ends at once when another process holds the lock
         syncrun::TCycleRequest request;
     };
     syncrun::TRunOutcome RunCycle(TCycle cycle, bool lockHeld = false);
@@ -57,12 +65,16 @@ public:
     static constexpr int32_t kFirstCheckSeconds = 20;
 
 private:
+    // The alerts of a cycle whose outcome and status are written.
+    void AlertAfter(const syncrun::TRunOutcome &outcome, const syncrun::TRunOptions &options);
+
     TDM_BS2API &DM_BS2API;
     TdmGetVorlanRequest &dmGetVorlanRequest;
     TdmLastVorlanQuery &dmLastVorlanQuery;
     int32_t refreshCounter_ = 0;
     std::string serviceFolder_;
     std::string lastLogError_;
+    bool busy_ = false;
     std::unique_ptr<runreport::TCycleReport> report_;
 };
 

@@ -6,9 +6,11 @@
 #include "Generics/StrUtils.h"
 #include "Generics/TestHooks.h"
 #include "bs2_api/BS2_API.h"
+#include "service/Alerts.h"
 #include "service/CommandLine.h"
 #include "service/Commands.h"
 #include "service/ConfigCommands.h"
+#include "service/History.h"
 #include "service/RunReport.h"
 #include "service/ServiceHost.h"
 #include "service/UService.h"
@@ -49,7 +51,12 @@ int RunOnce(TBS2_TemplateService_Service &module) {
         TAppService::SetLogEcho([](const std::string &line) { std::cout << line << std::endl; });
         TAppService appService(loop, OptionsFromEnvironment());
         module.SetServiceFolder(appService.pathServei);
-        const syncrun::TRunOutcome outcome = module.TimerRefreshUsers();
+        // A cycle already in progress: said at once, rather than waited for.
+        const syncrun::TRunOutcome outcome = module.TimerRefreshUsers({}, false);
+        if (module.CycleWasBusy()) {
+            std::cerr << "BS2_VORLAN --run-once: " << outcome.message << std::endl;
+            return runreport::kExitFailed;
+        }
         std::cout << syncrun::OutcomeLine("Refresh cycle", outcome, module.LastLogError()) << std::endl;
         return runreport::RunExitCode(outcome, module.LastLogError());
     } catch (const std::exception &e) {
@@ -119,7 +126,11 @@ int main(int argc, char **argv) {
     case ServiceOptions::Mode::Status:
         return RunStatusCommand(options, ExecutableFolder(), std::cout, std::cerr);
     case ServiceOptions::Mode::Brake:
-        return RunBrakeCommand(options, ExecutableFolder(), std::cout, std::cerr);
+        return RunBrakeCommand(options, ExecutableFolder(), std::cin, std::cout, std::cerr);
+    case ServiceOptions::Mode::AlertTest:
+        return alerts::RunAlertTestCommand(options, ExecutableFolder(), std::cout, std::cerr);
+    case ServiceOptions::Mode::History:
+        return history::RunHistoryCommand(options, ExecutableFolder(), std::cout, std::cerr);
     case ServiceOptions::Mode::Plan:
     case ServiceOptions::Mode::Explain:
         return RunPlanCommand(options, modules.DM_BS2API, modules.dmGetVorlanRequest,

@@ -15,11 +15,11 @@
 #include "settings/ActivityIndicator.h"
 #include "settings/AppTitle.h"
 #include "settings/BackgroundTask.h"
-#include "settings/ElidedLabel.h"
 #include "settings/ErrorReport.h"
 #include "settings/Icons.h"
 #include "settings/PasswordShowButton.h"
 #include "settings/ServiceControl.h"
+#include "settings/SettingsWidgets.h"
 #include "settings/SyncStatus.h"
 #include "settings/WindowPlacement.h"
 #include "sync/StatusFile.h"
@@ -135,9 +135,12 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     SetHeader(false);
     L_bs2_api_header->setText(QStringLiteral("BIOSTAR2 API COMMUNICATION"));
     bs2->addWidget(L_bs2_api_header);
-    L_bs2_api_cause = new TElidedLabel(P_bs2_api);
-    L_bs2_api_cause->setObjectName(QStringLiteral("L_bs2_api_cause"));
+    L_bs2_api_cause = NewLabel(QStringLiteral("L_bs2_api_cause"), QString(), P_bs2_api);
     L_bs2_api_cause->setAlignment(Qt::AlignCenter);
+    L_bs2_api_cause->setWordWrap(true); // the whole sentence, its advice included
+    L_bs2_api_cause->setTextFormat(Qt::PlainText);
+    L_bs2_api_cause->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    L_bs2_api_cause->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     QPalette causePalette = L_bs2_api_cause->palette();
     causePalette.setColor(QPalette::WindowText, kHeaderRed);
     L_bs2_api_cause->setPalette(causePalette);
@@ -208,11 +211,40 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     btn_try_api_login->setMinimumHeight(28);
     connect(btn_try_api_login, &QPushButton::clicked, this,
             [this] { errorreport::Guarded([this] { btn_try_api_loginClick(); }); });
+    Btn_bs2_api_cancel = new QPushButton(QStringLiteral("Cancel"), P_bs2_api);
+    Btn_bs2_api_cancel->setObjectName(QStringLiteral("Btn_bs2_api_cancel"));
+    Btn_bs2_api_cancel->setMinimumHeight(28);
+    Btn_bs2_api_cancel->setToolTip(QStringLiteral("Stop waiting for the server"));
+    Btn_bs2_api_cancel->hide();
+    connect(Btn_bs2_api_cancel, &QPushButton::clicked, this,
+            [this] { errorreport::Guarded([this] { Btn_bs2_api_cancelClick(); }); });
     AIndicator_bs2_api = new TActivityIndicator(P_bs2_api);
     AIndicator_bs2_api->setObjectName(QStringLiteral("AIndicator_bs2_api"));
     AIndicator_bs2_api->setFixedSize(22, 22);
     AIndicator_bs2_api->hide();
     loginTask_ = new TBackgroundTask(this);
+    serviceRead_ = new TBackgroundTask(this);
+
+    // Tooltips from the settings catalogue: what each value is for, and its name.
+    SetHelp(RB_http, SettingTip(catalogue::Get(catalogue::bs2_api_protocol), false));
+    SetHelp(RB_https, SettingTip(catalogue::Get(catalogue::bs2_api_protocol), false));
+    SetHelp(E_bs2_api_ip, SettingTip(catalogue::Get(catalogue::bs2_api_ip), false));
+    SetHelp(E_bs2_api_port, SettingTip(catalogue::Get(catalogue::bs2_api_port), true));
+    SetHelp(E_bs2_userid, SettingTip(catalogue::Get(catalogue::bs2_userid), false));
+    SetHelp(E_bs2_password, SettingTip(catalogue::Get(catalogue::bs2_password), false));
+    SetHelp(E_bs2_api_ca_file, SettingTip(catalogue::Get(catalogue::bs2_api_ca_file), false));
+
+    // Alt+letters: a caption's gives its field the focus (the protocol's, the chosen protocol).
+    mnemonics_.Caption(Label3, RB_https);
+    connect(RB_http, &QRadioButton::toggled, this,
+            [this](bool http) { Label3->setBuddy(http ? RB_http : RB_https); });
+    mnemonics_.Caption(L_bs2_api_url, E_bs2_api_ip);
+    mnemonics_.Caption(Label2, E_bs2_api_port);
+    mnemonics_.Caption(L_bs2_userid, E_bs2_userid);
+    mnemonics_.Caption(L_bs2_password, E_bs2_password);
+    mnemonics_.Caption(L_bs2_api_ca_file, E_bs2_api_ca_file);
+    btn_try_api_login->setText(mnemonics_.Mark(btn_try_api_login->text()));
+    Btn_bs2_api_cancel->setText(mnemonics_.Mark(Btn_bs2_api_cancel->text()));
 
     grid->addWidget(Label3, 0, 0);
     grid->addWidget(L_bs2_api_url, 0, 1);
@@ -221,14 +253,18 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     grid->addWidget(E_bs2_api_ip, 1, 1);
     grid->addWidget(Label1, 1, 2);
     grid->addWidget(E_bs2_api_port, 1, 3);
-    grid->addWidget(L_bs2_userid, 2, 0, Qt::AlignRight | Qt::AlignVCenter);
+    grid->addWidget(L_bs2_userid, 2, 0, kCaptionAlignment);
     grid->addWidget(E_bs2_userid, 2, 1, 1, 3);
-    grid->addWidget(L_bs2_password, 3, 0, Qt::AlignRight | Qt::AlignVCenter);
+    grid->addWidget(L_bs2_password, 3, 0, kCaptionAlignment);
     grid->addWidget(E_bs2_password, 3, 1, 1, 3);
-    grid->addWidget(L_bs2_api_ca_file, 4, 0, Qt::AlignRight | Qt::AlignVCenter);
+    grid->addWidget(L_bs2_api_ca_file, 4, 0, kCaptionAlignment);
     grid->addLayout(caRow, 4, 1, 1, 3);
-    grid->addWidget(btn_try_api_login, 5, 0, 1, 4);
-    grid->addWidget(AIndicator_bs2_api, 5, 4);
+    auto *tryRow = new QHBoxLayout();
+    tryRow->setSpacing(6);
+    tryRow->addWidget(btn_try_api_login, 1);
+    tryRow->addWidget(AIndicator_bs2_api);
+    tryRow->addWidget(Btn_bs2_api_cancel);
+    grid->addLayout(tryRow, 5, 0, 1, 4);
     grid->setColumnStretch(1, 1);
     bs2->addLayout(grid);
     root->addWidget(P_bs2_api);
@@ -264,9 +300,14 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     Img_Service = new QLabel(P_service);
     Img_Service->setObjectName(QStringLiteral("Img_Service"));
     Img_Service->setPixmap(PaintedIcon(TIconKind::Service).pixmap(QSize(26, 26)));
-    E_Service = NewEdit(QStringLiteral("E_Service"), P_service);
-    E_Service->setReadOnly(true);
-    E_Service->setText(QStringLiteral("---"));
+    E_Service = NewLabel(QStringLiteral("E_Service"), QString(), P_service);
+    E_Service->setWordWrap(true);
+    E_Service->setTextFormat(Qt::PlainText);
+    E_Service->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    E_Service->setFocusPolicy(Qt::TabFocus);
+    E_Service->setMinimumHeight(22);
+    E_Service->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    ShowServiceSentence(QStringLiteral("---"));
     E_Service_Status = NewEdit(QStringLiteral("E_Service_Status"), P_service);
     E_Service_Status->setReadOnly(true);
     E_Service_Status->setAlignment(Qt::AlignCenter);
@@ -326,6 +367,11 @@ bool TFAppConfig::GeometrySettled() const {
     return placement_ != nullptr && placement_->Settled();
 }
 
+void TFAppConfig::SetCause(const QString &text) {
+    L_bs2_api_cause->setText(text);
+    L_bs2_api_cause->setToolTip(text);
+}
+
 void TFAppConfig::SetHeader(bool available) {
     L_bs2_api_header->setText(available ? QStringLiteral("BIOSTAR2 API COMMUNICATION")
                                         : QStringLiteral("BIOSTAR2 API COMMUNICATION - UNAVAILABLE"));
@@ -336,9 +382,12 @@ void TFAppConfig::SetHeader(bool available) {
 
 bool TFAppConfig::Inicialitzar(QWidget *cform, bool activar_control_acces, int def_width, int def_height) {
     cform->setWindowTitle(AppWindowTitle());
-    Btn_AccesAplicacio->setText(Q(AppParamsCaption));
+    if (WithoutMnemonic(Btn_AccesAplicacio->text()) != Q(AppParamsCaption))
+        Btn_AccesAplicacio->setText(mnemonics_.Mark(Q(AppParamsCaption)));
     gAPI = std::make_unique<TDM_BS2API>();
     gAPI->SetReadRetries(0); // the operator's connection test answers at once
+    // "Cancel" and the window's closing give a request in progress up.
+    gAPI->SetStopFlag(loginTask_->StopFlag());
     if (hooks_.loginTimeouts)
         gAPI->SetTimeouts(hooks_.loginTimeouts->first, hooks_.loginTimeouts->second);
     panelSettings_.clear();
@@ -422,7 +471,16 @@ bool TFAppConfig::Inicialitzar(QWidget *cform, bool activar_control_acces, int d
 
 void TFAppConfig::StopProgram(QWidget *cform, const QString &message) {
     loginTask_->Join();
-    QMessageBox::critical(cform, AppWindowTitle(), message);
+    // The window is not shown yet (start-up stops here): a box of its own opens in the middle of
+    // the screen, where a window manager leaves a box of a window not yet mapped at a corner.
+    QMessageBox box(QMessageBox::Critical, AppWindowTitle(), message, QMessageBox::Ok,
+                    cform->isVisible() ? cform : nullptr);
+    box.setWindowIcon(cform->windowIcon());
+    TStoredGeometry centred;
+    centred.defaultClient = box.sizeHint();
+    TWindowPlacement placement(&box, centred); // placed again once its frame is known
+    placement.Apply();
+    box.exec();
     programStopped_ = true;
     if (hooks_.programEnd)
         hooks_.programEnd();
@@ -448,15 +506,8 @@ void TFAppConfig::GravarMidaFinestra(QWidget *cform) {
     TAPIRegistry reg(AppConfFolder, true);
     const Qt::WindowStates ws = cform->windowState();
     const int state = (ws & Qt::WindowMinimized) ? 1 : (ws & Qt::WindowMaximized) ? 2 : 0;
-    QRect outer = cform->frameGeometry();
-    if (state != 0 && cform->normalGeometry().isValid()) {
-        // The size to come back to when the window is restored, not the maximised one.
-        const QRect frame = cform->frameGeometry();
-        const QRect client = cform->geometry();
-        outer = cform->normalGeometry().adjusted(frame.left() - client.left(), frame.top() - client.top(),
-                                                 frame.right() - client.right(),
-                                                 frame.bottom() - client.bottom());
-    }
+    // The frame to come back to when the window is restored, not the maximised one.
+    const QRect outer = placement_ != nullptr ? placement_->NormalFrame() : cform->frameGeometry();
     reg.WriteInteger(catalogue::WindowState, state);
     reg.WriteInteger(catalogue::Left, outer.left());
     reg.WriteInteger(catalogue::Top, outer.top());
@@ -519,8 +570,7 @@ void TFAppConfig::GravarSettingsBS2(const TBs2LoginInputs &in) {
     reg.WriteString(catalogue::bs2_api_port, in.port);
     reg.WriteString(catalogue::bs2_api_url, protocol + "://" + in.ip + ":" + in.port + "/api/");
     reg.WriteString(catalogue::bs2_userid, in.userId);
-    reg.WriteString(catalogue::bs2_password,
-                    TCrypt::EncodePWDEx(in.password, PwdSecurityString(), kScramblerMinV, kScramblerMaxV));
+    reg.WriteString(catalogue::bs2_password, ScrambleForStore(in.password, kScramblerMinV, kScramblerMaxV));
     // The test used this CA file; an empty field stays absent, or empties a stored one.
     if (!in.caFile.empty() || reg.ValueExists(catalogue::bs2_api_ca_file))
         reg.WriteString(catalogue::bs2_api_ca_file, in.caFile);
@@ -556,8 +606,24 @@ void TFAppConfig::SetLoginBusy(bool busy) {
         w->setEnabled(!busy);
     AIndicator_bs2_api->setVisible(busy);
     AIndicator_bs2_api->SetAnimate(busy);
+    const bool cancelHadFocus = Btn_bs2_api_cancel->hasFocus();
+    Btn_bs2_api_cancel->setVisible(busy);
     if (busy)
-        L_bs2_api_cause->SetText(QString());
+        SetCause(QString());
+    else if (cancelHadFocus)
+        btn_try_api_login->setFocus();
+}
+
+void TFAppConfig::Btn_bs2_api_cancelClick() {
+    if (!loginTask_->Busy())
+        return;
+    loginTask_->Abandon();
+    SetLoginBusy(false);
+    // As if the test had not run: the frame keeps the state of the last test that ended.
+    SetCause(QStringLiteral("Login test cancelled: nothing was stored"));
+    Btn_AccesAplicacio->setEnabled(ConnectionFlag() == 1);
+    if (focusAfterLogin_ != nullptr && focusAfterLogin_->isEnabled() && focusAfterLogin_->isVisible())
+        focusAfterLogin_->setFocus();
 }
 
 // The end of a login test, on the UI thread.
@@ -585,7 +651,7 @@ void TFAppConfig::LoginTestEnded(const TBs2LoginInputs &inputs, const TBs2LoginO
         LB_components->hide();
         P_AccesAplicacio->hide();
     }
-    L_bs2_api_cause->SetText(Q(lastLogin_.text));
+    SetCause(Q(lastLogin_.text));
     Btn_AccesAplicacio->setEnabled(ConnectionFlag() == 1);
     // At start the window keeps the gate whatever the outcome: the password must be typed.
     if (atStart)
@@ -635,13 +701,7 @@ void TFAppConfig::Btn_password_showClick(QAbstractButton *sender) {
 }
 
 void TFAppConfig::MarkSecretRefused(QLineEdit *edit, bool refused) {
-    if (refused) {
-        edit->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid #FF0000; }"));
-        edit->setToolTip(kSecretRefusedText);
-    } else if (!edit->toolTip().isEmpty() || !edit->styleSheet().isEmpty()) {
-        edit->setStyleSheet(QString());
-        edit->setToolTip(QString());
-    }
+    MarkProblem(edit, refused ? kSecretRefusedText : QString());
     edit->setProperty("secretRefused", refused);
 }
 
@@ -653,47 +713,58 @@ std::string TFAppConfig::ServiceDataFolder() const {
 void TFAppConfig::Btn_ServiceClick(QObject *Sender) {
     // Every refresh of the service's state (after a login, after an action) reads its status too.
     P_sync_status->Refresh();
-    // While an action runs (a refresh can come from a new login test meanwhile) the indicator keeps
-    // turning and the button stays disabled, so that one action runs at a time.
-    const bool busy = ServiceActionRunning();
-    AIndicator_ActualitzarServei->SetAnimate(busy);
-    AIndicator_ActualitzarServei->setVisible(busy);
-    Btn_Service->setEnabled(!busy);
-    try {
-        TServiceManager manager;
-        manager.SetActive(true);
-        const TServiceState state = manager.GetServiceByName(AppServiceName).State();
-        if (Sender != nullptr) {
-            if (state == TServiceState::ssStopped)
-                StartServiceAction("start");
-            else if (state == TServiceState::ssRunning)
-                StartServiceAction("stop");
-        }
-        // The state of this enumeration: right after a click, still the one before the action.
-        ShowServiceState(state);
-    } catch (const TNoServiceFramework &) {
-        ShowServiceDisplay(NoServiceFrameworkDisplay());
-        Btn_Service->setEnabled(false);
-    } catch (...) {
-        if (Sender != nullptr)
-            StartServiceAction("create");
-        else
-            ShowServiceState(std::nullopt);
+    if (Sender != nullptr)
+        StartServiceAction(std::string()); // the action the button offers for the state it reads
+    else
+        StartServiceRead();
+}
+
+void TFAppConfig::StartServiceRead() {
+    if (serviceClosed_)
+        return;
+    if (serviceRead_->Busy()) {
+        readAgain_ = true;
+        return;
     }
+    readAgain_ = false;
+    auto reading = std::make_shared<TServiceReading>();
+    serviceRead_->Start(
+        [name = AppServiceName, reading](const TBackgroundTask::TContext &context) {
+            *reading = ReadServiceState(name, [&context] { return context.StopRequested(); });
+        },
+        [this, reading] {
+            errorreport::Guarded([&] {
+                ShowServiceReading(*reading);
+                if (readAgain_)
+                    StartServiceRead();
+            });
+        });
 }
 
 bool TFAppConfig::ServiceActionRunning() const {
     return serviceAction_ != nullptr;
 }
 
-void TFAppConfig::ShowServiceState(std::optional<TServiceState> state) {
-    ShowServiceDisplay(ServiceDisplayOf(state));
+bool TFAppConfig::ServiceStateReading() const {
+    return serviceRead_->Busy();
+}
+
+void TFAppConfig::ShowServiceReading(const TServiceReading &reading) {
+    ShowServiceDisplay(ServiceDisplayOf(reading));
+    // While an action runs the button stays disabled, so that one action runs at a time; without
+    // a service framework "Create" cannot help.
+    Btn_Service->setEnabled(!ServiceActionRunning() && !reading.noFramework);
+}
+
+void TFAppConfig::ShowServiceSentence(const QString &sentence) {
+    E_Service->setText(sentence);
+    E_Service->setToolTip(sentence);
 }
 
 void TFAppConfig::ShowServiceDisplay(const TServiceDisplay &display) {
     E_Service_Status->setText(QString::fromLatin1(display.status));
-    E_Service->setText(Q(AppName + display.sentence));
-    Btn_Service->setText(QString::fromLatin1(display.button));
+    ShowServiceSentence(Q(AppName + display.sentence));
+    Btn_Service->setText(QStringLiteral("&") + QString::fromLatin1(display.button));
     for (QFrame *panel : panelSettings_)
         panel->setEnabled(display.panelsEnabled);
 }
@@ -716,21 +787,26 @@ void TFAppConfig::StartServiceAction(const std::string &accio) {
         [this, serial] { errorreport::Guarded([this, serial] { ServiceActionEnded(serial); }); });
 }
 
-// The end notification of an action, on the UI thread: the refresh shows its outcome.
+// The end notification of an action, on the UI thread: the display shows the state the action's
+// thread read at its end, and a failed action also says why.
 void TFAppConfig::ServiceActionEnded(quint64 serial) {
     if (serviceAction_ == nullptr || serial != serviceActionSerial_)
         return; // already joined, by the window's closing
     serviceAction_->wait();
     lastServiceActionError_ = QString::fromStdString(serviceAction_->LastError());
-    const std::string accio = serviceAction_->accio;
+    const std::string action = serviceAction_->Action();
+    const TServiceReading reading = serviceAction_->Reading();
     serviceAction_.reset();
-    Btn_ServiceClick(nullptr);
-    // The refresh shows the state; a failed action also says why.
+    AIndicator_ActualitzarServei->SetAnimate(false);
+    AIndicator_ActualitzarServei->hide();
+    P_sync_status->Refresh();
+    ShowServiceReading(reading);
     if (!lastServiceActionError_.isEmpty() && Btn_Service->isEnabled())
-        E_Service->setText(Q(AppName + ServiceFailureSentence(accio, S(lastServiceActionError_))));
+        ShowServiceSentence(Q(AppName + ServiceFailureSentence(action, S(lastServiceActionError_))));
 }
 
 void TFAppConfig::JoinServiceAction() {
+    serviceRead_->Join();
     if (serviceAction_ == nullptr)
         return;
     serviceAction_->Cancel();

@@ -2,6 +2,7 @@
 
 #include "settings/Bs2LoginTest.h"
 #include "settings/EditNumeric.h"
+#include "settings/SettingsWidgets.h"
 
 #include <QPointer>
 #include <QString>
@@ -31,13 +32,13 @@ class QVBoxLayout;
 class TAPIRegistry;
 class TActivityIndicator;
 class TBackgroundTask;
-class TElidedLabel;
 class TWindowPlacement;
 class TDM_BS2API;
 class TPathButton;
 class TSyncStatusPanel;
 class TThreadGestioServei;
 struct TServiceDisplay;
+struct TServiceReading;
 enum class TServiceState : uint32_t;
 
 enum class TOpenDialog_File_or_Directory { OD_File, OD_Directory };
@@ -124,14 +125,20 @@ public:
     // Handlers.
     // Starts the login test with the panel's values; it ends on the UI thread.
     void btn_try_api_loginClick();
+    // Ends the running login test at once: the inputs are free again and nothing is stored; the
+    // request gives up in the background.
+    void Btn_bs2_api_cancelClick();
     // The file chooser of the optional CA file.
     void Btn_bs2_api_ca_fileClick();
     void E_bs2_password_return(int key);
     void Btn_password_showClick(QAbstractButton *sender);
-    // Without a sender only refreshes the service display; with one also starts its action.
+    // Without a sender only refreshes the service display (the state is read on a thread of its
+    // own); with one starts the action the button offers, which reads the state on its thread.
     void Btn_ServiceClick(QObject *Sender);
-    // A service action is running on its thread (or has ended and awaits its refresh).
+    // A service action is running on its thread (or has ended and awaits its display).
     bool ServiceActionRunning() const;
+    // The service's state is being read for the display.
+    bool ServiceStateReading() const;
     // The service's data folder (journal, logs, status file): the folder of its ImagePath, or this
     // program's own folder, where the service program lies beside it.
     std::string ServiceDataFolder() const;
@@ -143,8 +150,9 @@ public:
     // Controls, named as their objectName.
     QFrame *P_bs2_api = nullptr;
     QLabel *L_bs2_api_header = nullptr;
-    // Why the last login test failed, in one line under the heading; empty otherwise.
-    TElidedLabel *L_bs2_api_cause = nullptr;
+    // Why the last login test failed, in a sentence under the heading (wrapped when long); empty
+    // otherwise.
+    QLabel *L_bs2_api_cause = nullptr;
     QLabel *Label3 = nullptr;
     QFrame *R_protocol = nullptr;
     QRadioButton *RB_http = nullptr;
@@ -163,11 +171,13 @@ public:
     QLineEdit *E_bs2_api_ca_file = nullptr;
     QPushButton *Btn_bs2_api_ca_file = nullptr;
     QPushButton *btn_try_api_login = nullptr;
+    QPushButton *Btn_bs2_api_cancel = nullptr; // shown while a login test runs
     TActivityIndicator *AIndicator_bs2_api = nullptr;
     QScrollArea *LB_components = nullptr;
     QFrame *P_service = nullptr;
     QLabel *Img_Service = nullptr;
-    QLineEdit *E_Service = nullptr;
+    // The service's state in a sentence, wrapped over as many lines as it needs (its tip too).
+    QLabel *E_Service = nullptr;
     QLineEdit *E_Service_Status = nullptr;
     QPushButton *Btn_Service = nullptr;
     TActivityIndicator *AIndicator_ActualitzarServei = nullptr;
@@ -195,11 +205,14 @@ private:
     void SetLoginBusy(bool busy);
     void GravarSettingsBS2(const TBs2LoginInputs &inputs);
     void SetHeader(bool available);
+    void SetCause(const QString &text);
     void StopProgram(QWidget *cform, const QString &message);
     void StartServiceAction(const std::string &accio);
     void ServiceActionEnded(quint64 serial);
-    void ShowServiceState(std::optional<TServiceState> state);
+    void ShowServiceReading(const TServiceReading &reading);
     void ShowServiceDisplay(const TServiceDisplay &display);
+    void ShowServiceSentence(const QString &sentence);
+    void StartServiceRead();
     void JoinServiceAction();
 
     QFrame *CrearPanel(QScrollArea *list, const QString &descripcio, int h);
@@ -228,6 +241,8 @@ private:
     QLineEdit *FinishEdit(TAPIRegistry &Reg, QLineEdit *edit, const QString &name, const QString &default_,
                           bool password, bool showButton);
     QLabel *Caption(QWidget *parent, const QString &text, int x, int y, int w);
+    // The caption names its field: the page's next Alt+letter gives the field the focus.
+    void CaptionOf(QLabel *caption, QWidget *field);
     void MultiTabControlChange(QTabWidget *tc, bool oauth2);
     QTabWidget *NewMultiTabControl(const QString &nom, const QString &descripcio, int height);
 
@@ -242,7 +257,11 @@ private:
     THooks hooks_;
     bool programStopped_ = false;
     std::unique_ptr<TThreadGestioServei> serviceAction_;
+    TBackgroundTask *serviceRead_ = nullptr;
+    bool readAgain_ = false; // a refresh was asked for while a reading ran
     quint64 serviceActionSerial_ = 0;
     QString lastServiceActionError_;
     bool serviceClosed_ = false;
+    // The page's Alt+letters; C and S belong to the service button ("Create", "Start", "Stop").
+    TMnemonics mnemonics_{QStringLiteral("cs")};
 };

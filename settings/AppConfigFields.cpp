@@ -73,6 +73,9 @@ template <class F> void Rethrown(F &&body) {
 void Bind(QWidget *control, const QString &name) {
     control->setObjectName(name);
     control->setProperty(kTag, name);
+    // A value the catalogue knows (the refresh schedule's) explains itself.
+    if (const catalogue::TSetting *s = catalogue::Find(S(name)))
+        SetHelp(control, SettingTip(*s, false));
 }
 
 } // namespace
@@ -85,6 +88,11 @@ QLabel *TFAppConfig::Caption(QWidget *parent, const QString &text, int x, int y,
     label->setFont(f);
     label->setGeometry(x, y, qMax(w, label->sizeHint().width()), kCaptionHeight);
     return label;
+}
+
+void TFAppConfig::CaptionOf(QLabel *caption, QWidget *field) {
+    if (caption != nullptr)
+        mnemonics_.Caption(caption, field);
 }
 
 QFrame *TFAppConfig::CrearPanel(QScrollArea *list, const QString &descripcio, int h) {
@@ -143,25 +151,29 @@ QLineEdit *TFAppConfig::FinishEdit(TAPIRegistry &Reg, QLineEdit *edit, const QSt
 QLineEdit *TFAppConfig::Edit_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name,
                                     const QString &caption, const QString &default_, int x, int y, int w,
                                     bool password) {
+    QLabel *label = nullptr;
     if (!caption.isEmpty()) {
-        Caption(parent, caption, x, y, w);
+        label = Caption(parent, caption, x, y, w);
         y += kCaptionGap;
     }
     auto *edit = new QLineEdit(parent);
     edit->setGeometry(x, y, w, kControlHeight);
+    CaptionOf(label, edit);
     return FinishEdit(Reg, edit, name, default_, password, true);
 }
 
 TEditNumeric *TFAppConfig::EditNumeric_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name,
                                               const QString &caption, const QString &default_, int x, int y,
                                               int w, bool password, int max_length) {
+    QLabel *label = nullptr;
     if (!caption.isEmpty()) {
-        Caption(parent, caption, x, y, w);
+        label = Caption(parent, caption, x, y, w);
         y += kCaptionGap;
     }
     auto *edit = new TEditNumeric(parent);
     edit->SetMaxLength(max_length);
     edit->setGeometry(x, y, w, kControlHeight);
+    CaptionOf(label, edit);
     FinishEdit(Reg, edit, name, default_, password, false);
     return edit;
 }
@@ -177,7 +189,7 @@ void TFAppConfig::Edit_ChangeTracking(QLineEdit *edit, const QString &text) {
         MarkSecretRefused(edit, !storable);
         if (!storable)
             return;
-        value = TCrypt::EncodePWDEx(plain, PwdSecurityString(), kScramblerMinV, kScramblerMaxV);
+        value = ScrambleForStore(plain, kScramblerMinV, kScramblerMaxV);
     }
     Rethrown([&] {
         TAPIRegistry reg(AppConfFolder, true);
@@ -214,9 +226,10 @@ void TFAppConfig::CheckBox_Change(QCheckBox *box) {
 QTimeEdit *TFAppConfig::TimeEdit_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name,
                                         const QString &caption, int x, int y, int w, QTime default_,
                                         QTime minimum) {
-    Caption(parent, caption, x, y, w);
+    QLabel *label = Caption(parent, caption, x, y, w);
     auto *edit = new TTimeEdit(parent);
     edit->setGeometry(x, y + kCaptionGap, w, kControlHeight);
+    CaptionOf(label, edit);
     edit->setDisplayFormat(QStringLiteral("HH:mm"));
     Bind(edit, name);
     edit->setProperty(kMinimum, Minutes(minimum));
@@ -337,12 +350,14 @@ void TFAppConfig::OpenDialog_DirectoryClick(TPathButton *button) {
 
 QComboBox *TFAppConfig::ComboBox_Afegir(TAPIRegistry &Reg, QWidget *parent, const QString &name,
                                         const QString &caption, const QString &items, int x, int y, int w) {
+    QLabel *label = nullptr;
     if (!caption.isEmpty()) {
-        Caption(parent, caption, x, y, w);
+        label = Caption(parent, caption, x, y, w);
         y += kCaptionGap;
     }
     auto *box = new QComboBox(parent);
     box->setGeometry(x, y, w, kControlHeight);
+    CaptionOf(label, box);
     Bind(box, name);
     const QString stored = Q(Reg.ReadString(S(name)));
     int selected = -1;

@@ -30,6 +30,8 @@ void TBackgroundTask::PostFrom(uint64_t generation, std::function<void()> f) {
 bool TBackgroundTask::Start(TJob job, std::function<void()> onEnd) {
     if (busy_)
         return false;
+    if (thread_.joinable())
+        thread_.join(); // an abandoned job, told to stop
     busy_ = true;
     stop_ = false;
     const uint64_t generation = ++generation_;
@@ -58,6 +60,14 @@ void TBackgroundTask::Join() {
     }
     stop_ = true;
     thread_.join();
+    ++generation_;
+    busy_ = false;
+}
+
+void TBackgroundTask::Abandon() {
+    if (!busy_)
+        return;
+    stop_ = true;
     ++generation_;
     busy_ = false;
 }

@@ -32,15 +32,23 @@ public:
     ~TBackgroundTask() override; // asks the job to stop and waits for it
 
     // Starts the job unless one is running (then returns false and starts nothing). onEnd runs on
-    // the UI thread once the job has returned, successfully or not.
+    // the UI thread once the job has returned, successfully or not. The thread of an abandoned
+    // job is joined first.
     bool Start(TJob job, std::function<void()> onEnd);
-    // From Start until onEnd has run.
+    // From Start until onEnd has run, or until the job is abandoned.
     bool Busy() const { return busy_; }
     // Asks the job to stop at its next check; it decides where that is.
     void RequestStop() { stop_ = true; }
     bool StopRequested() const { return stop_; }
+    // Set while the job is asked to stop: for the HTTP clients a job uses, so that a request in
+    // progress gives up too (within libcurl's progress interval, about a second).
+    const std::atomic<bool> *StopFlag() const { return &stop_; }
     // Asks the job to stop and waits for its thread; what it posted since, and onEnd, never run.
     void Join();
+    // Asks the job to stop and is done with it at once: what it posts from now on, and onEnd,
+    // never run, and Busy() is false. Its thread ends on its own and is joined by the next Start,
+    // by Join or by the destructor.
+    void Abandon();
 
 private:
     void PostFrom(uint64_t generation, std::function<void()> f);

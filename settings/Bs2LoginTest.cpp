@@ -3,8 +3,12 @@
 #include "Generics/HttpClient.h"
 #include "Generics/StrUtils.h"
 #include "bs2_api/BS2_API.h"
+#include "settings/PlainErrors.h"
 
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -17,33 +21,49 @@ TBs2LoginOutcome Failed(TBs2LoginCause cause, std::string text) {
 
 TBs2LoginOutcome FromTransport(const http::TransportError &e, const TBs2LoginInputs &in) {
     const std::string where = in.ip + ":" + in.port;
-    const std::string detail = e.what();
+    const std::string text = plainerrors::TransportText(e, where);
     switch (e.Kind()) {
     case http::TransportFailure::ConnectionRefused:
-        return Failed(TBs2LoginCause::ConnectionRefused, "Connection refused: nothing answers on " + where);
+        return Failed(TBs2LoginCause::ConnectionRefused, text);
     case http::TransportFailure::CouldNotConnect:
-        return Failed(TBs2LoginCause::CouldNotConnect, "Cannot connect to " + where + ": " + detail);
+        return Failed(TBs2LoginCause::CouldNotConnect, text);
     case http::TransportFailure::HostNotFound:
-        return Failed(TBs2LoginCause::HostNotFound, "Host not found: " + in.ip);
+        return Failed(TBs2LoginCause::HostNotFound, text);
     case http::TransportFailure::Timeout:
-        return Failed(TBs2LoginCause::Timeout, "Time-out: " + where + " did not answer in time");
+        return Failed(TBs2LoginCause::Timeout, text);
     case http::TransportFailure::CertificateNotTrusted:
-        return Failed(
-            TBs2LoginCause::CertificateNotTrusted,
-            "Certificate not trusted (" + detail +
-                "): choose the server's certificate as CA file, or add it to the system's trust store");
+        // What to do first, so a narrow window cuts the library's detail rather than the advice.
+        return Failed(TBs2LoginCause::CertificateNotTrusted,
+                      "Certificate not trusted: choose the server's certificate as CA file, or add it to "
+                      "the system's trust store (" +
+                          std::string(e.what()) + ")");
     case http::TransportFailure::TlsHandshake:
-        return Failed(TBs2LoginCause::TlsHandshake,
-                      "TLS handshake with " + where + " failed (" + detail + "): is it an HTTPS port?");
+        return Failed(TBs2LoginCause::TlsHandshake, text);
     case http::TransportFailure::CaFile:
-        return Failed(TBs2LoginCause::CaFile, "CA file not usable: " + detail);
+        return Failed(TBs2LoginCause::CaFile, text);
     case http::TransportFailure::ConnectionLost:
-        return Failed(TBs2LoginCause::ConnectionLost,
-                      "The connection to " + where + " ended without a reply");
+        return Failed(TBs2LoginCause::ConnectionLost, text);
     case http::TransportFailure::Other:
         break;
     }
-    return Failed(TBs2LoginCause::Other, detail);
+    return Failed(TBs2LoginCause::Other, text);
+}
+
+// Why a CA file cannot serve, before anything is sent; empty when it holds a certificate. A file
+// without one (a key, a DER file, any other file) would leave only the system's trust store, and
+// the test would then blame the server's certificate.
+std::string CaFileProblem(const std::string &path) {
+    std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
+    if (!in)
+        return "CA file not usable: cannot read " + path;
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string pem = text.str();
+    if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos &&
+        pem.find("-----BEGIN TRUSTED CERTIFICATE-----") == std::string::npos)
+        return "CA file not usable: " + path +
+               " holds no certificate (a PEM file with a \"-----BEGIN CERTIFICATE-----\" block is needed)";
+    return {};
 }
 
 } // namespace
@@ -59,6 +79,9 @@ TBs2LoginOutcome TestBs2Login(TDM_BS2API &api, const TBs2LoginInputs &in) {
     TResponse response;
     const std::string url =
         std::string(in.https ? "https" : "http") + "://" + in.ip + ":" + in.port + "/api/";
+    if (in.https && !in.caFile.empty())
+        if (const std::string problem = CaFileProblem(in.caFile); !problem.empty())
+            return Failed(TBs2LoginCause::CaFile, problem);
     try {
         api.SetCaFile(in.caFile);
         api.Login(response, in.https, in.ip, in.port, in.userId, in.password);

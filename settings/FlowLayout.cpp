@@ -30,10 +30,12 @@ QSize TFlowLayout::minimumSize() const {
 }
 
 QSize TFlowLayout::sizeHint() const {
-    // One line: every item side by side.
+    // One line: every shown item side by side.
     int width = 0;
     int height = 0;
     for (const QLayoutItem *item : items_) {
+        if (item->isEmpty())
+            continue;
         const QSize s = item->sizeHint();
         width += s.width() + (width > 0 ? gap_ : 0);
         height = qMax(height, s.height());
@@ -49,6 +51,11 @@ void TFlowLayout::setGeometry(const QRect &rect) {
 
 int TFlowLayout::Arrange(const QRect &rect, bool apply) const {
     const QRect area = rect.marginsRemoved(contentsMargins());
+    // Hidden items take no room; the last shown one goes to the right end.
+    QList<QLayoutItem *> shown;
+    for (QLayoutItem *item : items_)
+        if (!item->isEmpty())
+            shown.append(item);
     struct Line {
         int first = 0;
         int last = -1; // inclusive
@@ -57,8 +64,8 @@ int TFlowLayout::Arrange(const QRect &rect, bool apply) const {
     QList<Line> lines;
     Line line;
     int x = 0;
-    for (int i = 0; i < items_.size(); ++i) {
-        const QSize s = items_[i]->sizeHint();
+    for (int i = 0; i < shown.size(); ++i) {
+        const QSize s = shown[i]->sizeHint();
         if (line.last >= line.first && x + gap_ + s.width() > area.width()) {
             lines.append(line);
             line = Line{i, i - 1, 0};
@@ -76,11 +83,11 @@ int TFlowLayout::Arrange(const QRect &rect, bool apply) const {
         if (apply) {
             int lx = area.left();
             for (int i = l.first; i <= l.last; ++i) {
-                const QSize s = items_[i]->sizeHint();
+                const QSize s = shown[i]->sizeHint();
                 int itemX = lx;
-                if (i == items_.size() - 1)
+                if (i == shown.size() - 1)
                     itemX = qMax(lx, area.right() + 1 - s.width());
-                items_[i]->setGeometry(QRect(QPoint(itemX, y + (l.height - s.height()) / 2), s));
+                shown[i]->setGeometry(QRect(QPoint(itemX, y + (l.height - s.height()) / 2), s));
                 lx += s.width() + gap_;
             }
         }

@@ -4,7 +4,8 @@
 #include <QList>
 
 // Lays its items out left to right and starts a new line when the next item does not fit, so
-// a tool row stays whole in a narrow window. The last item sits at the right end of its line.
+// a tool row stays whole in a narrow window. Hidden items take no room; the last shown item sits
+// at the right end of its line.
 class TFlowLayout : public QLayout {
 public:
     explicit TFlowLayout(QWidget *parent, int spacing = 4);

@@ -6,6 +6,8 @@
 #include "Generics/Json.h"
 #include "Generics/Parameters.h"
 #include "Generics/SettingsCatalogue.h"
+#include "Generics/StopFlag.h"
+#include "bs2_api/BS2_API.h"
 #include "settings/ActivityIndicator.h"
 #include "settings/AppConfig.h"
 #include "settings/AppTitle.h"
@@ -14,6 +16,7 @@
 #include "settings/FlowLayout.h"
 #include "settings/Icons.h"
 #include "settings/PasswordShowButton.h"
+#include "settings/PlainErrors.h"
 #include "settings/PlanView.h"
 #include "settings/RunParameters.h"
 #include "settings/SettingsWidgets.h"
@@ -85,6 +88,17 @@ std::string JournalProblem(const std::string &folder, bool readOnly = false) {
     return {};
 }
 
+// What a VORLAN request of the test page failed with, in the operator's words: a transport failure
+// in plain words naming the server, an error status with "HTTP" and the status, else the message.
+std::string RequestFailureText(const std::exception &e, const TdmGetVorlanRequest &vorlan) {
+    if (const auto *transport = dynamic_cast<const http::TransportError *>(&e))
+        return plainerrors::TransportText(
+            *transport, plainerrors::WhereOf(TAPIRegistry::GetString(AppConfFolder, catalogue::E_api_url)));
+    if (vorlan.LastStatus() >= 300)
+        return syncrun::VorlanAnswerText(vorlan.LastStatus(), vorlan.LastBody());
+    return e.what();
+}
+
 // A stored secret that does not unscramble: the field shows empty with the reason (as its prompt
 // and tip) and nothing is stored until the operator types a new one; `prompt` comes back once the
 // field holds a readable secret.
@@ -121,37 +135,30 @@ const QString TFMain::kUpdateConfirmation =
 const std::string TFMain::kManualRunFolder = "./";
 
 const std::vector<TFMain::TParamField> &TFMain::ParamFields() {
-    static const std::vector<TParamField> fields = {
-        {catalogue::E_user_group, "Users Group", catalogue::IsSecret(catalogue::E_user_group),
-         catalogue::MaxDigits(catalogue::E_user_group), ""},
-        {catalogue::protected_users, "Protected users", catalogue::IsSecret(catalogue::protected_users),
-         catalogue::MaxDigits(catalogue::protected_users), "user ids apart by commas or blanks"},
-        {catalogue::E_api_url, "URL", catalogue::IsSecret(catalogue::E_api_url),
-         catalogue::MaxDigits(catalogue::E_api_url), ""},
-        {catalogue::E_api_suburl_employees, "SubURL - employees",
-         catalogue::IsSecret(catalogue::E_api_suburl_employees),
-         catalogue::MaxDigits(catalogue::E_api_suburl_employees), ""},
-        {catalogue::E_api_suburl_recalculate_dni, "SubURL - recalculate DNI",
-         catalogue::IsSecret(catalogue::E_api_suburl_recalculate_dni),
-         catalogue::MaxDigits(catalogue::E_api_suburl_recalculate_dni), ""},
-        {catalogue::E_api_version, "API-Version", catalogue::IsSecret(catalogue::E_api_version),
-         catalogue::MaxDigits(catalogue::E_api_version), ""},
-        {catalogue::E_Ocp_Apim_Subscription_Key, "Ocp-Apim-Subscription-Key",
-         catalogue::IsSecret(catalogue::E_Ocp_Apim_Subscription_Key),
-         catalogue::MaxDigits(catalogue::E_Ocp_Apim_Subscription_Key), ""},
-        {catalogue::E_TenantId, "TenantId", catalogue::IsSecret(catalogue::E_TenantId),
-         catalogue::MaxDigits(catalogue::E_TenantId), ""},
-        {catalogue::E_userId, "API Body - userId", catalogue::IsSecret(catalogue::E_userId),
-         catalogue::MaxDigits(catalogue::E_userId), ""},
-        {catalogue::E_userPassword, "API Body - userPassword", catalogue::IsSecret(catalogue::E_userPassword),
-         catalogue::MaxDigits(catalogue::E_userPassword), ""},
-        {catalogue::E_uniqueID, "API Body - uniqueID", catalogue::IsSecret(catalogue::E_uniqueID),
-         catalogue::MaxDigits(catalogue::E_uniqueID), ""},
-        {catalogue::E_num_center, "API Body - Num.Center", catalogue::IsSecret(catalogue::E_num_center),
-         catalogue::MaxDigits(catalogue::E_num_center), "empty = All Centers"},
-        {catalogue::E_inc_cut_date, "Inc. Cut Date (days)", catalogue::IsSecret(catalogue::E_inc_cut_date),
-         catalogue::MaxDigits(catalogue::E_inc_cut_date), "empty = no increment"},
-    };
+    static const std::vector<TParamField> fields = [] {
+        const std::pair<const char *, const char *> rows[] = {
+            {catalogue::E_user_group, ""},
+            {catalogue::protected_users, "user ids apart by commas or blanks"},
+            {catalogue::E_api_url, ""},
+            {catalogue::E_api_suburl_employees, ""},
+            {catalogue::E_api_suburl_recalculate_dni, ""},
+            {catalogue::E_api_version, ""},
+            {catalogue::E_Ocp_Apim_Subscription_Key, ""},
+            {catalogue::E_TenantId, ""},
+            {catalogue::E_userId, ""},
+            {catalogue::E_userPassword, ""},
+            {catalogue::E_uniqueID, ""},
+            {catalogue::E_num_center, "empty = All Centers"},
+            {catalogue::E_inc_cut_date, "empty = no increment"},
+        };
+        std::vector<TParamField> out;
+        for (const auto &[name, prompt] : rows) {
+            const catalogue::TSetting &s = catalogue::Get(name);
+            out.push_back(
+                {s.name, s.caption, catalogue::IsSecret(s.name), catalogue::MaxDigits(s.name), prompt});
+        }
+        return out;
+    }();
     return fields;
 }
 
@@ -177,6 +184,9 @@ TFMain::TFMain(TSettingsModules modules, TFrameHooks hooks, QWidget *parent)
     TC->addWidget(TI_config);
 
     testTask_ = new TBackgroundTask(this);
+    // Requests in progress are given up when the window closes (the manual update stops there).
+    modules_.dmGetVorlanRequest.SetStopFlag(&closing_);
+    modules_.DM_BS2API.SetStopFlag(&closing_);
     BuildParametersPage();
     BuildTestPage();
 
@@ -184,8 +194,11 @@ TFMain::TFMain(TSettingsModules modules, TFrameHooks hooks, QWidget *parent)
 }
 
 TFMain::~TFMain() {
-    // The test's thread uses the application-wide modules, which outlive this window.
+    // The test's thread uses the application-wide modules, which outlive this window and its flag.
+    closing_ = true;
     testTask_->Join();
+    modules_.dmGetVorlanRequest.SetStopFlag(&ProcessStopFlag);
+    modules_.DM_BS2API.SetStopFlag(&ProcessStopFlag);
 }
 
 bool TFMain::Stopped() const {
@@ -235,9 +248,11 @@ void TFMain::BuildParametersPage() {
     L_vorlan_api =
         SectionLabel(TI_aplicacio, QStringLiteral("L_vorlan_api"), QStringLiteral("VORLAN API parameters"));
     R_vorlan_api = GroupFrame(TI_aplicacio, QStringLiteral("R_vorlan_api"));
+    TMnemonics mnemonics; // of this page
     auto *bs2Form = ParameterForm(R_bs2);
     auto *vorlanForm = ParameterForm(R_vorlan_api);
 
+    std::vector<QLineEdit *> digitFields;
     for (const TParamField &field : ParamFields()) {
         const QString name = QString::fromLatin1(field.name);
         QLineEdit *edit = nullptr;
@@ -261,13 +276,31 @@ void TFMain::BuildParametersPage() {
         connect(edit, &QLineEdit::textChanged, this, [this, edit](const QString &text) {
             errorreport::Guarded([&] { EditChangeTracking(edit, text); });
         });
+        SetHelp(edit, SettingTip(catalogue::Get(field.name), true));
         auto *caption = new QLabel(QString::fromLatin1(field.caption));
-        caption->setBuddy(edit);
+        mnemonics.Caption(caption, edit);
         caption->setMinimumWidth(170);
+        QWidget *row = edit;
+        if (field.digitsMaxLength >= 0) {
+            // Room for its prompt, not the page's width (widened to the widest such prompt below).
+            digitFields.push_back(edit);
+            auto *line = new QHBoxLayout();
+            line->addWidget(edit);
+            line->addStretch(1);
+            row = WithProblemLine(edit, line);
+        } else if (field.masked) {
+            row = WithProblemLine(edit); // says why a secret is not stored
+        }
         const bool bs2Parameter = name == QLatin1String(catalogue::E_user_group) ||
                                   name == QLatin1String(catalogue::protected_users);
-        (bs2Parameter ? bs2Form : vorlanForm)->addRow(caption, edit);
+        (bs2Parameter ? bs2Form : vorlanForm)->addRow(caption, row);
     }
+
+    int digitsWidth = 110;
+    for (QLineEdit *edit : digitFields)
+        digitsWidth = qMax(digitsWidth, edit->fontMetrics().horizontalAdvance(edit->placeholderText()) + 24);
+    for (QLineEdit *edit : digitFields)
+        edit->setFixedWidth(digitsWidth);
 
     // Below the heading the sections scroll, so the page fits a low window.
     auto *scroll = new QScrollArea(TI_aplicacio);
@@ -286,7 +319,7 @@ void TFMain::BuildParametersPage() {
     sections->addSpacing(4);
     sections->addWidget(L_vorlan_api);
     sections->addWidget(R_vorlan_api);
-    FRunParameters = new TRunParameters(body, sections);
+    FRunParameters = new TRunParameters(body, sections, mnemonics);
     sections->addStretch(1);
     scroll->setWidget(body);
     scroll->viewport()->setAutoFillBackground(false);
@@ -318,8 +351,9 @@ void TFMain::BuildTestPage() {
     QFont bold = Label1->font();
     bold.setBold(true);
     Label1->setFont(bold);
-    auto newButton = [this](const QString &name, const QString &text) {
-        auto *b = new QPushButton(text, R_test_factorial);
+    auto newButton = [this, mnemonics = std::make_shared<TMnemonics>()](const QString &name,
+                                                                        const QString &text) {
+        auto *b = new QPushButton(mnemonics->Mark(text), R_test_factorial);
         b->setObjectName(name);
         b->setStyleSheet(QStringLiteral("QPushButton { padding: 3px 6px; }"));
         return b;
@@ -354,9 +388,9 @@ void TFMain::BuildTestPage() {
     row->addWidget(E_test_center);
     row->addWidget(Btn_refresh_employe_state);
     row->addWidget(E_test_nif);
-    row->addWidget(Btn_test_clear);
-    row->addWidget(Btn_test_cancel);
     row->addWidget(AIndicator_test);
+    row->addWidget(Btn_test_cancel);
+    row->addWidget(Btn_test_clear); // at the right end
     connect(Btn_test_post_employees, &QPushButton::clicked, this,
             [this] { errorreport::Guarded([this] { Btn_test_post_employeesClick(); }); });
     connect(Btn_test_update_employees, &QPushButton::clicked, this,
@@ -425,6 +459,15 @@ void TFMain::FormCreate() {
 }
 
 void TFMain::closeEvent(QCloseEvent *event) {
+    // Values a rule refused are not lost in silence: the operator decides first.
+    if (!closed_ && !discarded_ && !UnstoredParameters().isEmpty()) {
+        event->ignore();
+        LeaveParameters([this] {
+            discarded_ = true;
+            close();
+        });
+        return;
+    }
     FormClose();
     QWidget::closeEvent(event);
 }
@@ -449,6 +492,7 @@ void TFMain::FormClose() {
     if (testTask_->Busy() || FAppConfig->LoginTestRunning())
         hide();
     errorreport::Guarded([this] { FRunParameters->CommitPending(); });
+    closing_ = true;
     testTask_->Join();
     errorreport::Guarded([this] { FAppConfig->Tancar(this); });
 }
@@ -458,6 +502,11 @@ void TFMain::FAppConfigBtn_AccesAplicacioClick() {
 }
 
 void TFMain::CarregarParametres() {
+    LoadParameterFields();
+    TC->setCurrentWidget(TI_aplicacio);
+}
+
+void TFMain::LoadParameterFields() {
     TAPIRegistry reg(AppConfFolder, true);
     for (const TParamField &field : ParamFields()) {
         auto *edit = TI_aplicacio->findChild<QLineEdit *>(QString::fromLatin1(field.name));
@@ -478,7 +527,67 @@ void TFMain::CarregarParametres() {
     }
     reg.CloseKey();
     FRunParameters->Load();
-    TC->setCurrentWidget(TI_aplicacio);
+}
+
+QStringList TFMain::UnstoredParameters() const {
+    QStringList lines;
+    for (const TParamField &field : ParamFields()) {
+        const auto *edit = TI_aplicacio->findChild<QLineEdit *>(QString::fromLatin1(field.name));
+        if (edit->property("secretRefused").toBool())
+            lines << QString::fromLatin1(field.caption) + QStringLiteral(": ") +
+                         TFAppConfig::kSecretRefusedText;
+    }
+    return lines + FRunParameters->Unstored();
+}
+
+void TFMain::LeaveParameters(std::function<void()> leave) {
+    if (leaveQuestion_ != nullptr)
+        return; // already asked
+    FRunParameters->CommitPending();
+    const QStringList unstored = UnstoredParameters();
+    if (unstored.isEmpty()) {
+        leave();
+        return;
+    }
+    auto *box =
+        new QMessageBox(QMessageBox::Warning, AppWindowTitle(),
+                        QStringLiteral("These values are not stored, since their rules refuse them:\n\n") +
+                            unstored.join(QLatin1Char('\n')) +
+                            QStringLiteral("\n\nKeep editing to correct them, or discard them to keep "
+                                           "the stored values."),
+                        QMessageBox::NoButton, this);
+    box->setObjectName(QStringLiteral("ConfirmDiscardRefused"));
+    QPushButton *keep = box->addButton(QStringLiteral("Keep editing"), QMessageBox::RejectRole);
+    box->addButton(QStringLiteral("Discard"), QMessageBox::DestructiveRole);
+    box->setDefaultButton(keep);
+    box->setEscapeButton(keep);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    leaveQuestion_ = box;
+    connect(box, &QMessageBox::finished, this, [this, box, keep, leave = std::move(leave)](int) {
+        leaveQuestion_ = nullptr; // answered; the box goes later
+        errorreport::Guarded([&] {
+            if (box->clickedButton() != nullptr && box->clickedButton() != keep) {
+                LoadParameterFields(); // the stored values again
+                leave();
+                return;
+            }
+            TC->setCurrentWidget(TI_aplicacio);
+            QWidget *first = FRunParameters->FirstUnstored();
+            for (const TParamField &field : ParamFields()) {
+                auto *edit = TI_aplicacio->findChild<QLineEdit *>(QString::fromLatin1(field.name));
+                if (edit->property("secretRefused").toBool()) {
+                    first = edit;
+                    break;
+                }
+            }
+            if (first != nullptr) {
+                if (auto *scroll = TI_aplicacio->findChild<QScrollArea *>(QStringLiteral("SB_aplicacio")))
+                    scroll->ensureWidgetVisible(first);
+                first->setFocus();
+            }
+        });
+    });
+    box->open();
 }
 
 void TFMain::EditChangeTracking(QLineEdit *edit, const QString &text) {
@@ -497,18 +606,19 @@ void TFMain::EditChangeTracking(QLineEdit *edit, const QString &text) {
         TFAppConfig::MarkSecretRefused(edit, !storable);
         if (!storable)
             return;
-        value = TCrypt::EncodePWDEx(value, PwdSecurityString(), kScramblerMinV, kScramblerMaxV);
+        value = ScrambleForStore(value, kScramblerMinV, kScramblerMaxV);
     }
     TAPIRegistry::SetString(AppConfFolder, name, value);
 }
 
 void TFMain::imgConfigClick() {
-    FRunParameters->CommitPending();
-    FAppConfig->VisualitzarSettings(true, false);
-    // The page is locked again: the password must be typed again to open it.
-    FAppConfig->E_bs2_password->clear();
-    TC->setCurrentWidget(TI_config);
-    FAppConfig->E_bs2_password->setFocus();
+    LeaveParameters([this] {
+        FAppConfig->VisualitzarSettings(true, false);
+        // The page is locked again: the password must be typed again to open it.
+        FAppConfig->E_bs2_password->clear();
+        TC->setCurrentWidget(TI_config);
+        FAppConfig->E_bs2_password->setFocus();
+    });
 }
 
 void TFMain::imgAplicacioClick() {
@@ -516,8 +626,7 @@ void TFMain::imgAplicacioClick() {
 }
 
 void TFMain::imgTestClick() {
-    FRunParameters->CommitPending();
-    TC->setCurrentWidget(TI_test);
+    LeaveParameters([this] { TC->setCurrentWidget(TI_test); });
 }
 
 void TFMain::TestLog(const std::string &_missatge) {
@@ -574,13 +683,17 @@ void TFMain::ShowJsonRequest(const char *errorPrefix, const char *noValue,
     StartTest(false, [this, errorPrefix, noValue,
                       request = std::move(request)](const TBackgroundTask::TContext &context) {
         QString text;
+        TdmGetVorlanRequest &vorlan = modules_.dmGetVorlanRequest;
         try {
             const json::Value *value = request();
+            // An error status is no answer to show as one, even with a JSON body.
+            if (vorlan.LastStatus() >= 300)
+                throw AppError(syncrun::VorlanAnswerText(vorlan.LastStatus(), vorlan.LastBody()));
             if (value == nullptr)
                 throw AppError(noValue);
             text = Q(json::ToPrettyText(*value, 4));
         } catch (const std::exception &e) {
-            text = QString::fromLatin1(errorPrefix) + QString::fromUtf8(e.what());
+            text = QString::fromLatin1(errorPrefix) + Q(RequestFailureText(e, vorlan));
         }
         PostLine(context, text);
     });
@@ -624,18 +737,22 @@ void TFMain::UpdateEmployeesConfirmed() {
             request.stoppedBeforeRunLine = "VORLAN -> updateEmployees CANCELLED: nothing was changed";
             // "Cancel" stops the run between two employees, as the service's stop request does.
             request.run.stopRequested = [this] { return UpdateStopRequested(); };
+            std::string last; // the run's last line
+            const std::string failedLine = request.fetchErrorPrefix;
             const syncrun::TRunOutcome outcome = syncrun::RunRefreshCycle(
                 modules_.dmGetVorlanRequest, modules_.DM_BS2API, modules_.dmLastVorlanQuery,
-                std::move(request),
-                [this, &context](const std::string &m) { context.Post([this, m] { TestLog(m); }); });
-            PostLine(context, Q(syncrun::OutcomeLine(kUpdateOutcome, outcome, {})));
+                std::move(request), [this, &context, &last](const std::string &m) {
+                    last = m;
+                    context.Post([this, m] { TestLog(m); });
+                });
+            // A run that failed with the line it ended on has said it all: one line for one cause.
+            if (outcome.state != syncrun::TRunState::Failed || outcome.message.empty() ||
+                last != failedLine + outcome.message)
+                PostLine(context, Q(syncrun::OutcomeLine(kUpdateOutcome, outcome, {})));
         } catch (const std::exception &e) {
+            // The cycle never began (its journal cannot be opened): that line is its outcome.
             PostLine(context,
                      QStringLiteral("VORLAN -> updateEmployees ERROR:") + QString::fromUtf8(e.what()));
-            // The cycle never began: it failed for that reason.
-            syncrun::TRunOutcome notRun;
-            notRun.message = e.what();
-            PostLine(context, Q(syncrun::OutcomeLine(kUpdateOutcome, notRun, {})));
         }
     });
 }

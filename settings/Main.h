@@ -4,8 +4,12 @@
 #include "settings/AppConfig.h"
 #include "settings/BackgroundTask.h"
 
+#include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
+
+#include <atomic>
 
 #include <functional>
 #include <string>
@@ -74,7 +78,7 @@ public:
     static const std::string kManualRunFolder;
 
     // The parameter fields in their order (the BioStar 2 ones first): name, caption, masked, digits-only
-    // maximum length (-1: free text), prompt.
+    // maximum length (-1: free text), prompt. All but the prompt come from the settings catalogue.
     struct TParamField {
         const char *name;
         const char *caption;
@@ -83,6 +87,15 @@ public:
         const char *prompt;
     };
     static const std::vector<TParamField> &ParamFields();
+
+    // What the parameters page holds that is not stored because a rule refuses it, one line each,
+    // naming the field by its caption; empty when everything is stored.
+    QStringList UnstoredParameters() const;
+    // Leaves the parameters page by running `leave`: what was typed is stored first; a value that
+    // a rule refuses makes the window ask (ConfirmDiscardRefused) whether to keep editing, which
+    // stays on the page at the first such field, or to discard it, which shows the stored values
+    // again and leaves.
+    void LeaveParameters(std::function<void()> leave);
 
     QStackedWidget *TC = nullptr;
     QWidget *TI_config = nullptr;
@@ -123,6 +136,8 @@ protected:
 private:
     void FormCreate();
     void CarregarParametres();
+    // Shows the stored parameters in the page's fields.
+    void LoadParameterFields();
     void EditChangeTracking(QLineEdit *edit, const QString &text);
     void TestLog(const std::string &_missatge);
     void UpdateEmployeesConfirmed();
@@ -142,6 +157,11 @@ private:
 
     TSettingsModules modules_;
     TBackgroundTask *testTask_ = nullptr;
+    // Set when the window closes: the modules' requests in progress give up, so that the program
+    // ends at once rather than when a hung server's time-out passes.
+    std::atomic<bool> closing_{false};
     bool closed_ = false;
     bool shown_ = false;
+    bool discarded_ = false;          // the operator chose to discard, and the window closes
+    QPointer<QWidget> leaveQuestion_; // the open ConfirmDiscardRefused
 };

@@ -17,7 +17,11 @@ TPasswordShowButton::TPasswordShowButton(QLineEdit *edit) : QToolButton(edit) {
     // A stop of its own in the Tab order, right after its field; Space toggles it.
     setFocusPolicy(Qt::TabFocus);
     setToolTip(tr("Show or hide"));
-    setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0px; }"));
+    // Flat inside its field, with a ring while it has the keyboard focus (a style sheet without
+    // borders would take the style's focus frame away).
+    setStyleSheet(
+        QStringLiteral("QToolButton { border: 1px solid transparent; border-radius: 2px; padding: 0px; }"
+                       "QToolButton:focus { border: 1px solid palette(highlight); }"));
     QMargins m = edit->textMargins();
     m.setRight(kButtonWidth);
     edit->setTextMargins(m);

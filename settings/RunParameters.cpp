@@ -7,6 +7,7 @@
 #include "settings/ErrorReport.h"
 #include "settings/SettingsWidgets.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
@@ -17,14 +18,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <deque>
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace {
-
-const QColor kProblemRed = QColor::fromRgba(0xFFFF0000);
 
 QString Q(const std::string &s) {
     return QString::fromStdString(s);
@@ -37,6 +40,10 @@ const catalogue::TSetting &SettingOf(const QObject *field) {
     return catalogue::Get(S(field->property("setting").toString()));
 }
 
+QString CaptionOf(const catalogue::TSetting &s) {
+    return QString::fromUtf8(*s.caption ? s.caption : s.name);
+}
+
 // "empty = 60": what an empty field stands for.
 QString DefaultPrompt(const catalogue::TSetting &s) {
     if (s.kind == catalogue::TKind::Integer && s.defaultInteger)
@@ -45,56 +52,94 @@ QString DefaultPrompt(const catalogue::TSetting &s) {
                           : QStringLiteral("empty = none");
 }
 
-void Mark(QWidget *field, const QString &problem) {
-    const QString before = field->property("problem").toString();
-    field->setProperty("problem", problem);
-    if (problem == before)
-        return;
-    field->setStyleSheet(problem.isEmpty() ? QString()
-                                           : QStringLiteral("%1 { border: 1px solid #FF0000; }")
-                                                 .arg(QString::fromLatin1(field->metaObject()->className())));
-    field->setToolTip(problem.isEmpty() ? field->property("help").toString() : problem);
+QString Refusal(const catalogue::TSetting &s, const std::string &value) {
+    return Q(catalogue::RefusalText(S(CaptionOf(s)), s, value));
+}
+
+QString Unreadable(const catalogue::TSetting &s, const std::exception &e) {
+    return CaptionOf(s) + QStringLiteral(": the stored value cannot be read (") +
+           QString::fromUtf8(e.what()) + QStringLiteral(")");
+}
+
+bool IsCheckBox(const catalogue::TSetting &s) {
+    return s.kind == catalogue::TKind::Integer && s.rule == catalogue::TRule::Range && s.minimum == 0 &&
+           s.maximum == 1;
 }
 
 } // namespace
 
 const std::vector<TRunParameters::TField> &TRunParameters::Fields() {
-    static const std::vector<TField> fields = {
-        {catalogue::leaver_action, "E_leaver_action", "Leaver action"},
-        {catalogue::delete_brake_count, "E_delete_brake_count", "Deletion brake: count"},
-        {catalogue::delete_brake_percent, "E_delete_brake_percent", "Deletion brake: percent"},
-        {catalogue::bs2_api_timeout, "E_bs2_api_timeout", "BioStar 2 time-out"},
-        {catalogue::log_retention_days, "E_log_retention_days", "Log retention"},
-        {catalogue::metrics_file, "E_metrics_file", "Metrics file"},
+    // One row per field, in the order of the page; the rest comes from the catalogue.
+    static const char *const kSettings[] = {
+        catalogue::leaver_action,
+        catalogue::write_unchanged_users,
+        catalogue::delete_brake_count,
+        catalogue::delete_brake_percent,
+        catalogue::delete_brake_min,
+        catalogue::bs2_api_timeout,
+        catalogue::vorlan_api_total_timeout,
+        catalogue::log_retention_days,
+        catalogue::metrics_file,
     };
+    static const std::vector<TField> fields = [] {
+        static std::deque<std::string> names; // the derived control names live as long as the table
+        std::vector<TField> rows;
+        for (const char *setting : kSettings) {
+            const catalogue::TSetting &s = catalogue::Get(setting);
+            std::string name = "E_" + std::string(s.name);
+            std::replace(name.begin(), name.end(), '-', '_');
+            names.push_back(std::move(name));
+            rows.push_back({s.name, names.back().c_str(), *s.caption ? s.caption : s.name});
+        }
+        return rows;
+    }();
     return fields;
 }
 
-TRunParameters::TRunParameters(QWidget *parent, QVBoxLayout *page) : QObject(parent) {
+TRunParameters::TRunParameters(QWidget *parent, QVBoxLayout *page, TMnemonics &mnemonics) : QObject(parent) {
     L_run_parameters = SectionLabel(parent, QStringLiteral("L_run_parameters"),
                                     QStringLiteral("Synchronisation parameters"));
     R_run_parameters = GroupFrame(parent, QStringLiteral("R_run_parameters"));
     QFormLayout *form = ParameterForm(R_run_parameters);
+    // Digits and a sign: what no integer holds cannot be typed (a sign can, for its rule to say).
+    const QRegularExpression integer(QStringLiteral("\\s*-?\\d*\\s*"));
 
     for (const TField &f : Fields()) {
         const catalogue::TSetting &s = catalogue::Get(f.setting);
-        auto *caption = new QLabel(QString::fromLatin1(f.caption));
+        const QString name = QString::fromLatin1(f.name);
+        auto *caption = new QLabel(CaptionOf(s));
         caption->setMinimumWidth(170);
         auto *row = new QHBoxLayout();
         row->setSpacing(6);
         QWidget *field = nullptr;
         if (s.rule == catalogue::TRule::Choice) {
-            E_leaver_action = new QComboBox();
+            auto *list = new QComboBox();
             for (const std::string &choice : strutil::Split(s.choices, '|'))
-                E_leaver_action->addItem(Q(choice));
-            connect(E_leaver_action, &QComboBox::activated, this,
-                    [this](int index) { errorreport::Guarded([&] { LeaverChosen(index); }); });
-            field = E_leaver_action;
-            row->addWidget(E_leaver_action);
+                list->addItem(Q(choice));
+            connect(list, &QComboBox::activated, this,
+                    [this, list](int index) { errorreport::Guarded([&] { Chosen(list, index); }); });
+            lists_.push_back(list);
+            if (s.name == std::string_view(catalogue::leaver_action))
+                E_leaver_action = list;
+            field = list;
+            row->addWidget(list);
+            row->addStretch(1);
+        } else if (IsCheckBox(s)) {
+            auto *box = new QCheckBox();
+            box->setAccessibleName(CaptionOf(s));
+            connect(box, &QCheckBox::clicked, this,
+                    [this, box] { errorreport::Guarded([&] { Toggled(box); }); });
+            boxes_.push_back(box);
+            if (s.name == std::string_view(catalogue::write_unchanged_users))
+                E_write_unchanged_users = box;
+            field = box;
+            row->addWidget(box);
             row->addStretch(1);
         } else {
             auto *edit = new QLineEdit();
             edit->setPlaceholderText(DefaultPrompt(s));
+            if (s.kind == catalogue::TKind::Integer)
+                edit->setValidator(new QRegularExpressionValidator(integer, edit));
             edits_.push_back(edit);
             connect(edit, &QLineEdit::textChanged, this, [this, edit] { Check(edit); });
             connect(edit, &QLineEdit::textEdited, this,
@@ -103,15 +148,18 @@ TRunParameters::TRunParameters(QWidget *parent, QVBoxLayout *page) : QObject(par
                     [this, edit] { errorreport::Guarded([&] { Commit(edit); }); });
             field = edit;
             if (s.rule == catalogue::TRule::Path) {
-                E_metrics_file = edit;
-                Btn_metrics_file = new QPushButton(QStringLiteral("..."));
-                Btn_metrics_file->setObjectName(QStringLiteral("Btn_metrics_file"));
-                Btn_metrics_file->setToolTip(QStringLiteral("Choose the metrics file"));
-                Btn_metrics_file->setFixedWidth(32);
-                connect(Btn_metrics_file, &QPushButton::clicked, this,
-                        [this] { errorreport::Guarded([this] { Btn_metrics_fileClick(); }); });
+                auto *choose = new QPushButton(QStringLiteral("..."));
+                choose->setObjectName(QStringLiteral("Btn_") + name.mid(2));
+                choose->setToolTip(QStringLiteral("Choose the ") + CaptionOf(s).toLower());
+                choose->setFixedWidth(32);
+                connect(choose, &QPushButton::clicked, this,
+                        [this, edit] { errorreport::Guarded([&] { ChoosePath(edit); }); });
+                if (s.name == std::string_view(catalogue::metrics_file)) {
+                    E_metrics_file = edit;
+                    Btn_metrics_file = choose;
+                }
                 row->addWidget(edit, 1);
-                row->addWidget(Btn_metrics_file);
+                row->addWidget(choose);
             } else {
                 edit->setFixedWidth(110);
                 row->addWidget(edit);
@@ -120,32 +168,30 @@ TRunParameters::TRunParameters(QWidget *parent, QVBoxLayout *page) : QObject(par
                 row->addStretch(1);
             }
         }
-        field->setObjectName(QString::fromLatin1(f.name));
+        field->setObjectName(name);
         field->setProperty("setting", QString::fromLatin1(s.name));
-        field->setProperty("help", QString::fromLatin1(s.help));
-        field->setToolTip(QString::fromLatin1(s.help));
-        caption->setBuddy(field);
-        form->addRow(caption, row);
+        SetHelp(field, SettingTip(s, !IsCheckBox(s)));
+        mnemonics.Caption(caption, field);
+        form->addRow(caption, WithProblemLine(field, row));
+        controls_.push_back(field);
     }
-
-    L_run_problem = new QLabel(parent);
-    L_run_problem->setObjectName(QStringLiteral("L_run_problem"));
-    L_run_problem->setWordWrap(true);
-    QPalette p = L_run_problem->palette();
-    p.setColor(QPalette::WindowText, kProblemRed);
-    L_run_problem->setPalette(p);
-    L_run_problem->hide();
 
     page->addSpacing(4);
     page->addWidget(L_run_parameters);
     page->addWidget(R_run_parameters);
-    page->addWidget(L_run_problem);
 }
 
 QLineEdit *TRunParameters::Edit(const char *setting) const {
     for (QLineEdit *e : edits_)
         if (e->property("setting").toString() == QLatin1String(setting))
             return e;
+    return nullptr;
+}
+
+QWidget *TRunParameters::Control(const char *setting) const {
+    for (QWidget *w : controls_)
+        if (w->property("setting").toString() == QLatin1String(setting))
+            return w;
     return nullptr;
 }
 
@@ -165,7 +211,7 @@ void TRunParameters::Load() {
         } catch (const std::exception &e) {
             // Say so, show the text stored when there is one, and store the field's value (in its
             // type) when it is left.
-            problem = Q("Settings value '" + std::string(s.name) + "' cannot be read: " + e.what());
+            problem = Unreadable(s, e);
             stored = QVariant();
             try {
                 shown = Q(reg.ReadString(s.name));
@@ -179,20 +225,46 @@ void TRunParameters::Load() {
         Check(edit);
     }
 
-    const catalogue::TSetting &leaver = SettingOf(E_leaver_action);
-    QString problem;
-    try {
-        const std::string value = catalogue::ReadText(reg, leaver.name); // the default when absent
-        E_leaver_action->setCurrentIndex(E_leaver_action->findText(Q(value)));
-    } catch (const std::exception &e) {
-        // A stored value that is none of the choices: nothing is chosen until the operator does.
-        E_leaver_action->setCurrentIndex(-1);
-        problem = QString::fromUtf8(e.what());
+    for (QComboBox *list : lists_) {
+        const catalogue::TSetting &s = SettingOf(list);
+        QString problem;
+        try {
+            const std::string value = catalogue::ReadText(reg, s.name); // the default when absent
+            list->setCurrentIndex(list->findText(Q(value)));
+        } catch (const std::exception &) {
+            // A stored value that is none of the choices: nothing is chosen until the operator does.
+            list->setCurrentIndex(-1);
+            std::string stored;
+            try {
+                stored = reg.ReadString(s.name);
+            } catch (const std::exception &e) {
+                problem = Unreadable(s, e);
+            }
+            if (problem.isEmpty())
+                problem = Refusal(s, stored);
+        }
+        MarkProblem(list, problem);
     }
-    Mark(E_leaver_action, problem);
+
+    for (QCheckBox *box : boxes_) {
+        const catalogue::TSetting &s = SettingOf(box);
+        QString problem;
+        bool checked = false;
+        try {
+            checked = catalogue::ReadInteger(reg, s.name) != 0; // the default when absent
+        } catch (const std::exception &e) {
+            // Unchecked and said so, until the operator chooses.
+            try {
+                problem = Refusal(s, std::to_string(reg.ReadInteger(s.name)));
+            } catch (const std::exception &) {
+                problem = Unreadable(s, e);
+            }
+        }
+        box->setChecked(checked);
+        MarkProblem(box, problem);
+    }
     reg.CloseKey();
     loaded_ = true;
-    ShowProblems();
 }
 
 void TRunParameters::Check(QLineEdit *edit) {
@@ -201,12 +273,11 @@ void TRunParameters::Check(QLineEdit *edit) {
     if (!text.empty()) {
         try {
             catalogue::CheckValue(SettingOf(edit), text);
-        } catch (const std::exception &e) {
-            problem = QString::fromUtf8(e.what());
+        } catch (const std::exception &) {
+            problem = Refusal(SettingOf(edit), text);
         }
     }
-    Mark(edit, problem);
-    ShowProblems();
+    MarkProblem(edit, problem);
 }
 
 void TRunParameters::Commit(QLineEdit *edit) {
@@ -246,21 +317,55 @@ void TRunParameters::CommitPending() {
         Commit(edit);
 }
 
-void TRunParameters::LeaverChosen(int index) {
-    if (index < 0)
-        return;
-    TAPIRegistry::SetString(AppConfFolder, SettingOf(E_leaver_action).name,
-                            S(E_leaver_action->itemText(index)));
-    Mark(E_leaver_action, QString());
-    ShowProblems();
+bool TRunParameters::IsUnstored(const QLineEdit *edit) const {
+    const QString text = edit->text().trimmed();
+    const QVariant stored = edit->property("stored");
+    if (!loaded_ || text.isEmpty() || (stored.isValid() && stored.toString() == text))
+        return false;
+    try {
+        catalogue::CheckValue(SettingOf(edit), S(text));
+        return false;
+    } catch (const std::exception &) {
+        return true;
+    }
 }
 
-void TRunParameters::Btn_metrics_fileClick() {
-    const QFileInfo current(E_metrics_file->text().trimmed());
-    auto *dialog = new QFileDialog(E_metrics_file->window(), QStringLiteral("Select Metrics File"),
+QStringList TRunParameters::Unstored() const {
+    QStringList lines;
+    for (const QLineEdit *edit : edits_)
+        if (IsUnstored(edit))
+            lines << ProblemOf(edit);
+    return lines;
+}
+
+QWidget *TRunParameters::FirstUnstored() const {
+    for (QLineEdit *edit : edits_)
+        if (IsUnstored(edit))
+            return edit;
+    return nullptr;
+}
+
+void TRunParameters::Chosen(QComboBox *list, int index) {
+    if (index < 0)
+        return;
+    TAPIRegistry::SetString(AppConfFolder, SettingOf(list).name, S(list->itemText(index)));
+    MarkProblem(list, QString());
+}
+
+void TRunParameters::Toggled(QCheckBox *box) {
+    TAPIRegistry::SetInteger(AppConfFolder, SettingOf(box).name, box->isChecked() ? 1 : 0);
+    MarkProblem(box, QString());
+}
+
+void TRunParameters::ChoosePath(QLineEdit *edit) {
+    const catalogue::TSetting &s = SettingOf(edit);
+    const QFileInfo current(edit->text().trimmed());
+    const bool metrics = s.name == std::string_view(catalogue::metrics_file);
+    auto *dialog = new QFileDialog(edit->window(), QStringLiteral("Select ") + CaptionOf(s),
                                    current.fileName().isEmpty() ? QString() : current.absolutePath(),
-                                   QStringLiteral("Prometheus text files (*.prom);;All Files (*)"));
-    dialog->setObjectName(QStringLiteral("OD_metrics_file"));
+                                   metrics ? QStringLiteral("Prometheus text files (*.prom);;All Files (*)")
+                                           : QStringLiteral("All Files (*)"));
+    dialog->setObjectName(QStringLiteral("OD_") + edit->objectName().mid(2));
     // The service writes the file: it need not exist yet, and is replaced every cycle.
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
@@ -268,22 +373,11 @@ void TRunParameters::Btn_metrics_fileClick() {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     if (!current.fileName().isEmpty())
         dialog->selectFile(current.absoluteFilePath());
-    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &file) {
+    connect(dialog, &QFileDialog::fileSelected, this, [this, edit](const QString &file) {
         errorreport::Guarded([&] {
-            E_metrics_file->setText(QDir::toNativeSeparators(file));
-            Commit(E_metrics_file);
+            edit->setText(QDir::toNativeSeparators(file));
+            Commit(edit);
         });
     });
     dialog->open();
-}
-
-void TRunParameters::ShowProblems() {
-    QStringList problems;
-    if (!E_leaver_action->property("problem").toString().isEmpty())
-        problems << E_leaver_action->property("problem").toString();
-    for (QLineEdit *edit : edits_)
-        if (!edit->property("problem").toString().isEmpty())
-            problems << edit->property("problem").toString();
-    L_run_problem->setText(problems.join(QLatin1Char('\n')));
-    L_run_problem->setVisible(!problems.isEmpty());
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QObject>
+#include <QStringList>
 
 #include <vector>
 
+class QCheckBox;
 class QComboBox;
 class QFrame;
 class QLabel;
@@ -11,52 +13,65 @@ class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
 class QWidget;
+class TMnemonics;
 
-// The parameters of the service's runs on the parameters page: what happens to a leaver's user,
-// the deletion brake, the BioStar 2 time-out, the log retention and the metrics file. Each field
-// follows its settings catalogue entry: its type (integers are stored as numbers), its rule (a
-// value the rule refuses is marked with the rule and not stored), its choices, its unit and its
-// default (an empty field means the default: the value is removed).
+// The parameters of the service's runs on the parameters page. Each field follows its settings
+// catalogue entry, which gives its caption, its tooltip, its type (integers are stored as
+// numbers), its rule, its choices, its unit and its default (an empty field means the default:
+// the value is removed). The kind of field comes from the entry: a list for a choice, a check box
+// for an integer from 0 to 1, a field with "..." for a path, and a text field otherwise (one that
+// takes digits and a sign only for an integer). A field for a new setting is one row of Fields().
 //
 // A typed value is stored when the field is left or Enter is pressed, and when the page is left or
 // the window closes, not at every keystroke: typing 90 days of log retention passes through 9, and
-// the service acts on what it reads.
+// the service acts on what it reads. A value its rule refuses is not stored: the line under its
+// field says why, in the words of its caption.
 class TRunParameters : public QObject {
     Q_OBJECT
 public:
     struct TField {
         const char *setting; // the catalogue's name, which is the stored value's name
-        const char *name;    // the control's objectName
-        const char *caption;
+        const char *name;    // the control's objectName: "E_" and the name with "_" for "-"
+        const char *caption; // the catalogue's caption
     };
     static const std::vector<TField> &Fields();
 
-    // Builds the section at the end of `page`, with `parent` as the widgets' parent.
-    TRunParameters(QWidget *parent, QVBoxLayout *page);
+    // Builds the section at the end of `page`, with `parent` as the widgets' parent; the captions
+    // take their Alt+letters from the page's `mnemonics`.
+    TRunParameters(QWidget *parent, QVBoxLayout *page, TMnemonics &mnemonics);
 
     // Shows the stored values; writes nothing.
     void Load();
     // Stores what was typed and is not stored yet.
     void CommitPending();
+    // What was typed and is not stored because its rule refuses it, one line each (naming the field
+    // by its caption); the first such field.
+    QStringList Unstored() const;
+    QWidget *FirstUnstored() const;
 
-    // The text field of a setting; nullptr for the list field or an unknown name.
+    // The text field of a setting; nullptr for a list or check box field or an unknown name.
     QLineEdit *Edit(const char *setting) const;
+    // The field of a setting, whatever its kind; nullptr for an unknown name.
+    QWidget *Control(const char *setting) const;
 
     QLabel *L_run_parameters = nullptr;
     QFrame *R_run_parameters = nullptr;
     QComboBox *E_leaver_action = nullptr;
+    QCheckBox *E_write_unchanged_users = nullptr;
     QLineEdit *E_metrics_file = nullptr;
     QPushButton *Btn_metrics_file = nullptr;
-    // The problems of the fields, one a line; hidden when there are none.
-    QLabel *L_run_problem = nullptr;
 
 private:
     void Check(QLineEdit *edit);
     void Commit(QLineEdit *edit);
-    void LeaverChosen(int index);
-    void Btn_metrics_fileClick();
-    void ShowProblems();
+    bool IsUnstored(const QLineEdit *edit) const;
+    void Chosen(QComboBox *box, int index);
+    void Toggled(QCheckBox *box);
+    void ChoosePath(QLineEdit *edit);
 
     std::vector<QLineEdit *> edits_;
-    bool loaded_ = false; // the fields show the store's values
+    std::vector<QComboBox *> lists_;
+    std::vector<QCheckBox *> boxes_;
+    std::vector<QWidget *> controls_; // in the order of Fields()
+    bool loaded_ = false;             // the fields show the store's values
 };

@@ -22,7 +22,8 @@ namespace {
 bool WaitIdle(TFMain &window) {
     QElapsedTimer clock;
     clock.start();
-    while (window.FAppConfig->LoginTestRunning() || window.TestRunning()) {
+    while (window.FAppConfig->LoginTestRunning() || window.TestRunning() ||
+           window.FAppConfig->ServiceStateReading()) {
         if (clock.elapsed() > 120000)
             return false;
         QApplication::processEvents(QEventLoop::AllEvents, 20);

@@ -45,6 +45,25 @@ TServiceDisplay ServiceDisplayOf(std::optional<TServiceState> state) {
     return {"Not Exist", " service not created.", "Create", true};
 }
 
+TServiceReading ReadServiceState(const std::string &serviceName, const std::function<bool()> &cancelled) {
+    TServiceReading reading;
+    try {
+        TServiceManager manager;
+        if (cancelled)
+            manager.SetCancel(cancelled);
+        reading.state = manager.QueryService(serviceName).State();
+    } catch (const TNoServiceFramework &) {
+        reading.noFramework = true;
+    } catch (...) {
+        // Shown as a service that is not there, whose "Create" says why when it fails.
+    }
+    return reading;
+}
+
+TServiceDisplay ServiceDisplayOf(const TServiceReading &reading) {
+    return reading.noFramework ? NoServiceFrameworkDisplay() : ServiceDisplayOf(reading.state);
+}
+
 TServiceDisplay NoServiceFrameworkDisplay() {
     return {"No systemd", " service cannot be created: systemd is not running on this machine.", "Create",
             true};
@@ -94,17 +113,31 @@ TThreadGestioServei::~TThreadGestioServei() {
 }
 
 void TThreadGestioServei::run() {
+    const auto closing = [this] { return closing_.load(); };
+    action_ = accio;
     try {
+        if (action_.empty()) {
+            const TServiceReading before = ReadServiceState(options_.serviceName, closing);
+            if (before.noFramework)
+                throw TNoServiceFramework(kNoSystemd);
+            if (!before.state)
+                action_ = "create";
+            else if (*before.state == TServiceState::ssStopped)
+                action_ = "start";
+            else if (*before.state == TServiceState::ssRunning)
+                action_ = "stop";
+        }
         TServiceManager manager;
         if (options_.waitTiming)
             manager.SetWaitTiming(options_.waitTiming->first, options_.waitTiming->second);
-        manager.SetCancel([this] { return closing_.load(); });
-        manager.SetActive(true);
-        if (accio == "start") {
-            manager.GetServiceByName(options_.serviceName).ServiceStart(true);
-        } else if (accio == "stop") {
-            manager.GetServiceByName(options_.serviceName).ServiceStop(true);
-        } else if (accio == "create") {
+        manager.SetCancel(closing);
+        if (action_ == "start") {
+            manager.QueryService(options_.serviceName).ServiceStart(true);
+        } else if (action_ == "stop") {
+            manager.QueryService(options_.serviceName).ServiceStop(true);
+        } else if (action_.empty()) {
+            // A pending state: the button only refreshes the display.
+        } else if (action_ == "create") {
             const std::string exe = ServiceExecutablePath(options_.programPath, options_.appName);
             std::error_code ec;
             if (!fs::is_regular_file(PathFromUtf8(exe), ec))
@@ -115,11 +148,13 @@ void TThreadGestioServei::run() {
             if (!closing_)
                 EnsureEmptyJournal(exe);
         } else {
-            throw AppError("Unknown service action: " + accio);
+            throw AppError("Unknown service action: " + action_);
         }
     } catch (const std::exception &e) {
         lastError_ = ExceptionMessage(e);
     } catch (...) {
         lastError_ = "Unknown error";
     }
+    if (!closing_)
+        reading_ = ReadServiceState(options_.serviceName, closing);
 }

@@ -26,6 +26,16 @@ TServiceDisplay ServiceDisplayOf(std::optional<TServiceState> state);
 // its own, whose "Create" cannot help.
 TServiceDisplay NoServiceFrameworkDisplay();
 
+// What one reading of the service's state found.
+struct TServiceReading {
+    bool noFramework = false;           // no service framework to ask (Linux: systemd not running)
+    std::optional<TServiceState> state; // unset: no such service, or its state could not be read
+};
+// Asks for the state of the one service (never a list of every service), giving up early once
+// `cancelled` answers true. Never throws.
+TServiceReading ReadServiceState(const std::string &serviceName, const std::function<bool()> &cancelled = {});
+TServiceDisplay ServiceDisplayOf(const TServiceReading &reading);
+
 // The sentence after AppName once an action ("start", "stop" or "create") failed with `error`:
 // what failed and why, in one line, e.g. " service could not be created: systemctl daemon-reload
 // failed: Access denied."
@@ -42,10 +52,12 @@ std::string ServiceExecutablePath(const std::string &programPath, const std::str
 void EnsureEmptyJournal(const std::string &serviceExecutablePath);
 
 // One service action ("start", "stop" or "create") on its own thread, so the window stays
-// responsive while a service starts or stops. It touches no control: ain and btn only say whose
-// action it is. Failures end it silently; LastError() keeps the message for diagnostics. The
-// owner learns of its end through finished(), emitted on this thread, and must wait() for it
-// before the object goes.
+// responsive while a service starts or stops. Given no action, it reads the service's state and
+// takes the action the button offers for it: "create" without a service, "start" when stopped,
+// "stop" when running, none in a pending state. Afterwards it reads the state the service got
+// to. It touches no control: ain and btn only say whose action it is. Failures end it silently;
+// LastError() keeps the message for diagnostics. The owner learns of its end through
+// finished(), emitted on this thread, and must wait() for it before the object goes.
 class TThreadGestioServei : public QThread {
 public:
     struct TOptions {
@@ -67,6 +79,9 @@ public:
     void Cancel() { closing_ = true; }
     // The failure that ended the action, empty after a success; read once the thread has ended.
     const std::string &LastError() const { return lastError_; }
+    // The action taken ("" for none) and the state read at the end; read once the thread has ended.
+    const std::string &Action() const { return action_; }
+    const TServiceReading &Reading() const { return reading_; }
 
     const std::string accio;
     TActivityIndicator *const ain;
@@ -79,4 +94,6 @@ private:
     const TOptions options_;
     std::atomic<bool> closing_{false};
     std::string lastError_;
+    std::string action_;
+    TServiceReading reading_;
 };

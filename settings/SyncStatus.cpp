@@ -4,12 +4,17 @@
 #include "settings/ErrorReport.h"
 #include "sync/Brake.h"
 
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <chrono>
 #include <cstdio>
@@ -60,13 +65,6 @@ QColor ColourOf(TSyncHealth h, const QColor &plain) {
 
 } // namespace
 
-std::string LocalMinuteText(dt::TDateTime t) {
-    const dt::LocalTime l = dt::ToLocal(t);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", l.year, l.month, l.day, l.hour, l.minute);
-    return buf;
-}
-
 TSyncStatusText SyncStatusText(const runreport::TStatusRead &read, dt::TDateTime now,
                                std::optional<int32_t> brakeRelease) {
     TSyncStatusText out;
@@ -84,7 +82,7 @@ TSyncStatusText SyncStatusText(const runreport::TStatusRead &read, dt::TDateTime
     std::string text;
     auto line = [&text](const std::string &l) { text += (text.empty() ? "" : "\n") + l; };
     if (s.state == "running") {
-        if (s.pid > 0 && !ProcessAlive(s.pid)) {
+        if (s.pid > 0 && runreport::CycleInterrupted(s)) {
             line("The service (pid " + std::to_string(s.pid) + ") ended during a refresh cycle.");
             if (out.health == TSyncHealth::Ok || out.health == TSyncHealth::None)
                 out.health = TSyncHealth::Warning;
@@ -117,8 +115,8 @@ TSyncStatusText SyncStatusText(const runreport::TStatusRead &read, dt::TDateTime
     if (BrakeHeld(s)) {
         line("Deletion brake: " + syncrun::BrakeText(*s.lastRun->brake) + ".");
         if (brakeRelease)
-            line("Released: the next refresh cycle makes its deletions if they are at most " +
-                 std::to_string(*brakeRelease) + ".");
+            line("Released for the next refresh cycle: " + std::to_string(*brakeRelease) +
+                 " users (\"Withdraw\" takes the release back before that cycle runs).");
         if (out.health == TSyncHealth::Ok || out.health == TSyncHealth::None)
             out.health = TSyncHealth::Warning;
     }
@@ -151,6 +149,14 @@ TSyncStatusPanel::TSyncStatusPanel(QWidget *parent) : QFrame(parent) {
     actions_->addWidget(Btn_brake_release);
     connect(Btn_brake_release, &QPushButton::clicked, this,
             [this] { errorreport::Guarded([this] { ReleaseBrake(); }); });
+    Btn_brake_cancel = new QPushButton(QStringLiteral("Withdraw"), this);
+    Btn_brake_cancel->setObjectName(QStringLiteral("Btn_brake_cancel"));
+    Btn_brake_cancel->setToolTip(
+        QStringLiteral("Withdraw the release before the next refresh cycle makes the deletions"));
+    Btn_brake_cancel->hide();
+    actions_->addWidget(Btn_brake_cancel);
+    connect(Btn_brake_cancel, &QPushButton::clicked, this,
+            [this] { errorreport::Guarded([this] { WithdrawRelease(); }); });
 
     watcher_ = new QFileSystemWatcher(this);
     connect(watcher_, &QFileSystemWatcher::directoryChanged, this, [this] { Refresh(); });
@@ -170,15 +176,19 @@ void TSyncStatusPanel::Refresh() {
     lastRead_ = runreport::ReadStatus(readFolder_);
     const bool held = lastRead_.status && BrakeHeld(*lastRead_.status);
     std::optional<int32_t> release;
-    if (held) {
-        try {
-            release = syncrun::ReadBrakeRelease(readFolder_);
-        } catch (const std::exception &) {
-            release.reset(); // an unreadable release is none: the button offers a new one
+    bool waiting = false; // a release file, readable or not, that Withdraw can remove
+    try {
+        if (auto r = syncrun::ReadBrakeRelease(readFolder_)) {
+            release = static_cast<int32_t>(r->nifs.size());
+            waiting = true;
         }
+    } catch (const std::exception &) {
+        // An unreadable release releases nothing: the button offers a new one.
+        waiting = true;
     }
-    const TSyncStatusText shown = SyncStatusText(lastRead_, Now(), release);
+    const TSyncStatusText shown = SyncStatusText(lastRead_, Now(), held ? release : std::nullopt);
     Btn_brake_release->setVisible(held && !release);
+    Btn_brake_cancel->setVisible(waiting);
     health_ = shown.health;
     L_sync_status->setText(QString::fromStdString(shown.text));
     QPalette p = L_sync_status->palette();
@@ -188,10 +198,65 @@ void TSyncStatusPanel::Refresh() {
 }
 
 void TSyncStatusPanel::ReleaseBrake() {
-    if (!lastRead_.status || !BrakeHeld(*lastRead_.status))
+    const runreport::TReleasable what = runreport::Releasable(lastRead_);
+    if (!what.brake) {
+        errorreport::Report(QString::fromStdString(what.why));
         return;
-    // What "BS2_VORLAN brake release" stores: the number held, not a new limit.
-    syncrun::StoreBrakeRelease(readFolder_, lastRead_.status->lastRun->brake->deletions);
+    }
+    // The users held, as the plan lists them, and the question naming their count and the cycle
+    // that would act on the answer.
+    auto *box = new QDialog(this);
+    box->setObjectName(QStringLiteral("ConfirmBrakeRelease"));
+    box->setWindowTitle(QStringLiteral("Release the deletion brake"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    auto *layout = new QVBoxLayout(box);
+    auto *question =
+        new QLabel(QString::fromStdString(syncrun::ReleaseQuestion(*what.brake, what.nextRun)), box);
+    question->setObjectName(QStringLiteral("L_brake_question"));
+    question->setWordWrap(true);
+    layout->addWidget(question);
+    const auto &users = what.brake->users;
+    auto *table = new QTableWidget(static_cast<int>(users.size()), 3, box);
+    table->setObjectName(QStringLiteral("T_brake_held"));
+    table->setHorizontalHeaderLabels(
+        {QStringLiteral("nif"), QStringLiteral("name"), QStringLiteral("company")});
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->verticalHeader()->hide();
+    for (int row = 0; row < static_cast<int>(users.size()); ++row) {
+        const syncrun::THeldUser &u = users[static_cast<size_t>(row)];
+        int column = 0;
+        for (const std::string *text : {&u.nif, &u.name, &u.company})
+            table->setItem(row, column++, new QTableWidgetItem(QString::fromStdString(*text)));
+    }
+    table->resizeColumnsToContents();
+    table->horizontalHeader()->setStretchLastSection(true);
+    layout->addWidget(table);
+    auto *buttons = new QDialogButtonBox(box);
+    QPushButton *yes = buttons->addButton(QStringLiteral("Release"), QDialogButtonBox::AcceptRole);
+    yes->setObjectName(QStringLiteral("Btn_brake_confirm"));
+    QPushButton *no = buttons->addButton(QDialogButtonBox::Cancel);
+    no->setDefault(true);
+    no->setFocus();
+    layout->addWidget(buttons);
+    connect(buttons, &QDialogButtonBox::accepted, box, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, box, &QDialog::reject);
+    const syncrun::TBrake brake = *what.brake;
+    connect(box, &QDialog::accepted, this,
+            [this, brake] { errorreport::Guarded([&] { StoreRelease(brake); }); });
+    box->resize(640, 360);
+    box->open();
+}
+
+void TSyncStatusPanel::StoreRelease(const syncrun::TBrake &brake) {
+    // What "BS2_VORLAN brake release" stores: the nifs shown, not a number.
+    syncrun::StoreBrakeRelease(readFolder_, brake.users, Now());
+    Refresh();
+}
+
+void TSyncStatusPanel::WithdrawRelease() {
+    const syncrun::TWithdrawal result = syncrun::WithdrawBrakeRelease(readFolder_);
+    if (result == syncrun::TWithdrawal::CycleRunning)
+        errorreport::Report(QString::fromStdString(syncrun::WithdrawalText(result)));
     Refresh();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Generics/DateTime.h"
+#include "sync/Brake.h"
 #include "sync/StatusFile.h"
 
 #include <QFrame>
@@ -29,11 +30,10 @@ struct TSyncStatusText {
     TSyncHealth health = TSyncHealth::None;
 };
 
-// yyyy-mm-dd hh:mm in the machine's time, as the log writes its times.
-std::string LocalMinuteText(dt::TDateTime t);
+using runreport::LocalMinuteText;
 
 // The status line's text for what reading the status file gave, at `now` (times in local time),
-// with the number a pending "brake release" allows when the last run held deletions.
+// with the number of users a waiting "brake release" names.
 TSyncStatusText SyncStatusText(const runreport::TStatusRead &read, dt::TDateTime now,
                                std::optional<int32_t> brakeRelease = std::nullopt);
 
@@ -57,9 +57,12 @@ public:
     TSyncHealth Health() const { return health_; }
 
     QLabel *L_sync_status = nullptr;
-    // Shown while the last run's deletions are held and not yet released: lets the next cycle
-    // make them, as "BS2_VORLAN brake release" does.
+    // Shown while the last run's deletions are held and not yet released: shows the users held
+    // and, once confirmed, lets the next cycle make those deletions, as "BS2_VORLAN brake
+    // release" does.
     QPushButton *Btn_brake_release = nullptr;
+    // Shown while a release waits for the next cycle: withdraws it ("BS2_VORLAN brake cancel").
+    QPushButton *Btn_brake_cancel = nullptr;
     // Room at the right of the line for actions on what it shows (releasing a held deletion brake).
     QHBoxLayout *ActionRow() const { return actions_; }
 
@@ -70,6 +73,8 @@ protected:
 private:
     void Watch(const std::string &folder);
     void ReleaseBrake();
+    void StoreRelease(const syncrun::TBrake &brake);
+    void WithdrawRelease();
 
     std::function<std::string()> folder_;
     runreport::TStatusRead lastRead_;

@@ -51,17 +51,33 @@ void TWindowPlacement::Apply() {
     Place(QMargins());
 }
 
+QRect TWindowPlacement::NormalFrame() const {
+    if ((window_->windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen)) == 0)
+        return window_->frameGeometry();
+    const QRect normal = window_->normalGeometry();
+    if (!normal.isValid())
+        return window_->frameGeometry();
+    return normal.marginsAdded(normalMargins_);
+}
+
 bool TWindowPlacement::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == window_ && !settled_ && window_->windowHandle() != nullptr) {
+    if (watched == window_ && window_->windowHandle() != nullptr) {
         const QEvent::Type type = event->type();
-        if (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize) {
+        if (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize ||
+            type == QEvent::WindowStateChange) {
             const QRect frame = window_->frameGeometry();
             const QRect client = window_->geometry();
             if (frame != client) {
                 settled_ = true;
-                if (window_->windowState() == Qt::WindowNoState)
-                    Place(QMargins(client.left() - frame.left(), client.top() - frame.top(),
-                                   frame.right() - client.right(), frame.bottom() - client.bottom()));
+                if (window_->windowState() == Qt::WindowNoState) {
+                    normalMargins_ =
+                        QMargins(client.left() - frame.left(), client.top() - frame.top(),
+                                 frame.right() - client.right(), frame.bottom() - client.bottom());
+                    if (!placedWithMargins_) {
+                        placedWithMargins_ = true;
+                        Place(normalMargins_);
+                    }
+                }
             }
         }
     }

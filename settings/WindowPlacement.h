@@ -26,17 +26,23 @@ QRect PlaceFrame(const TStoredGeometry &stored, const QMargins &frameMargins, co
 
 // Puts a top-level window where PlaceFrame says. Before the window is shown the frame's margins
 // are unknown (on X11 the window manager adds them after mapping), so the first placement counts
-// the frame as empty; once the window system reports the real margins the client area is set
-// once more, so the outer frame is exactly the stored one and ten starts give ten equal windows.
+// the frame as empty; once the window system reports the real margins of the normal state the
+// client area is set once more, so the outer frame is exactly the stored one and ten starts give
+// ten equal windows. A window that starts maximised gets that second placement when it is first
+// restored.
 class TWindowPlacement : public QObject {
 public:
     TWindowPlacement(QWidget *window, TStoredGeometry stored);
 
     // The placement before the window is shown.
     void Apply();
-    // The frame's real margins were known and the window was placed with them (or it was not in
-    // the normal state then, when nothing more is done).
+    // The frame's real margins were known (the window is then placed with them, or will be once
+    // it is first in the normal state).
     bool Settled() const { return settled_; }
+    // The outer frame of the normal state: the current one, or, while maximised or minimised, the
+    // one a restore comes back to. A maximised frame has margins of its own (a window manager
+    // drops the borders), so the normal client area is widened by the normal state's margins.
+    QRect NormalFrame() const;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -48,4 +54,7 @@ private:
     QWidget *window_;
     TStoredGeometry stored_;
     bool settled_ = false;
+    bool placedWithMargins_ = false;
+    // Of the normal state, as last seen; empty until then, as the first placement counted them.
+    QMargins normalMargins_;
 };

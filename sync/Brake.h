@@ -1,12 +1,16 @@
 #pragma once
 
-// The deletion brake: an upstream mistake that marks many workers inactive at once must not delete
-// their users in one run. A run counts the deletions it would make before it deletes anything;
-// when the count exceeds delete-brake-count or delete-brake-percent of the list, nobody is deleted
-// and the rest of the run goes on. "brake release" lets the next cycle make up to the number held,
-// once.
+// The deletion brake: an upstream mistake that marks many workers inactive at once must not take
+// their access away in one run. A run counts the losses of access it would cause (deletions, or
+// expirations with leaver-action "expire") before it makes any; when they exceed
+// delete-brake-count, or exceed delete-brake-percent of the list and number at least
+// delete-brake-min, nobody loses access and the rest of the run goes on. "brake release" approves
+// the users the last run held, by nif, for the next cycle only.
+#include "Generics/DateTime.h"
+
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,44 +19,95 @@ namespace syncrun {
 struct TRunSettings;
 struct TDecision;
 
-// The brake file of a data folder: the number of deletions an operator released.
+// The brake file of a data folder: the nifs an operator released.
 inline constexpr const char *kBrakeReleaseFileName = "brake-release.json";
 
+// A user whose loss of access the brake held, as the run met it.
+struct THeldUser {
+    std::string nif;
+    std::string name;
+    std::string company;
+    bool operator==(const THeldUser &) const = default;
+};
+
 struct TBrake {
-    int32_t deletions = 0;           // deletions the list asks for (whole list, protected users aside)
+    int32_t deletions = 0;           // losses of access the list asks for (whole list, protected users aside)
     int32_t employees = 0;           // elements of the whole list
     int32_t countLimit = 0;          // delete-brake-count; 0 = off
     int32_t percentLimit = 0;        // delete-brake-percent; 0 = off
-    std::optional<int32_t> released; // a release the run found
-    bool exceeded = false;           // the count exceeds a limit
-    bool held = false;               // so nobody is deleted (exceeded, and not released for as many)
+    int32_t minimum = 0;             // delete-brake-min: the share limit holds from this many on
+    bool expire = false;             // the losses are expirations (leaver-action "expire"), not deletions
+    std::optional<int32_t> released; // nifs of a release the run found
+    int32_t unreleased = 0;          // losses whose nif that release does not name (all without one)
+    bool exceeded = false;           // the losses exceed the limit
+    bool held = false;               // so nobody loses access (exceeded, and not all released)
+    std::vector<THeldUser> users;    // those held, in list order, as far as the run handled them
 
-    // The deletions allowed: the smaller limit in force; -1 when both are off.
+    // The most losses a run makes unheld: the smaller of delete-brake-count and the share limit
+    // (delete-brake-percent of the list, but never below delete-brake-min - 1); -1 when both
+    // are off.
     int32_t Limit() const;
+    // "deletions" or "expirations".
+    const char *Noun() const { return expire ? "expirations" : "deletions"; }
 };
 
-// The brake for `deletions` out of a list of `employees`, with the run's limits and release.
-TBrake EvaluateBrake(int32_t deletions, int32_t employees, const TRunSettings &settings);
+// The brake for the losses of access `losses` (their nifs) out of a list of `employees`, with the
+// run's limits and release: held when they exceed the limit, unless the release names every
+// one of them beyond what the limit lets through.
+TBrake EvaluateBrake(const std::vector<std::string> &losses, int32_t employees, const TRunSettings &settings);
 
-// Turns a deletion, or every deletion, into a held one when the brake holds.
+// Whether a decision takes a user's access away: a deletion, or an expiry that ends it now.
+bool RemovesAccess(const TDecision &decision);
+
+// Turns a loss of access, or every one, into a held one when the brake holds.
 void HoldDeletion(TDecision &decision, const TBrake &brake);
 void HoldDeletions(std::vector<TDecision> &decisions, const TBrake &brake);
-// Why a held deletion is held, for people.
+// Why a held loss of access is held, for people.
 std::string HeldReason(const TBrake &brake);
 
+// The rule, with the limits in force: "Deletion brake: a run deletes nobody (and expires nobody)
+// when its deletions number more than delete-brake-count (50), or more than delete-brake-percent
+// (10 %) of the list and at least delete-brake-min (5)".
+std::string BrakeRuleText(int32_t count, int32_t percent, int32_t minimum);
+
 // What the brake did, for people: "12 deletions held (limit 4: delete-brake-count 50,
-// delete-brake-percent 10% of 40 employees)", or "12 deletions released (...)" when a release lets
-// them through.
+// delete-brake-percent 10% of 40 employees, delete-brake-min 5)", or "12 deletions released
+// (...; released for 12)" when a release lets them through.
 std::string BrakeText(const TBrake &brake);
 // The one line a run logs when a limit is exceeded: "BRAKE: " and the text.
 std::string BrakeLine(const TBrake &brake);
 
+// A release an operator stored: the nifs approved, and when.
+struct TBrakeRelease {
+    std::set<std::string> nifs;
+    std::optional<dt::TDateTime> released;
+};
+
 // The release stored in `folder` (ending in a separator); nothing when there is none. AppError
-// naming the file when it cannot be read or holds no release.
-std::optional<int32_t> ReadBrakeRelease(const std::string &folder);
-// Stores a release of `deletions`, atomically. AppError naming the file on failure.
-void StoreBrakeRelease(const std::string &folder, int32_t deletions);
-// Removes the release; AppError naming the file when it stays.
-void ClearBrakeRelease(const std::string &folder);
+// naming the file when it cannot be read or names no users (a release by number, as earlier
+// versions stored it, is refused so: it would let any wave of that size through).
+std::optional<TBrakeRelease> ReadBrakeRelease(const std::string &folder);
+// Stores a release of these users, atomically. AppError naming the file on failure.
+void StoreBrakeRelease(const std::string &folder, const std::vector<THeldUser> &users, dt::TDateTime now);
+// Removes the release; false when there was none. AppError naming the file when it stays.
+bool ClearBrakeRelease(const std::string &folder);
+
+// Withdraws the release of a data folder before a cycle uses it.
+enum class TWithdrawal {
+    Withdrawn,
+    NoneWaiting,
+    CycleRunning, // a cycle in progress took it, or may take it, already: nothing withdrawn
+};
+TWithdrawal WithdrawBrakeRelease(const std::string &folder);
+// "Withdrawn: ...", or why nothing was withdrawn, for people.
+std::string WithdrawalText(TWithdrawal result);
+
+// The question a release asks, with the users listed before it: "Release the 12 deletions held?
+// The next refresh cycle, at 2025-03-10 12:00, deletes these users." (`nextRun` as the caller shows
+// times; empty when none is scheduled).
+std::string ReleaseQuestion(const TBrake &brake, const std::string &nextRun);
+// What a stored release does: "Released: the next refresh cycle (at ...) makes these 12 deletions
+// unless the list asks for others; BS2_VORLAN brake cancel withdraws the release before it runs."
+std::string ReleasedText(const TBrake &brake, const std::string &nextRun);
 
 } // namespace syncrun

@@ -69,7 +69,7 @@ TUserSlot TRunBook::Keep(const TUserRead &read, std::optional<uint32_t> index) {
     TUserSlot slot;
     slot.state = read.state;
     if (read.state == S::Exists && index && list.Entry(*index).HasRecord()) {
-        const TUserFields target = TargetFields(list.View(*index), settings.incDays);
+        const TUserFields target = TargetFields(list.View(*index), settings);
         slot.nameAsSent = read.fields.name == target.name;
         slot.groupAsSent = read.fields.group == target.group;
     }
@@ -91,7 +91,7 @@ TUserRead TRunBook::Read(const TUserSlot &slot, uint32_t index) const {
     TUserRead read;
     read.state = slot.state;
     if (slot.nameAsSent || slot.groupAsSent) {
-        const TUserFields target = TargetFields(list.View(index), settings.incDays);
+        const TUserFields target = TargetFields(list.View(index), settings);
         read.fields.name = slot.nameAsSent ? target.name : std::string(texts.View(slot.name));
         read.fields.group = slot.groupAsSent ? target.group : std::string(texts.View(slot.group));
     } else {
@@ -103,6 +103,10 @@ TUserRead TRunBook::Read(const TUserSlot &slot, uint32_t index) const {
         read.groupId = std::to_string(slot.groupId);
     read.problem = std::string(texts.View(slot.problem));
     return read;
+}
+
+std::string TRunSettings::ProtectedIdKey(const std::string &userId) {
+    return strutil::ToUpperUtf8(userId);
 }
 
 bool TDecision::WritesUser() const {
@@ -164,7 +168,7 @@ std::optional<TUserFields> TDecision::After() const {
     }
     if (user.state == S::Unknown)
         return std::nullopt;
-    return TargetFields(*e, settings.incDays);
+    return TargetFields(*e, settings);
 }
 
 std::string TDecision::Problem() const {
@@ -251,11 +255,11 @@ std::string TDecision::Reason() const {
     return r;
 }
 
-TUserFields TargetFields(const emp::TEmployeeView &e, int32_t incDays) {
+TUserFields TargetFields(const emp::TEmployeeView &e, const TRunSettings &settings) {
     TUserFields f;
     f.name = TDM_BS2API::NameAsSent(e.FullName());
-    f.group = strutil::Utf8Left(std::string(e.GroupName()), kMaxGroupNameLength);
-    f.expiry = TDM_BS2API::ExpiryAsSent(e.Expiry(incDays));
+    f.group = strutil::Utf8Left(std::string(settings.GroupOf(e.GroupName())), kMaxGroupNameLength);
+    f.expiry = TDM_BS2API::ExpiryAsSent(e.Expiry(settings.incDays));
     return f;
 }
 

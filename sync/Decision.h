@@ -99,13 +99,35 @@ struct TRunSettings {
     bool writeUnchanged = true; // write-unchanged-users
     int32_t brakeCount = 50;    // delete-brake-count; 0 = off
     int32_t brakePercent = 10;  // delete-brake-percent; 0 = off
-    // Deletions an operator let through once (brake release); only a cycle uses it.
-    std::optional<int32_t> brakeRelease;
+    int32_t brakeMin = 5;       // delete-brake-min
+    // The users an operator let through once (brake release); only a cycle uses it.
+    std::optional<TBrakeRelease> brakeRelease;
     int32_t pageSize = 500;  // bs2-page-size
     int32_t connections = 4; // bs2-connections
 
+    // Companies whose names BioStar 2 would cut to another company's group name -> the group
+    // name each was given instead (NameGroups).
+    std::map<std::string, std::string> distinctGroups;
+    // The group name of a company's users (before the cut to kMaxGroupNameLength).
+    const std::string &GroupOf(const std::string &company) const {
+        auto at = distinctGroups.find(company);
+        return at == distinctGroups.end() ? company : at->second;
+    }
+    std::string_view GroupOf(std::string_view company) const {
+        if (distinctGroups.empty())
+            return company;
+        auto at = distinctGroups.find(std::string(company));
+        return at == distinctGroups.end() ? company : std::string_view(at->second);
+    }
+
     static constexpr const char *kAdministratorUserId = "1";
-    bool IsProtected(std::string_view userId) const { return protectedIds.count(std::string(userId)) > 0; }
+    // Ids are kept and compared as ProtectedIdKey gives them.
+    void Protect(const std::string &userId) { protectedIds.insert(ProtectedIdKey(userId)); }
+    bool IsProtected(std::string_view userId) const {
+        return protectedIds.count(ProtectedIdKey(std::string(userId))) > 0;
+    }
+    // A nif's letters may come in either case from VORLAN and from an operator: compared without it.
+    static std::string ProtectedIdKey(const std::string &userId);
 };
 
 // 23:59 of the day before `now` (the machine's calendar), as every expiry is written: the date's
@@ -173,8 +195,8 @@ struct TDecision {
 };
 
 // The values the run writes for an employee, as BioStar 2 keeps them: the name cleaned and cut,
-// the group name cut, the expiry inside the years the server accepts.
-TUserFields TargetFields(const emp::TEmployeeView &e, int32_t incDays);
+// the company's group name (GroupOf) cut, the expiry inside the years the server accepts.
+TUserFields TargetFields(const emp::TEmployeeView &e, const TRunSettings &settings);
 
 // The decision for the readable entry `index` of the book's list. `user` is what BioStar 2
 // answered for the nif (NotRead for a protected one, which is never read); `groupId` the id of

@@ -255,7 +255,7 @@ TEmployeeList TListBuilder::Finish() {
         else if (unusable++ == 0)
             firstUnusable = i;
     }
-    if (unusable * 2 > l.entries_.size())
+    if (unusable * 2 > l.entries_.size() && unusable > kMaxUnusableElements)
         throw AppError("The employee list is mostly unusable: " + std::to_string(unusable) + " of " +
                        std::to_string(l.entries_.size()) + " elements cannot be handled (employee " +
                        std::to_string(firstUnusable + 1) + " (" + l.Label(firstUnusable) +
@@ -287,6 +287,13 @@ TEmployeeList TListBuilder::Finish() {
         l.entries_[l.slots_[at] - 1].listed = listed;
     }
     return std::move(list_);
+}
+
+std::string ListRuleText() {
+    return "Employee list: a run fails as mostly unusable only when more than half of its elements, and more "
+           "than " +
+           std::to_string(kMaxUnusableElements) +
+           ", cannot be handled; below that each bad record is skipped with its line";
 }
 
 std::string DuplicateLine(const std::string &nif) {

@@ -21,6 +21,9 @@ namespace syncrun {
 
 // More elements than any centre has: the reply is refused whole.
 inline constexpr size_t kMaxListElements = 200000;
+// A list is refused as mostly unusable only when more than half of its elements, and more than
+// this many, cannot be handled: a short list with a few bad records keeps its good employees.
+inline constexpr size_t kMaxUnusableElements = 1000;
 
 // Texts kept for a whole run, each written once into large blocks that never move. A reference
 // is a small number; 0 is the empty text.
@@ -75,8 +78,9 @@ public:
     TEmployeeList &operator=(TEmployeeList &&) = default;
 
     // Reads every element of a JSON array. Fails with an AppError of one line when `list` is not
-    // an array, holds more than kMaxListElements elements, or more than half of its elements
-    // cannot be handled. With `keepCuts`, each element's cut-date entries are kept (explain).
+    // an array, holds more than kMaxListElements elements, or more than half of its elements, and
+    // more than kMaxUnusableElements, cannot be handled. With `keepCuts`, each element's cut-date
+    // entries are kept (explain).
     static TEmployeeList FromArray(const json::Value &list, bool keepCuts = false);
 
     size_t Size() const { return entries_.size(); }
@@ -174,6 +178,11 @@ private:
     bool found_ = false;
     bool isArray_ = false;
 };
+
+// The rule for people: "Employee list: a run fails as mostly unusable only when more than half of
+// its elements, and more than 1000, cannot be handled; below that each bad record is skipped with
+// its line".
+std::string ListRuleText();
 
 // "DUPLICATE: nif <nif>": the line of a nif listed more than once.
 std::string DuplicateLine(const std::string &nif);

@@ -216,7 +216,7 @@ std::string CleanText(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (char32_t c : strutil::DecodeUtf8(s))
-        strutil::AppendUtf8(out, c < 0x20 || c == 0x7F ? U' ' : c);
+        strutil::AppendUtf8(out, c < 0x20 || (c >= 0x7F && c <= 0x9F) ? U' ' : c);
     return out;
 }
 
@@ -263,10 +263,21 @@ int32_t IncCutDateDays(const std::string &text) {
 }
 
 std::string LogText(const std::string &s) {
-    std::string r(s);
-    for (char &c : r)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = ' ';
+    std::string r;
+    r.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7F) {
+            r += ' ';
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            // U+0080 to U+009F (NEL among them) break lines for some readers too.
+            r += ' ';
+            ++i;
+        } else {
+            r += s[i];
+        }
+    }
     return r;
 }
 

@@ -81,7 +81,7 @@ std::optional<TEmployeeRecord> ReadEmployee(const json::Value &jv, std::string &
 std::optional<TEmployeeRecord> ReadLeaver(const json::Value &jv);
 
 // A text from outside as it may be sent and stored: control characters (U+0000 to U+001F and
-// U+007F) become blanks and bytes that are not UTF-8 become U+FFFD.
+// U+007F to U+009F) become blanks and bytes that are not UTF-8 become U+FFFD.
 std::string CleanText(std::string_view s);
 // Bytes that are not UTF-8 become U+FFFD; everything else stays.
 std::string ValidUtf8(std::string_view s);

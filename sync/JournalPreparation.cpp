@@ -3,6 +3,7 @@
 #include "Generics/AppError.h"
 #include "Generics/DateTime.h"
 #include "Generics/JournalFile.h"
+#include "Generics/PrivateFile.h"
 #include "sync/LastVorlanQuery.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -84,6 +85,8 @@ void PrepareJournal(TdmLastVorlanQuery &journal, const std::string &pathServei,
                        " is a symbolic link to nothing; no journal is created through it");
     if (journalfile::EnsureEmptyJournal(file))
         say("Local D.B. - Created the empty journal " + file);
+    // It holds identity numbers and names: never another user's, never readable by others.
+    privatefile::NarrowPrivateFile(file);
 
     if (const auto damage = Damage(file, journal.BusyTimeout())) {
         const std::string aside = AsideName(file);

@@ -6,6 +6,7 @@
 #include "Generics/Json.h"
 #include "Generics/Parameters.h"
 #include "Generics/PrivateFile.h"
+#include "Generics/RunLock.h"
 #include "Generics/SettingsCatalogue.h"
 
 #include <chrono>
@@ -68,6 +69,39 @@ std::string Age(dt::TDateTime from, dt::TDateTime now) {
     return buf;
 }
 
+std::string LocalMinuteText(dt::TDateTime t) {
+    const dt::LocalTime l = dt::ToLocal(t);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", l.year, l.month, l.day, l.hour, l.minute);
+    return buf;
+}
+
+TReleasable Releasable(const TStatusRead &read) {
+    TReleasable r;
+    if (!read.error.empty()) {
+        r.why = read.file + ": " + read.error;
+        return r;
+    }
+    if (!read.found || !read.status) {
+        r.why = "no run recorded yet (no " + read.file + "); nothing to release";
+        return r;
+    }
+    const TServiceStatus &s = *read.status;
+    if (s.nextRun)
+        r.nextRun = LocalMinuteText(*s.nextRun);
+    if (!s.lastRun || !s.lastRun->brake || !s.lastRun->brake->held) {
+        r.why = "the last run held no deletions; nothing to release";
+        return r;
+    }
+    if (s.lastRun->brake->users.empty()) {
+        r.why = "the status of the last run names none of the users held (an earlier version wrote it); the "
+                "next refresh cycle names them";
+        return r;
+    }
+    r.brake = s.lastRun->brake;
+    return r;
+}
+
 std::string StatusJson(const TServiceStatus &s) {
     rapidjson::StringBuffer sb;
     json::Writer w(sb);
@@ -77,6 +111,8 @@ std::string StatusJson(const TServiceStatus &s) {
     WriteKey(w, "state");
     WriteString(w, s.state);
     WriteInt(w, "pid", s.pid);
+    WriteKey(w, "run_started");
+    WriteTime(w, s.state == "running" ? s.runStarted : std::nullopt);
     WriteKey(w, "next_run");
     WriteTime(w, s.nextRun);
     WriteKey(w, "last_run");
@@ -113,11 +149,29 @@ std::string StatusJson(const TServiceStatus &s) {
             WriteInt(w, "count_limit", b.countLimit);
             WriteInt(w, "percent_limit", b.percentLimit);
             WriteInt(w, "employees", b.employees);
+            WriteInt(w, "min_limit", b.minimum);
+            WriteKey(w, "action");
+            WriteString(w, b.expire ? "expire" : "delete");
             WriteKey(w, "released_for");
             if (b.released)
                 w.Int(*b.released);
             else
                 w.Null();
+            WriteInt(w, "unreleased", b.unreleased);
+            // Who was held, so that a release approves these people and no others.
+            WriteKey(w, "held_users");
+            w.StartArray();
+            for (const auto &u : b.users) {
+                w.StartObject();
+                WriteKey(w, "nif");
+                WriteString(w, u.nif);
+                WriteKey(w, "name");
+                WriteString(w, u.name);
+                WriteKey(w, "company");
+                WriteString(w, u.company);
+                w.EndObject();
+            }
+            w.EndArray();
             w.EndObject();
         } else {
             w.Null();
@@ -148,6 +202,7 @@ TServiceStatus ParseStatus(const std::string &text) {
     s.version = Text(o, "version");
     s.state = Text(o, "state");
     s.pid = Int(o, "pid");
+    s.runStarted = Time(o, "run_started");
     s.nextRun = Time(o, "next_run");
     if (const json::Value *r = json::FindFirst(o, "last_run"); r && r->IsObject()) {
         TLastRun l;
@@ -174,8 +229,15 @@ TServiceStatus ParseStatus(const std::string &text) {
             brake.countLimit = Int(*b, "count_limit");
             brake.percentLimit = Int(*b, "percent_limit");
             brake.employees = Int(*b, "employees");
+            brake.minimum = Int(*b, "min_limit");
+            brake.expire = Text(*b, "action") == "expire";
             if (const json::Value *rel = json::FindFirst(*b, "released_for"); rel && rel->IsInt())
                 brake.released = rel->GetInt();
+            brake.unreleased = Int(*b, "unreleased");
+            if (const json::Value *users = json::FindFirst(*b, "held_users"); users && users->IsArray())
+                for (const auto &u : users->GetArray())
+                    if (u.IsObject())
+                        brake.users.push_back({Text(u, "nif"), Text(u, "name"), Text(u, "company")});
             brake.exceeded = true;
             l.brake = brake;
         }
@@ -207,6 +269,23 @@ TLastRun LastRunOf(const syncrun::TRunOutcome &o) {
     r.deleteHeld = o.counts.held;
     r.brake = o.brake;
     return r;
+}
+
+bool CycleInterrupted(const TServiceStatus &status) {
+    return status.state == "running" && status.pid != CurrentProcessId() &&
+           !ProcessRunsProgram(status.pid, kServiceProgramName);
+}
+
+void RecordInterrupted(TServiceStatus &status, dt::TDateTime now) {
+    TLastRun r;
+    r.started = status.runStarted.value_or(now);
+    r.ended = now;
+    r.outcome = "failed";
+    r.message = "the cycle was interrupted: process " + std::to_string(status.pid) + " ended";
+    status.lastRun = r;
+    ++status.consecutiveFailures;
+    status.state = "idle";
+    status.runStarted.reset();
 }
 
 TStatusRead ReadStatus(const std::string &folder) {

@@ -13,6 +13,8 @@
 namespace runreport {
 
 inline constexpr const char *kStatusFileName = "status.json";
+// The program whose process a status names (the service, --run-once).
+inline constexpr const char *kServiceProgramName = "BS2_VORLAN";
 
 struct TLastRun {
     dt::TDateTime started = dt::Unset();
@@ -32,6 +34,7 @@ struct TServiceStatus {
     std::string version;
     std::string state = "idle"; // "running" | "idle"
     int32_t pid = 0;
+    std::optional<dt::TDateTime> runStarted; // while running: when the cycle began
     std::optional<dt::TDateTime> nextRun;
     std::optional<TLastRun> lastRun;
     std::optional<dt::TDateTime> lastSuccess;
@@ -45,6 +48,13 @@ TServiceStatus ParseStatus(const std::string &text);
 
 // A run's outcome as the status records it.
 TLastRun LastRunOf(const syncrun::TRunOutcome &outcome);
+
+// Whether the status says a cycle runs while the process it names has ended (or is another
+// program now).
+bool CycleInterrupted(const TServiceStatus &status);
+// Records such a cycle, at `now`, as the failed last run ("the cycle was interrupted: process N
+// ended"), counted among the failures in a row.
+void RecordInterrupted(TServiceStatus &status, dt::TDateTime now);
 
 // What reading the status file of one folder gave.
 struct TStatusRead {
@@ -63,5 +73,17 @@ std::string InstalledDataFolder(const std::string &fallback);
 
 // How long ago `from` was at `now`, for people: "42s ago", "5m ago", "3h 12m ago", "2d 4h ago".
 std::string Age(dt::TDateTime from, dt::TDateTime now);
+
+// yyyy-mm-dd hh:mm in the machine's time, as the log writes its times.
+std::string LocalMinuteText(dt::TDateTime t);
+
+// What "brake release" would approve: the brake of the last run with the users it held; without
+// one, `why` says why nothing can be released.
+struct TReleasable {
+    std::optional<syncrun::TBrake> brake;
+    std::string why;
+    std::string nextRun; // when the cycle that would use a release runs (local time); empty when unknown
+};
+TReleasable Releasable(const TStatusRead &read);
 
 } // namespace runreport

@@ -12,6 +12,7 @@
 #include "sync/Brake.h"
 #include "sync/EmployeeList.h"
 #include "sync/EmployeeRecord.h"
+#include "sync/GroupNames.h"
 #include "sync/JournalPreparation.h"
 #include "sync/LastVorlanQuery.h"
 
@@ -62,6 +63,20 @@ dt::TDateTime Now() {
     return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
 }
 
+// What the server said to an update that failed: "PUT users/<id> answered HTTP 500: <code>
+// <message>", or "... got no answer: <failure>".
+std::string RefusedUpdateText(const std::string &userId, const TDM_BS2API::TResult &r) {
+    std::string text = "PUT users/" + userId;
+    if (r.status != 0) {
+        text += " answered HTTP " + std::to_string(r.status);
+        if (!r.response.code.empty() || !r.response.message.empty())
+            text += ": " + Refusal(r.response);
+    } else {
+        text += " got no answer: " + LogText(r.failure);
+    }
+    return text;
+}
+
 // What a run answers for a user that the users list holds.
 bool IsReadable(const TDM_BS2API::TResult &r) {
     return r.Answered() && r.response.ok && r.reply;
@@ -79,8 +94,8 @@ struct TVorlanToBS2::TRunScope {
     explicit TRunScope(TVorlanToBS2 &s) : sync(s) {
         sync.FInRun = true;
         sync.FGroups.reset();
+        sync.FGroupMemory.Clear();
         sync.FGroupsUnreadable = false;
-        sync.FGroupFailures.clear();
         sync.FProtectedLogged.clear();
         sync.FBulkUsers.reset();
         sync.FBulkMissingLine.clear();
@@ -124,6 +139,9 @@ struct TVorlanToBS2::TJob {
     bool done = false;       // applied holds the outcome (or nothing was to be sent)
     bool notSent = false;    // a request of it was not sent: the run ends before it
     bool absentByServer = false;
+    // An update that failed and is tried as a create: what the server said to it, and its outcome.
+    std::string refusedUpdate;
+    TApplied update;
     std::unique_ptr<TUser> usr; // the record written
     TDM_BS2API::TUserFieldFlags flags;
     TApplied applied;
@@ -152,12 +170,14 @@ private:
 
 void TVorlanToBS2::FailIfUnreachable() const {
     if (DM_BS2API.TransportFailureLimitReached())
-        throw AppError("BioStar 2 did not answer " + std::to_string(kMaxTransportFailures) +
+        throw AppError("BioStar 2 " +
+                       std::string(DM_BS2API.LastFailureAnswered() ? "failed" : "did not answer") + " " +
+                       std::to_string(kMaxTransportFailures) +
                        " requests in a row: " + LogText(DM_BS2API.LastTransportError()));
 }
 
 void TVorlanToBS2::FailIfStopped(const syncrun::TRunOptions &options, size_t beforeIndex) const {
-    if (options.stopRequested && options.stopRequested())
+    if ((options.stopRequested && options.stopRequested()) || DM_BS2API.StopRequested())
         throw TStopRequest("Stopped on request before employee " + std::to_string(beforeIndex + 1) + " of " +
                            std::to_string(FBook->list.Size()));
 }
@@ -229,13 +249,14 @@ syncrun::TRunSettings TVorlanToBS2::ReadRunSettings(const std::string &folder, b
     }
     s.parentGroup = reg.ReadString(catalogue::E_user_group);
     for (const auto &id : catalogue::SplitIdList(catalogue::ReadText(reg, catalogue::protected_users)))
-        s.protectedIds.insert(id);
+        s.Protect(id);
     s.leaverAction = catalogue::ReadText(reg, catalogue::leaver_action) == "expire"
                          ? syncrun::TLeaverAction::Expire
                          : syncrun::TLeaverAction::Delete;
     s.writeUnchanged = catalogue::ReadInteger(reg, catalogue::write_unchanged_users) != 0;
     s.brakeCount = catalogue::ReadInteger(reg, catalogue::delete_brake_count);
     s.brakePercent = catalogue::ReadInteger(reg, catalogue::delete_brake_percent);
+    s.brakeMin = catalogue::ReadInteger(reg, catalogue::delete_brake_min);
     s.pageSize = catalogue::ReadInteger(reg, catalogue::bs2_page_size);
     s.connections = catalogue::ReadInteger(reg, catalogue::bs2_connections);
     reg.CloseKey();
@@ -249,6 +270,35 @@ syncrun::TRunSettings TVorlanToBS2::ReadRunSettings(const std::string &folder, b
         }
     }
     return s;
+}
+
+void TVorlanToBS2::NameCompanyGroups(const std::string &folder, bool store) {
+    const syncrun::TEmployeeList &list = FBook->list;
+    // Only names of the 48 characters kept or more can meet another company's cut name.
+    std::vector<std::string> companies;
+    std::unordered_set<std::string> seen;
+    bool longer = false;
+    for (size_t i = 0; i < list.Size(); ++i) {
+        if (list.Text(list.Entry(i).nameCompany).size() < kMaxGroupNameLength)
+            continue; // fewer bytes than characters kept
+        std::string company = list.CleanCompany(i);
+        const size_t length = strutil::Utf8Length(company);
+        if (length >= kMaxGroupNameLength && seen.insert(company).second) {
+            longer = longer || length > kMaxGroupNameLength;
+            companies.push_back(std::move(company));
+        }
+    }
+    if (!longer)
+        return;
+    const syncrun::TGroupNames stored = syncrun::ReadGroupNames(folder);
+    syncrun::TGroupNaming naming = syncrun::NameGroups(companies, stored);
+    FBook->settings.distinctGroups = std::move(naming.distinct);
+    if (!store) // a plan writes nothing, not even the log
+        return;
+    for (const auto &line : naming.lines)
+        Log(line);
+    if (naming.names != stored)
+        syncrun::StoreGroupNames(folder, naming.names);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -441,8 +491,7 @@ void TVorlanToBS2::Decide(const syncrun::TRunOptions &options, bool log) {
     };
     auto leaverToCount = [&](size_t i) {
         const emp::TEmployeeView e = list.View(i);
-        return e.Inactive() && settings.leaverAction == syncrun::TLeaverAction::Delete &&
-               !settings.IsProtected(e.nif);
+        return e.Inactive() && !settings.IsProtected(e.nif);
     };
 
     // Who is decided on, and whose users are read: those decided on (protected ones aside), and
@@ -522,14 +571,17 @@ void TVorlanToBS2::Decide(const syncrun::TRunOptions &options, bool log) {
     std::vector<TUserSlot> weighed(
         targets.size() -
         std::count_if(targets.begin(), targets.end(), [&](uint32_t i) { return decidedAt(i).has_value(); }));
+    std::vector<uint32_t> weighedAt(weighed.size()); // their list indices
     std::vector<TUserSlot *> slots(targets.size());
     for (size_t t = 0, w = 0; t < targets.size(); ++t) {
         const auto n = decidedAt(targets[t]);
+        if (!n)
+            weighedAt[w] = targets[t];
         slots[t] = n ? &FDecisions[*n].user : &weighed[w++];
     }
     ReadUsers(targets, slots, options, log);
 
-    int32_t deletions = 0;
+    std::vector<std::string> losses; // nifs whose users lose their access
     for (size_t n = 0; n < decided.size(); ++n) {
         const uint32_t i = decided[n];
         if (!list.Entry(i).HasRecord()) {
@@ -538,17 +590,18 @@ void TVorlanToBS2::Decide(const syncrun::TRunOptions &options, bool log) {
         }
         const TUserSlot u = FDecisions[n].user;
         const emp::TEmployeeView e = list.View(i);
-        const int32_t groupId = !e.Inactive() && u.state == S::Exists ? CompanyGroupId(e.GroupName()) : 0;
+        const int32_t groupId =
+            !e.Inactive() && u.state == S::Exists ? CompanyGroupId(settings.GroupOf(e.GroupName())) : 0;
         FailIfUnreachable();
         FDecisions[n] = syncrun::Decide(book, i, inJournal[n], u, groupId);
-        if (FDecisions[n].action == TAction::Delete)
-            ++deletions;
+        if (syncrun::RemovesAccess(FDecisions[n]))
+            losses.push_back(FDecisions[n].Nif());
     }
-    // The brake weighs the whole list.
-    for (const TUserSlot &u : weighed)
-        if (u.state != S::Missing)
-            ++deletions;
-    book.brake = syncrun::EvaluateBrake(deletions, static_cast<int32_t>(list.Size()), settings);
+    // The brake weighs the whole list, whichever employees this run handles.
+    for (size_t w = 0; w < weighed.size(); ++w)
+        if (syncrun::RemovesAccess(syncrun::Decide(book, weighedAt[w], false, weighed[w])))
+            losses.push_back(std::string(list.View(weighedAt[w]).nif));
+    book.brake = syncrun::EvaluateBrake(losses, static_cast<int32_t>(list.Size()), settings);
     syncrun::HoldDeletions(FDecisions, book.brake);
 }
 
@@ -568,7 +621,18 @@ void TVorlanToBS2::ReadGroups() {
     const json::Value &reply = DM_BS2API.getUserGroups(r, list);
     if (!r.ok)
         throw AppError("The user groups cannot be read: " + Refusal(r));
-    FGroups = syncrun::TGroupList::FromReply(reply);
+    syncrun::TGroupList groups = syncrun::TGroupList::FromReply(reply);
+    FGroupMemory.Complete(groups);
+    if (!groups.KnowsEveryParent()) {
+        T2UserGroups tree;
+        TResponse t;
+        const json::Value &legacy = DM_BS2API.BS2_getUserGroups(t, tree);
+        if (!t.ok)
+            throw AppError("The user groups' parents cannot be read: " + Refusal(t));
+        groups.AdoptParents(syncrun::TGroupList::FromReply(legacy));
+        FGroupMemory.Complete(groups);
+    }
+    FGroups = std::move(groups);
 }
 
 int32_t TVorlanToBS2::CompanyGroupId(std::string_view company) {
@@ -586,16 +650,10 @@ int32_t TVorlanToBS2::CompanyGroupId(std::string_view company) {
 }
 
 int32_t TVorlanToBS2::GroupFor(const std::string &company, std::string &failure) {
-    auto known = FGroupFailures.find(company);
-    if (known != FGroupFailures.end()) {
-        failure = known->second;
-        return 0;
-    }
     try {
         return CreateGroup(company);
     } catch (const std::exception &e) {
         failure = e.what();
-        FGroupFailures.emplace(company, failure);
         return 0;
     }
 }
@@ -615,6 +673,7 @@ int32_t TVorlanToBS2::CreateGroup(const std::string &group_name) {
     if (!FInRun) {
         FParentGroup = TAPIRegistry::GetString(AppConfFolder, catalogue::E_user_group);
         FGroups.reset();
+        FGroupMemory.Clear();
     }
     const std::string &parent = FInRun ? FBook->settings.parentGroup : FParentGroup;
     try {
@@ -627,16 +686,29 @@ int32_t TVorlanToBS2::CreateGroup(const std::string &group_name) {
         if (groupName.empty())
             throw AppError("The user group name is empty");
 
-        // Creates the group, reads the list again and finds it there, or fails with the
-        // server's reason: a group id 0 would put users into no group.
+        // Creates the group, reads the list again and finds it there (by the id the creation
+        // returned first, then by name below its parent), or fails with the server's reason: a
+        // group id 0 would put users into no group. A group made and then not found is an
+        // error for the rest of the run too, never a reason to make another of that name.
         auto create = [&](const std::string &name, int32_t parentId, auto find) {
+            if (FGroupMemory.CreatedButNotFound(name, parentId))
+                throw AppError("The user group " + LogText(name) +
+                               " was created in this run but is not listed below its parent");
             TResponse r;
-            DM_BS2API.addUserGroups(r, name, std::to_string(parentId));
+            const json::Value &reply = DM_BS2API.addUserGroups(r, name, std::to_string(parentId));
+            const std::optional<int32_t> made = r.ok ? syncrun::CreatedGroupId(reply) : std::nullopt;
+            if (r.ok)
+                FGroupMemory.Created(made.value_or(0), name, parentId);
             ReadGroups();
-            const int32_t id = find();
+            int32_t id = made ? FGroups->FindCreated(*made, name, parentId) : 0;
             if (id == 0)
-                throw AppError(r.ok ? std::string("The user group was created but is not listed")
-                                    : Refusal(r));
+                id = find();
+            if (id == 0)
+                throw AppError(!r.ok  ? Refusal(r)
+                               : made ? "The user group was created (id " + std::to_string(*made) +
+                                            ") but is not listed"
+                                      : std::string("The user group was created but is not listed"));
+            FGroupMemory.Found(name, parentId);
             return id;
         };
 
@@ -743,13 +815,25 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
             return "EXPIRED: id:" + d.Nif() + "/ cutDate=" + dt::FormatIsoUtc(j.usr->ExpiryDatetime);
         const emp::TEmployeeView e = *d.Employee();
         return std::string(d.inJournal ? "REDATED: id:" : "UPDATED: id:") + d.Nif() +
-               "/ name:" + LogText(e.FullName()) + "/ group:" + LogText(std::string(e.GroupName())) +
+               "/ name:" + LogText(e.FullName()) +
+               "/ group:" + LogText(std::string(FBook->settings.GroupOf(e.GroupName()))) +
                "/ cutDate=" + dt::FormatIsoUtc(e.Expiry(FBook->settings.incDays));
     };
     auto refusedWrite = [&](TJob &j, const TResponse &r) {
         const TDecision &d = FDecisions[j.k];
         finish(j, Refused(j.expire ? TAction::Expire : d.action, r),
                (j.expire ? "Error expiring user " : "Error updating user ") + d.Nif() + ": " + Refusal(r));
+    };
+    // A create that failed; after an update that failed, the update is what failed first, and
+    // what the audit names.
+    auto createFailed = [&](TJob &j, const TApplied &created, std::string line) {
+        if (j.refusedUpdate.empty()) {
+            finish(j, created, std::move(line));
+            return;
+        }
+        TApplied a = j.update;
+        a.message = j.refusedUpdate + "; then tried as a create: " + created.code + " " + created.message;
+        finish(j, std::move(a), std::move(line));
     };
     auto createdLine = [](const TUser &u) {
         return "INSERTED: id:" + u.UserId + "/ name:" + LogText(u.Name) +
@@ -818,7 +902,9 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
 
         bool checkGroups = false;
         DM_BS2API.Send(calls, options.stopRequested, [&](size_t c, TDM_BS2API::TResult &r) {
-            if (!r.sent) {
+            // Not sent, or ended in flight by a stop: the run ends before its employee, whose
+            // change the next run makes (or finds made).
+            if (!r.sent || r.stopped) {
                 for (size_t n : owners[c].jobs) {
                     jobs[n].notSent = true;
                     jobs[n].step = St::None;
@@ -890,7 +976,11 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
                         finish(j, FromFailure(TAction::Expire, r.failure),
                                "Error expiring user " + d.Nif() + ": " + LogText(r.failure));
                     } else {
-                        // The write did not reach the server: the user is created with the values set.
+                        // The write did not reach the server, or it failed with an error status:
+                        // the user is created with the values set.
+                        j.refusedUpdate = RefusedUpdateText(j.usr->UserId, r);
+                        j.update = FromFailure(d.action, r.failure);
+                        j.update.code = r.status != 0 ? std::to_string(r.status) : std::string();
                         j.step = St::Create;
                         j.attempt = 0;
                     }
@@ -908,8 +998,8 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
             case St::Create: {
                 TJob &j = one;
                 if (!r.Answered())
-                    finish(j, FromFailure(TAction::Create, r.failure),
-                           "Error creating user " + j.usr->UserId + ": " + LogText(r.failure));
+                    createFailed(j, FromFailure(TAction::Create, r.failure),
+                                 "Error creating user " + j.usr->UserId + ": " + LogText(r.failure));
                 else if (r.response.ok)
                     finish(j, Ok(TAction::Create), createdLine(*j.usr));
                 else if (j.attempt == 0 && !j.usr->UserGroup.Name.empty()) {
@@ -917,8 +1007,8 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
                     j.refusal = r.response;
                     checkGroups = true;
                 } else {
-                    finish(j, Refused(TAction::Create, r.response),
-                           "Error creating user " + j.usr->UserId + ": " + Refusal(r.response));
+                    createFailed(j, Refused(TAction::Create, r.response),
+                                 "Error creating user " + j.usr->UserId + ": " + Refusal(r.response));
                 }
                 break;
             }
@@ -987,20 +1077,22 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
             const bool create = j.step == St::Create;
             if (!gone) {
                 if (create)
-                    finish(j, Refused(TAction::Create, j.refusal),
-                           "Error creating user " + j.usr->UserId + ": " + Refusal(j.refusal));
+                    createFailed(j, Refused(TAction::Create, j.refusal),
+                                 "Error creating user " + j.usr->UserId + ": " + Refusal(j.refusal));
                 else
                     refusedWrite(j, j.refusal);
                 continue;
             }
             std::string failure;
-            FGroupFailures.erase(j.usr->UserGroup.Name);
             const int32_t id = GroupFor(j.usr->UserGroup.Name, failure);
             if (id == 0) {
                 const TDecision &d = FDecisions[j.k];
-                finish(j, FromFailure(create ? TAction::Create : d.action, failure),
-                       (create ? "Error creating user " : "Error updating user ") + j.usr->UserId + ": " +
-                           failure);
+                std::string line = (create ? "Error creating user " : "Error updating user ") +
+                                   j.usr->UserId + ": " + failure;
+                if (create)
+                    createFailed(j, FromFailure(TAction::Create, failure), std::move(line));
+                else
+                    finish(j, FromFailure(d.action, failure), std::move(line));
                 continue;
             }
             j.usr->UserGroup.Id = std::to_string(id);
@@ -1093,6 +1185,8 @@ void TVorlanToBS2::Emit(std::vector<TJob> &jobs, size_t from, size_t to, const s
             case TAction::Held: // the one BRAKE line says it
                 job.applied = Ok(TAction::Held);
                 attempted = false;
+                if (FOutcome.brake)
+                    FOutcome.brake->users.push_back({nif, d.FullName(), d.Company()});
                 break;
             default:
                 for (const auto &line : job.lines)
@@ -1162,7 +1256,7 @@ void TVorlanToBS2::Apply(const syncrun::TRunOptions &options) {
             case TAction::Create:
             case TAction::Update:
             case TAction::Redate: {
-                const std::string company(e->GroupName());
+                const std::string company(settings.GroupOf(e->GroupName()));
                 std::string failure;
                 const int32_t groupId = GroupFor(company, failure);
                 const bool create = d.action == TAction::Create;
@@ -1244,12 +1338,13 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(syncrun::TListInput input, co
     const TUnreachableBound bound(DM_BS2API);
     bool loggedIn = false;
     try {
-        LoginFromSettings();
-        loggedIn = true;
-        Log("Biostar2 Login - OK");
+        // The settings are checked before the login, so that one against its rule costs no session.
         // A brake release is for the next cycle, not for a run of a few employees.
         FBook->settings = ReadRunSettings(_path, !only, FOutcome.started);
         DM_BS2API.SetConnections(FBook->settings.connections);
+        LoginFromSettings();
+        loggedIn = true;
+        Log("Biostar2 Login - OK");
 
         PrepareJournal(dmLastVorlanQuery, _path, FOnLog); // created, repaired or found locked, then connected
         Log("Local D.B. - Connected");
@@ -1265,6 +1360,7 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(syncrun::TListInput input, co
             throw TListFailure(input.failure);
         FBook->list = std::move(*input.list);
         input.list.reset();
+        NameCompanyGroups(_path, true);
         Decide(options, true);
         FOutcome.employees =
             only ? static_cast<int32_t>(FDecisions.size()) : static_cast<int32_t>(FBook->list.Size());
@@ -1273,7 +1369,7 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(syncrun::TListInput input, co
             Log(syncrun::BrakeLine(brake));
             FOutcome.brake = brake;
         }
-        // A release serves one cycle, whatever its count: cleared before anything is deleted.
+        // A release serves one cycle, whoever it names: cleared before anything is deleted.
         if (FBook->settings.brakeRelease) {
             try {
                 syncrun::ClearBrakeRelease(_path);
@@ -1291,6 +1387,7 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(syncrun::TListInput input, co
         Log("VORLAN to BS2: Fi Timer\r\n");
         dmLastVorlanQuery.desconnectar();
         TResponse logout;
+        loggedIn = false; // tried once, whatever the answer
         DM_BS2API.Logout(logout);
         if (!logout.ok)
             throw AppError("Error Logout");
@@ -1301,19 +1398,19 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(syncrun::TListInput input, co
                                " changes to BioStar 2 were refused or not answered";
         }
     } catch (const TListFailure &e) {
-        // Nothing to do without a list: the session this run opened is closed.
         EndRun(syncrun::TRunState::Failed, e.what());
-        if (loggedIn)
-            CloseSession();
     } catch (const TStopRequest &e) {
         EndRun(syncrun::TRunState::Stopped, e.what());
     } catch (const std::exception &e) {
-        // The run ends here; the journal stays connected and the session open for the next run
-        // to replace.
+        // The run ends here; the journal stays connected for the next run to replace.
         EndRun(syncrun::TRunState::Failed, e.what());
     } catch (...) {
         EndRun(syncrun::TRunState::Failed, "unknown error");
     }
+    // Every run that logged in logs out, however it ended. A server out of reach is not asked
+    // again (the client sends nothing more), and a stop ends the request at once.
+    if (loggedIn)
+        CloseSession();
     FOutcome.ended = Now();
     return FOutcome;
 }
@@ -1335,11 +1432,26 @@ syncrun::TPlan TVorlanToBS2::Plan(syncrun::TEmployeeList list, const std::string
     plan.generated = Now();
     TRunScope scope(*this);
     const TUnreachableBound bound(DM_BS2API);
-    LoginFromSettings();
     FBook->settings = ReadRunSettings(_path, !only || asCycle, plan.generated);
     DM_BS2API.SetConnections(FBook->settings.connections);
+    LoginFromSettings();
+    try {
+        PlanWithSession(plan, std::move(list), _path, only, groupPaths);
+    } catch (...) {
+        CloseSession();
+        throw;
+    }
+    TResponse logout;
+    DM_BS2API.Logout(logout);
+    return plan;
+}
+
+void TVorlanToBS2::PlanWithSession(syncrun::TPlan &plan, syncrun::TEmployeeList list,
+                                   const std::string &folder,
+                                   const std::optional<std::set<std::string>> &only, bool groupPaths) {
     FBook->list = std::move(list);
-    dmLastVorlanQuery.connectarLectura(_path);
+    dmLastVorlanQuery.connectarLectura(folder);
+    NameCompanyGroups(folder, false);
     syncrun::TRunOptions options;
     options.only = only;
     Decide(options, false);
@@ -1376,7 +1488,4 @@ syncrun::TPlan TVorlanToBS2::Plan(syncrun::TEmployeeList list, const std::string
             plan.groupPaths.emplace_back(g->Id, path);
         }
     }
-    TResponse logout;
-    DM_BS2API.Logout(logout);
-    return plan;
 }

@@ -118,11 +118,18 @@ private:
     syncrun::TRunSettings ReadRunSettings(const std::string &folder, bool withRelease, dt::TDateTime now);
     // A run that ends before its end: the outcome and its one error line.
     void EndRun(syncrun::TRunState state, const std::string &message) noexcept;
-    // Logs out, whatever the answer: for a run or plan that ends on its list.
+    // Logs out, whatever the answer: for a run or plan that ends before its end.
     void CloseSession() noexcept;
     // Fails the run once BioStar 2 left kMaxTransportFailures requests in a row unanswered.
     void FailIfUnreachable() const;
     void FailIfStopped(const syncrun::TRunOptions &options, size_t beforeIndex) const;
+    // The part of a plan made with the session open.
+    void PlanWithSession(syncrun::TPlan &plan, syncrun::TEmployeeList list, const std::string &folder,
+                         const std::optional<std::set<std::string>> &only, bool groupPaths);
+    // The group names of companies of the book's list whose names BioStar 2 would cut alike
+    // (NameGroups), into the run's settings; with `store` (a run, not a plan) they are logged and
+    // kept in `folder`.
+    void NameCompanyGroups(const std::string &folder, bool store);
 
     // Decides for the book's list, in order, into FDecisions; the brake over the whole list is
     // the book's (the deletions it holds are held); a stop request raises. `log` says which way
@@ -141,11 +148,13 @@ private:
 
     // The group list of the run, read at the first need and kept.
     const syncrun::TGroupList &Groups();
+    // Reads the list; when its rows leave a parent unnamed (as the documented v2 search does)
+    // and the run has not learnt it, also the legacy list, which names them.
     void ReadGroups();
     // The id of a company's group below the parent as the list has it; 0 when it does not exist
     // yet or the list cannot be read.
     int32_t CompanyGroupId(std::string_view company);
-    // The group of a write: found or made once per run (a failure too is kept for the run).
+    // The group of a write: found, or made; 0 with the failure when it cannot be had.
     int32_t GroupFor(const std::string &company, std::string &failure);
     // Whether a group the run wrote a user into is gone from a fresh read of the list.
     bool GroupWasRemoved(int32_t groupId);
@@ -172,9 +181,9 @@ private:
     std::vector<syncrun::TDecision> FDecisions;
     std::string FParentGroup; // E_user_group outside a run
     std::optional<syncrun::TGroupList> FGroups;
-    bool FGroupsUnreadable = false;                    // the list could not be read while deciding
-    std::map<std::string, std::string> FGroupFailures; // company -> why its group cannot be had
-    std::set<std::string> FProtectedLogged;            // protected ids already logged in this run
+    syncrun::TGroupMemory FGroupMemory;     // parents learnt and groups created
+    bool FGroupsUnreadable = false;         // the list could not be read while deciding
+    std::set<std::string> FProtectedLogged; // protected ids already logged in this run
     // Whether the server has PUT users/bulk: unknown until the first answer, then kept for the run.
     std::optional<bool> FBulkUsers;
     std::string FBulkMissingLine; // logged once, before the window that found it out

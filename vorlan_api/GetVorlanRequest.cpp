@@ -119,6 +119,8 @@ const json::Value *TdmGetVorlanRequest::getEmployees(const std::string &_center)
         PrepareEmployees(reg, _center);
         Execute(reg);
         return RESTResponse.json.get();
+    } catch (const http::TransportError &) {
+        throw; // its kind stays known to callers that explain it
     } catch (const std::exception &e) {
         throw AppError(ExceptionMessage(e));
     }
@@ -144,6 +146,8 @@ json::TStreamResult TdmGetVorlanRequest::getEmployees(const std::string &_center
         if (result == json::TStreamResult::TooDeep)
             throw AppError(std::string("The VORLAN reply is ") + json::kTooDeepText);
         return result;
+    } catch (const http::TransportError &) {
+        throw; // its kind stays known to callers that explain it
     } catch (const std::exception &e) {
         throw AppError(ExceptionMessage(e));
     }
@@ -152,6 +156,9 @@ json::TStreamResult TdmGetVorlanRequest::getEmployees(const std::string &_center
 const json::Value *TdmGetVorlanRequest::refreshEmployeState(const std::string &centerId,
                                                             const std::string &DNI) {
     TAPIRegistry reg(AppConfFolder, true);
+    // The previous reply is gone first, so that LastStatus() never tells of it after a failure
+    // that came before this request was sent.
+    RESTResponse = TRESTResponse{};
     // Before the guarded block: its errors are the reply's text, and a damaged key must say so.
     const std::string key = Unscramble(reg, catalogue::E_Ocp_Apim_Subscription_Key);
     try {
@@ -172,6 +179,8 @@ const json::Value *TdmGetVorlanRequest::refreshEmployeState(const std::string &c
         if (reply->Empty())
             return nullptr;
         return &(*reply)[0];
+    } catch (const http::TransportError &) {
+        throw; // no reply came, so there is none to tell: the failure says what happened instead
     } catch (const std::exception &e) {
         // The reply itself is the message: it carries the server's own explanation. A reply too
         // deep to read has none, so the refusal says why.

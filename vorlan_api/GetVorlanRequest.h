@@ -28,18 +28,20 @@ public:
     TdmGetVorlanRequest &operator=(const TdmGetVorlanRequest &) = delete;
 
     // The employee list of centre _center: the parsed reply, whatever the HTTP status; null when
-    // the body is empty or not JSON. A transport failure throws an AppError with its own message;
-    // a settings folder that cannot be opened throws the store's error unchanged.
+    // the body is empty or not JSON. A transport failure throws its http::TransportError (an
+    // AppError with its own message); a settings folder that cannot be opened throws the store's
+    // error unchanged.
     const json::Value *getEmployees(const std::string &_center);
 
     // The same reply read as it arrives, its events handed to `handler`: the parsed reply is never
     // held, and of the body only the first kKeptParsedBody bytes stay (LastBody). The reading's
-    // result; a transport failure throws an AppError with its own message, as does a reply nested
-    // too deep.
+    // result; a transport failure throws its http::TransportError, a reply nested too deep an
+    // AppError.
     json::TStreamResult getEmployees(const std::string &_center, json::TSaxHandler &handler);
 
-    // The first element of the state reply array; null for an empty array. Any failure throws an
-    // AppError whose message is the reply's JSON indented by four blanks (empty without JSON).
+    // The first element of the state reply array; null for an empty array. A transport failure
+    // throws its http::TransportError; any other failure an AppError whose message is the reply's
+    // JSON indented by four blanks (empty without JSON).
     const json::Value *refreshEmployeState(const std::string &centerId, const std::string &DNI);
 
     // Both values stay owned by this object until its next request.

@@ -259,4 +259,36 @@ TEST(Crypt, RandomStringDrawsWithoutRepetition) {
     EXPECT_EQ(strutil::Utf8Length(TCrypt::MakeRNDString("\xC3\xB1\xC3\xA1\xC3\xA9", 2)), 2u);
 }
 
+// What the settings store keeps: a check value beside the scrambled text, so that damage is
+// refused; values stored without one (earlier versions) are read as before, and earlier versions
+// read the new form.
+TEST(Crypt, StoredSecretsCarryACheckAndDamageIsRefused) {
+    const std::string key = PwdSecurityString();
+    const std::string plain = "Demo-Pa55w\xC3\xB1rd";
+    const std::string stored = ScrambleForStore(plain, 0, 5);
+    EXPECT_EQ(stored.front(), '~');
+    EXPECT_EQ(stored.back(), '~');
+    EXPECT_EQ(TryUnscrambleStored(stored), plain);
+    EXPECT_EQ(TCrypt::DecodePWDEx(stored, key), plain) << "an earlier version reads it";
+    EXPECT_EQ(TryUnscrambleStored(TCrypt::EncodePWDEx(plain, key, 0, 5)), plain)
+        << "an earlier version's value";
+
+    // Cut at any length, or a code character added anywhere: never another secret.
+    for (size_t n = 0; n < stored.size(); ++n)
+        EXPECT_NE(TryUnscrambleStored(stored.substr(0, n)), plain) << n;
+    for (size_t n = 1; n < stored.size(); ++n) {
+        const auto longer = TryUnscrambleStored(stored.substr(0, n) + key[0] + key[1] + stored.substr(n));
+        EXPECT_FALSE(longer) << n << ": " << longer.value_or("");
+        EXPECT_FALSE(TryUnscrambleStored(stored.substr(n))) << "cut at the front, " << n;
+    }
+    // Filler taken away or added changes nothing the check guards.
+    std::string withoutFiller;
+    for (char c : stored)
+        if (key.find(c) != std::string::npos || c == '~')
+            withoutFiller += c;
+    const std::string checkAndCodes = stored.substr(0, 9) + withoutFiller.substr(1);
+    EXPECT_EQ(TryUnscrambleStored(checkAndCodes), plain);
+    EXPECT_FALSE(TryUnscrambleStored("~")) << "the marks alone";
+}
+
 } // namespace

@@ -144,10 +144,15 @@ TEST_F(LogWriterTest, AFailedWriteReportsTheErrorAndTheNextOneProceeds) {
     writer.GuardarLog("kept");
     EXPECT_EQ(Day("log_20240131.log"), "01/31/24 10:15:00 - kept\r\n");
 
-    // A missing folder fails the same way; the writer does not create folders.
+    // A missing folder is made by the write (a logs/ folder removed, or that could not be made at
+    // the start); one that cannot be made fails the write as any other failure.
     LogFileTemplate = (dir.path() / "missing" / "log_%s.log").string();
+    writer.GuardarLog("made");
+    EXPECT_EQ(testsupport::ReadFileText(dir.path() / "missing" / "log_20240131.log"),
+              "01/31/24 10:15:00 - made\r\n");
+    testsupport::WriteFileText(dir.path() / "afile", "in the way");
+    LogFileTemplate = (dir.path() / "afile" / "log_%s.log").string();
     EXPECT_THROW(writer.GuardarLog("x"), AppError);
-    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
 TEST_F(LogWriterTest, ManyThreadsLoseNoEntryAndInterleaveNone) {

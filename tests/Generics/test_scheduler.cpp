@@ -226,17 +226,51 @@ TEST_F(SchedulerTest, WithoutAFolderInImagePathTheExecutablesFolderIsUsed) {
     }
 }
 
-TEST_F(SchedulerTest, ALogsFolderThatCannotBeMadeFailsTheStart) {
+// A logs/ folder that cannot be made stops nothing: the service starts and its jobs run; each
+// write that fails is kept as a log failure, and once the folder can be made the log is written.
+TEST_F(SchedulerTest, ALogsFolderThatCannotBeMadeStopsNoJob) {
     InstalledBeside();
     testsupport::WriteFileText(serviceDir.path() / "logs", "a file in the way");
-    try {
-        StartAt(2024, 1, 10, 9, 30);
-        FAIL() << "the start should fail";
-    } catch (const AppError &e) {
-        EXPECT_NE(std::string(e.what()).find("logs"), std::string::npos) << e.what();
-    }
-    EXPECT_EQ(LogWriter.load(), nullptr);
-    EXPECT_NO_THROW(TAppService::GuardarLog("after a failed start"));
+    TLogFailures::BeginPeriod();
+    StartAt(2024, 1, 10, 9, 30);
+    EXPECT_NE(LogWriter.load(), nullptr);
+    EXPECT_NE(TLogFailures::LastError().find("logs"), std::string::npos) << TLogFailures::LastError();
+    Schedule(0, 240);
+    service->TimerPeriodically_Afegir(Job, RecordingJob(), 20, true);
+    EXPECT_TRUE(loop->RunFor(25s));
+    EXPECT_EQ(runs.size(), 1u) << "the job ran all the same";
+
+    fs::remove(serviceDir.path() / "logs");
+    TLogFailures::BeginPeriod();
+    TAppService::GuardarLog("the folder is back");
+    EXPECT_EQ(TLogFailures::LastError(), "");
+    EXPECT_EQ(LinesStartingWith("the folder is back").size(), 1u);
+    if (testsupport::FileModesApply())
+        EXPECT_EQ(fs::status(Logs()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// Folders and files another user could have put there are not written through, and a wider
+// logs/ folder of the service's own is narrowed.
+TEST_F(SchedulerTest, ALogsFolderThatIsALinkOrTooWideIsRefusedOrNarrowed) {
+    if (!testsupport::FileModesApply())
+        GTEST_SKIP() << "links and modes of the Linux side; Windows folders inherit the data folder's rights";
+    InstalledBeside();
+    testsupport::TempDir elsewhere;
+    fs::create_directory_symlink(elsewhere.path(), Logs());
+    TLogFailures::BeginPeriod();
+    StartAt(2024, 1, 10, 9, 30);
+    EXPECT_NE(TLogFailures::LastError().find("is a symbolic link"), std::string::npos)
+        << TLogFailures::LastError();
+    EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "nothing written through the link";
+    service.reset();
+
+    fs::remove(Logs());
+    fs::create_directory(Logs());
+    fs::permissions(Logs(), fs::perms::all);
+    StartAt(2024, 1, 10, 9, 30);
+    if (testsupport::FileModesApply())
+        EXPECT_EQ(fs::status(Logs()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(LinesStartingWith("BS2_VORLAN: Start").size(), 1u);
 }
 
 // ---- days of schedule on the virtual clock

@@ -107,6 +107,47 @@ TEST_F(ServiceManagerTest, WithoutTheServiceItIsNotFound) {
     EXPECT_EQ(manager.ServiceCount(), 0);
 }
 
+// One service's state is asked for that service alone: no list of every service, no state of
+// every unit.
+TEST_F(ServiceManagerTest, QueryServiceAsksForTheOneUnit) {
+    systemctl.AddUnit("sshd.service", "active", "OpenBSD Secure Shell server");
+    systemctl.AddUnit(kUnit, "inactive", kDisplay);
+    TServiceInfo &service = manager.QueryService(kName);
+    EXPECT_EQ(service.ServiceName(), kName);
+    EXPECT_EQ(service.DisplayName(), kDisplay);
+    EXPECT_EQ(service.State(), TServiceState::ssStopped);
+    EXPECT_THAT(systemctl.Calls(),
+                ElementsAre(Args{"show", "-p", "Id,Description,LoadState,ActiveState,SubState", "--no-pager",
+                                 kUnit}));
+    // Asked again, the same entry answers the new state; it can be started as a listed one can.
+    systemctl.SetState(kUnit, "active");
+    TServiceInfo &again = manager.QueryService(kName);
+    EXPECT_EQ(&again, &service);
+    EXPECT_EQ(service.State(), TServiceState::ssRunning);
+    EXPECT_EQ(manager.ServiceCount(), 1);
+    service.ServiceStop(true);
+    EXPECT_EQ(systemctl.State(kUnit), "inactive");
+}
+
+TEST_F(ServiceManagerTest, QueryServiceFindsAUnitDifferingInCase) {
+    systemctl.AddUnit("bs2_vorlan_service.service", "active", kDisplay);
+    TServiceInfo &service = manager.QueryService(kName);
+    EXPECT_EQ(service.ServiceName(), "bs2_vorlan_service");
+    EXPECT_EQ(service.State(), TServiceState::ssRunning);
+    EXPECT_EQ(CountCalls("list-unit-files"), 1u);
+    EXPECT_EQ(CountCalls("show"), 2u);
+}
+
+TEST_F(ServiceManagerTest, QueryServiceTellsAMissingServiceFromAMissingSystemd) {
+    EXPECT_EQ(ErrorOf([&] { manager.QueryService(kName); }), "Service not found");
+    systemctl.SetSystemState("offline");
+    EXPECT_THROW(manager.QueryService(kName), TNoServiceFramework);
+    // Another failure of systemctl is said as it is.
+    systemctl.SetSystemState("running");
+    systemctl.FailVerb("show", "Failed to connect to bus: Permission denied");
+    EXPECT_EQ(ErrorOf([&] { manager.QueryService(kName); }), "Failed to connect to bus: Permission denied");
+}
+
 TEST_F(ServiceManagerTest, UnreachableSystemdFailsActivation) {
     systemctl.FailVerb("list-unit-files",
                        "System has not been booted with systemd as init system (PID 1). Can't operate.");
@@ -275,6 +316,9 @@ TEST_F(ServiceManagerTest, CreateRefusesAMissingOrReplaceableExecutable) {
         {"file of another user", fs::perms(0755), fs::perms(0755), true, false, "is not owned by root"},
         {"folder of another user", fs::perms(0755), fs::perms(0755), false, true,
          "which is not owned by root"},
+        // Its own folder is the data folder: sticky or not, not one that others can write into.
+        {"sticky folder writable by all", fs::perms(01777), fs::perms(0755), false, false,
+         "which other users can change (mode 1777)"},
     };
     const std::string exe = MakeExecutable("open");
     const fs::path folder = fs::path(exe).parent_path();

@@ -149,6 +149,37 @@ TEST(SubProcessRun, StandardInputIsEmpty) {
     EXPECT_EQ(r.out, "");
 }
 
+TEST(SubProcessRun, GivenInputAndEnvironmentReachTheProgram) {
+    subprocess::TRunOptions o;
+    o.input = std::string("{\"state\": \"idle\"}\nsecond line\n");
+    o.environment = {{"BS2V_TEST_VALUE", "a b; $(x)"}, {"PATH", "/usr/bin:/bin"}};
+    auto r = subprocess::Run("/bin/sh", {"-c", "cat; printf '%s|%s' \"$BS2V_TEST_VALUE\" \"$PATH\""}, o);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"state\": \"idle\"}\nsecond line\na b; $(x)|/usr/bin:/bin");
+    // The rest of this process's environment is kept.
+    ASSERT_EQ(::setenv("BS2V_TEST_KEPT", "kept", 1), 0);
+    auto kept = subprocess::Run("/bin/sh", {"-c", "printf %s \"$BS2V_TEST_KEPT\""}, o);
+    ::unsetenv("BS2V_TEST_KEPT");
+    EXPECT_EQ(kept.out, "kept");
+}
+
+TEST(SubProcessRun, AProgramThatNeverReadsItsInputEndsAsUsual) {
+    subprocess::TRunOptions o;
+    o.input = std::string(4 * 1024 * 1024, 'x'); // more than any pipe holds
+    auto r = subprocess::Run("/bin/sh", {"-c", "exit 4"}, o);
+    EXPECT_EQ(r.exitCode, 4);
+    auto head = subprocess::Run("head", {"-c", "3"}, o);
+    EXPECT_EQ(head.out, "xxx");
+}
+
+TEST(SubProcess, MergedEnvironmentReplacesByName) {
+    const std::vector<std::string> current = {"PATH=/bin", "Path2=x", "=C:=C:\\", "HOME=/root"};
+    EXPECT_EQ(subprocess::MergedEnvironment(current, {{"PATH", "/usr/bin"}, {"NEW", "1=2"}}, false),
+              (std::vector<std::string>{"Path2=x", "=C:=C:\\", "HOME=/root", "PATH=/usr/bin", "NEW=1=2"}));
+    EXPECT_EQ(subprocess::MergedEnvironment(current, {{"path2", "y"}, {"=C:", "D:\\"}}, true),
+              (std::vector<std::string>{"PATH=/bin", "HOME=/root", "path2=y", "=C:=D:\\"}));
+}
+
 TEST(SubProcessRun, TimeoutKillsTheProgram) {
     subprocess::TRunOptions o;
     o.timeout = 200ms;

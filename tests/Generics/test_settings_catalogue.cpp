@@ -45,7 +45,15 @@ INSTANTIATE_TEST_SUITE_P(Table, NewValues,
                                            NewValueRow{"vorlan-api-total-timeout", K::Integer, 1800, ""},
                                            NewValueRow{"write-unchanged-users", K::Integer, 1, ""},
                                            NewValueRow{"log-retention-days", K::Integer, 0, ""},
-                                           NewValueRow{"bs2-api-ca-file", K::Text, std::nullopt, ""}),
+                                           NewValueRow{"bs2-api-ca-file", K::Text, std::nullopt, ""},
+                                           NewValueRow{"alert-after-failures", K::Integer, 1, ""},
+                                           NewValueRow{"alert-command", K::Text, std::nullopt, ""},
+                                           NewValueRow{"alert-smtp-url", K::Text, std::nullopt, ""},
+                                           NewValueRow{"alert-smtp-user", K::Text, std::nullopt, ""},
+                                           NewValueRow{"alert-smtp-ca-file", K::Text, std::nullopt, ""},
+                                           NewValueRow{"alert-mail-from", K::Text, std::nullopt, ""},
+                                           NewValueRow{"alert-mail-to", K::Text, std::nullopt, ""},
+                                           NewValueRow{"alert-site", K::Text, std::nullopt, ""}),
                          [](const auto &info) { return strutil::ReplaceAll(info.param.name, "-", "_"); });
 
 TEST(Catalogue, NamesAreUniqueIgnoringCaseAndFoundIgnoringCase) {
@@ -59,8 +67,9 @@ TEST(Catalogue, NamesAreUniqueIgnoringCaseAndFoundIgnoringCase) {
 }
 
 TEST(Catalogue, TheThreeSecretsAndTheBuildersPasswordsAreSecret) {
-    for (const char *name : {"bs2-password", "E_Ocp_Apim_Subscription_Key", "e_userpassword",
-                             "refresh-users-api-basic-auth-password", "x-api-oauth2-client-secret-2"})
+    for (const char *name :
+         {"bs2-password", "E_Ocp_Apim_Subscription_Key", "e_userpassword", "alert-smtp-password",
+          "refresh-users-api-basic-auth-password", "x-api-oauth2-client-secret-2"})
         EXPECT_TRUE(catalogue::IsSecret(name)) << name;
     for (const char *name : {"bs2-userid", "E_userId", "E_api_url", "leaver-action", "unknown"})
         EXPECT_FALSE(catalogue::IsSecret(name)) << name;
@@ -129,10 +138,40 @@ INSTANTIATE_TEST_SUITE_P(
         RuleRow{"PercentTop", "delete-brake-percent", "100", "100"},
         RuleRow{"PercentOver", "delete-brake-percent", "101", nullptr},
         RuleRow{"CountZeroIsOff", "delete-brake-count", "0", "0"},
+        RuleRow{"BrakeMinZero", "delete-brake-min", "0", "0"},
+        RuleRow{"BrakeMinNegative", "delete-brake-min", "-1", nullptr},
+        RuleRow{"ProtectedWithTabsAndLineBreaks", "protected-users", "12\t15\r\n20\u00A07",
+                "12\t15\r\n20\u00A07"},
+        RuleRow{"ProtectedWithAControlCharacter", "protected-users",
+                "12\x01"
+                "15",
+                nullptr},
         RuleRow{"TimeoutZero", "bs2-api-timeout", "0", nullptr},
         RuleRow{"WriteUnchangedTwo", "write-unchanged-users", "2", nullptr},
         RuleRow{"RetentionText", "log-retention-days", "seven", nullptr},
-        RuleRow{"RetentionOverflow", "log-retention-days", "99999999999", nullptr}),
+        RuleRow{"RetentionOverflow", "log-retention-days", "99999999999", nullptr},
+        RuleRow{"AlertAfterZero", "alert-after-failures", "0", nullptr},
+        RuleRow{"AlertAfterThree", "alert-after-failures", "3", "3"},
+        RuleRow{"AlertCommandRelative", "alert-command", "notify.sh", nullptr},
+        RuleRow{"AlertCommandAbsolute", "alert-command", "/usr/local/bin/bs2-alert",
+                "/usr/local/bin/bs2-alert"},
+        RuleRow{"SmtpsUrl", "alert-smtp-url", "smtps://mail.site.example:465",
+                "smtps://mail.site.example:465"},
+        RuleRow{"SmtpUrl", "alert-smtp-url", "smtp://10.0.0.9:587", "smtp://10.0.0.9:587"},
+        RuleRow{"SmtpUrlHttp", "alert-smtp-url", "https://mail.site.example", nullptr},
+        RuleRow{"SmtpUrlWithLogin", "alert-smtp-url", "smtp://user:pw@mail.site.example", nullptr},
+        RuleRow{"SmtpUrlLineEnd", "alert-smtp-url", "smtp://mail.site.example\r\nQUIT", nullptr},
+        RuleRow{"MailFrom", "alert-mail-from", "bs2-vorlan@site.example", "bs2-vorlan@site.example"},
+        RuleRow{"MailFromTwo", "alert-mail-from", "a@site.example, b@site.example", nullptr},
+        RuleRow{"MailFromDisplayName", "alert-mail-from", "Ops <ops@site.example>", nullptr},
+        RuleRow{"MailFromLineEnd", "alert-mail-from", "a@site.example\r\nBcc: x@else.example", nullptr},
+        RuleRow{"MailFromNoDomain", "alert-mail-from", "ops@", nullptr},
+        RuleRow{"MailTo", "alert-mail-to", "ops@site.example, it@site.example it2@site.example",
+                "ops@site.example, it@site.example it2@site.example"},
+        RuleRow{"MailToOneBad", "alert-mail-to", "ops@site.example, it", nullptr},
+        RuleRow{"MailToLineEnd", "alert-mail-to", "ops@site.example\nDATA", nullptr},
+        RuleRow{"SiteName", "alert-site", "Madrid - Nave 3", "Madrid - Nave 3"},
+        RuleRow{"SiteLineEnd", "alert-site", "Madrid\r\nBcc: x@else.example", nullptr}),
     [](const auto &info) { return std::string(info.param.label); });
 
 class CatalogueReads : public ::testing::Test {
@@ -170,6 +209,8 @@ TEST_F(CatalogueReads, AbsentGivesTheDefaultPresentIsCheckedAgainstItsRule) {
 
 TEST(Catalogue, IdListsAndUnits) {
     EXPECT_EQ(catalogue::SplitIdList(" 12, 15 20,,\t7 "), (std::vector<std::string>{"12", "15", "20", "7"}));
+    EXPECT_EQ(catalogue::SplitIdList("12\r\n15\v20\f7\u00A08\n"),
+              (std::vector<std::string>{"12", "15", "20", "7", "8"}));
     EXPECT_TRUE(catalogue::SplitIdList(" , ").empty());
     EXPECT_EQ(catalogue::WithUnit(catalogue::Get("refresh-users-timer-periodically-repetitions"), "240"),
               "240 minutes (04:00)");

@@ -321,6 +321,8 @@ struct HttpCase {
 
 class HttpStatusTest : public SimTest, public ::testing::WithParamInterface<HttpCase> {};
 
+// A user read also takes a 404 with a "Response" as a reply: a server may answer a user it does
+// not have so.
 TEST_P(HttpStatusTest, OnlyStatus400And401AreReadAsReplies) {
     const auto &c = GetParam();
     LogIn();
@@ -345,7 +347,7 @@ TEST_P(HttpStatusTest, OnlyStatus400And401AreReadAsReplies) {
 const HttpCase kHttpCases[] = {
     {"BadRequest", 400, "", 1},
     {"Forbidden", 403, "HTTPProtocolError:403", 1},
-    {"NotFound", 404, "HTTPProtocolError:404", 1},
+    {"NotFoundWithAResponse", 404, "", 1},
     {"InternalError", 500, "HTTPProtocolError:500", 3},
     {"Unavailable", 503, "HTTPProtocolError:503", 3},
     {"Redirect", 302, "HTTPProtocolError:302", 1},
@@ -354,6 +356,25 @@ const HttpCase kHttpCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Statuses, HttpStatusTest, ::testing::ValuesIn(kHttpCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ClientTest, A404IsAReplyOnlyToAUserReadAndOnlyWithAResponse) {
+    LogIn();
+    TUser usr;
+    ReplyOnce("GET", "users/*", "<html><body>Not Found</body></html>", 404);
+    EXPECT_EQ(ErrorOf([&] { api.getUser(response, usr, "1"); }), "HTTPProtocolError:404");
+    ReplyOnce("GET", "users/*", R"({"error":"no such path"})", 404);
+    EXPECT_EQ(ErrorOf([&] { api.getUser(response, usr, "1"); }), "HTTPProtocolError:404");
+    FailOnce("DELETE", "users", 404, "201");
+    EXPECT_EQ(ErrorOf([&] { api.delUser(response, "1"); }), "HTTPProtocolError:404");
+    FailOnce("PUT", "users/*", 404, "201");
+    EXPECT_EQ(ErrorOf([&] { api.putUser(response, "1", "name", "x"); }), "HTTPProtocolError:404");
+    // The simulator answering a missing user with 404, as one switch makes it.
+    sim.SetSwitch("not-found-status", "404");
+    api.getUser(response, usr, "nobody");
+    EXPECT_FALSE(response.ok);
+    EXPECT_EQ(response.code, "201");
+    EXPECT_TRUE(usr.UserId.empty());
+}
 
 TEST_F(ClientTest, A2xxOtherThan200IsReadAsAReply) {
     LogIn();
@@ -550,6 +571,8 @@ TEST_P(WriteNotRetriedTest, AWriteIsSentOnce) {
     EXPECT_EQ(ErrorOf([&] { c.call(api, response); }), "HTTPProtocolError:503");
     EXPECT_EQ(sim.Requests().size(), 1u);
     EXPECT_TRUE(retryWaits.empty());
+    EXPECT_EQ(api.ConsecutiveTransportFailures(), 1) << "a server error counts as no answer";
+    api.ResetTransportFailures();
 
     sim.ClearFaults();
     sim.ClearRequests();
@@ -595,6 +618,38 @@ TEST_F(ClientTest, TransportFailuresAreCountedAcrossRequestsUntilAReply) {
     EXPECT_EQ(api.ConsecutiveTransportFailures(), 0);
 }
 
+// A server error is no answer for the count: a read answered 500 to each attempt reaches a limit
+// of three, and nothing more is sent; a refusal or a 429 is an answer and starts the count again.
+TEST_F(ClientTest, ServerErrorsCountAsFailuresInARow) {
+    LogIn();
+    FailEvery("POST", "v2/user_groups/search", 500);
+    api.SetTransportFailureLimit(3);
+    TUserGroups groups;
+    EXPECT_EQ(ErrorOf([&] { api.getUserGroups(response, groups); }), "HTTPProtocolError:500");
+    EXPECT_EQ(sim.Requests().size(), 3u);
+    EXPECT_TRUE(api.TransportFailureLimitReached());
+    EXPECT_EQ(api.LastTransportError(), "HTTP 500");
+    EXPECT_TRUE(api.LastFailureAnswered());
+    EXPECT_EQ(ErrorOf([&] { api.getUserGroups(response, groups); }),
+              "Not sent: BioStar 2 failed the last 3 requests");
+    EXPECT_EQ(sim.Requests().size(), 3u);
+
+    api.ResetTransportFailures();
+    sim.ClearFaults();
+    bs2sim::Fault busy;
+    busy.method = "POST";
+    busy.path = "v2/user_groups/search";
+    busy.status = 502;
+    busy.count = 1;
+    sim.AddFault(busy);
+    bs2sim::Fault limited = busy;
+    limited.status = 429;
+    sim.AddFault(limited);
+    api.getUserGroups(response, groups);
+    EXPECT_TRUE(response.ok);
+    EXPECT_EQ(api.ConsecutiveTransportFailures(), 0);
+}
+
 // With a limit, the request that reaches it is not tried again and nothing more is sent until
 // the count is reset; without one (the default) every request goes out.
 TEST_F(ClientTest, ATransportFailureLimitStopsSendingUntilTheCountIsReset) {
@@ -626,7 +681,8 @@ TEST_F(ClientTest, ATransportFailureLimitStopsSendingUntilTheCountIsReset) {
 }
 
 // The client's own pause before a retry (up to 30 s) ends as soon as the stop flag is set, and the
-// answer it had stands: no further attempt is sent.
+// answer it had stands: no further attempt is sent. (A stop that comes while the reply is still
+// on its way ends the request itself, at once.)
 TEST_F(ClientTest, AStopRequestEndsTheRetryPauseAndNothingMoreIsSent) {
     LogIn();
     std::atomic<bool> stop{false};
@@ -645,7 +701,8 @@ TEST_F(ClientTest, AStopRequestEndsTheRetryPauseAndNothingMoreIsSent) {
     TUserGroups groups;
     const std::string msg = ErrorOf([&] { api.getUserGroups(response, groups); });
     stopper.join();
-    EXPECT_EQ(msg, "HTTPProtocolError:503");
+    EXPECT_TRUE(msg == "HTTPProtocolError:503" || msg == "The request was given up: the program is stopping")
+        << msg;
     EXPECT_EQ(sim.Requests().size(), 1u);
 
     // Set before a transport failure: the failure stands at once.

@@ -28,7 +28,7 @@ protected:
     }
 };
 
-TEST_F(DoorsTest, ListSendsTheSearchBodyAndReadsTheTypedRows) {
+TEST_F(DoorsTest, ListSendsTheSearchBodyAndReadsTheRowsInEitherTyping) {
     TIdNames doors;
     const json::Value &jv = api.DoorList(response, doors);
     ASSERT_TRUE(response.ok);
@@ -36,12 +36,21 @@ TEST_F(DoorsTest, ListSendsTheSearchBodyAndReadsTheTypedRows) {
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.path, "/api/v2/doors/search");
     EXPECT_EQ(req.body, R"({"limit":1000,"search_text":"","door_group_id":"1","order_by":"name:false"})");
-    EXPECT_TRUE(json::FindPath(jv, "DoorCollection.total")->IsNumber());
-    std::vector<std::pair<std::string, std::string>> got;
-    for (const auto &d : doors)
-        got.push_back({d->Id, d->Name});
-    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                       {"8", "Archive"}, {"7", "Loading bay"}, {"1", "Main entrance"}, {"2", "Warehouse"}}));
+    EXPECT_TRUE(json::FindPath(jv, "DoorCollection.total")->IsString());
+    auto names = [&] {
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto &d : doors)
+            got.push_back({d->Id, d->Name});
+        return got;
+    };
+    const std::vector<std::pair<std::string, std::string>> all = {
+        {"8", "Archive"}, {"7", "Loading bay"}, {"1", "Main entrance"}, {"2", "Warehouse"}};
+    EXPECT_EQ(names(), all);
+    sim.SetSwitch("doors-search-typing", "typed");
+    doors.clear();
+    const json::Value &typed = api.DoorList(response, doors);
+    EXPECT_TRUE(json::FindPath(typed, "DoorCollection.total")->IsNumber());
+    EXPECT_EQ(names(), all);
 
     // The rows are read whatever the code says, and appended.
     ReplyOnce(
@@ -66,18 +75,18 @@ TEST_F(DoorsTest, OpenSendsOneDoorAndReadsTheAggregateCode) {
     EXPECT_EQ(req.path, "/api/doors/open");
     EXPECT_EQ(req.body, R"({"DoorCollection":{"total":1,"rows":[{"id":7}]}})");
     EXPECT_EQ(OpenCount(7), 1);
-    EXPECT_EQ(json::ValueText(jv["DoorCollection"]["rows"][0]["code"]), "0");
+    EXPECT_EQ(json::ValueText(jv["DoorResponse"]["rows"][0]["code"]), "0");
 
     // A door that does not open is a refusal in the reply, not a failure.
     struct Case {
         int door;
         const char *rowCode;
     };
-    for (const Case &c : {Case{8, "502"}, Case{99, "501"}}) {
+    for (const Case &c : {Case{8, "1001"}, Case{99, "601"}}) {
         const json::Value &r = api.DoorOpen(response, c.door);
         EXPECT_FALSE(response.ok) << c.door;
         EXPECT_EQ(response.code, "8");
-        EXPECT_EQ(json::ValueText(r["DoorCollection"]["rows"][0]["code"]), c.rowCode);
+        EXPECT_EQ(json::ValueText(r["DoorResponse"]["rows"][0]["code"]), c.rowCode);
     }
     EXPECT_EQ(OpenCount(8), 0);
 

@@ -234,7 +234,7 @@ TEST_F(RealTimeTest, ARefusedStartClosesTheChannelAndKeepsTheCallbacks) {
     bool oldCalled = false;
     api.OnSocketEvent = [&](json::DocumentPtr) { oldCalled = true; };
     sim.ExpireSessions();
-    EXPECT_EQ(ErrorOf([&] { Activate(); }), "Events start refused [11] Session timed out");
+    EXPECT_EQ(ErrorOf([&] { Activate(); }), "Events start refused [11] Session is invalid for timeout.");
     EXPECT_FALSE(api.EventsConnected());
     EXPECT_TRUE(api.OnSocketEvent);
     EXPECT_FALSE(api.OnSocketClientConnectionStatus);

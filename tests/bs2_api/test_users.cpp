@@ -131,14 +131,15 @@ TEST_F(UsersTest, RefusedListReturnsANewEmptyObjectAndAddsNoUser) {
     EXPECT_EQ(doc->MemberCount(), 0u);
     EXPECT_TRUE(users.user.empty());
 
-    // A refusal of the simulator itself: an unknown group.
-    doc = api.getUsersList(response, users, 999);
-    EXPECT_EQ(response.code, "203");
+    // A refusal of the simulator itself: an invalid parameter.
+    doc = api.getUsersParamsList(response, users, "limit=-1");
+    EXPECT_EQ(response.code, "30");
     EXPECT_EQ(doc->MemberCount(), 0u);
+    EXPECT_TRUE(users.user.empty());
 
-    doc = api.getUsersParamsList(response, users, "group_id=999");
-    EXPECT_EQ(response.code, "203");
-    EXPECT_EQ(doc->MemberCount(), 0u);
+    // An unknown group is a success without users.
+    doc = api.getUsersList(response, users, 999);
+    EXPECT_TRUE(response.ok);
     EXPECT_TRUE(users.user.empty());
 }
 
@@ -299,7 +300,8 @@ TEST_F(UsersTest, GetUserAsTextReturnsTheUserMember) {
     EXPECT_EQ(json::ValueText(*json::FindFirst(*doc, "user_id")), "12");
     EXPECT_EQ(json::ValueText(*json::FindFirst(*doc, "name")), "Ann Smith");
 
-    const std::string missing = R"({"Response":{"code":"201","message":"User not found"}})";
+    const std::string missing =
+        R"({"Response":{"code":"201","link":"https://support.supremainc.com/en/support/home","message":"User not found"}})";
     EXPECT_EQ(ErrorOf([&] { api.getUser("404"); }), "ERROR: JSON->" + missing);
     ReplyOnce("GET", "users/*", R"({"User":null,"Response":{"code":"0"}})");
     EXPECT_EQ(ErrorOf([&] { api.getUser("12"); }), R"(ERROR: JSON->{"User":null,"Response":{"code":"0"}})");
@@ -589,7 +591,7 @@ TEST_F(UsersTest, RawPutFormsSendTheirBodies) {
 
     api.putUser(response, "12", "not json");
     EXPECT_FALSE(response.ok);
-    EXPECT_EQ(response.code, "100");
+    EXPECT_EQ(response.code, "700");
 }
 
 TEST_F(UsersTest, DelUserDeletesOneUser) {

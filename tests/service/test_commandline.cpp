@@ -67,8 +67,21 @@ INSTANTIATE_TEST_SUITE_P(
         CliRow{"BrakeUnknownAction", {"brake", "loosen"}, M::Error, A::None},
         CliRow{"SyncOnly", {"sync", "--only", "A1"}, M::Sync, A::None},
         CliRow{"SyncWithoutOnly", {"sync"}, M::Error, A::None},
-        CliRow{"RunOnceAndPlan", {"--run-once", "plan"}, M::Error, A::None}),
+        CliRow{"RunOnceAndPlan", {"--run-once", "plan"}, M::Error, A::None},
+        CliRow{"History", {"history", "A1", "--days", "7", "--json", "--dir", "/srv/x"}, M::History, A::None},
+        CliRow{"HistoryWithoutNif", {"history", "--days", "7"}, M::Error, A::None},
+        CliRow{"HistoryZeroDays", {"history", "A1", "--days", "0"}, M::Error, A::None},
+        CliRow{"HistoryDaysNotANumber", {"history", "A1", "--days", "week"}, M::Error, A::None},
+        CliRow{"AlertTest", {"alert", "test", "--dir", "/srv/x"}, M::AlertTest, A::None},
+        CliRow{"AlertWithoutAction", {"alert"}, M::Error, A::None}),
     [](const ::testing::TestParamInfo<CliRow> &info) { return std::string(info.param.name); });
+
+TEST(CommandLine, HistoryTakesTheNifAndTheDays) {
+    auto o = ParseServiceCommandLine({"history", "12345678Z", "--days", "14"});
+    EXPECT_EQ(o.nif, "12345678Z");
+    EXPECT_EQ(o.days, 14);
+    EXPECT_EQ(ParseServiceCommandLine({"history", "12345678Z"}).days, 0);
+}
 
 TEST(CommandLine, Bs2PortFollowsTheProtocolUnlessGiven) {
     auto https = ParseServiceCommandLine({"config", "bs2", "--host", "h", "--user", "u"});
@@ -94,6 +107,18 @@ TEST(CommandLine, UnknownCommandsAreNamedAndVersionNamesTheCommit) {
     EXPECT_EQ(version.message.rfind("BS2_VORLAN V.1.0.0 (commit ", 0), 0u) << version.message;
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_NE(ParseServiceCommandLine({"--help"}).message.find("Exit codes: 0 done"), std::string::npos);
+}
+
+TEST(CommandLine, BrakeCommandsNameTheirAction) {
+    using B = ServiceOptions::BrakeAction;
+    const auto release = ParseServiceCommandLine({"brake", "release", "--yes", "--dir", "/srv/x"});
+    EXPECT_EQ(release.brakeAction, B::Release);
+    EXPECT_TRUE(release.yes);
+    EXPECT_EQ(release.dir, "/srv/x");
+    EXPECT_FALSE(ParseServiceCommandLine({"brake", "release"}).yes);
+    EXPECT_EQ(ParseServiceCommandLine({"brake", "status"}).brakeAction, B::Status);
+    EXPECT_EQ(ParseServiceCommandLine({"brake", "cancel", "--dir", "/srv/x"}).brakeAction, B::Cancel);
+    EXPECT_EQ(ParseServiceCommandLine({"brake", "cancel", "--yes"}).mode, M::Error);
 }
 
 TEST(CommandLine, OnlyKeepsTheNifsInTheOrderGiven) {

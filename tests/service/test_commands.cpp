@@ -2,10 +2,16 @@
 #include "Generics/APIRegistry.h"
 #include "Generics/Json.h"
 #include "Generics/Parameters.h"
+#include "Generics/PrivateFile.h"
+#include "Generics/StrUtils.h"
 #include "service/CrashSupport.h"
 #include "service/ServiceFixture.h"
+#include "sync/StatusFile.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace std::chrono_literals;
 using servicetest::ServiceEnvironment;
@@ -197,25 +203,49 @@ TEST(SyncCommand, OneEmployeeNowAndBadInputChangesNothing) {
 
 namespace {
 
-// A run whose deletions exceed a limit deletes nobody and says so; "brake release" lets the next
-// cycle make them, once.
-TEST(BrakeCommand, AHeldRunExitsThreeAndAReleaseLetsTheNextCycleDelete) {
+Result Program(const ServiceEnvironment &env, const std::vector<std::string> &args,
+               const std::string &input) {
+    ServiceProcess p(args, Env(env), input);
+    Result r;
+    r.status = p.Wait();
+    r.out = p.Output();
+    r.err = p.Errors();
+    return r;
+}
+
+// A status that names a live process of another program as running (an id reused since) does not
+// hold sync --only back; the lock decides.
+TEST(SyncOnly, AStatusNamingAnotherProgramsProcessDoesNotBlockIt) {
     Installed in;
-    // One deletion in a list of seven is above 10 %.
+    runreport::TServiceStatus running;
+    running.state = "running";
+    running.pid = 1;
+    privatefile::WriteAtomically((in.env.ServiceFolder() / "status.json").string(),
+                                 runreport::StatusJson(running));
+    Result r = Program(in.env, {"sync", "--only", in.list[0].nif});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("in progress"), std::string::npos) << r.err;
+}
+
+// A run whose deletions exceed a limit deletes nobody and says so; "brake release" shows whom it
+// held, asks, and lets the next cycle delete them, once; "brake cancel" withdraws it before.
+TEST(BrakeCommand, AHeldRunExitsThreeAndAConfirmedReleaseLetsTheNextCycleDelete) {
+    Installed in;
+    // One deletion in a list of seven is above 10 % once the minimum is 1.
     TAPIRegistry::SetInteger(AppConfFolder, "delete-brake-percent", 10);
+    TAPIRegistry::SetInteger(AppConfFolder, "delete-brake-min", 1);
     const std::string leaver = in.list[1].nif;
     const fs::path release = in.env.ServiceFolder() / "brake-release.json";
+    const std::string line =
+        "BRAKE: 1 deletions held (limit 0: delete-brake-count 50, delete-brake-percent 10% "
+        "of 7 employees, delete-brake-min 1)";
 
     Result plan = Program(in.env, {"plan"});
     ASSERT_EQ(plan.status, 0) << plan.err;
-    EXPECT_NE(
-        plan.out.find("BRAKE: 1 deletions held (limit 0: delete-brake-count 50, delete-brake-percent 10% "
-                      "of 7 employees)"),
-        std::string::npos)
-        << plan.out;
+    EXPECT_NE(plan.out.find(line), std::string::npos) << plan.out;
     Result explain = Program(in.env, {"explain", leaver});
     EXPECT_NE(explain.out.find("Decision: held."), std::string::npos) << explain.out;
-    Result early = Program(in.env, {"brake", "release"});
+    Result early = Program(in.env, {"brake", "release", "--yes"});
     EXPECT_EQ(early.status, 1);
     EXPECT_NE(early.err.find("the last run held no deletions"), std::string::npos) << early.err;
 
@@ -230,21 +260,82 @@ TEST(BrakeCommand, AHeldRunExitsThreeAndAReleaseLetsTheNextCycleDelete) {
     EXPECT_EQ(last["updated"].GetInt(), 1); // the rest of the run went on
     EXPECT_TRUE(last["brake"]["held"].GetBool());
     EXPECT_EQ(last["brake"]["limit"].GetInt(), 0);
+    ASSERT_EQ(last["brake"]["held_users"].Size(), 1u);
+    EXPECT_EQ(std::string(last["brake"]["held_users"][0]["nif"].GetString()), leaver);
     Result shown = Program(in.env, {"status"});
     EXPECT_EQ(shown.status, 3);
     EXPECT_NE(shown.out.find("Brake:         1 deletions held"), std::string::npos) << shown.out;
 
-    Result released = Program(in.env, {"brake", "release"});
-    ASSERT_EQ(released.status, 0) << released.err;
+    // The held users as the plan's rows, then the question; anything but yes stores nothing.
+    const std::string row = leaver + "   held      " + in.list[1].name;
+    for (const char *answer : {"", "n\n", "maybe\n"}) {
+        Result asked = Program(in.env, {"brake", "release"}, answer);
+        EXPECT_EQ(asked.status, 1) << answer;
+        EXPECT_NE(asked.out.find(row), std::string::npos) << asked.out;
+        EXPECT_NE(asked.out.find("Release the 1 deletions held? The next refresh cycle"), std::string::npos)
+            << asked.out;
+        EXPECT_NE(asked.out.find("Nothing was released."), std::string::npos) << asked.out;
+        EXPECT_FALSE(fs::exists(release));
+    }
+    Result brake = Program(in.env, {"brake", "status"});
+    EXPECT_EQ(brake.status, 0) << brake.err;
+    EXPECT_NE(brake.out.find(row), std::string::npos) << brake.out;
+    EXPECT_NE(brake.out.find("Release:       none waiting"), std::string::npos) << brake.out;
+
+    // Released, then withdrawn before the cycle: held again.
+    Result yes = Program(in.env, {"brake", "release"}, "y\n");
+    ASSERT_EQ(yes.status, 0) << yes.out << yes.err;
+    EXPECT_NE(yes.out.find("Released: the next refresh cycle"), std::string::npos) << yes.out;
     EXPECT_TRUE(fs::exists(release));
+    EXPECT_NE(Program(in.env, {"brake", "status"})
+                  .out.find("Release:       waiting for the next refresh cycle: 1 users"),
+              std::string::npos);
+    Result cancel = Program(in.env, {"brake", "cancel"});
+    EXPECT_EQ(cancel.status, 0) << cancel.err;
+    EXPECT_EQ(cancel.out, "Withdrawn: the next refresh cycle holds the deletions again.\n");
+    EXPECT_FALSE(fs::exists(release));
+    Result again = Program(in.env, {"brake", "cancel"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "BS2_VORLAN brake cancel: no release is waiting; nothing to withdraw\n");
+    EXPECT_EQ(Program(in.env, {"--run-once"}).status, 3);
+    EXPECT_TRUE(in.env.bs2->FindUser(leaver));
+
+    // Released for scripts: the next cycle deletes, and the release is used up.
+    ASSERT_EQ(Program(in.env, {"brake", "release", "--yes"}).status, 0);
     Result explained = Program(in.env, {"explain", leaver});
     EXPECT_NE(explained.out.find("Decision: delete."), std::string::npos) << explained.out;
-
     Result next = Program(in.env, {"--run-once"});
     EXPECT_EQ(next.status, 0) << next.out << next.err;
     EXPECT_FALSE(in.env.bs2->FindUser(leaver));
     EXPECT_FALSE(fs::exists(release));
-    EXPECT_EQ(Program(in.env, {"brake", "release"}).status, 1);
+    EXPECT_EQ(Program(in.env, {"brake", "release", "--yes"}).status, 1);
+}
+
+} // namespace
+
+namespace {
+
+// history NIF on the audit trail the cycles of the real program wrote.
+TEST(HistoryCommand, OneEmployeesLinesFromTheRunsAuditTrail) {
+    Installed in;
+    const std::string moved = in.list[0].nif;
+    ServiceProcess second({"--run-once"}, Env(in.env));
+    ASSERT_EQ(second.Wait(), 0) << second.Output() << second.Errors();
+
+    Result r = Program(in.env, {"history", moved, "--dir", in.env.ServiceFolder().string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    const auto lines = strutil::Split(r.out.substr(0, r.out.size() - 1), '\n');
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_THAT(lines[0], ::testing::HasSubstr(" UTC  create  ok       "));
+    EXPECT_THAT(lines[1], ::testing::HasSubstr(" UTC  update  ok       expiry: "));
+    EXPECT_THAT(lines[1], ::testing::HasSubstr(" -> 2029-06-30 00:00"));
+
+    Result json = Program(
+        in.env, {"history", moved, "--json", "--days", "1", "--dir", in.env.ServiceFolder().string()});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 2);
+    EXPECT_EQ(json.out.rfind("{\"time\":", 0), 0u) << json.out;
 }
 
 } // namespace

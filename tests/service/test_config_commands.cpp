@@ -48,6 +48,25 @@ TEST_F(ConfigCommands, SetGetListUnsetText) {
     EXPECT_EQ(RunConfig({"config", "get", "E_num_center"}).status, 1);
 }
 
+// The list ends with the rules of a run that its values shape, with the values in force.
+TEST_F(ConfigCommands, ListSaysTheRulesTheValuesShape) {
+    EXPECT_EQ(RunConfig({"config", "set", "delete-brake-count", "20"}).status, 0);
+    const std::string listed = RunConfig({"config", "list"}).out;
+    EXPECT_NE(
+        listed.find("\nDeletion brake: a run deletes nobody (and expires nobody) when its deletions number "
+                    "more than delete-brake-count (20), or more than delete-brake-percent (10 %) of the "
+                    "list and at least delete-brake-min (5).\n"),
+        std::string::npos)
+        << listed;
+    EXPECT_NE(listed.find("\nEmployee list: a run fails as mostly unusable only when more than half of its "
+                          "elements, and more than 1000, cannot be handled"),
+              std::string::npos)
+        << listed;
+    EXPECT_NE(listed.find("\nLogs: a logs/ folder that cannot be made or written stops no cycle"),
+              std::string::npos)
+        << listed;
+}
+
 TEST_F(ConfigCommands, IntegersAreStrictAndStoredAsNumbers) {
     EXPECT_EQ(
         RunConfig({"config", "set", "--int", "refresh-users-timer-periodically-repetitions", "90"}).status,

@@ -141,16 +141,18 @@ const FaultCase kCases[] = {
          f.status = 500;
          s.env.bs2->AddFault(f);
      },
-     // Most writes refused: the run went through, but its outcome is a failure.
-     false, "Error creating user "},
+     // The bulk update and the users' own writes after it fail alike: three server errors in a
+     // row end the run.
+     false, kRunError + "BioStar 2 failed 3 requests in a row: HTTP 500"},
     {"Bs2ErrorStatusOnGroupLists",
      [](Service &s) {
          auto f = Bs2Fault("POST", "v2/user_groups/search", 3);
          f.status = 503;
          s.env.bs2->AddFault(f);
      },
-     // The list the run keeps could not be read while deciding; the first write reads it again.
-     true, "UPDATED: id:"},
+     // Three server errors in a row (a read and its retries): given up on as a server that does
+     // not answer.
+     false, kRunError + "BioStar 2 failed 3 requests in a row: HTTP 503"},
     // Reads are sent again after a dropped connection (the transport itself tries a kept-alive
     // connection once more), so the first employee is written all the same.
     {"Bs2DroppedConnectionsOnUserReads",

@@ -105,4 +105,49 @@ TEST(KillDuringCycle, StatusFileIsWholeAndANewCycleReplacesIt) {
     EXPECT_EQ(sync.Wait(), 0) << sync.Output() << sync.Errors();
 }
 
+// After the kill, "status" does not take the dead process for a running cycle, and the service's
+// next start records that cycle as failed, so that the failures in a row count it.
+TEST(KillDuringCycle, TheCycleOfAnEndedProcessIsRecordedAsFailed) {
+    ServiceEnvironment env;
+    env.WriteSettings();
+    HeldVorlan held;
+    TAPIRegistry::SetString(AppConfFolder, "E_api_url", held.Url());
+    const auto statusFile = env.ServiceFolder() / "status.json";
+    ServiceProcess p({"--run-once"}, Env(env));
+    ASSERT_TRUE(held.WaitReceived(1, 60s));
+    p.Signal(SIGKILL);
+    p.Wait();
+    auto status = json::Parse(testsupport::ReadFileText(statusFile));
+    ASSERT_TRUE(status);
+    ASSERT_EQ(Member(*status, "state"), "running");
+    const std::string pid = Member(*status, "pid");
+
+    ServiceProcess shown({"status", "--dir", env.ServiceFolder().string()}, Env(env));
+    EXPECT_EQ(shown.Wait(), 1);
+    EXPECT_NE(
+        shown.Output().find("State:         interrupted: process " + pid + " ended during a refresh cycle"),
+        std::string::npos)
+        << shown.Output();
+    EXPECT_EQ(shown.Output().find("running (pid"), std::string::npos) << shown.Output();
+
+    // The service starts; its first cycle is far off.
+    auto env2 = Env(env);
+    env2["BS2_VORLAN_FIRST_CHECK_MS"] = "600000";
+    ServiceProcess service({}, env2);
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            auto s = json::Parse(testsupport::ReadFileText(statusFile));
+            return s && Member(*s, "state") == "idle";
+        },
+        30s))
+        << service.Errors();
+    status = json::Parse(testsupport::ReadFileText(statusFile));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(Member(*status, "last_run.outcome"), "failed");
+    EXPECT_EQ(Member(*status, "last_run.message"), "the cycle was interrupted: process " + pid + " ended");
+    EXPECT_EQ(Member(*status, "consecutive_failures"), "1");
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(), 0);
+}
+
 } // namespace

@@ -1,15 +1,19 @@
 // What a run leaves beside the journal, read from outside: the exit status, status.json, the
 // status command, the audit trail and the file modes; and a log that cannot be written.
 #include "Generics/APIRegistry.h"
+#include "Generics/AppError.h"
 #include "Generics/AppServiceMin.h"
 #include "Generics/Json.h"
 #include "Generics/Parameters.h"
+#include "Generics/PrivateFile.h"
+#include "Generics/RunLock.h"
 #include "service/RunReport.h"
 #include "service/ServiceFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <ctime>
@@ -183,8 +187,17 @@ TEST(AuditTrail, OneLinePerChangeInTheRequestLogAndPrivateFiles) {
     list[1].datesCortsCenters.push_back({"15/01/2029", vorlansim::kInactiveReason});
     env.vorlan->SetEmployees(list);
     env.bs2->ClearRequests();
+    // Files and folders of the service's own that a hand made wider are narrowed when used; the
+    // metrics file holds no personal data and is for another user's exporter to read.
+    fs::permissions(env.ServiceFolder() / "bbdd.db3", fs::perms(0644));
+    fs::permissions(env.ServiceFolder() / "logs", fs::perms(0755));
+    fs::permissions(env.ServiceFolder() / "audit", fs::perms(0755));
+    const fs::path metrics = env.ServiceFolder() / "bs2_vorlan.prom";
+    TAPIRegistry::SetString(AppConfFolder, "metrics-file", metrics.string());
     ServiceProcess second({"--run-once"}, Env(env));
     ASSERT_EQ(second.Wait(), 0) << second.Output();
+    EXPECT_EQ(ModeOf(env.ServiceFolder() / "bbdd.db3"), 0600u);
+    EXPECT_EQ(ModeOf(metrics), 0644u);
 
     // The changes BioStar 2 received, as (action, nif).
     std::multiset<std::pair<std::string, std::string>> sent;
@@ -290,6 +303,123 @@ TEST(LogFailure, UsersAreStillSynchronisedAndTheRunSaysSo) {
     ASSERT_TRUE(status);
     EXPECT_NE(Text(*status, "log_error").find("log_"), std::string::npos) << Text(*status, "log_error");
     EXPECT_EQ(Text(*status, "last_run.outcome"), "completed");
+}
+
+// A logs/ folder that cannot be made (a file in its place) stops no cycle: the users are written,
+// the failure is said once on standard error and in the status, and the daemon goes on.
+TEST(LogFailure, ALogsFolderThatCannotBeMadeStopsNoCycle) {
+    ServiceEnvironment env;
+    env.WriteSettings();
+    testsupport::WriteFileText(env.ServiceFolder() / "logs", "a file in the way");
+
+    ServiceProcess once({"--run-once"}, Env(env));
+    EXPECT_EQ(once.Wait(), 1) << once.Output() << once.Errors();
+    EXPECT_EQ(env.bs2->Users().size(), 6u);
+    EXPECT_NE(once.Errors().find("the log cannot be written: Cannot create folder"), std::string::npos)
+        << once.Errors();
+    auto status = StatusOf(env);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(Text(*status, "last_run.outcome"), "completed");
+    EXPECT_NE(Text(*status, "log_error").find("logs"), std::string::npos) << Text(*status, "log_error");
+
+    fs::remove(env.ServiceFolder() / "status.json");
+    ServiceProcess daemon({}, Env(env));
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            auto s = StatusOf(env);
+            return s && Text(*s, "last_run.outcome") == "completed";
+        },
+        60s))
+        << daemon.Errors();
+    EXPECT_FALSE(daemon.Ended()) << "the daemon keeps scheduling";
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(), 0) << daemon.Errors();
+}
+
+// A data folder that other users can write into, sticky or not, runs no cycle and gets nothing
+// written into it.
+TEST(DataFolder, OneThatOthersCanWriteIntoIsRefused) {
+    for (const fs::perms mode : {fs::perms(0777), fs::perms(01777)}) {
+        ServiceEnvironment env;
+        env.WriteSettings();
+        fs::permissions(env.ServiceFolder(), mode);
+        ServiceProcess p({"--run-once"}, Env(env));
+        EXPECT_EQ(p.Wait(), 1) << p.Output() << p.Errors();
+        EXPECT_NE(p.Errors().find("other users can write into it"), std::string::npos) << p.Errors();
+        EXPECT_TRUE(env.bs2->Requests().empty());
+        EXPECT_EQ(env.vorlan->RequestCount(), 0u);
+        EXPECT_FALSE(fs::exists(env.ServiceFolder() / "logs"));
+        EXPECT_FALSE(fs::exists(env.ServiceFolder() / "status.json"));
+        fs::permissions(env.ServiceFolder(), fs::perms(0700));
+    }
+}
+
+// Folders and files in the data folder that another user owns, or that are links, are never
+// written through or read: the cycle runs, and the failure is the log's.
+TEST(DataFolder, WhatAnotherUserCouldPlantIsNotTrusted) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a folder to another user";
+    ServiceEnvironment env;
+    env.WriteSettings();
+    const fs::path logs = env.ServiceFolder() / "logs", audit = env.ServiceFolder() / "audit";
+    fs::create_directory(logs);
+    ASSERT_EQ(::chown(logs.c_str(), 65534, 65534), 0);
+    testsupport::TempDir elsewhere;
+    fs::create_directory_symlink(elsewhere.path(), audit);
+    ServiceProcess p({"--run-once"}, Env(env));
+    EXPECT_EQ(p.Wait(), 1) << p.Output() << p.Errors();
+    EXPECT_EQ(env.bs2->Users().size(), 6u);
+    EXPECT_TRUE(fs::is_empty(logs));
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_NE(p.Errors().find("belongs to another user (uid 65534)"), std::string::npos) << p.Errors();
+    auto status = StatusOf(env);
+    ASSERT_TRUE(status);
+    EXPECT_NE(Text(*status, "log_error"), "null");
+
+    // A file of another user in the service's own folders is not taken in either.
+    const fs::path release = env.ServiceFolder() / "brake-release.json";
+    testsupport::WriteFileText(release, R"({"nifs":["X"]})");
+    ASSERT_EQ(::chown(release.c_str(), 65534, 65534), 0);
+    bool found = false;
+    EXPECT_THROW(privatefile::ReadAll(release.string(), found), AppError);
+}
+
+// A lock file that cannot be opened refuses the cycle with a sentence of its own, and a cycle
+// already in progress is said at once by a second --run-once, before it writes anything.
+TEST(RunLock, NoCycleWithoutTheLockAndNoneBesideAnother) {
+    ServiceEnvironment env;
+    env.WriteSettings();
+    const fs::path lock = env.ServiceFolder() / "bbdd.db3.lock";
+    fs::create_symlink(env.ServiceFolder() / "elsewhere", lock);
+    ServiceProcess refused({"--run-once"}, Env(env));
+    EXPECT_EQ(refused.Wait(), 1);
+    EXPECT_NE(refused.Output().find("failed: Cannot open the lock file"), std::string::npos)
+        << refused.Output();
+    EXPECT_NE(refused.Output().find("; no refresh cycle runs without it"), std::string::npos)
+        << refused.Output();
+    EXPECT_TRUE(env.bs2->Requests().empty());
+    EXPECT_NE(env.LogText().find(" - Refresh cycle refused: Cannot open the lock file"), std::string::npos);
+    auto status = StatusOf(env);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(Text(*status, "last_run.outcome"), "failed");
+    EXPECT_EQ(Member(*status, "consecutive_failures"), 1);
+    fs::remove(lock);
+
+    // Another process holds the lock, and the status names it.
+    TRunLock held(lock.string());
+    ASSERT_TRUE(held.TryAcquire());
+    runreport::TServiceStatus running;
+    running.state = "running";
+    running.pid = CurrentProcessId();
+    privatefile::WriteAtomically((env.ServiceFolder() / "status.json").string(),
+                                 runreport::StatusJson(running));
+    const std::string logBefore = env.LogText();
+    ServiceProcess second({"--run-once"}, Env(env));
+    EXPECT_EQ(second.Wait(10s), 1);
+    EXPECT_EQ(second.Errors(), "BS2_VORLAN --run-once: a refresh cycle is in progress (pid " +
+                                   std::to_string(CurrentProcessId()) + "); try again when it has ended\n");
+    EXPECT_EQ(env.LogText().substr(logBefore.size()).find("START upgrades"), std::string::npos);
+    EXPECT_TRUE(env.bs2->Requests().empty());
 }
 
 TEST(Journald, UnderSystemdEveryLogLineAlsoGoesToStandardOutput) {

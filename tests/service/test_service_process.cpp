@@ -217,6 +217,37 @@ TEST(ServiceProcess, AStopDuringTheListRequestEndsTheRequestAtOnce) {
     EXPECT_TRUE(env.bs2->Requests().empty());
 }
 
+// The same for a BioStar 2 request that hangs: the stop ends it at once, not at its time-out.
+TEST(ServiceProcess, AStopDuringAHungBioStarRequestEndsTheRequestAtOnce) {
+    ServiceEnvironment env;
+    env.WriteSettings();
+    TAPIRegistry::SetInteger(AppConfFolder, "bs2-api-timeout", 600);
+    // The users list (or, against a server without it, a user's own read).
+    bs2sim::Fault hung;
+    hung.method = "GET";
+    hung.path = "users*";
+    hung.delay = 600s;
+    env.bs2->AddFault(hung);
+
+    ServiceProcess p({}, Env(env));
+    auto reads = [&] {
+        size_t n = 0;
+        for (const auto &r : env.bs2->Requests())
+            n += r.method == "GET";
+        return n;
+    };
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return reads() == 1; }, 30s)) << p.Errors();
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(20s), 0) << "still waiting for the hung request\n" << p.Errors();
+    const std::string log = env.LogText();
+    EXPECT_NE(log.find(" - \"for JV in JA do\" ERROR: Stopped on request before employee 1 of "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("did not answer"), std::string::npos) << "a stop is not the server's failure\n" << log;
+    EXPECT_NE(log.find(" - Service Stopped\r\n"), std::string::npos) << log;
+    EXPECT_EQ(reads(), 1u) << "the read is not tried again";
+}
+
 TEST(ServiceProcess, UnreachableVorlanIsLoggedAndBioStarIsNotContacted) {
     ServiceEnvironment env;
     env.WriteSettings();

@@ -11,6 +11,10 @@
 #include <QThread>
 #include <QWidget>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace settingstest {
 
 void InitSettingsIdentity() {
@@ -51,7 +55,7 @@ void StoreInteger(const std::string &name, int32_t value) {
 }
 
 std::string Scrambled(const std::string &plain) {
-    return TCrypt::EncodePWDEx(plain, PwdSecurityString(), 0, 5);
+    return ScrambleForStore(plain, 0, 5);
 }
 
 std::string Unscrambled(const std::string &stored) {
@@ -113,12 +117,41 @@ bool WaitFor(const std::function<bool()> &condition, std::chrono::milliseconds b
     return true;
 }
 
+bool EndsWithin(const std::function<void()> &action, std::chrono::milliseconds bound,
+                const std::function<void()> &release) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool released = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mu);
+        if (!cv.wait_for(lock, bound, [&] { return done; })) {
+            released = true;
+            lock.unlock();
+            release();
+        }
+    });
+    action();
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    return !released;
+}
+
 bool WaitLogin(const TFAppConfig &f, std::chrono::milliseconds bound) {
     return WaitFor([&] { return !f.LoginTestRunning(); }, bound);
 }
 
 bool WaitIdle(const TFMain &w, std::chrono::milliseconds bound) {
-    return WaitFor([&] { return !w.FAppConfig->LoginTestRunning() && !w.TestRunning(); }, bound);
+    return WaitFor(
+        [&] {
+            return !w.FAppConfig->LoginTestRunning() && !w.TestRunning() &&
+                   !w.FAppConfig->ServiceStateReading();
+        },
+        bound);
 }
 
 } // namespace settingstest

@@ -94,9 +94,16 @@ public:
 bool WaitFor(const std::function<bool()> &condition,
              std::chrono::milliseconds bound = std::chrono::milliseconds(10000));
 
+// Runs `action` on this thread; should it not have returned once `bound` has passed, `release`
+// runs on another thread (stopping the hung server it waits for), so that the test fails rather
+// than hangs. True when the action returned within the bound.
+bool EndsWithin(const std::function<void()> &action, std::chrono::milliseconds bound,
+                const std::function<void()> &release);
+
 // Waits, serving Qt events, until the frame's login test has ended.
 bool WaitLogin(const TFAppConfig &f, std::chrono::milliseconds bound = std::chrono::milliseconds(30000));
-// Waits until the window's background work (login test, test request, manual update) has ended.
+// Waits until the window's background work (login test, test request, manual update, reading of
+// the service's state) has ended.
 bool WaitIdle(const TFMain &w, std::chrono::milliseconds bound = std::chrono::milliseconds(30000));
 
 } // namespace settingstest

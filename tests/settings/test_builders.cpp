@@ -148,6 +148,42 @@ private slots:
         QCOMPARE(StoredValues().at(kStart).integer, 0);
     }
 
+    // A click anywhere on a digit selects that digit's section: typing 03 after a click on the
+    // right half of the second hour digit of 04:00 gives 03:00, not 04:03.
+    void aClickOnADigitSelectsItsSection_data() {
+        QTest::addColumn<int>("digit"); // index of the character in "04:00"
+        QTest::addColumn<bool>("rightHalf");
+        QTest::addColumn<QTime>("after");
+        QTest::newRow("first hour digit, left") << 0 << false << QTime(3, 0);
+        QTest::newRow("first hour digit, right") << 0 << true << QTime(3, 0);
+        QTest::newRow("second hour digit, left") << 1 << false << QTime(3, 0);
+        QTest::newRow("second hour digit, right") << 1 << true << QTime(3, 0);
+        QTest::newRow("first minute digit, left") << 3 << false << QTime(4, 3);
+        QTest::newRow("second minute digit, right") << 4 << true << QTime(4, 3);
+    }
+    void aClickOnADigitSelectsItsSection() {
+        QFETCH(int, digit);
+        QFETCH(bool, rightHalf);
+        QFETCH(QTime, after);
+        TFAppConfig &f = NewFrame();
+        f.TimerPeriodically_Afegir(QStringLiteral("refresh-users"), QStringLiteral("Refresh users"), 4, 0);
+        f.show();
+        QTimeEdit *repeat = Field<QTimeEdit>(kRepeat);
+        QCOMPARE(repeat->text(), QStringLiteral("04:00"));
+        auto *text = repeat->findChild<QLineEdit *>();
+        // The middle of a character is where the nearest cursor position changes to the next one.
+        const int y = text->height() / 2;
+        int middle = -1;
+        for (int x = 0; x < text->width() && middle < 0; ++x)
+            if (text->cursorPositionAt(QPoint(x, y)) == digit + 1)
+                middle = x;
+        QVERIFY(middle > 1);
+        QTest::mouseClick(text, Qt::LeftButton, {}, QPoint(rightHalf ? middle + 1 : middle - 2, y));
+        QTest::keyClicks(repeat, QStringLiteral("03"));
+        QCOMPARE(repeat->time(), after);
+        QCOMPARE(StoredValues().at(kRepeat).integer, after.hour() * 60 + after.minute());
+    }
+
     void repeatedTimer() {
         NewFrame().TimerRepeatedly_Afegir(QStringLiteral("poll"), QStringLiteral("Poll devices"), 0, 15);
         QCOMPARE(StoredValues().at("poll-timer-repeatedly-frequency").integer, 15);
@@ -403,6 +439,7 @@ private slots:
         for (QFrame *p : f.panelSettings())
             p->setEnabled(false);
         f.Btn_ServiceClick(nullptr);
+        QVERIFY(WaitFor([&] { return !f.ServiceStateReading(); }));
         for (QFrame *p : f.panelSettings())
             QVERIFY(p->isEnabled());
         QPointer<QFrame> watched = own;

@@ -7,7 +7,7 @@
 #include "Generics/SettingsCatalogue.h"
 #include "settings/ActivityIndicator.h"
 #include "settings/AppConfig.h"
-#include "settings/ElidedLabel.h"
+#include "settings/SettingsWidgets.h"
 #include "support/LoopbackServer.h"
 #include "tools/bs2-sim/Bs2Sim.h"
 
@@ -54,6 +54,22 @@ void StoreConnection(const bs2sim::Bs2Sim &sim, const std::string &password) {
     Store("bs2-api-port", std::to_string(sim.Port()));
     Store("bs2-userid", "admin");
     Store("bs2-password", Scrambled(password));
+}
+
+// The simulator's logins wait for ten minutes (the first `count` of them; -1: all), and the
+// window's client waits as long, so only a cancel or the window's closing ends the test sooner.
+void HangLogins(bs2sim::Bs2Sim &sim, int count = -1) {
+    bs2sim::Fault hang;
+    hang.path = "login";
+    hang.delay = std::chrono::minutes(10);
+    hang.count = count;
+    sim.AddFault(hang);
+}
+TFrameHooks PatientHooks() {
+    TFrameHooks hooks = LoopbackHooks();
+    hooks.loginTimeouts =
+        std::make_pair(std::chrono::milliseconds(600000), std::chrono::milliseconds(600000));
+    return hooks;
 }
 
 } // namespace
@@ -119,7 +135,8 @@ private slots:
         QCOMPARE(f.ConnectionFlag(), 0);
         QVERIFY(FrameGated(f));
         QVERIFY(!f.Btn_AccesAplicacio->isEnabled());
-        QCOMPARE(f.Btn_AccesAplicacio->text(), QStringLiteral(">> Parameters VORLAN Access Service >>"));
+        QCOMPARE(WithoutMnemonic(f.Btn_AccesAplicacio->text()),
+                 QStringLiteral(">> Parameters VORLAN Access Service >>"));
         QCOMPARE(w->TC->currentWidget(), w->TI_config);
         QCOMPARE(w->width(), 550);
         // Nothing listens at the proposed address: the cause is said under the heading.
@@ -202,10 +219,11 @@ private slots:
 
         // Without systemd (the test points systemctl nowhere) the service display says so, and
         // "Create" cannot be pressed.
+        QVERIFY(WaitFor([&] { return !f.ServiceStateReading(); }));
         QCOMPARE(f.E_Service_Status->text(), QStringLiteral("No systemd"));
         QCOMPARE(f.E_Service->text(),
                  QStringLiteral("VORLAN service cannot be created: systemd is not running on this machine."));
-        QCOMPARE(f.Btn_Service->text(), QStringLiteral("Create"));
+        QCOMPARE(WithoutMnemonic(f.Btn_Service->text()), QStringLiteral("Create"));
         QVERIFY(!f.Btn_Service->isEnabled());
         QVERIFY(f.AIndicator_ActualitzarServei->isHidden());
 
@@ -402,10 +420,16 @@ private slots:
                                       << "Connection refused: nothing answers on 127.0.0.1:1";
         QTest::newRow("wrong password") << "bs2-sim"
                                         << "wrong" << int(TBs2LoginCause::WrongLogin)
-                                        << "Wrong login id or password (code 101: Login failed";
-        QTest::newRow("self-signed certificate") << "bs2-sim https"
-                                                 << "admin" << int(TBs2LoginCause::CertificateNotTrusted)
-                                                 << "choose the server's certificate as CA file";
+                                        << "Wrong login id or password (code 101: Failed to login";
+        // The advice first, so that a narrow window never cuts it off.
+        QTest::newRow("self-signed certificate")
+            << "bs2-sim https"
+            << "admin" << int(TBs2LoginCause::CertificateNotTrusted)
+            << "Certificate not trusted: choose the server's certificate as CA file, or add it to the "
+               "system's trust store (";
+        QTest::newRow("CA file without a certificate")
+            << "bs2-sim https, CA file not a certificate"
+            << "admin" << int(TBs2LoginCause::CaFile) << "holds no certificate";
         QTest::newRow("hung server") << "bs2-sim hung"
                                      << "admin" << int(TBs2LoginCause::Timeout) << "did not answer in time";
         QTest::newRow("not a BioStar 2 API")
@@ -419,7 +443,7 @@ private slots:
         QFETCH(QString, says);
         testsupport::TempDir dir;
         bs2sim::Config config;
-        if (server == QLatin1String("bs2-sim https")) {
+        if (server.startsWith(QLatin1String("bs2-sim https"))) {
             config.tlsCertFile = (dir.path() / "cert.pem").string();
             config.tlsKeyFile = (dir.path() / "key.pem").string();
             bs2sim::WriteSelfSignedCertificate(config.tlsCertFile, config.tlsKeyFile);
@@ -449,7 +473,11 @@ private slots:
             std::make_pair(std::chrono::milliseconds(5000), std::chrono::milliseconds(1000));
         auto w = Start(hooks);
         TFAppConfig &f = *w->FAppConfig;
-        (server == QLatin1String("bs2-sim https") ? f.RB_https : f.RB_http)->setChecked(true);
+        (server.startsWith(QLatin1String("bs2-sim https")) ? f.RB_https : f.RB_http)->setChecked(true);
+        if (server.endsWith(QLatin1String("not a certificate"))) {
+            testsupport::WriteFileText(dir.path() / "notes.txt", "the server's certificate is elsewhere\n");
+            f.E_bs2_api_ca_file->setText(QString::fromStdString((dir.path() / "notes.txt").string()));
+        }
         f.E_bs2_api_ip->setText(QStringLiteral("127.0.0.1"));
         f.E_bs2_api_port->setText(port);
         f.E_bs2_userid->setText(QStringLiteral("admin"));
@@ -458,6 +486,7 @@ private slots:
         QCOMPARE(int(f.LastLoginOutcome().cause), cause);
         const QString line = f.L_bs2_api_cause->text();
         QVERIFY2(line.contains(says), qPrintable(line));
+        QCOMPARE(f.L_bs2_api_cause->toolTip(), line);
         QVERIFY(!line.contains(QLatin1Char('\n')));
         QCOMPARE(f.L_bs2_api_header->text(), QStringLiteral("BIOSTAR2 API COMMUNICATION - UNAVAILABLE"));
         QVERIFY(FrameGated(f));
@@ -563,6 +592,66 @@ private slots:
         QVERIFY(FrameGated(f));
         // The operator types the password at once.
         QCOMPARE(QApplication::focusWidget(), f.E_bs2_password);
+    }
+
+    // A server that never answers: "Cancel" frees the inputs at once, stores nothing, and the next
+    // test runs normally.
+    void aHungLoginTestIsCancelledAtOnce() {
+        bs2sim::Bs2Sim sim;
+        sim.Start();
+        HangLogins(sim, 1);
+        StoreConnection(sim, "admin");
+        TFMain w(env_->modules.Refs(), PatientHooks());
+        auto stop = qScopeGuard([&] { sim.Stop(); }); // before the window goes, should a check fail
+        TFAppConfig &f = *w.FAppConfig;
+        const auto before = StoredValues();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QVERIFY(WaitFor([&] { return sim.Requests().size() == 1; }));
+        QVERIFY(f.LoginTestRunning());
+        QVERIFY(!f.Btn_bs2_api_cancel->isHidden() && f.Btn_bs2_api_cancel->isEnabled());
+
+        QTest::mouseClick(f.Btn_bs2_api_cancel, Qt::LeftButton);
+        // At once, without serving any event: the test is over for the window.
+        QVERIFY(!f.LoginTestRunning());
+        QVERIFY(f.Btn_bs2_api_cancel->isHidden());
+        QVERIFY(f.AIndicator_bs2_api->isHidden());
+        for (QWidget *input : std::initializer_list<QWidget *>{
+                 f.btn_try_api_login, f.E_bs2_api_ip, f.E_bs2_api_port, f.E_bs2_userid, f.E_bs2_password,
+                 f.RB_http, f.E_bs2_api_ca_file, f.Btn_bs2_api_ca_file})
+            QVERIFY2(input->isEnabled(), qPrintable(input->objectName()));
+        QCOMPARE(f.L_bs2_api_cause->text(), QStringLiteral("Login test cancelled: nothing was stored"));
+        QCOMPARE(f.ConnectionFlag(), 0);
+        QVERIFY(FrameGated(f));
+        QCOMPARE(QApplication::focusWidget(), f.E_bs2_password);
+        QCOMPARE(StoredValues().size(), before.size());
+        // The cancelled test's end, should it still come, changes nothing.
+        QCoreApplication::processEvents();
+        QCOMPARE(f.L_bs2_api_cause->text(), QStringLiteral("Login test cancelled: nothing was stored"));
+
+        // The next test first waits for the cancelled one's thread, which gives its request up.
+        QTest::keyClicks(f.E_bs2_password, QStringLiteral("admin"));
+        QVERIFY(EndsWithin([&] { QTest::mouseClick(f.btn_try_api_login, Qt::LeftButton); },
+                           std::chrono::seconds(20), [&] { sim.Stop(); }));
+        QVERIFY(WaitLogin(f));
+        QCOMPARE(f.ConnectionFlag(), 1);
+        QVERIFY(FrameOpen(f));
+        QVERIFY(f.L_bs2_api_cause->text().isEmpty());
+    }
+
+    // Closing the window while a login test waits for a server that never answers ends it at
+    // once, rather than when the time-out passes.
+    void closingEndsAHungLoginTest() {
+        bs2sim::Bs2Sim sim;
+        sim.Start();
+        HangLogins(sim);
+        StoreConnection(sim, "admin");
+        TFMain w(env_->modules.Refs(), PatientHooks());
+        w.show();
+        QVERIFY(WaitFor([&] { return sim.Requests().size() == 1; }));
+        QVERIFY(w.FAppConfig->LoginTestRunning());
+        QVERIFY(EndsWithin([&] { w.close(); }, std::chrono::seconds(20), [&] { sim.Stop(); }));
+        QVERIFY(!w.FAppConfig->LoginTestRunning());
     }
 
     void aDamagedSettingsFileShowsItsOwnMessage() {

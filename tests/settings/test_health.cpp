@@ -7,6 +7,7 @@
 #include "Generics/Parameters.h"
 #include "Generics/PrivateFile.h"
 #include "Generics/RunLock.h"
+#include "Generics/SettingsCatalogue.h"
 #include "settings/AppConfig.h"
 #include "settings/PlanView.h"
 #include "settings/RunParameters.h"
@@ -16,10 +17,14 @@
 #include "tools/bs2-sim/Bs2Sim.h"
 #include "tools/vorlan-sim/VorlanSim.h"
 
+#include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
+#include <QDialog>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -94,7 +99,10 @@ void WriteStatus(const fs::path &folder, TStatusKind kind) {
         b.employees = 38;
         b.countLimit = 50;
         b.percentLimit = 10;
+        b.minimum = 5;
         b.exceeded = b.held = true;
+        for (int i = 0; i < 12; ++i)
+            b.users.push_back({"H" + std::to_string(100 + i), "Name " + std::to_string(i), "ACME S.L."});
         s.lastRun->brake = b;
         s.lastSuccess = s.lastRun->ended;
         break;
@@ -190,8 +198,8 @@ private slots:
                                 << QStringList{};
         QTest::newRow("deletions held by the brake")
             << TStatusKind::BrakeHeld << TSyncHealth::Warning
-            << QStringList{"Deletion brake: 12 deletions held (limit 3: delete-brake-count 50, "
-                           "delete-brake-percent 10% of 38 employees)."}
+            << QStringList{"Deletion brake: 12 deletions held (limit 4: delete-brake-count 50, "
+                           "delete-brake-percent 10% of 38 employees, delete-brake-min 5)."}
             << QStringList{"Released"};
         QTest::newRow("a first cycle running")
             << TStatusKind::Running << TSyncHealth::None
@@ -227,21 +235,80 @@ private slots:
             QVERIFY2(!text.contains(s), qPrintable(text + "\n  holds: " + s));
     }
 
-    void releaseLetsTheNextCycleMakeTheHeldDeletions() {
+    // The confirmation lists the users held, names their count and the next cycle; only "Release"
+    // stores them.
+    void releaseShowsTheUsersHeldAndAsksFirst() {
         RecordImagePath(data_->path());
         WriteStatus(data_->path(), TStatusKind::Completed);
         TFAppConfig &f = NewFrame();
-        QVERIFY(f.P_sync_status->Btn_brake_release->isHidden()); // nothing held
+        TSyncStatusPanel &panel = *f.P_sync_status;
+        QVERIFY(panel.Btn_brake_release->isHidden()); // nothing held
         WriteStatus(data_->path(), TStatusKind::BrakeHeld);
-        f.P_sync_status->Refresh();
-        QVERIFY(!f.P_sync_status->Btn_brake_release->isHidden());
-        QTest::mouseClick(f.P_sync_status->Btn_brake_release, Qt::LeftButton);
-        // What "brake release" stores: the number held, for the next cycle once.
-        QCOMPARE(syncrun::ReadBrakeRelease(data_->path().string() + "/"), std::optional<int32_t>(12));
-        QVERIFY(f.P_sync_status->Btn_brake_release->isHidden());
-        QVERIFY2(f.P_sync_status->L_sync_status->text().contains(QStringLiteral(
-                     "Released: the next refresh cycle makes its deletions if they are at most 12.")),
-                 qPrintable(f.P_sync_status->L_sync_status->text()));
+        panel.Refresh();
+        QVERIFY(!panel.Btn_brake_release->isHidden());
+        QVERIFY(panel.Btn_brake_cancel->isHidden());
+        const std::string folder = data_->path().string() + "/";
+        auto dialog = [&] { return panel.findChild<QDialog *>(QStringLiteral("ConfirmBrakeRelease")); };
+
+        QTest::mouseClick(panel.Btn_brake_release, Qt::LeftButton);
+        QVERIFY(dialog());
+        const QString question = dialog()->findChild<QLabel *>(QStringLiteral("L_brake_question"))->text();
+        const QString next = QString::fromStdString(LocalMinuteText(dt::Make(2025, 3, 10, 16, 0)));
+        QCOMPARE(question, QStringLiteral("Release the 12 deletions held? The next refresh cycle, at ") +
+                               next + QStringLiteral(", deletes these 12 users."));
+        const auto *table = dialog()->findChild<QTableWidget *>(QStringLiteral("T_brake_held"));
+        QCOMPARE(table->rowCount(), 12);
+        QCOMPARE(Cell(table, 0, 0), QStringLiteral("H100"));
+        QCOMPARE(Cell(table, 11, 1), QStringLiteral("Name 11"));
+        QCOMPARE(Cell(table, 11, 2), QStringLiteral("ACME S.L."));
+        // Cancel, the default: nothing stored.
+        dialog()->reject();
+        QVERIFY(WaitFor([&] { return dialog() == nullptr; }));
+        QVERIFY(!syncrun::ReadBrakeRelease(folder));
+        QVERIFY(!panel.Btn_brake_release->isHidden());
+
+        QTest::mouseClick(panel.Btn_brake_release, Qt::LeftButton);
+        QVERIFY(dialog());
+        QTest::mouseClick(dialog()->findChild<QPushButton *>(QStringLiteral("Btn_brake_confirm")),
+                          Qt::LeftButton);
+        QVERIFY(WaitFor([&] { return dialog() == nullptr; }));
+        const auto release = syncrun::ReadBrakeRelease(folder);
+        QVERIFY(release);
+        QCOMPARE(release->nifs.size(), size_t{12});
+        QVERIFY(release->nifs.count("H105"));
+        QVERIFY(panel.Btn_brake_release->isHidden());
+        QVERIFY(!panel.Btn_brake_cancel->isHidden());
+        QVERIFY2(panel.L_sync_status->text().contains(
+                     QStringLiteral("Released for the next refresh cycle: 12 users")),
+                 qPrintable(panel.L_sync_status->text()));
+    }
+
+    // "Withdraw" takes a release back before a cycle uses it, and never from under a cycle.
+    void withdrawTakesTheReleaseBack() {
+        RecordImagePath(data_->path());
+        WriteStatus(data_->path(), TStatusKind::BrakeHeld);
+        const std::string folder = data_->path().string() + "/";
+        syncrun::StoreBrakeRelease(folder, {{"H100", "", ""}}, dt::Make(2025, 3, 10, 12, 5));
+        TFAppConfig &f = NewFrame();
+        TSyncStatusPanel &panel = *f.P_sync_status;
+        QVERIFY(!panel.Btn_brake_cancel->isHidden());
+        QVERIFY(panel.Btn_brake_release->isHidden());
+
+        TErrorCapture errors;
+        {
+            TRunLock cycle(folder + "bbdd.db3.lock");
+            QVERIFY(cycle.TryAcquire());
+            QTest::mouseClick(panel.Btn_brake_cancel, Qt::LeftButton);
+            QVERIFY(syncrun::ReadBrakeRelease(folder));
+            QCOMPARE(errors.messages.size(), 1);
+            QVERIFY2(errors.messages[0].contains(QStringLiteral("A refresh cycle is in progress")),
+                     qPrintable(errors.messages[0]));
+        }
+        QTest::mouseClick(panel.Btn_brake_cancel, Qt::LeftButton);
+        QVERIFY(!syncrun::ReadBrakeRelease(folder));
+        QVERIFY(panel.Btn_brake_cancel->isHidden());
+        QVERIFY(!panel.Btn_brake_release->isHidden());
+        QVERIFY(!panel.L_sync_status->text().contains(QStringLiteral("Released")));
     }
 
     void statusLineFollowsTheFile() {
@@ -261,6 +328,16 @@ private slots:
         QVERIFY(!f.P_sync_status->isVisible());
     }
 
+    // The line under a field that says why its value is not stored.
+    static QLabel *ProblemLine(const TFMain &w, const char *setting) {
+        const QWidget *field = w.FRunParameters->Control(setting);
+        return field == nullptr ? nullptr
+                                : w.findChild<QLabel *>(field->objectName() + QStringLiteral("_problem"));
+    }
+    static QString CaptionOf(const char *setting) {
+        return QString::fromUtf8(catalogue::Get(setting).caption);
+    }
+
     void runFieldsStoreWhatTheirRulesAccept_data() {
         QTest::addColumn<QString>("setting");
         QTest::addColumn<int>("before"); // stored integer before; -1: none
@@ -272,16 +349,18 @@ private slots:
                                << "";
         QTest::newRow("count below 0") << "delete-brake-count" << 7 << "-1" << false << "7"
                                        << "an integer of 0 or more";
-        QTest::newRow("count not a number") << "delete-brake-count" << 7 << "many" << false << "7"
-                                            << "an integer of 0 or more";
         QTest::newRow("percent at its top") << "delete-brake-percent" << -1 << "100" << true << "100"
                                             << "";
-        QTest::newRow("percent above 100") << "delete-brake-percent" << 20 << "101" << false << "20"
+        QTest::newRow("percent above 100") << "delete-brake-percent" << 20 << "150" << false << "20"
                                            << "an integer from 0 to 100";
         QTest::newRow("time-out 0") << "bs2-api-timeout" << -1 << "0" << false << ""
                                     << "an integer of 1 or more";
         QTest::newRow("time-out with blanks") << "bs2-api-timeout" << -1 << " 30 " << true << "30"
                                               << "";
+        QTest::newRow("VORLAN time limit") << "vorlan-api-total-timeout" << -1 << "900" << true << "900"
+                                           << "";
+        QTest::newRow("VORLAN time limit 0") << "vorlan-api-total-timeout" << 600 << "0" << false << "600"
+                                             << "an integer of 1 or more";
         QTest::newRow("retention emptied") << "log-retention-days" << 90 << "" << true << ""
                                            << "";
         QTest::newRow("retention with a leading 0") << "log-retention-days" << -1 << "090" << true << "90"
@@ -332,14 +411,46 @@ private slots:
             QCOMPARE(v.type, integer ? TAPIRegistry::TValueType::Integer : TAPIRegistry::TValueType::String);
             QCOMPARE(integer ? QString::number(v.integer) : QString::fromStdString(v.text), stored);
         }
-        QCOMPARE(p.L_run_problem->isHidden(), accepted);
-        QCOMPARE(edit->property("problem").toString().isEmpty(), accepted);
+        // A refusal is said under the field, naming it by its caption rather than its settings name.
+        QLabel *line = ProblemLine(*w, name.c_str());
+        QVERIFY(line != nullptr);
+        QCOMPARE(line->isHidden(), accepted);
         if (!accepted) {
-            QVERIFY2(p.L_run_problem->text().contains(setting + QStringLiteral(": '") + typed.trimmed()),
-                     qPrintable(p.L_run_problem->text()));
-            QVERIFY2(p.L_run_problem->text().contains(rule), qPrintable(p.L_run_problem->text()));
-        } else if (!stored.isEmpty()) {
-            QCOMPARE(edit->text(), stored); // as stored
+            const QString said = line->text();
+            QVERIFY2(said.startsWith(CaptionOf(name.c_str()) + QStringLiteral(": '") + typed.trimmed() +
+                                     QStringLiteral("' is not valid: it takes ")),
+                     qPrintable(said));
+            QVERIFY2(said.contains(rule), qPrintable(said));
+            QVERIFY2(!said.contains(setting), qPrintable(said));
+            QCOMPARE(edit->toolTip(), said);
+            QCOMPARE(p.Unstored(), QStringList{said});
+        } else {
+            QVERIFY(p.Unstored().isEmpty());
+            if (!stored.isEmpty())
+                QCOMPARE(edit->text(), stored); // as stored
+        }
+    }
+
+    // Letters never enter an integer field, typed or pasted; digits and a sign do.
+    void integerFieldsTakeNoLetters() {
+        auto w = NewWindow();
+        w->show();
+        w->FAppConfigBtn_AccesAplicacioClick();
+        for (const TRunParameters::TField &f : TRunParameters::Fields()) {
+            const catalogue::TSetting &s = catalogue::Get(f.setting);
+            QLineEdit *edit = w->FRunParameters->Edit(f.setting);
+            if (s.kind != catalogue::TKind::Integer || edit == nullptr)
+                continue;
+            edit->clear();
+            QTest::keyClicks(edit, QStringLiteral("1a2b"));
+            QCOMPARE(edit->text(), QStringLiteral("12"));
+            QApplication::clipboard()->setText(QStringLiteral("x9"));
+            edit->paste();
+            QCOMPARE(edit->text(), QStringLiteral("12"));
+            edit->clear();
+            QTest::keyClicks(edit, QStringLiteral("-3"));
+            QCOMPARE(edit->text(), QStringLiteral("-3"));
+            edit->clear();
         }
     }
 
@@ -360,15 +471,21 @@ private slots:
         QCOMPARE(p.Edit("delete-brake-count")->placeholderText(), QStringLiteral("empty = 50"));
         QCOMPARE(p.Edit("metrics-file")->placeholderText(), QStringLiteral("empty = none"));
         QCOMPARE(p.E_leaver_action->currentIndex(), -1);
-        const QString problems = p.L_run_problem->text();
-        QVERIFY2(problems.contains(QStringLiteral("log-retention-days: '-1' is not valid")),
-                 qPrintable(problems));
-        QVERIFY2(problems.contains(QStringLiteral("'bs2-api-timeout' cannot be read")), qPrintable(problems));
-        QVERIFY2(problems.contains(QStringLiteral("'purge'")), qPrintable(problems));
+        QCOMPARE(ProblemLine(*w, "log-retention-days")->text(),
+                 QStringLiteral("Log retention: '-1' is not valid: it takes an integer of 0 or more"));
+        QVERIFY2(ProblemLine(*w, "bs2-api-timeout")
+                     ->text()
+                     .startsWith(QStringLiteral("BioStar 2 time-out: the stored value cannot be read (")),
+                 qPrintable(ProblemLine(*w, "bs2-api-timeout")->text()));
+        QCOMPARE(ProblemLine(*w, "leaver-action")->text(),
+                 QStringLiteral("Leaver action: 'purge' is not valid: it takes \"delete\" or \"expire\""));
+        // What the store holds is not lost by leaving: nothing to ask about.
+        QVERIFY(w->UnstoredParameters().isEmpty());
 
         // Leaving the page stores what the rules accept: the time-out becomes a number; the
         // refused retention and the unknown choice stay as they were.
         w->imgTestClick();
+        QCOMPARE(w->TC->currentWidget(), w->TI_test);
         auto values = StoredValues();
         QCOMPARE(values.at("bs2-api-timeout").type, TAPIRegistry::TValueType::Integer);
         QCOMPARE(values.at("bs2-api-timeout").integer, 45);
@@ -383,7 +500,97 @@ private slots:
         QCOMPARE(StoredString("leaver-action"), std::string("delete"));
         QTest::keyClick(p.E_leaver_action, Qt::Key_Down);
         QCOMPARE(StoredString("leaver-action"), std::string("expire"));
-        QVERIFY(!p.L_run_problem->text().contains(QStringLiteral("purge")));
+        QVERIFY(ProblemLine(*w, "leaver-action")->isHidden());
+    }
+
+    // A check box: shown with its default while nothing is stored, and stored as 0 or 1 when clicked.
+    void writeUnchangedUsersIsACheckBox() {
+        auto w = NewWindow();
+        w->show();
+        w->FAppConfigBtn_AccesAplicacioClick();
+        QCheckBox *box = w->FRunParameters->E_write_unchanged_users;
+        QVERIFY(box != nullptr);
+        QVERIFY(box->isChecked()); // the default, 1
+        QVERIFY(!IsStored("write-unchanged-users"));
+        QVERIFY(box->toolTip().contains(QStringLiteral("write-unchanged-users")));
+        QTest::mouseClick(box, Qt::LeftButton);
+        QCOMPARE(StoredValues().at("write-unchanged-users").integer, 0);
+        QTest::mouseClick(box, Qt::LeftButton);
+        QCOMPARE(StoredValues().at("write-unchanged-users").integer, 1);
+
+        StoreInteger("write-unchanged-users", 5);
+        w->FAppConfigBtn_AccesAplicacioClick();
+        QVERIFY(!box->isChecked());
+        QCOMPARE(ProblemLine(*w, "write-unchanged-users")->text(),
+                 QStringLiteral("Write unchanged users: '5' is not valid: it takes an integer from 0 to 1"));
+        QCOMPARE(StoredValues().at("write-unchanged-users").integer, 5);
+        QTest::mouseClick(box, Qt::LeftButton);
+        QCOMPARE(StoredValues().at("write-unchanged-users").integer, 1);
+        QVERIFY(ProblemLine(*w, "write-unchanged-users")->isHidden());
+    }
+
+    // A value its rule refuses is not lost in silence: leaving the page asks, and either keeps the
+    // operator at the field or shows the stored value again.
+    void leavingWithARefusedValueAsks_data() {
+        QTest::addColumn<QString>("how"); // "test", "config" or "close"
+        QTest::addColumn<bool>("discard");
+        for (const char *how : {"test", "config", "close"}) {
+            QTest::addRow("%s, keep editing", how) << how << false;
+            QTest::addRow("%s, discard", how) << how << true;
+        }
+    }
+    void leavingWithARefusedValueAsks() {
+        QFETCH(QString, how);
+        QFETCH(bool, discard);
+        StoreInteger("delete-brake-percent", 20);
+        auto w = NewWindow();
+        w->show();
+        w->FAppConfigBtn_AccesAplicacioClick();
+        QLineEdit *percent = w->FRunParameters->Edit("delete-brake-percent");
+        percent->setFocus();
+        percent->selectAll();
+        QTest::keyClicks(percent, QStringLiteral("150"));
+        QString asked;
+        TModalAnswerer answer([&](QWidget *modal) {
+            auto *box = qobject_cast<QMessageBox *>(modal);
+            QVERIFY(box != nullptr);
+            QCOMPARE(box->objectName(), QStringLiteral("ConfirmDiscardRefused"));
+            asked = box->text();
+            for (QAbstractButton *b : box->buttons())
+                if (b->text() == (discard ? QStringLiteral("Discard") : QStringLiteral("Keep editing")))
+                    b->click();
+        });
+        bool closed = false;
+        if (how == QLatin1String("test"))
+            w->imgTestClick();
+        else if (how == QLatin1String("config"))
+            w->imgConfigClick();
+        else
+            closed = w->close();
+        QVERIFY(!closed); // the close waits for the answer
+        QVERIFY(WaitFor([&] { return answer.Answered() && QApplication::activeModalWidget() == nullptr; }));
+        QVERIFY2(asked.contains(QStringLiteral(
+                     "Deletion brake: percent: '150' is not valid: it takes an integer from 0 to 100")),
+                 qPrintable(asked));
+        QCOMPARE(StoredValues().at("delete-brake-percent").integer, 20);
+        if (!discard) {
+            QVERIFY(w->isVisible());
+            QCOMPARE(w->TC->currentWidget(), w->TI_aplicacio);
+            QCOMPARE(percent->text(), QStringLiteral("150"));
+            QCOMPARE(w->focusWidget(), percent); // the window's focus, whether it is active or not
+            // Corrected, it is stored and the page is left without a question.
+            percent->selectAll();
+            QTest::keyClicks(percent, QStringLiteral("15"));
+            w->imgTestClick();
+            QCOMPARE(w->TC->currentWidget(), w->TI_test);
+            QCOMPARE(StoredValues().at("delete-brake-percent").integer, 15);
+            return;
+        }
+        QCOMPARE(percent->text(), QStringLiteral("20"));
+        if (how == QLatin1String("close"))
+            QVERIFY(!w->isVisible());
+        else
+            QCOMPARE(w->TC->currentWidget(), how == QLatin1String("test") ? w->TI_test : w->TI_config);
     }
 
     void aTypedValueIsStoredWhenTheWindowCloses() {

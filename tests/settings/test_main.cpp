@@ -11,11 +11,13 @@
 #include "settings/EditNumeric.h"
 #include "settings/RunParameters.h"
 #include "settings/Screenshots.h"
+#include "settings/SettingsWidgets.h"
 #include "support/HoldingProxy.h"
 #include "support/LoopbackServer.h"
 #include "tools/bs2-sim/Bs2Sim.h"
 #include "tools/vorlan-sim/VorlanSim.h"
 
+#include <QAbstractButton>
 #include <QDir>
 #include <QImage>
 #include <QLabel>
@@ -145,12 +147,48 @@ private slots:
         auto w = Start();
         QCOMPARE(w->L_aplicacio_header->text(), QStringLiteral("VORLAN SERVICE"));
         QCOMPARE(w->L_test_header->text(), QStringLiteral("Test API"));
-        QCOMPARE(w->Btn_refresh_employe_state->text(), QStringLiteral("Refresh  Employe State"));
+        QCOMPARE(WithoutMnemonic(w->Btn_refresh_employe_state->text()),
+                 QStringLiteral("Refresh  Employe State"));
         QCOMPARE(w->E_test_nif->placeholderText(), QStringLiteral("NIF / NIE"));
         QCOMPARE(w->E_test_center->placeholderText(), QStringLiteral("center"));
         QCOMPARE(Param(*w, "E_num_center")->placeholderText(), QStringLiteral("empty = All Centers"));
         QCOMPARE(Param(*w, "E_inc_cut_date")->placeholderText(), QStringLiteral("empty = no increment"));
         QCOMPARE(w->L_aplicacio_header->palette().color(QPalette::WindowText), QColor::fromRgba(0xFFFF0000));
+    }
+
+    // Every field of the connection panel, the schedule and the parameters page explains itself in
+    // its tooltip, which names the settings value it holds.
+    void everyFieldExplainsItself() {
+        auto w = Start();
+        TFAppConfig &f = *w->FAppConfig;
+        const std::pair<QWidget *, const char *> connection[] = {
+            {f.RB_https, "bs2-api-protocol"},   {f.E_bs2_api_ip, "bs2-api-ip"},
+            {f.E_bs2_api_port, "bs2-api-port"}, {f.E_bs2_userid, "bs2-userid"},
+            {f.E_bs2_password, "bs2-password"}, {f.E_bs2_api_ca_file, "bs2-api-ca-file"},
+        };
+        QStringList fields;
+        for (const auto &[field, name] : connection)
+            fields << field->toolTip() + QStringLiteral(" | ") + QString::fromLatin1(name);
+        for (const char *name :
+             {"refresh-users-timer-periodically-start-time", "refresh-users-timer-periodically-repetitions"})
+            fields << f.findChild<QWidget *>(QString::fromLatin1(name))->toolTip() + QStringLiteral(" | ") +
+                          QString::fromLatin1(name);
+        for (const TFMain::TParamField &field : TFMain::ParamFields())
+            fields << Param(*w, field.name)->toolTip() + QStringLiteral(" | ") +
+                          QString::fromLatin1(field.name);
+        for (const TRunParameters::TField &field : TRunParameters::Fields())
+            fields << w->FRunParameters->Control(field.setting)->toolTip() + QStringLiteral(" | ") +
+                          QString::fromLatin1(field.setting);
+        for (const QString &tip : fields) {
+            const QString name = tip.section(QStringLiteral(" | "), -1);
+            QVERIFY2(tip.contains(QStringLiteral("Settings value: ") + name + QStringLiteral(" |")),
+                     qPrintable(tip));
+            QVERIFY2(tip.indexOf(QStringLiteral("Settings value")) > 10,
+                     qPrintable(tip)); // something before it
+        }
+        QVERIFY(w->FRunParameters->Edit("delete-brake-percent")
+                    ->toolTip()
+                    .contains(QStringLiteral("Takes an integer from 0 to 100, in percent; empty: 10.")));
     }
 
     void parametersLoadInConstrainedForm_data() {
@@ -320,27 +358,49 @@ private slots:
         Click(*w, w->Btn_test_post_employees);
         QCOMPARE(w->M_test->toPlainText(),
                  QStringLiteral("VORLAN -> getEmployees ERROR:The reply holds no JSON value"));
+    }
 
-        vorlansim::Fault refused;
-        refused.status = 500;
-        refused.body = R"({"error":"state service down"})";
-        vorlan_->SetFault(vorlansim::Endpoint::States, refused);
+    // The test page's VORLAN requests say what went wrong in plain words: what the transport met
+    // (not the HTTP library's text), or the status the server answered, with "HTTP".
+    void vorlanFailuresInPlainWords_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("says"); // after the prefix; %1 stands for the server's host:port
+        QTest::newRow("nothing listens") << "refused"
+                                         << "Connection refused: nothing answers on 127.0.0.1:1";
+        QTest::newRow("reply cut off") << "drop"
+                                       << "The connection to %1 ended before the whole reply came";
+        QTest::newRow("wrong key") << "401"
+                                   << "VORLAN answered HTTP 401: {";
+        QTest::newRow("server error") << "500"
+                                      << R"(VORLAN answered HTTP 500: {"error":"state service down"})";
+    }
+    void vorlanFailuresInPlainWords() {
+        QFETCH(QString, fault);
+        QFETCH(QString, says);
+        auto w = Start();
+        const QString where = QStringLiteral("127.0.0.1:%1").arg(vorlan_->port());
+        if (fault == QLatin1String("refused")) {
+            Store("E_api_url", "http://127.0.0.1:1/api/vorlancae");
+        } else if (fault == QLatin1String("401")) {
+            Store("E_Ocp_Apim_Subscription_Key", Scrambled("not the key"));
+        } else {
+            vorlansim::Fault f;
+            f.drop = fault == QLatin1String("drop");
+            f.status = fault == QLatin1String("500") ? 500 : 200;
+            f.body = R"({"error":"state service down"})";
+            vorlan_->SetFault(vorlansim::Endpoint::Employees, f);
+            vorlan_->SetFault(vorlansim::Endpoint::States, f);
+        }
         w->E_test_nif->setText(QStringLiteral("12345678Z"));
-        Click(*w, w->Btn_refresh_employe_state);
-        QVERIFY(
-            Lines(w->M_test).value(1).startsWith(QStringLiteral("VORLAN -> refreshEmpleyeState ERROR:{")));
-
-        // Nothing listens: the transport's own message follows the colon at once; the state
-        // request reports only the reply's JSON, of which there is none.
-        Store("E_api_url", "http://127.0.0.1:1/api/vorlancae");
-        w->Btn_test_clearClick();
         Click(*w, w->Btn_test_post_employees);
         Click(*w, w->Btn_refresh_employe_state);
         const QStringList lines = Lines(w->M_test);
         QCOMPARE(lines.size(), 2);
-        const QRegularExpression getLine(QStringLiteral("^VORLAN -> getEmployees ERROR:\\S"));
-        QVERIFY2(getLine.match(lines[0]).hasMatch(), qPrintable(lines[0]));
-        QCOMPARE(lines[1], QStringLiteral("VORLAN -> refreshEmpleyeState ERROR:"));
+        const QString text = says.arg(where);
+        QVERIFY2(lines[0].startsWith(QStringLiteral("VORLAN -> getEmployees ERROR:") + text),
+                 qPrintable(lines[0]));
+        QVERIFY2(lines[1].startsWith(QStringLiteral("VORLAN -> refreshEmpleyeState ERROR:") + text),
+                 qPrintable(lines[1]));
     }
 
     void refreshEmployeeStateShowsTheState() {
@@ -463,6 +523,8 @@ private slots:
         QVERIFY(WaitIdle(*w));
         const QRegularExpression line(QStringLiteral("^VORLAN -> updateEmployees ERROR:\\S"));
         QVERIFY2(line.match(w->M_test->toPlainText()).hasMatch(), qPrintable(w->M_test->toPlainText()));
+        // One line for one cause: no outcome line repeats it.
+        QCOMPARE(Lines(w->M_test).size(), 1);
     }
 
     void aHungRequestLeavesTheTestPageResponsive() {
@@ -497,6 +559,22 @@ private slots:
         QCOMPARE(lines[0], QStringLiteral("summary of an earlier run"));
         QVERIFY2(lines[1].startsWith(QStringLiteral("VORLAN -> getEmployees ERROR:")), qPrintable(lines[1]));
         QVERIFY(w->Btn_test_clear->isEnabled() && w->AIndicator_test->isHidden());
+    }
+
+    // Closing the window while a request waits for a server that never answers ends the program
+    // at once, rather than when the request's time-out passes.
+    void closingEndsAHungRequest() {
+        vorlansim::Fault hang;
+        hang.delay = std::chrono::minutes(10);
+        vorlan_->SetFault(vorlansim::Endpoint::Employees, hang);
+        auto w = Start();
+        w->show();
+        w->imgTestClick();
+        QTest::mouseClick(w->Btn_test_post_employees, Qt::LeftButton);
+        QVERIFY(WaitFor([&] { return vorlan_->RequestCount() == 1; }));
+        QVERIFY(w->TestRunning());
+        QVERIFY(EndsWithin([&] { w->close(); }, std::chrono::seconds(20), [&] { vorlan_->Stop(); }));
+        QVERIFY(!w->TestRunning());
     }
 
     void theManualUpdateShowsItsLinesAsTheyCome() {
@@ -629,7 +707,8 @@ private slots:
         QVERIFY2(out.startsWith(QStringLiteral("VORLAN -> updateEmployees ERROR:The journal ") + full +
                                 QLatin1Char(' ')),
                  qPrintable(out));
-        QVERIFY(bs2_->Requests().empty()); // nothing was changed on BioStar 2
+        QCOMPARE(Lines(w->M_test).size(), 1); // one line for one cause
+        QVERIFY(bs2_->Requests().empty());    // nothing was changed on BioStar 2
     }
 
     void keyboard() {
@@ -676,10 +755,15 @@ private slots:
             parameters << QString::fromLatin1(field.name);
         parameters << QStringLiteral("Btn_metrics_file");
         QCOMPARE(TabChain(w->imgConfig), parameters);
-        // An eye button reached with Tab toggles its field with the space bar.
+        // An eye button reached with Tab shows that it has the focus, and toggles its field with
+        // the space bar.
         QLineEdit *key = Param(*w, "E_Ocp_Apim_Subscription_Key");
         auto *eye = Param<QToolButton>(*w, "E_Ocp_Apim_Subscription_Key_show");
-        eye->setFocus();
+        key->setFocus();
+        const QImage unfocused = eye->grab().toImage();
+        eye->setFocus(Qt::TabFocusReason);
+        QVERIFY(eye->hasFocus());
+        QVERIFY(eye->grab().toImage() != unfocused);
         QTest::keyClick(eye, Qt::Key_Space);
         QCOMPARE(key->echoMode(), QLineEdit::Normal);
 
@@ -705,6 +789,114 @@ private slots:
         QTest::mouseClick(w->imgConfig, Qt::LeftButton);
         QVERIFY(f.E_bs2_password->text().isEmpty());
         QCOMPARE(QApplication::focusWidget(), f.E_bs2_password);
+    }
+
+    // The Alt+letter of a text ("&x"); 0 without one.
+    static char MnemonicOf(const QString &text) {
+        for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+            if (text[i] == QLatin1Char('&') && text[i + 1] == QLatin1Char('&'))
+                ++i;
+            else if (text[i] == QLatin1Char('&'))
+                return text[i + 1].toLower().toLatin1();
+        }
+        return 0;
+    }
+    // The Alt+letters of the shown captions (with the fields they name) and buttons of a page:
+    // each a letter of its own, and every caption of a field has one.
+    static QString PageMnemonics(QWidget *page) {
+        QString letters;
+        for (QLabel *caption : page->findChildren<QLabel *>())
+            if (caption->isVisible() && caption->buddy() != nullptr) {
+                const char m = MnemonicOf(caption->text());
+                if (m == 0)
+                    qWarning("caption without Alt+letter: %s", qPrintable(caption->text()));
+                letters += QLatin1Char(m);
+            }
+        for (QAbstractButton *button : page->findChildren<QAbstractButton *>())
+            if (button->isVisible() && MnemonicOf(button->text()) != 0)
+                letters += QLatin1Char(MnemonicOf(button->text()));
+        return letters;
+    }
+    static bool AllDifferent(const QString &letters) {
+        for (qsizetype i = 0; i < letters.size(); ++i)
+            if (letters[i] == QChar(0) || letters.indexOf(letters[i], i + 1) >= 0)
+                return false;
+        return true;
+    }
+
+    // Every page's captions and buttons have Alt+letters of their own, and Alt+letter does what a
+    // click (or a click on the caption's field) would.
+    void mnemonics() {
+        auto w = Start();
+        w->show();
+        QApplication::setActiveWindow(w.get());
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        TFAppConfig &f = *w->FAppConfig;
+        QTest::keyClicks(f.E_bs2_password, QStringLiteral("admin"));
+        QTest::keyClick(f.E_bs2_password, Qt::Key_Return);
+        QVERIFY(WaitLogin(f));
+        QVERIFY(WaitFor([&] { return !f.ServiceStateReading(); }));
+        const QString config = PageMnemonics(w->TI_config);
+        QVERIFY2(config.size() >= 10 && AllDifferent(config), qPrintable(config));
+        const char user = MnemonicOf(f.L_bs2_userid->text());
+        QVERIFY(user != 0);
+        QTest::keyClick(w.get(), user, Qt::AltModifier);
+        QCOMPARE(QApplication::focusWidget(), f.E_bs2_userid);
+
+        // A button's Alt+letter clicks it (after the short press it shows).
+        QTest::keyClick(w.get(), MnemonicOf(f.Btn_AccesAplicacio->text()), Qt::AltModifier);
+        QVERIFY(WaitFor([&] { return w->TC->currentWidget() == w->TI_aplicacio; }));
+        const QString parameters = PageMnemonics(w->TI_aplicacio);
+        QVERIFY2(parameters.size() >= 20 && AllDifferent(parameters), qPrintable(parameters));
+        auto *group = Param(*w, "E_user_group");
+        const QLabel *caption = nullptr;
+        for (QLabel *l : w->TI_aplicacio->findChildren<QLabel *>())
+            if (l->buddy() == group)
+                caption = l;
+        QVERIFY(caption != nullptr);
+        QTest::keyClick(w.get(), MnemonicOf(caption->text()), Qt::AltModifier);
+        QCOMPARE(QApplication::focusWidget(), group);
+
+        w->imgTestClick();
+        const QString test = PageMnemonics(w->TI_test);
+        QVERIFY2(test.size() >= 5 && AllDifferent(test), qPrintable(test));
+        QTest::keyClick(w.get(), MnemonicOf(w->Btn_test_post_employees->text()), Qt::AltModifier);
+        QVERIFY(WaitFor([&] { return vorlan_->RequestCount() == 1; }));
+        QVERIFY(WaitIdle(*w));
+    }
+
+    // At the default width and at a wide one: "Clear" ends the test page's tool row at the right,
+    // and the two-digit fields keep their width while the others grow.
+    void layoutAtTwoWidths_data() {
+        QTest::addColumn<int>("width");
+        QTest::newRow("default") << 550;
+        QTest::newRow("wide") << 1280;
+    }
+    void layoutAtTwoWidths() {
+        QFETCH(int, width);
+        auto w = Start();
+        w->show();
+        w->resize(550, 605);
+        w->FAppConfigBtn_AccesAplicacioClick();
+        QApplication::processEvents();
+        const int digits = Param(*w, "E_num_center")->width();
+        const int url = Param(*w, "E_api_url")->width();
+        w->resize(width, 605);
+        QVERIFY(WaitFor([&] { return w->width() == width; }));
+        QApplication::processEvents();
+        QCOMPARE(Param(*w, "E_num_center")->width(), digits);
+        QCOMPARE(Param(*w, "E_inc_cut_date")->width(), digits);
+        QVERIFY(digits < 200);
+        QCOMPARE(Param(*w, "E_api_url")->width() > url, width > 550);
+
+        w->imgTestClick();
+        QApplication::processEvents();
+        const QRect row = w->R_test_factorial->contentsRect();
+        QCOMPARE(w->Btn_test_clear->geometry().right(), row.right());
+        // Every shown control of the row lies inside it.
+        for (QWidget *c : w->R_test_factorial->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            if (c->isVisible())
+                QVERIFY2(row.contains(c->geometry()), qPrintable(c->objectName()));
     }
 
     void screenshotsOfThePages() {

@@ -12,6 +12,7 @@
 #include "settings/ActivityIndicator.h"
 #include "settings/AppConfig.h"
 #include "settings/ServiceControl.h"
+#include "settings/SettingsWidgets.h"
 #include "support/FakeSystemctl.h"
 
 #include <QFrame>
@@ -97,6 +98,8 @@ class ServiceTest : public QObject {
         frame_->VisualitzarSettings(false, true);
         frame_->Btn_ServiceClick(nullptr);
         window_->show();
+        if (!WaitFor([this] { return !frame_->ServiceStateReading(); }))
+            qWarning("the service's state was not read in time");
         return *frame_;
     }
     TFAppConfig &NewFrame() { return NewFrame(Hooks(InstallFolder())); }
@@ -107,7 +110,8 @@ class ServiceTest : public QObject {
     }
     static bool Idle(const TFAppConfig &f) {
         return f.Btn_Service->isEnabled() && f.AIndicator_ActualitzarServei->isHidden() &&
-               !f.AIndicator_ActualitzarServei->Animate() && !f.ServiceActionRunning();
+               !f.AIndicator_ActualitzarServei->Animate() && !f.ServiceActionRunning() &&
+               !f.ServiceStateReading();
     }
     static bool PanelsEnabled(const TFAppConfig &f, bool enabled) {
         return !f.panelSettings().empty() &&
@@ -120,7 +124,7 @@ class ServiceTest : public QObject {
     do {                                                                                                     \
         QCOMPARE((f).E_Service_Status->text(), QStringLiteral(status));                                      \
         QCOMPARE((f).E_Service->text(), QString(service));                                                   \
-        QCOMPARE((f).Btn_Service->text(), QStringLiteral(button));                                           \
+        QCOMPARE(WithoutMnemonic((f).Btn_Service->text()), QStringLiteral(button));                          \
     } while (false)
 
 private slots:
@@ -322,7 +326,7 @@ private slots:
 
         Click(f);
         QVERIFY(Busy(f));
-        // The display keeps the state of the click's own enumeration until the action ends.
+        // The display keeps the state read before the click until the action ends.
         QCOMPARE_DISPLAY(f, "Stopped", "VORLAN service has been stopped.", "Start");
         QVERIFY(WaitFor([&] { return fake_->State(kUnit) == "activating"; }));
         const size_t shows = CountVerb(*fake_, "show");
@@ -330,6 +334,8 @@ private slots:
         QVERIFY(Busy(f));
         // A refresh meanwhile (a new login test makes one) leaves the action's indicator alone.
         f.Btn_ServiceClick(nullptr);
+        QVERIFY(Busy(f));
+        QVERIFY(WaitFor([&] { return !f.ServiceStateReading(); }));
         QVERIFY(Busy(f));
         QCOMPARE_DISPLAY(f, "Start Pending", "VORLAN service is pending to start.", "Start");
 
@@ -383,14 +389,47 @@ private slots:
         TFAppConfig &f = NewFrame();
         fake_->ClearCalls();
         Click(f);
-        QVERIFY(Idle(f));
+        QVERIFY(WaitFor([&] { return Idle(f); }));
         QCOMPARE(f.E_Service_Status->text(), status);
         QCOMPARE(f.E_Service->text(), service);
-        QCOMPARE(f.Btn_Service->text(), QStringLiteral("Start"));
+        QCOMPARE(WithoutMnemonic(f.Btn_Service->text()), QStringLiteral("Start"));
         QVERIFY(PanelsEnabled(f, true));
         for (const char *verb : {"start", "stop", "daemon-reload", "enable"})
             QCOMPARE(CountVerb(*fake_, verb), size_t(0));
-        QVERIFY(CountVerb(*fake_, "list-unit-files") >= 1);
+        // The one unit is asked for, never the list of every unit nor the state of each.
+        QCOMPARE(CountVerb(*fake_, "list-unit-files"), size_t(0));
+        QCOMPARE(CountVerb(*fake_, "is-system-running"), size_t(0));
+        const std::vector<std::string> one{kUnit};
+        for (const auto &c : fake_->Calls())
+            QCOMPARE(std::vector<std::string>(c.end() - 1, c.end()), one);
+    }
+
+    // systemctl may take long to answer (D-Bus): the window serves its events meanwhile, and a
+    // closing window does not wait for it.
+    void theStateIsReadOffTheWindowsThread() {
+        fake_->AddUnit(kUnit, "active", AppServiceDisplayName);
+        TFAppConfig &f = NewFrame();
+        QCOMPARE_DISPLAY(f, "Running", "VORLAN service has been started.", "Stop");
+        fake_->SetState(kUnit, "inactive");
+        fake_->Block("show");
+        f.Btn_ServiceClick(nullptr);
+        QVERIFY(f.ServiceStateReading());
+        bool ticked = false;
+        QTimer::singleShot(0, frame_, [&] { ticked = true; });
+        QVERIFY(WaitFor([&] { return ticked; }));
+        QVERIFY(f.ServiceStateReading());
+        QCOMPARE_DISPLAY(f, "Running", "VORLAN service has been started.", "Stop");
+        fake_->Unblock("show");
+        QVERIFY(WaitFor([&] { return !f.ServiceStateReading(); }));
+        QCOMPARE_DISPLAY(f, "Stopped", "VORLAN service has been stopped.", "Start");
+
+        fake_->Block("show");
+        f.Btn_ServiceClick(nullptr);
+        QVERIFY(f.ServiceStateReading());
+        QWidget window;
+        f.Tancar(&window); // gives the reading up
+        QVERIFY(!f.ServiceStateReading());
+        fake_->Unblock("show");
     }
 
     void aNameDifferingInCaseIsFound() {
@@ -484,9 +523,9 @@ private slots:
         QVERIFY(!f.ServiceActionRunning());
         QCOMPARE(f.LastServiceActionError(), QString::fromLatin1(kWaitCancelled));
         // The end notification still queued changes nothing and starts nothing.
-        const size_t lists = CountVerb(*fake_, "list-unit-files");
+        const size_t calls = fake_->Calls().size();
         QCoreApplication::processEvents();
-        QCOMPARE(CountVerb(*fake_, "list-unit-files"), lists);
+        QCOMPARE(fake_->Calls().size(), calls);
     }
 };
 

@@ -76,6 +76,50 @@ private slots:
         }
     }
 
+    // Closed while maximised, the window keeps the frame it comes back to when restored: five
+    // starts and closes change nothing, and a restore shows the stored frame.
+    void closingMaximisedKeepsTheNormalFrame() {
+        const QRect stored(100, 50, 540, 480);
+        StoreInteger("Left", stored.left());
+        StoreInteger("Top", stored.top());
+        StoreInteger("Width", stored.width());
+        StoreInteger("Height", stored.height());
+        StoreInteger("WindowState", 2);
+        for (int start = 1; start <= 5; ++start) {
+            auto w = Show();
+            QVERIFY(w->isMaximized());
+            QVERIFY(w->close());
+            QCOMPARE(StoredFrame(), stored);
+            QCOMPARE(StoredValues().at("WindowState").integer, 2);
+        }
+        auto w = Show();
+        w->showNormal();
+        QVERIFY(WaitFor([&] { return !w->isMaximized() && w->frameGeometry() == stored; }));
+    }
+
+    // Maximised by the operator and closed so: the frame before maximising is stored.
+    void maximisedByTheOperatorStoresTheFrameBefore() {
+        const QRect stored(90, 40, 520, 500);
+        StoreInteger("Left", stored.left());
+        StoreInteger("Top", stored.top());
+        StoreInteger("Width", stored.width());
+        StoreInteger("Height", stored.height());
+        StoreInteger("WindowState", 0);
+        {
+            auto w = Show();
+            QVERIFY(WaitFor([&] { return w->frameGeometry() == stored; }));
+            w->showMaximized();
+            QVERIFY(WaitFor([&] { return w->isMaximized() && w->frameGeometry().size() != stored.size(); }));
+            QVERIFY(w->close());
+        }
+        QCOMPARE(StoredFrame(), stored);
+        QCOMPARE(StoredValues().at("WindowState").integer, 2);
+        auto again = Show();
+        QVERIFY(again->isMaximized());
+        again->showNormal();
+        QVERIFY(WaitFor([&] { return !again->isMaximized() && again->frameGeometry() == stored; }));
+    }
+
     void aMovedWindowComesBackWhereItWas() {
         StoreInteger("Left", 300);
         StoreInteger("Top", 100);
@@ -119,6 +163,37 @@ private slots:
         StoreInteger("Height", 800);
         auto w = Show();
         QVERIFY(WaitFor([&] { return w->frameGeometry() == Available(); }));
+    }
+
+    // The message that ends the program before its window shows opens in the middle of the
+    // screen, where the window would have been, not at its top left corner.
+    void theStopMessageOpensCentred() {
+        testsupport::TempDir dir;
+        testsupport::WriteFileText(dir.path() / "file", "x");
+        if (!testsupport::PointSettingsStoreAt(dir.path() / "file" / "registry"))
+            QSKIP("the settings store is the registry here; an unopenable root exists only for the "
+                  "file-backed store");
+        QRect frame;
+        QString text;
+        TModalAnswerer answer([&](QWidget *modal) {
+            QVERIFY(QTest::qWaitForWindowExposed(modal));
+            if (display_.UnderWindowManager())
+                QVERIFY(WaitFor([&] { return modal->frameGeometry() != modal->geometry(); }));
+            frame = modal->frameGeometry();
+            text = qobject_cast<QMessageBox *>(modal)->text();
+            qobject_cast<QMessageBox *>(modal)->accept();
+        });
+        TFrameHooks hooks = LoopbackHooks();
+        hooks.programEnd = [] {};
+        TFMain w(env_->modules.Refs(), hooks);
+        QVERIFY(answer.Answered());
+        QCOMPARE(text, QStringLiteral("\"VORLAN Access To Biostar 2\" must be executed as Administrator !"));
+        const QPoint off = frame.center() - Available().center();
+        QVERIFY2(qAbs(off.x()) <= 2 && qAbs(off.y()) <= 2, qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                          .arg(frame.x())
+                                                                          .arg(frame.y())
+                                                                          .arg(frame.width())
+                                                                          .arg(frame.height())));
     }
 
     void titlesAreExactlyTheProgramsOwn() {

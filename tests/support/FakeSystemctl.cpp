@@ -116,4 +116,12 @@ void FakeSystemctl::FailVerb(const std::string &verb, const std::string &message
     WriteFileText(dir_.path() / ("fail-" + verb), message + "\n");
 }
 
+void FakeSystemctl::Block(const std::string &verb) {
+    WriteFileText(dir_.path() / ("block-" + verb), "");
+}
+
+void FakeSystemctl::Unblock(const std::string &verb) {
+    std::filesystem::remove(dir_.path() / ("block-" + verb));
+}
+
 } // namespace testsupport

@@ -39,6 +39,9 @@ public:
     void SetSystemState(const std::string &state);
     // The verb fails with this text on standard error.
     void FailVerb(const std::string &verb, const std::string &message);
+    // Calls of the verb do not answer until Unblock (as a systemctl stuck on D-Bus).
+    void Block(const std::string &verb);
+    void Unblock(const std::string &verb);
 
 private:
     std::filesystem::path UnitsState() const { return dir_.path() / "units"; }

@@ -8,8 +8,9 @@
 #                          for ever); without it a start or stop takes effect at once
 #   units/<unit>.target    the state a pending unit moves to; units/<unit>.left its queries left
 #   fail-<verb>            that verb fails: the file's text on standard error, exit code 1
+#   block-<verb>           that verb does not answer while the file is there
 #   system-state           what is-system-running answers ("running" without it; "offline" is a
-#                          machine without systemd)
+#                          machine without systemd, where every other verb fails as systemctl does)
 # Unit files are read from $BS2_VORLAN_UNIT_DIR: daemon-reload makes their units known.
 set -u
 
@@ -45,6 +46,15 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
+
+while [ -f "$here/block-$verb" ]; do sleep 0.02; done
+
+# Where systemd does not run, systemctl can ask it nothing.
+if [ "$verb" != is-system-running ] && [ -f "$here/system-state" ] && [ "$(cat "$here/system-state")" = offline ]; then
+    echo "System has not been booted with systemd as init system (PID 1). Can't operate." >&2
+    echo "Failed to connect to bus: Host is down" >&2
+    exit 1
+fi
 
 if [ -f "$here/fail-$verb" ]; then
     cat "$here/fail-$verb" >&2

@@ -54,9 +54,29 @@ std::ostream &operator<<(std::ostream &os, const TCounters &c) {
               << c.repeated << "}";
 }
 
+const std::vector<TShapes> &ShapeSets() {
+    // Each set sends the client down other paths: how the tree's parents are learnt (from the
+    // search rows, the legacy list, the id a creation returns), empty lists, member order, a user
+    // not found as 400, 404 or 200, one session at a time.
+    static const std::vector<TShapes> sets = {
+        {"Documented", ""},
+        {"Alternates", "group-rows-parent=on,group-create-reply=object,group-duplicate=accepted,"
+                       "empty-rows=null,response-first=on,v2-response=web,users-search-typing=strings,"
+                       "not-found-status=404,one-session=on,login-duplicate-keys=on,unknown-route=404"},
+        {"NoIdFromCreation", "group-create-reply=none,group-duplicate=accepted,empty-rows=array,"
+                             "not-found-status=200,session-end-code=10,delete-partial=found"},
+    };
+    return sets;
+}
+
+std::ostream &operator<<(std::ostream &os, const TShapes &s) {
+    return os << s.name;
+}
+
 void SyncRun::SetUp() {
     InitAppIdentity("VORLAN", "VORLAN Access To Biostar 2", "V.1.0.0", "", TProgramKind::Service);
     api.SetRetryWait([](std::chrono::milliseconds) {});
+    sim.SetSwitches(bs2sim::Switches::Parse(Switches()));
     sim.Start();
     journalFile = dir.path() / TdmLastVorlanQuery::FileName;
     CreateEmptyJournal(journalFile);
@@ -69,9 +89,6 @@ void SyncRun::WriteSettings(const std::string &password) {
     testsupport::WriteBs2Settings({sim.BaseUrl(), "admin", password});
     SetSetting("E_user_group", "Externos");
     SetSetting("E_inc_cut_date", "");
-    // The share limit of the deletion brake would hold every deletion of these small lists; the
-    // brake has tests of its own.
-    TAPIRegistry::SetInteger(AppConfFolder, "delete-brake-percent", 0);
 }
 
 void SyncRun::SetSetting(const std::string &name, const std::string &value) {
@@ -114,6 +131,12 @@ std::vector<std::string> SyncRun::RequestLines() const {
     std::vector<std::string> r;
     for (const auto &q : sim.Requests())
         r.push_back(q.method + " " + q.path + (q.query.empty() ? "" : "?" + q.query));
+    return r;
+}
+
+std::vector<std::string> SyncRun::RequestLinesBeyondTheTree() const {
+    std::vector<std::string> r = RequestLines();
+    std::erase(r, "GET /api/user_groups");
     return r;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,16 @@ struct TCounters {
 };
 std::ostream &operator<<(std::ostream &os, const TCounters &c);
 
+// A dialect of BioStar 2 for the synchroniser's suites: a name for the test names, and the
+// simulator's switches.
+struct TShapes {
+    const char *name;
+    const char *switches;
+};
+// The server as documented first, then sets of the answers a server may give instead.
+const std::vector<TShapes> &ShapeSets();
+std::ostream &operator<<(std::ostream &os, const TShapes &s);
+
 class SyncRun : public ::testing::Test {
 protected:
     testsupport::ScopedRegistryRoot registry;
@@ -51,6 +62,9 @@ protected:
     syncrun::TRunOutcome outcome;   // of the last run
 
     void SetUp() override;
+    // The simulator's switches for this test: the documented server unless a suite over shapes
+    // says otherwise.
+    virtual std::string Switches() const { return {}; }
 
     // Stores the settings as the settings program does (password scrambled).
     void WriteSettings(const std::string &password = "admin");
@@ -66,11 +80,40 @@ protected:
     std::string AllLines() const;
     // "METHOD /api/path[?query]" of every request the simulator received since the last clear.
     std::vector<std::string> RequestLines() const;
+    // The same without the reads of the legacy group list, which a run makes only where the
+    // group search leaves parents unnamed: what the suites over shapes compare.
+    std::vector<std::string> RequestLinesBeyondTheTree() const;
 
     // Name of the group a simulator user is in.
     std::string GroupNameOf(int groupId) const;
     int GroupId(const std::string &name) const;
 };
+
+// A suite of one fixture run against every set of ShapeSets().
+template <class Base> class OverShapes : public Base, public ::testing::WithParamInterface<TShapes> {
+protected:
+    std::string Switches() const override { return this->GetParam().switches; }
+};
+
+// A table of rows, each run against every set of ShapeSets(); Row has a `name`.
+template <class Base, class Row>
+class RowsOverShapes : public Base, public ::testing::WithParamInterface<std::tuple<Row, TShapes>> {
+protected:
+    std::string Switches() const override { return std::get<1>(this->GetParam()).switches; }
+    const Row &Param() const { return std::get<0>(this->GetParam()); }
+};
+
+// Test names "<row>_<shapes>" and "<shapes>".
+#define SYNC_ROWS_OVER_SHAPES(prefix, suite, rows)                                                           \
+    INSTANTIATE_TEST_SUITE_P(                                                                                \
+        prefix, suite,                                                                                       \
+        ::testing::Combine(::testing::ValuesIn(rows), ::testing::ValuesIn(::synctest::ShapeSets())),         \
+        [](const auto &info) {                                                                               \
+            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;           \
+        })
+#define SYNC_OVER_SHAPES(suite)                                                                              \
+    INSTANTIATE_TEST_SUITE_P(Shapes, suite, ::testing::ValuesIn(::synctest::ShapeSets()),                    \
+                             [](const auto &info) { return std::string(info.param.name); })
 
 // Whether `expected` occurs in `actual` in this order (other lines may come between).
 ::testing::AssertionResult ContainsInOrder(const std::vector<std::string> &actual,

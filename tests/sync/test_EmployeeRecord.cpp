@@ -202,6 +202,9 @@ TEST(EmployeeRecord, LogTextKeepsOneLine) {
     EXPECT_EQ(LogText("Ana\r\n2024-01-01 00:00:00 - DELETED 1"), "Ana  2024-01-01 00:00:00 - DELETED 1");
     EXPECT_EQ(LogText("a\tb\x01"), "a b ");
     EXPECT_EQ(LogText("Peña Ñ"), "Peña Ñ");
+    // The C1 controls, NEL among them, as the C0 ones; other text and bytes as they are.
+    EXPECT_EQ(LogText("a\u0085b\u009Bc\u0080d\u00A0e"), "a b c d\u00A0e");
+    EXPECT_EQ(LogText("bad \xC2 \xFF"), "bad \xC2 \xFF");
 }
 
 } // namespace
@@ -222,6 +225,7 @@ TEST(EmployeeRecord, CleanTextAndValidUtf8OnAsciiAndOtherText) {
         {"Pérez\tI\xC3\xB1igo", "Pérez I\xC3\xB1igo", "Pérez\tI\xC3\xB1igo"},
         {"bad \xFF byte\x01", "bad \xEF\xBF\xBD byte ", "bad \xEF\xBF\xBD byte\x01"},
         {"cut \xC3", "cut \xEF\xBF\xBD", "cut \xEF\xBF\xBD"},
+        {"C1\u0080\u0085\u009F\u00A0end", "C1   \u00A0end", "C1\u0080\u0085\u009F\u00A0end"},
     };
     for (const auto &r : rows) {
         EXPECT_EQ(CleanText(r.in), r.clean) << r.in;

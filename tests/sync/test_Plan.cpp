@@ -74,7 +74,9 @@ protected:
     json::DocumentPtr doc_;
 };
 
-TEST_F(Plans, ThePlanIsWhatTheRunThenDoes) {
+class PlanOverShapes : public OverShapes<Plans> {};
+
+TEST_P(PlanOverShapes, ThePlanIsWhatTheRunThenDoes) {
     // The first run: everybody who will be "known" next time.
     Run(List({kChangedBefore, kSame, kDeletedByHand}));
     bs2sim::SimUser leaver;
@@ -163,6 +165,8 @@ TEST_F(Plans, ThePlanIsWhatTheRunThenDoes) {
     EXPECT_EQ(outcome.counts.protectedUsers, 1);
 }
 
+SYNC_OVER_SHAPES(PlanOverShapes);
+
 // One row of the table below: settings and BioStar 2 as a site has them, the list, and what the
 // plan must say for each nif. The run that follows must do exactly that.
 struct TSite {
@@ -187,10 +191,10 @@ void PrintTo(const TPlanRow &row, std::ostream *os) {
     *os << row.name;
 }
 
-class PlanRows : public Plans, public ::testing::WithParamInterface<TPlanRow> {};
+class PlanRows : public RowsOverShapes<Plans, TPlanRow> {};
 
 TEST_P(PlanRows, TheRunDoesWhatThePlanSays) {
-    const TPlanRow &row = GetParam();
+    const TPlanRow &row = Param();
     TSite site{sim, [this](const std::string &list) {
                    Run(list);
                    ASSERT_TRUE(outcome.Completed()) << AllLines();
@@ -309,8 +313,7 @@ const TPlanRow kPlanRows[] = {
      List({kSame, kChangedBefore}),
      {{"S3333333C", TAction::Redate}, {"C2222222B", TAction::Redate}}},
 };
-INSTANTIATE_TEST_SUITE_P(Rows, PlanRows, ::testing::ValuesIn(kPlanRows),
-                         [](const auto &info) { return std::string(info.param.name); });
+SYNC_ROWS_OVER_SHAPES(Rows, PlanRows, kPlanRows);
 
 TEST_F(Plans, OnlyTheEmployeesAskedForAndAJournalWithoutItsTable) {
     // A fresh journal file of zero bytes has no table: the plan reads it as empty and leaves it so.

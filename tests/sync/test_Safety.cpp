@@ -4,8 +4,12 @@
 #include "SyncFixture.h"
 
 #include "Generics/APIRegistry.h"
+#include "Generics/AppError.h"
 #include "Generics/Parameters.h"
+#include "Generics/StrUtils.h"
 #include "sync/Brake.h"
+#include "sync/Decision.h"
+#include "sync/GroupNames.h"
 
 #include <gtest/gtest.h>
 
@@ -69,10 +73,14 @@ struct TCollision {
     std::function<void(bs2sim::Bs2Sim &)> seed;
 };
 
-class GroupCollisions : public Safety, public ::testing::WithParamInterface<TCollision> {};
+void PrintTo(const TCollision &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class GroupCollisions : public RowsOverShapes<Safety, TCollision> {};
 
 TEST_P(GroupCollisions, ACompanyGetsItsOwnGroupBelowTheParent) {
-    const TCollision &c = GetParam();
+    const TCollision &c = Param();
     sim.AddGroup("Externos", 1);
     c.seed(sim);
     const auto before = sim.Groups();
@@ -102,8 +110,47 @@ const TCollision kCollisions[] = {
          s.AddGroup("Visitors", s.AddGroup("Beta Serveis", s.FindGroupByName("Externos")->id));
      }},
 };
-INSTANTIATE_TEST_SUITE_P(Companies, GroupCollisions, ::testing::ValuesIn(kCollisions),
-                         [](const auto &info) { return std::string(info.param.name); });
+SYNC_ROWS_OVER_SHAPES(Companies, GroupCollisions, kCollisions);
+
+// Company names that BioStar 2 would cut to one group name: the first to take it keeps it, the
+// other gets a name of its own, and each keeps its group whatever order the list comes in.
+TEST_F(Safety, CompaniesAlikeInTheirFirst48CharactersGetGroupsOfTheirOwn) {
+    const std::string common = "Construcciones y Reformas Integrales del Noroest"; // 48 characters
+    ASSERT_EQ(strutil::Utf8Length(common), 48u);
+    const std::string north = common + " Norte S.L.", south = common + " Sur S.L.";
+    const std::string distinct = syncrun::DistinctGroupName(south);
+    EXPECT_EQ(strutil::Utf8Length(distinct), 48u);
+    EXPECT_EQ(distinct.rfind("Construcciones y Reformas Integrales del ~", 0), 0u) << distinct;
+    EXPECT_EQ(distinct, syncrun::DistinctGroupName(south));
+    EXPECT_NE(distinct, syncrun::DistinctGroupName(north));
+
+    Run(List({Active("N1", north), Active("S1", south)}));
+    ASSERT_TRUE(outcome.Completed()) << AllLines();
+    EXPECT_EQ(GroupNameOf(sim.FindUser("N1")->groupId), common);
+    EXPECT_EQ(GroupNameOf(sim.FindUser("S1")->groupId), distinct);
+    EXPECT_EQ(ParentNameOf("S1"), "Externos");
+    EXPECT_EQ(Count(lines, "GROUP: \"" + south +
+                               "\" shares its first 48 characters with another company (\"" + north +
+                               "\"): its user group is \"" + distinct + "\""),
+              1)
+        << AllLines();
+
+    // The other order, and a newcomer alike: every company keeps the group it was given.
+    Run(List(
+        {Active("S2", south), Active("S1", south), Active("N1", north), Active("W1", common + " Oeste")}));
+    ASSERT_TRUE(outcome.Completed()) << AllLines();
+    EXPECT_EQ(GroupNameOf(sim.FindUser("N1")->groupId), common);
+    EXPECT_EQ(GroupNameOf(sim.FindUser("S1")->groupId), distinct);
+    EXPECT_EQ(GroupNameOf(sim.FindUser("S2")->groupId), distinct);
+    EXPECT_EQ(GroupNameOf(sim.FindUser("W1")->groupId), syncrun::DistinctGroupName(common + " Oeste"));
+    EXPECT_EQ(outcome.counts.updated + outcome.counts.redated, 2) << "N1 and S1 stay where they are";
+
+    // A company whose name fits keeps it, even against a name stored for a longer one.
+    syncrun::TGroupNames stored{{north, common}};
+    const syncrun::TGroupNaming fits = syncrun::NameGroups({north, common}, stored);
+    EXPECT_EQ(fits.distinct,
+              (std::map<std::string, std::string>{{north, syncrun::DistinctGroupName(north)}}));
+}
 
 TEST_F(Safety, AfterTheParentGroupChangesUsersMoveBelowTheNewParent) {
     const std::string list = List({Active("12345678Z"), Active("X1234567L", "Beta Serveis")});
@@ -139,6 +186,57 @@ TEST_F(Safety, NamesAreCleanBeforeTheyReachBioStarOrTheJournal) {
 
 // ---------------------------------------------------------------- the deletion brake
 
+// The rule over list sizes and counts, as the run evaluates it: the count limit alone, or the
+// share of the list once the losses number delete-brake-min or more.
+struct TRuleCase {
+    const char *name;
+    int32_t count, percent, minimum;
+    int employees, losses;
+    bool held;
+};
+
+class BrakeRule : public ::testing::TestWithParam<TRuleCase> {};
+
+TEST_P(BrakeRule, HoldsAboveTheCountOrAboveTheShareFromTheMinimumOn) {
+    const TRuleCase &c = GetParam();
+    syncrun::TRunSettings settings;
+    settings.brakeCount = c.count;
+    settings.brakePercent = c.percent;
+    settings.brakeMin = c.minimum;
+    std::vector<std::string> losses;
+    for (int i = 0; i < c.losses; ++i)
+        losses.push_back("N" + std::to_string(i));
+    const syncrun::TBrake b = syncrun::EvaluateBrake(losses, c.employees, settings);
+    EXPECT_EQ(b.held, c.held) << syncrun::BrakeText(b);
+    EXPECT_EQ(b.exceeded, c.held);
+    EXPECT_EQ(b.held, b.Limit() >= 0 && c.losses > b.Limit()) << "the line's limit is the rule's";
+}
+
+const TRuleCase kRuleCases[] = {
+    // The defaults (50, 10 %, 5) on small sites: a share of a short list is 0.
+    {"ThreeEmployeesOneLeaver", 50, 10, 5, 3, 1, false},
+    {"TenEmployeesFourLeavers", 50, 10, 5, 10, 4, false},
+    {"TenEmployeesFiveLeavers", 50, 10, 5, 10, 5, true},
+    {"FortyEmployeesFourLeavers", 50, 10, 5, 40, 4, false},
+    {"FortyEmployeesFiveLeavers", 50, 10, 5, 40, 5, true},
+    {"HundredEmployeesTenLeavers", 50, 10, 5, 100, 10, false},
+    {"HundredEmployeesElevenLeavers", 50, 10, 5, 100, 11, true},
+    {"TwoThousandAtTheCount", 50, 10, 5, 2000, 50, false},
+    {"TwoThousandAboveTheCount", 50, 10, 5, 2000, 51, true},
+    {"NoListAtAll", 50, 10, 5, 0, 4, false},
+    // Each rule alone.
+    {"CountHoldsBelowTheMinimum", 3, 0, 5, 10, 4, true},
+    {"CountAt", 3, 0, 5, 10, 3, false},
+    {"PercentWithoutMinimum", 0, 10, 0, 30, 4, true},
+    {"PercentAtTheShareWithoutMinimum", 0, 10, 0, 30, 3, false},
+    {"PercentBelowItsMinimum", 0, 10, 8, 30, 7, false},
+    {"PercentAtItsMinimum", 0, 10, 8, 30, 8, true},
+    {"AMinimumOfOneIsTheShareAlone", 0, 10, 1, 9, 1, true},
+    {"BothOff", 0, 0, 5, 10, 8, false},
+};
+INSTANTIATE_TEST_SUITE_P(SizesAndCounts, BrakeRule, ::testing::ValuesIn(kRuleCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 struct TBrakeCase {
     const char *name;
     int32_t count, percent;
@@ -146,10 +244,14 @@ struct TBrakeCase {
     bool held;
 };
 
-class BrakeLimits : public Safety, public ::testing::WithParamInterface<TBrakeCase> {};
+void PrintTo(const TBrakeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class BrakeLimits : public RowsOverShapes<Safety, TBrakeCase> {};
 
 TEST_P(BrakeLimits, HoldEveryDeletionAboveALimitAndNothingElse) {
-    const TBrakeCase &c = GetParam();
+    const TBrakeCase &c = Param();
     SetInteger("delete-brake-count", c.count);
     SetInteger("delete-brake-percent", c.percent);
     std::vector<std::string> elements;
@@ -174,6 +276,9 @@ TEST_P(BrakeLimits, HoldEveryDeletionAboveALimitAndNothingElse) {
         EXPECT_EQ(outcome.counts.held, c.deletions);
         ASSERT_TRUE(outcome.brake);
         EXPECT_TRUE(outcome.brake->held);
+        EXPECT_EQ(static_cast<int>(outcome.brake->users.size()), c.deletions);
+        EXPECT_EQ(outcome.brake->users[0],
+                  (syncrun::THeldUser{"N1000", "NameN1000 First Second", "ACME S.L."}));
         EXPECT_TRUE(outcome.CompletedWithErrors());
         const auto brake = LinesStartingWith("BRAKE: ");
         ASSERT_EQ(brake.size(), 1u) << AllLines();
@@ -193,59 +298,109 @@ const TBrakeCase kBrakeCases[] = {
     {"CountBelow", 3, 0, 10, 2, false},
     {"CountAt", 3, 0, 10, 3, false},
     {"CountAbove", 3, 0, 10, 4, true},
-    {"PercentBelow", 0, 10, 30, 2, false},
-    {"PercentAt", 0, 10, 30, 3, false},
-    {"PercentAbove", 0, 10, 30, 4, true},
+    {"PercentBelowTheMinimum", 0, 10, 30, 4, false},
+    {"PercentAboveTheShareAndTheMinimum", 0, 10, 30, 5, true},
     {"BothOff", 0, 0, 10, 8, false},
-    {"TheSmallerLimitHolds", 5, 10, 20, 3, true},
-    {"DefaultsOnAShortList", 50, 10, 9, 1, true},
+    {"TheSmallerLimitHolds", 5, 50, 20, 6, true},
+    {"DefaultsLetAShortListsLeaverGo", 50, 10, 3, 1, false},
 };
-INSTANTIATE_TEST_SUITE_P(Limits, BrakeLimits, ::testing::ValuesIn(kBrakeCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+SYNC_ROWS_OVER_SHAPES(Limits, BrakeLimits, kBrakeCases);
 
-TEST_F(Safety, ABrakeReleaseServesOneCycleThenTheBrakeIsArmedAgain) {
+TEST_F(Safety, AReleaseApprovesTheUsersHeldAndNoOthers) {
     SetInteger("delete-brake-count", 2);
-    auto wave = [&](int from) {
+    auto wave = [&](int from, int n) {
         std::vector<std::string> elements;
-        for (int i = from; i < from + 3; ++i) {
+        for (int i = from; i < from + n; ++i) {
             SeedUser("L" + std::to_string(i));
             elements.push_back(Leaver("L" + std::to_string(i)));
         }
-        return List(elements);
+        return elements;
     };
-    const std::string first = wave(1);
-    Run(first);
+    const std::vector<std::string> first = wave(1, 3);
+    Run(List(first));
     ASSERT_TRUE(outcome.brake && outcome.brake->held);
+    ASSERT_EQ(outcome.brake->users.size(), 3u);
     EXPECT_EQ(sim.Users().size(), 3u);
+    const std::vector<syncrun::THeldUser> held = outcome.brake->users;
+    const std::string folder = dir.withSeparator();
 
-    // What "brake release" stores: the number held.
-    syncrun::StoreBrakeRelease(dir.withSeparator(), outcome.brake->deletions);
-    Run(first);
-    EXPECT_EQ(outcome.counts.deleted, 3) << AllLines();
-    EXPECT_TRUE(sim.Users().empty());
+    // Another wave of the same size after the release: held, and the release is used up.
+    syncrun::StoreBrakeRelease(folder, held, outcome.ended);
+    Run(List(wave(10, 3)));
+    EXPECT_EQ(outcome.counts.deleted, 0) << AllLines();
+    EXPECT_EQ(outcome.counts.held, 3);
+    EXPECT_EQ(LinesStartingWith("BRAKE: 3 deletions held (").size(), 1u) << AllLines();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / syncrun::kBrakeReleaseFileName));
+
+    // The users released, with one newcomer the limit lets through: all go, once.
+    syncrun::StoreBrakeRelease(folder, held, outcome.ended);
+    std::vector<std::string> approved = first;
+    approved.push_back(wave(20, 1)[0]);
+    Run(List(approved));
+    EXPECT_EQ(outcome.counts.deleted, 4) << AllLines();
     ASSERT_TRUE(outcome.brake);
     EXPECT_FALSE(outcome.brake->held);
+    EXPECT_EQ(LinesStartingWith("BRAKE: 4 deletions released (").size(), 1u) << AllLines();
     EXPECT_FALSE(std::filesystem::exists(dir.path() / syncrun::kBrakeReleaseFileName));
 
-    // Another wave: held again.
-    Run(wave(10));
+    // The users released within a larger wave of others: all held again.
+    syncrun::StoreBrakeRelease(folder, {{"L10", "", ""}}, outcome.ended);
+    std::vector<std::string> mixed = wave(10, 3);
+    for (const auto &e : wave(30, 3))
+        mixed.push_back(e);
+    Run(List(mixed));
     EXPECT_EQ(outcome.counts.deleted, 0);
-    EXPECT_EQ(outcome.counts.held, 3);
-
-    // A release for fewer than the run would delete holds them all, and is used up.
-    syncrun::StoreBrakeRelease(dir.withSeparator(), 2);
-    Run(wave(10));
-    EXPECT_EQ(outcome.counts.deleted, 0);
-    EXPECT_EQ(outcome.counts.held, 3);
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / syncrun::kBrakeReleaseFileName));
+    EXPECT_EQ(outcome.counts.held, 6);
+    EXPECT_EQ(LinesStartingWith("BRAKE: 6 deletions held (").size(), 1u) << AllLines();
 
     // A run of a few employees neither uses nor clears a release.
-    syncrun::StoreBrakeRelease(dir.withSeparator(), 3);
+    syncrun::StoreBrakeRelease(folder, {{"L10", "", ""}, {"L11", "", ""}, {"L12", "", ""}}, outcome.ended);
     syncrun::TRunOptions only;
     only.only = std::set<std::string>{"L10"};
-    Run(wave(10), true, only);
+    Run(List(wave(10, 3)), true, only);
     EXPECT_EQ(outcome.counts.held, 1);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / syncrun::kBrakeReleaseFileName));
+}
+
+TEST_F(Safety, AReleaseByNumberOrDamagedReleasesNobody) {
+    SetInteger("delete-brake-count", 1);
+    std::vector<std::string> elements;
+    for (const char *nif : {"L1", "L2"}) {
+        SeedUser(nif);
+        elements.push_back(Leaver(nif));
+    }
+    for (const char *file : {R"({"deletions":2})", R"({"nifs":"L1 L2"})", "not json"}) {
+        testsupport::WriteFileText(dir.path() / syncrun::kBrakeReleaseFileName, file);
+        EXPECT_THROW(syncrun::ReadBrakeRelease(dir.withSeparator()), AppError) << file;
+        Run(List(elements));
+        EXPECT_EQ(outcome.counts.held, 2) << file << "\n" << AllLines();
+        EXPECT_EQ(LinesStartingWith("BRAKE: ").size(), 2u) << AllLines(); // why, and what it held
+    }
+}
+
+TEST_F(Safety, ExpiriesWeighOnTheBrakeAsDeletionsDo) {
+    SetSetting("leaver-action", "expire");
+    std::vector<std::string> elements;
+    for (int i = 0; i < 20; ++i) {
+        const std::string nif = "X" + std::to_string(100 + i);
+        SeedUser(nif);
+        elements.push_back(i < 15 ? Leaver(nif) : Active(nif));
+    }
+    Run(List(elements));
+    ASSERT_TRUE(outcome.Completed()) << AllLines();
+    EXPECT_EQ(outcome.counts.expired, 0);
+    EXPECT_EQ(outcome.counts.held, 15);
+    EXPECT_EQ(LinesStartingWith("BRAKE: 15 expirations held (limit 4: ").size(), 1u) << AllLines();
+    for (int i = 0; i < 15; ++i)
+        EXPECT_EQ(sim.FindUser("X" + std::to_string(100 + i))->expiry, dt::Make(2030, 12, 31, 23, 59)) << i;
+
+    // Released: they expire; the next run finds them expired, which takes nothing away.
+    syncrun::StoreBrakeRelease(dir.withSeparator(), outcome.brake->users, outcome.ended);
+    Run(List(elements));
+    EXPECT_EQ(outcome.counts.expired, 15) << AllLines();
+    Run(List(elements));
+    EXPECT_EQ(outcome.counts.held, 0) << AllLines();
+    EXPECT_FALSE(outcome.brake);
 }
 
 // ---------------------------------------------------------------- leavers and protected users
@@ -261,7 +416,8 @@ TEST_F(Safety, InactiveWorkersWithoutAUserCostNoDeletion) {
 }
 
 TEST_F(Safety, ProtectedUsersAreNeverWrittenOrDeleted) {
-    SetSetting("protected-users", "P1, P2  P3");
+    // Any blank apart, and letters in either case: "p2" protects P2.
+    SetSetting("protected-users", "p1,\tp2\r\nP3");
     SeedUser("P1");
     SeedUser("P2");
     Run(List({Active("P1", "ACME S.L.", "01/07/2026"), Leaver("P2"), Active("P1"), Active("A1")}));
@@ -280,7 +436,7 @@ TEST_F(Safety, ProtectedUsersAreNeverWrittenOrDeleted) {
     EXPECT_TRUE(sim.FindUser("A1"));
 }
 
-TEST_F(Safety, ASettingsValueAgainstItsRuleEndsTheRunBeforeAnyChange) {
+TEST_F(Safety, ASettingsValueAgainstItsRuleEndsTheRunBeforeAnyRequest) {
     SetSetting("leaver-action", "archive");
     SeedUser("L1");
     Run(List({Leaver("L1"), Active("A1")}));
@@ -288,6 +444,20 @@ TEST_F(Safety, ASettingsValueAgainstItsRuleEndsTheRunBeforeAnyChange) {
     EXPECT_NE(outcome.message.find("leaver-action"), std::string::npos) << outcome.message;
     EXPECT_TRUE(sim.FindUser("L1"));
     EXPECT_FALSE(sim.FindUser("A1"));
+    // Checked before the login: no session is opened, none left behind.
+    EXPECT_TRUE(RequestLines().empty()) << ::testing::PrintToString(RequestLines());
+
+    TVorlanToBS2 planner(api, journal);
+    auto doc = json::Parse(List({Leaver("L1")}));
+    EXPECT_THROW(planner.Plan(doc.get(), dir.withSeparator()), AppError);
+    EXPECT_TRUE(RequestLines().empty());
+    EXPECT_EQ(sim.SessionCount(), 0u);
+
+    // A plan that fails after its login (no journal where it looks) logs out.
+    SetSetting("leaver-action", "delete");
+    EXPECT_THROW(planner.Plan(doc.get(), (dir.path() / "nowhere").string() + "/"), std::exception);
+    EXPECT_EQ(RequestLines().front(), "POST /api/login");
+    EXPECT_EQ(sim.SessionCount(), 0u);
 }
 
 // 23:59 of the day before `t`, in the machine's calendar, as BioStar 2 receives every expiry.

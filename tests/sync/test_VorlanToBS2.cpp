@@ -100,10 +100,10 @@ std::ostream &operator<<(std::ostream &os, const Scenario &s) {
     return ::testing::AssertionSuccess();
 }
 
-class Scenarios : public SyncRun, public ::testing::WithParamInterface<Scenario> {
+class Scenarios : public RowsOverShapes<SyncRun, Scenario> {
 protected:
     void RunScenario() {
-        const Scenario &s = GetParam();
+        const Scenario &s = Param();
         if (s.seed)
             s.seed(sim);
         if (!s.journalSql.empty()) {
@@ -121,7 +121,7 @@ protected:
 };
 
 TEST_P(Scenarios, LeavesBioStarTheJournalAndTheLogAsExpected) {
-    const Scenario &s = GetParam();
+    const Scenario &s = Param();
     RunScenario();
     if (HasFatalFailure())
         return;
@@ -160,7 +160,7 @@ TEST_P(Scenarios, LeavesBioStarTheJournalAndTheLogAsExpected) {
         EXPECT_EQ(GroupNameOf(g->parentId), parent) << group;
     }
 
-    const auto requests = RequestLines();
+    const auto requests = RequestLinesBeyondTheTree();
     EXPECT_TRUE(LinesInOrder(requests, s.requests));
     if (s.exactRequests) {
         EXPECT_EQ(requests, *s.exactRequests);
@@ -427,8 +427,7 @@ const Scenario kScenarios[] = {
      .journal = std::vector<TJournalRow>{{kAnaRecord, 1}, {kPereRecord, 1}}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Runs, Scenarios, ::testing::ValuesIn(kScenarios),
-                         [](const auto &info) { return std::string(info.param.name); });
+SYNC_ROWS_OVER_SHAPES(Runs, Scenarios, kScenarios);
 
 // Refusals of the server, and records that cannot be handled.
 const std::string k60 = "Construcciones y Reformas del Mediterráneo Oriental S.A.U.";
@@ -583,8 +582,7 @@ const Scenario kRefusalsAndBadRecords[] = {
           "obra"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(RefusalsAndBadRecords, Scenarios, ::testing::ValuesIn(kRefusalsAndBadRecords),
-                         [](const auto &info) { return std::string(info.param.name); });
+SYNC_ROWS_OVER_SHAPES(RefusalsAndBadRecords, Scenarios, kRefusalsAndBadRecords);
 
 TEST_F(SyncRun, NoLineHoldsALineBreakButTheEndLine) {
     Run(List({Emp(kAnaNif, "Ana\nB", "Ruiz", "Pérez", "ACME\r\nS.L.", {{"01/03/2025", "Fin\nX"}}),

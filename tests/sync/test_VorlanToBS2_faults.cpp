@@ -212,7 +212,7 @@ TEST_F(Faults, AStopRequestBetweenTwoEmployeesEndsTheRunAsAFailureDoesAndTheNext
     EXPECT_TRUE(journal.connectat()); // left for the next run to replace
     EXPECT_TRUE(sim.FindUser("Y7654321M").has_value());
     EXPECT_FALSE(sim.FindUser("X1234567L").has_value());
-    EXPECT_GT(sim.SessionCount(), 0u); // not logged out
+    EXPECT_EQ(sim.SessionCount(), 0u); // logged out all the same
 
     Run(List({kAna, kPere, kJoan}));
     EXPECT_EQ(lines.back(), kEndLine) << AllLines();
@@ -330,6 +330,8 @@ TEST_F(Faults, SessionsEndedMidRunAreRenewedAndEveryUserIsWritten) {
     }
     list += "]";
     ASSERT_GE(inactive.size(), 2u);
+    // Every leaver goes in this run: the brake's share limit is not what is tested here.
+    TAPIRegistry::SetInteger(AppConfFolder, "delete-brake-percent", 0);
     auto doc = json::Parse(list);
     ASSERT_TRUE(doc);
 
@@ -372,6 +374,35 @@ TEST_F(Faults, SessionsEndedMidRunAreRenewedAndEveryUserIsWritten) {
         EXPECT_FALSE(sim.FindUser(nif).has_value()) << nif << " kept its access";
     EXPECT_EQ(sync.NewOrUpdated(), static_cast<int32_t>(active.size()));
     EXPECT_EQ(sync.Deleted(), static_cast<int32_t>(inactive.size()));
+}
+
+} // namespace
+
+namespace {
+
+// An update refused with a server error is tried as a create, which the server refuses as the user
+// exists: what the audit gets names the update and what the server said to it.
+TEST_F(Faults, AnUpdateRefusedThenTriedAsACreateIsReportedAsTheRefusedUpdate) {
+    Run(List({kAna}));
+    ASSERT_EQ(outcome.counts.created, 1) << AllLines();
+    // The bulk update fails, and so does the user's own write that follows it.
+    sim.AddFault(Status("PUT", "users/*", 500, "99", 2));
+    std::vector<syncrun::TApplied> applied;
+    syncrun::TRunOptions options;
+    options.onApplied = [&](const syncrun::TDecision &, const syncrun::TApplied &a) { applied.push_back(a); };
+    Run(List({Emp("12345678Z", "Ana", "Ruiz", "Pérez", "ACME S.L.", {{"01/05/2025", "Fin de obra"}})}), true,
+        options);
+    ASSERT_EQ(applied.size(), 1u) << AllLines();
+    const syncrun::TApplied &a = applied[0];
+    EXPECT_EQ(a.action, syncrun::TAction::Update);
+    EXPECT_EQ(a.result, syncrun::TApplied::TResult::Refused);
+    EXPECT_EQ(a.code, "500");
+    EXPECT_EQ(
+        a.message.rfind("PUT users/12345678Z answered HTTP 500: 99 injected; then tried as a create: ", 0),
+        0u)
+        << a.message;
+    EXPECT_EQ(outcome.counts.writeRefused, 1);
+    EXPECT_EQ(outcome.counts.created, 0);
 }
 
 } // namespace

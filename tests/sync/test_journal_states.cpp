@@ -107,7 +107,9 @@ TEST_P(JournalAtStart, IsReplacedOrEndsTheRunWithAClearLine) {
         EXPECT_TRUE(sim.FindUser("Z1111111H").has_value());
     } else {
         EXPECT_EQ(lines.back().rfind(kErrorPrefix, 0), 0u) << AllLines();
-        EXPECT_EQ(RequestLines(), std::vector<std::string>{"POST /api/login"}) << "no user is touched";
+        EXPECT_EQ(RequestLines(), (std::vector<std::string>{"POST /api/login", "POST /api/logout"}))
+            << "no user is touched";
+        EXPECT_EQ(sim.SessionCount(), 0u) << "no session is left behind";
     }
     if (c.setAside) {
         const auto aside = AsideFiles(dir.path()).at(0);

@@ -80,12 +80,13 @@ TEST_F(Bounds, AHungServerEndsTheRunAfterThreeUnansweredRequests) {
         std::vector<std::string> tried;
     };
     // Login, one page of the users list (the decisions), the group list the known employee
-    // needs, then the apply phase's writes, one at a time: the known employee's in the bulk
-    // update, which then goes alone (not sent once the bound is reached), the creations after it.
-    // (With several requests in flight, those in flight when the bound is reached end too.)
+    // needs (the search, and the legacy list for the parents the search does not name), then the
+    // apply phase's writes, one at a time: the known employee's in the bulk update, which then
+    // goes alone (not sent once the bound is reached), the creations after it. (With several
+    // requests in flight, those in flight when the bound is reached end too.)
     TAPIRegistry::SetInteger(AppConfFolder, "bs2-connections", 1);
     const Case cases[] = {{"WhileDeciding", 1, "/api/users", 0, {}},
-                          {"WhileApplying", 3, "/api/users", 0, {"Q1000002", "Q1000003"}}};
+                          {"WhileApplying", 4, "/api/users", 0, {"Q1000002", "Q1000003"}}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         sim.Stop(); // cuts the replies an earlier case held
@@ -123,6 +124,39 @@ TEST_F(Bounds, AHungServerEndsTheRunAfterThreeUnansweredRequests) {
         TResponse r;
         api.Login(r, sim.BaseUrl(), "admin", "admin");
         EXPECT_TRUE(r.ok);
+    }
+}
+
+// A server that answers with server errors is given up on as one that does not answer: three
+// failed requests in a row (a read's retries included) end the run with one line, wherever the
+// errors come from.
+TEST_F(Bounds, AServerThatFailsThreeRequestsInARowEndsTheRun) {
+    struct Case {
+        const char *name;
+        const char *method, *path; // of the fault
+    };
+    // Every read of users: the users list's pages (or, against a server without it, each user's).
+    const Case cases[] = {{"EveryRead", "GET", "users*"},
+                          {"TheGroupSearch", "POST", "v2/user_groups/search"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.ClearFaults();
+        bs2sim::Fault failing;
+        failing.method = c.method;
+        failing.path = c.path;
+        failing.status = 500;
+        sim.AddFault(failing);
+        sim.ClearRequests();
+        Run(List({Active("Q1000001"), Active("Q1000002"), Active("Q1000003"), Active("Q1000004")}));
+        EXPECT_EQ(outcome.state, syncrun::TRunState::Failed);
+        EXPECT_EQ(outcome.message, "BioStar 2 failed 3 requests in a row: HTTP 500");
+        EXPECT_EQ(lines.back(), kErrorPrefix + outcome.message);
+        EXPECT_EQ(LinesStartingWith(kErrorPrefix).size(), 1u) << AllLines();
+        size_t failed = 0;
+        for (const auto &r : sim.Requests())
+            failed += r.method == c.method &&
+                      r.path.find(c.path[0] == 'u' ? "/api/users" : c.path) != std::string::npos;
+        EXPECT_EQ(failed, 3u) << ::testing::PrintToString(RequestLines());
     }
 }
 
@@ -268,13 +302,14 @@ TEST_F(Bounds, ANifListedTwiceIsHandledOnceFromItsLatestEntry) {
 
 // A list the run cannot take fails it with one line, before any change, and closes the session.
 TEST_F(Bounds, AHostileListFailsTheRunWithOneLine) {
-    std::vector<std::string> mostlyBad = Nifs(2);
-    for (int i = 0; i < 3; ++i)
-        mostlyBad.push_back(Emp("", "No", "Nif", "Here", "ACME S.L.", {{"01/03/2026", "r"}}));
-    std::vector<std::string> halfBad = Nifs(3);
-    for (int i = 0; i < 3; ++i)
-        halfBad.push_back(
-            Emp("B" + std::to_string(i), "Bad", "Date", "Rec", "ACME S.L.", {{"31/02/2026", "r"}}));
+    auto withBad = [&](int good, int bad) {
+        std::vector<std::string> elements = Nifs(good);
+        for (int i = 0; i < bad; ++i)
+            elements.push_back(
+                i % 2 ? Emp("B" + std::to_string(i), "Bad", "Date", "Rec", "ACME S.L.", {{"31/02/2026", "r"}})
+                      : Emp("", "No", "Nif", "Here", "ACME S.L.", {{"01/03/2026", "r"}}));
+        return List(elements);
+    };
     std::string tooLong = "[";
     for (size_t i = 0; i <= syncrun::kMaxListElements; ++i)
         tooLong += i ? ",0" : "0";
@@ -284,22 +319,29 @@ TEST_F(Bounds, AHostileListFailsTheRunWithOneLine) {
         const char *name;
         std::string list;
         std::string error; // empty: the run completes
+        size_t skipped = 0;
+        int32_t written = 0;
     };
     const Case cases[] = {
         {"MoreThanTheLimit", tooLong,
          "The employee list has 200001 elements, more than the 200000 a run accepts"},
-        {"MostElementsUnusable", List(mostlyBad),
-         "The employee list is mostly unusable: 3 of 5 elements cannot be handled (employee 3 ( / No Nif "
-         "Here / "
-         "ACME S.L.): the nif is empty)"},
-        {"HalfUnusableStillRuns", List(halfBad), ""},
+        {"MostOfALargeListUnusable", withBad(2, 1001),
+         "The employee list is mostly unusable: 1001 of 1003 elements cannot be handled (employee 3 ( / No "
+         "Nif Here / ACME S.L.): the nif is empty)"},
+        // A short list with a few bad records keeps its good employees, each bad one skipped.
+        {"MostOfAShortListUnusableStillRuns", withBad(3, 4), "", 4, 3},
+        {"AThousandUnusableStillRun", withBad(2, 1000), "", 1000, 2},
+        {"HalfUnusableStillRuns", withBad(3, 3), "", 3, 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Run(c.list);
         if (c.error.empty()) {
             EXPECT_EQ(outcome.state, syncrun::TRunState::Completed) << AllLines();
-            EXPECT_EQ(LinesStartingWith("SKIPPED: ").size(), 3u) << AllLines();
+            EXPECT_TRUE(outcome.CompletedWithErrors());
+            EXPECT_EQ(LinesStartingWith("SKIPPED: ").size(), c.skipped);
+            EXPECT_EQ(outcome.counts.created + outcome.counts.redated + outcome.counts.updated, c.written)
+                << "every good employee is written";
             continue;
         }
         EXPECT_EQ(outcome.state, syncrun::TRunState::Failed);
@@ -335,8 +377,12 @@ TEST_F(Bounds, ADamagedSecretIsNeverSent) {
     // with one code character too few.
     const std::string storedMarker = TCrypt::EncodePWDEx(TCrypt::ErrorMarker, PwdSecurityString(), 0, 5);
     const std::string cut = std::string(1, PwdSecurityString()[0]);
+    // A value stored with its check, cut (a password cut to 32 characters) or lengthened.
+    const std::string checked = ScrambleForStore("Demo-Password-2025", 0, 5);
+    const std::string cut32 = checked.substr(0, 32);
+    const std::string longer = checked.substr(0, checked.size() - 1) + PwdSecurityString().substr(0, 2) + "~";
     for (const char *name : {"bs2-password", "E_userPassword", "E_Ocp_Apim_Subscription_Key"}) {
-        for (const std::string &damaged : {storedMarker, cut}) {
+        for (const std::string &damaged : {storedMarker, cut, cut32, longer}) {
             SCOPED_TRACE(std::string(name) + " " + damaged);
             WriteSettings();
             testsupport::WriteVorlanSettings(

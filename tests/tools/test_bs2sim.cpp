@@ -1,5 +1,6 @@
 // The BioStar 2 simulator over real HTTP: sessions, the rules a real server enforces, reply
 // shapes, faults, the control interface and state seeding.
+#include "ReplyShapes.h"
 #include "tools/bs2-sim/Bs2Sim.h"
 
 #include "Generics/DateTime.h"
@@ -14,16 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Reply {
-    long status = 0;
-    std::string body;
-    json::DocumentPtr doc;
-    std::string session;
-    std::string Code() const {
-        const json::Value *c = doc ? json::FindPath(*doc, "Response.code") : nullptr;
-        return c ? json::ValueText(*c) : "<none>";
-    }
-};
+using Reply = shapes::HttpReply;
 
 class SimHttpTest : public ::testing::Test {
 protected:
@@ -69,8 +61,20 @@ protected:
         return Raw(method, "/api/" + path, method == "GET" || method == "DELETE" ? nullptr : &body, headers);
     }
 
+    // POST users; a user object without a start or an expiry member gets the usual ones, which a
+    // server requires.
     Reply CreateUser(const std::string &userJson) {
-        return Call("POST", "users", R"({"User":)" + userJson + "}");
+        std::string user = userJson;
+        if (auto doc = json::Parse(userJson); doc && doc->IsObject()) {
+            for (const auto &[key, value] :
+                 {std::pair<const char *, const char *>{"start_datetime", "2001-01-01T00:00:00.00Z"},
+                  {"expiry_datetime", "2030-12-31T23:59:00.00Z"}})
+                if (!doc->HasMember(key))
+                    doc->AddMember(rapidjson::Value(key, doc->GetAllocator()),
+                                   rapidjson::Value(value, doc->GetAllocator()), doc->GetAllocator());
+            user = json::ToText(*doc);
+        }
+        return Call("POST", "users", R"({"User":)" + user + "}");
     }
 };
 
@@ -123,19 +127,20 @@ TEST_F(SimHttpTest, WrongLoginIs400Code101WithoutSession) {
     }
     auto r = Call("POST", "login", "{nonsense");
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.Code(), "100");
+    EXPECT_EQ(r.Code(), "700");
+    EXPECT_EQ(Call("POST", "login", "").Code(), "702");
 }
 
-TEST_F(SimHttpTest, LoginReplyIsStringTypedAndRepeatsAKey) {
-    session.clear();
-    auto r = Call("POST", "login", R"({"User":{"login_id":"admin","password":"admin"}})");
-    ASSERT_TRUE(r.doc);
-    const json::Value &user = (*r.doc)["User"];
-    int userIds = 0;
-    for (auto m = user.MemberBegin(); m != user.MemberEnd(); ++m)
-        userIds += std::string(m->name.GetString()) == "user_id";
-    EXPECT_EQ(userIds, 2);
-    EXPECT_TRUE(json::FindPath(*r.doc, "User.user_group_id.id")->IsString());
+TEST_F(SimHttpTest, ARefusedLoginClosesTheConnection) {
+    http::Request req;
+    req.method = "POST";
+    req.url = sim.BaseUrl() + "login";
+    req.hasBody = true;
+    req.body = R"({"User":{"login_id":"admin","password":"x"}})";
+    req.contentType = "application/json";
+    auto resp = client.Execute(req);
+    EXPECT_EQ(resp.status, 400);
+    EXPECT_EQ(resp.GetHeader("Connection"), "close");
 }
 
 TEST_F(SimHttpTest, PathsEndingInSlashAre400Code103) {
@@ -146,10 +151,14 @@ TEST_F(SimHttpTest, PathsEndingInSlashAre400Code103) {
             EXPECT_EQ(r.Code(), "103") << method << " /api/" << path;
         }
     }
+    // An unknown route is answered as a trailing slash is; a known path with another method is
+    // "102", method not allowed.
     auto r = Call("GET", "no_such_thing");
-    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Code(), "103");
     r = Call("PATCH", "users", "{}");
     EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.Code(), "102");
 }
 
 // --- Users: the rules of a real server -----------------------------------------------------------
@@ -188,44 +197,51 @@ const UserRule kUserRules[] = {
     {"TypedGroupAndStrings", R"({"user_id":"2","user_group_id":{"id":1002},"disabled":"false"})", 200, "0"},
     {"GroupIdAsText", R"({"user_id":"2","user_group_id":{"id":"1002"}})", 200, "0"},
     {"UnknownGroup", R"({"user_id":"2","user_group_id":{"id":77}})", 400, "203"},
-    {"GroupNotAnObject", R"({"user_id":"2","user_group_id":1002})", 400, "204"},
+    {"GroupNotAnObject", R"({"user_id":"2","user_group_id":1002})", 400, "30"},
     {"DuplicateId", R"({"user_id":"1"})", 400, "202"},
-    {"NoId", R"({"name":"x"})", 400, "204"},
-    {"EmptyId", R"({"user_id":""})", 400, "204"},
-    {"Name49", R"({"user_id":"2","name":")" + Repeat("ñ", 49) + R"("})", 400, "204"},
+    {"NoId", R"({"name":"x"})", 400, "30"},
+    {"EmptyId", R"({"user_id":""})", 400, "30"},
+    {"Name49", R"({"user_id":"2","name":")" + Repeat("ñ", 49) + R"("})", 400, "30"},
     {"Name48", R"({"user_id":"2","name":")" + Repeat("ñ", 48) + R"("})", 200, "0"},
-    {"NameWithQuote", R"({"user_id":"2","name":"O'Brien"})", 400, "204"},
-    {"StartBefore2001", R"({"user_id":"2","start_datetime":"2000-12-31T23:59:59.000Z"})", 400, "204"},
+    {"NameWithQuote", R"({"user_id":"2","name":"O'Brien"})", 400, "30"},
+    {"StartBefore2001", R"({"user_id":"2","start_datetime":"2000-12-31T23:59:59.000Z"})", 400, "30"},
     {"StartAt2001", R"({"user_id":"2","start_datetime":"2001-01-01T00:00:00.000Z"})", 200, "0"},
     {"ExpiryAtLimit",
      R"({"user_id":"2","start_datetime":"2010-01-01T00:00:00Z","expiry_datetime":"2037-12-31T23:59:00.00Z"})",
      200, "0"},
     {"ExpiryPastLimit",
      R"({"user_id":"2","start_datetime":"2010-01-01T00:00:00Z","expiry_datetime":"2037-12-31T23:59:01Z"})",
-     400, "204"},
+     400, "30"},
     {"Thirty",
      R"({"user_id":"2","start_datetime":"2005-03-01T00:00:00Z","expiry_datetime":"2035-03-01T00:00:00Z"})",
      200, "0"},
     {"MoreThanThirty",
      R"({"user_id":"2","start_datetime":"2005-03-01T00:00:00Z","expiry_datetime":"2035-03-01T00:00:01Z"})",
-     400, "204"},
+     400, "30"},
     {"ExpiryBeforeStart",
      R"({"user_id":"2","start_datetime":"2020-01-02T00:00:00Z","expiry_datetime":"2020-01-01T00:00:00Z"})",
-     400, "204"},
-    {"DateNotADate", R"({"user_id":"2","expiry_datetime":"31/12/2030"})", 400, "204"},
-    {"DisabledNotAFlag", R"({"user_id":"2","disabled":"maybe"})", 400, "204"},
-    {"CardsWithoutId", R"({"user_id":"2","cards":[{"card_id":"9"}]})", 400, "204"},
-    {"NullMembersAreAbsent", R"({"user_id":"2","name":null,"expiry_datetime":null})", 200, "0"},
+     400, "30"},
+    {"DateNotADate", R"({"user_id":"2","expiry_datetime":"31/12/2030"})", 400, "30"},
+    {"DisabledNotAFlag", R"({"user_id":"2","disabled":"maybe"})", 400, "30"},
+    {"CardsWithoutId", R"({"user_id":"2","cards":[{"card_id":"9"}]})", 400, "30"},
+    {"NullMembersAreAbsent", R"({"user_id":"2","name":null,"email":null})", 200, "0"},
+    {"NoStart", R"({"user_id":"2","start_datetime":null})", 400, "30"},
+    {"NoExpiry", R"({"user_id":"2","expiry_datetime":null})", 400, "30"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rules, UserRuleTest, ::testing::ValuesIn(kUserRules),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(SimHttpTest, UnreadableUserBodiesAre400Code100) {
-    for (const char *body : {"", "not json", "[]", R"({"user":{"user_id":"2"}})", R"({"User":"2"})"}) {
+TEST_F(SimHttpTest, UnreadableUserBodiesGetTheDocumentedCodes) {
+    const std::pair<const char *, const char *> cases[] = {{"", "702"},
+                                                           {"not json", "700"},
+                                                           {"[]", "30"},
+                                                           {R"({"user":{"user_id":"2"}})", "30"},
+                                                           {R"({"User":"2"})", "30"}};
+    for (const auto &[body, code] : cases) {
         auto r = Call("POST", "users", body);
         EXPECT_EQ(r.status, 400) << body;
-        EXPECT_EQ(r.Code(), "100") << body;
+        EXPECT_EQ(r.Code(), code) << body;
     }
 }
 
@@ -251,12 +267,17 @@ TEST_F(SimHttpTest, PutChangesOnlyTheMembersSent) {
 
     // A refused change changes nothing, and the 30 years count from the stored start.
     r = Call("PUT", "users/5", R"({"User":{"name":"Newer","expiry_datetime":"2040-01-01T00:00:00Z"}})");
-    EXPECT_EQ(r.Code(), "204");
+    EXPECT_EQ(r.Code(), "30");
     r = Call("PUT", "users/5", R"({"User":{"name":"Newer","expiry_datetime":"2037-01-01T00:00:00Z"}})");
     EXPECT_EQ(r.Code(), "0") << "within 30 years of 2010";
     r = Call("PUT", "users/5", R"({"User":{"start_datetime":"2006-12-31T00:00:00Z"}})");
-    EXPECT_EQ(r.Code(), "204") << "the stored expiry would be more than 30 years after";
+    EXPECT_EQ(r.Code(), "30") << "the stored expiry would be more than 30 years after";
     EXPECT_EQ(sim.FindUser("5")->start, dt::Make(2010, 1, 1));
+
+    // The id in the body, when sent, is the path's.
+    EXPECT_EQ(Call("PUT", "users/5", R"({"User":{"user_id":"5","name":"Same"}})").Code(), "0");
+    EXPECT_EQ(Call("PUT", "users/5", R"({"User":{"user_id":"6","name":"Other"}})").Code(), "30");
+    EXPECT_EQ(sim.FindUser("5")->name, "Same");
 
     r = Call("PUT", "users/6", R"({"User":{"name":"x"}})");
     EXPECT_EQ(r.status, 400);
@@ -264,78 +285,6 @@ TEST_F(SimHttpTest, PutChangesOnlyTheMembersSent) {
     r = Call("GET", "users/6");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.Code(), "201");
-}
-
-// The bulk update: each row decides its user, the aggregate code the request's.
-TEST_F(SimHttpTest, BulkUpdateAnswersEachRow) {
-    for (const char *id : {"1300", "1301"}) {
-        bs2sim::SimUser u;
-        u.userId = id;
-        u.name = "Old";
-        sim.PutUser(u);
-    }
-    auto r = Call(
-        "PUT", "users/bulk",
-        R"({"UserCollection":{"rows":[{"user_id":"1300","name":"New"},{"user_id":"1301","name":"Bad'Name"},)"
-        R"({"user_id":"1302","name":"X"}]}})");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.Code(), "1") << r.body;
-    EXPECT_EQ(
-        r.body.substr(0, r.body.find(",\"Response\"")),
-        R"({"UserCollection":{"rows":[{"user_id":"1300","ret_code":"0"},{"user_id":"1301","ret_code":"204"},)"
-        R"({"user_id":"1302","ret_code":"201"}]})");
-    EXPECT_EQ(sim.FindUser("1300")->name, "New");
-    EXPECT_EQ(sim.FindUser("1301")->name, "Old");
-    r = Call("PUT", "users/bulk", R"({"UserCollection":{"rows":[{"user_id":"1302","name":"X"}]}})");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.Code(), "8");
-    r = Call("PUT", "users/bulk", R"({"UserCollection":{"rows":[{"user_id":"1300","name":"Y"}]}})");
-    EXPECT_EQ(r.Code(), "0");
-    std::string many = R"({"UserCollection":{"rows":[)";
-    for (int i = 0; i < 101; ++i)
-        many += std::string(i ? "," : "") + R"({"user_id":"1300"})";
-    r = Call("PUT", "users/bulk", many + "]}}");
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.Code(), "700");
-}
-
-// The switches of an older server: no bulk route, no users list (both the unknown-route answer);
-// and the vendor's status for a bulk update whose every row failed.
-TEST(SimSwitches, OlderServersAndTheOtherAllFailedStatus) {
-    bs2sim::Config config;
-    config.bulkUsers = false;
-    config.refuseUserList = true;
-    bs2sim::Bs2Sim old(config);
-    old.Start();
-    bs2sim::SimRequest login{"POST", "/api/login", {}, R"({"User":{"login_id":"admin","password":"admin"}})"};
-    const bs2sim::SimReply in = old.Dispatch(login);
-    std::string session;
-    for (const auto &[k, v] : in.headers)
-        if (k == "bs-session-id")
-            session = v;
-    const bs2sim::HeaderList headers{{"bs-session-id", session}};
-    bs2sim::SimReply r =
-        old.Dispatch({"PUT", "/api/users/bulk", headers, R"({"UserCollection":{"rows":[]}})"});
-    EXPECT_EQ(r.status, 400);
-    EXPECT_NE(r.body.find(R"("code":"103")"), std::string::npos) << r.body;
-    r = old.Dispatch({"GET", "/api/users?limit=10&offset=0", headers, ""});
-    EXPECT_EQ(r.status, 400);
-    EXPECT_NE(r.body.find(R"("code":"103")"), std::string::npos) << r.body;
-
-    bs2sim::Config vendor;
-    vendor.bulkAllFailedStatus = 404;
-    bs2sim::Bs2Sim sim(vendor);
-    sim.Start();
-    const bs2sim::SimReply in2 = sim.Dispatch(login);
-    for (const auto &[k, v] : in2.headers)
-        if (k == "bs-session-id")
-            session = v;
-    r = sim.Dispatch({"PUT",
-                      "/api/users/bulk",
-                      {{"bs-session-id", session}},
-                      R"({"UserCollection":{"rows":[{"user_id":"77","name":"X"}]}})"});
-    EXPECT_EQ(r.status, 404);
-    EXPECT_NE(r.body.find(R"("code":"8")"), std::string::npos) << r.body;
 }
 
 TEST_F(SimHttpTest, DeleteTakesIdsSeparatedByPlus) {
@@ -358,7 +307,202 @@ TEST_F(SimHttpTest, DeleteTakesIdsSeparatedByPlus) {
     ASSERT_EQ(sim.Users().size(), 1u);
     EXPECT_EQ(sim.Users()[0].userId, "c");
 
-    EXPECT_EQ(Call("DELETE", "users").Code(), "104");
+    EXPECT_EQ(Call("DELETE", "users").Code(), "30");
+}
+
+struct PartialDelete {
+    const char *mode;
+    long status;
+    const char *code;
+    size_t usersLeft; // of a, b and c after DELETE users?id=a+zz+b
+};
+
+TEST_F(SimHttpTest, DeleteWithAnUnknownIdDoesWhatDeletePartialSays) {
+    for (const auto &c : {PartialDelete{"none", 400, "201", 3}, PartialDelete{"found", 200, "0", 1},
+                          PartialDelete{"found-refused", 400, "201", 1}}) {
+        SCOPED_TRACE(c.mode);
+        for (const char *id : {"a", "b", "c"}) {
+            bs2sim::SimUser u;
+            u.userId = id;
+            sim.PutUser(u);
+        }
+        sim.SetSwitch("delete-partial", c.mode);
+        auto r = Call("DELETE", "users?id=a+zz+b");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.Code(), c.code);
+        EXPECT_EQ(sim.Users().size(), c.usersLeft);
+        EXPECT_TRUE(sim.FindUser("c"));
+    }
+}
+
+// PUT users/bulk: at most 100 rows, a result per row, "0", "1" or "8" for the whole.
+TEST_F(SimHttpTest, BulkUpdateChangesEachRowAndAnswersPerRow) {
+    int g = sim.AddGroup("G");
+    for (const char *id : {"1", "2", "3"}) {
+        bs2sim::SimUser u;
+        u.userId = id;
+        u.name = "old";
+        sim.PutUser(u);
+    }
+    auto bulk = [&](const std::string &rows) {
+        return Call("PUT", "users/bulk", R"({"UserCollection":{"rows":[)" + rows + "]}}");
+    };
+    auto rowCodes = [](const Reply &r) {
+        std::string out;
+        const json::Value *rows = r.doc ? json::FindPath(*r.doc, "UserCollection.rows") : nullptr;
+        if (rows && rows->IsArray())
+            for (const auto &row : rows->GetArray())
+                out += json::ValueText(row["user_id"]) + ":" + json::ValueText(row["ret_code"]) + " ";
+        return out;
+    };
+
+    auto r = bulk(R"({"user_id":"1","name":"One"},{"user_id":"2","user_group_id":{"id":)" +
+                  std::to_string(g) + R"(}})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Code(), "0");
+    EXPECT_EQ(rowCodes(r), "1:0 2:0 ");
+    EXPECT_EQ(sim.FindUser("1")->name, "One");
+    EXPECT_EQ(sim.FindUser("2")->groupId, g);
+    EXPECT_EQ(sim.FindUser("2")->name, "old") << "a member not sent stays";
+
+    r = bulk(R"({"user_id":"3","name":"Three"},{"user_id":"9","name":"x"},{"user_id":"1","name":"O'B"},)"
+             R"({"name":"no id"},{"user_id":"2","user_group_id":{"id":4242}})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Code(), "1");
+    EXPECT_EQ(rowCodes(r), "3:0 9:201 1:30 :30 2:203 ");
+    EXPECT_EQ(sim.FindUser("3")->name, "Three");
+    EXPECT_EQ(sim.FindUser("1")->name, "One") << "a refused row changes nothing";
+    EXPECT_FALSE(sim.FindUser("9"));
+
+    r = bulk(R"({"user_id":"9"})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Code(), "8");
+    sim.SetSwitch("bulk-all-failed-status", "404");
+    r = bulk(R"({"user_id":"9"})");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.Code(), "8");
+    EXPECT_EQ(rowCodes(r), "9:201 ");
+
+    std::string many;
+    for (int i = 0; i < 101; ++i)
+        many += std::string(i ? "," : "") + R"({"user_id":"1","name":"n"})";
+    r = bulk(many);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Code(), "700");
+    EXPECT_EQ(sim.FindUser("1")->name, "One") << "an oversized request changes nothing";
+    many = many.substr(0, many.rfind(",{"));
+    EXPECT_EQ(bulk(many).Code(), "0") << "100 rows are accepted";
+    EXPECT_EQ(bulk("").Code(), "30");
+    EXPECT_EQ(Call("PUT", "users/bulk", "nope").Code(), "700");
+
+    // A server older than the route: the unknown-route answer, nothing changed.
+    sim.SetSwitch("bulk-route", "off");
+    r = bulk(R"({"user_id":"1","name":"Late"})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Code(), "103");
+    sim.SetSwitch("unknown-route", "404");
+    EXPECT_EQ(bulk(R"({"user_id":"1","name":"Late"})").status, 404);
+    EXPECT_EQ(sim.FindUser("1")->name, "n");
+}
+
+// The paged reads: GET users with limit and offset, POST v2/users/search the same, with the
+// total of the whole selection.
+TEST_F(SimHttpTest, UserListsPageAndCountTheWholeSelection) {
+    for (int i = 1; i <= 7; ++i) {
+        bs2sim::SimUser u;
+        u.userId = std::to_string(i);
+        sim.PutUser(u);
+    }
+    auto page = [](const Reply &r) {
+        std::string out;
+        const json::Value *rows = r.doc ? json::FindPath(*r.doc, "UserCollection.rows") : nullptr;
+        if (rows && rows->IsArray())
+            for (const auto &row : rows->GetArray())
+                out += json::ValueText(row["user_id"]) + " ";
+        const json::Value *total = r.doc ? json::FindPath(*r.doc, "UserCollection.total") : nullptr;
+        return out + "/" + (total ? json::ValueText(*total) : "");
+    };
+    EXPECT_EQ(page(Call("GET", "users?limit=3&offset=0&group_id=1")), "1 2 3 /7");
+    EXPECT_EQ(page(Call("GET", "users?limit=3&offset=6&group_id=1")), "7 /7");
+    EXPECT_EQ(page(Call("GET", "users?limit=3&offset=7&group_id=1")), "/7");
+    auto search = [&](int offset) {
+        return Call("POST", "v2/users/search",
+                    R"({"limit":3,"offset":)" + std::to_string(offset) + R"(,"user_group_id":"1"})");
+    };
+    EXPECT_EQ(page(search(3)), "4 5 6 /7");
+    EXPECT_TRUE(json::FindPath(*search(3).doc, "UserCollection.total")->IsInt());
+    EXPECT_EQ(page(search(9)), "/7");
+    EXPECT_EQ(Call("POST", "v2/users/search", "{}").Code(), "30") << "a search needs a parameter";
+    sim.SetSwitch("users-search-offset", "off");
+    EXPECT_EQ(page(search(3)), "1 2 3 /7");
+
+    sim.SetSwitch("users-list", "off");
+    auto refused = Call("GET", "users?limit=3&offset=0&group_id=1");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.Code(), "103");
+}
+
+// PUT users?id=a+b: the same members for each, and the ones that could not take them listed.
+TEST_F(SimHttpTest, BatchEditChangesEveryUserListed) {
+    for (const char *id : {"a", "b"}) {
+        bs2sim::SimUser u;
+        u.userId = id;
+        sim.PutUser(u);
+    }
+    auto r = Call("PUT", "users?id=a+b", R"({"User":{"disabled":"true"}})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Code(), "0");
+    EXPECT_EQ(json::ToText(r.At("FailedUserCollection")), R"({"total":"0","rows":""})");
+    EXPECT_TRUE(sim.FindUser("a")->disabled);
+    EXPECT_TRUE(sim.FindUser("b")->disabled);
+    r = Call("PUT", "users?id=a+zz", R"({"User":{"name":"A"}})");
+    EXPECT_EQ(r.Code(), "1");
+    EXPECT_EQ(json::ToText(r.At("FailedUserCollection")), R"({"total":"1","rows":[{"user_id":"zz"}]})");
+    EXPECT_EQ(sim.FindUser("a")->name, "A");
+    EXPECT_EQ(Call("PUT", "users?id=zz", R"({"User":{"name":"A"}})").Code(), "8");
+    EXPECT_EQ(Call("PUT", "users", R"({"User":{"name":"A"}})").Code(), "30");
+}
+
+TEST_F(SimHttpTest, TheSessionMayComeAsACookie) {
+    auto r = Raw("GET", "/api/user_groups", nullptr, {{"Cookie", "theme=dark; bs-session-id=" + session}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Code(), "0");
+    r = Raw("GET", "/api/user_groups", nullptr, {{"Cookie", "bs-session-id=0123"}});
+    EXPECT_EQ(r.Code(), "10");
+}
+
+TEST_F(SimHttpTest, NextUserIdFollowsTheHighestNumericId) {
+    for (const char *id : {"7", "12", "x99"}) {
+        bs2sim::SimUser u;
+        u.userId = id;
+        sim.PutUser(u);
+    }
+    auto r = Call("GET", "users/next_user_id");
+    ASSERT_TRUE(r.doc);
+    EXPECT_EQ(json::ToText(*r.doc), R"({"User":{"user_id":"13"},"Response":{"code":"0"}})");
+}
+
+TEST_F(SimHttpTest, SessionsEndAfterTheirRequestsOrAtTheNextLogin) {
+    sim.SetSwitch("session-requests", "2");
+    EXPECT_EQ(Call("GET", "user_groups").Code(), "0");
+    EXPECT_EQ(Call("GET", "user_groups").Code(), "0");
+    auto r = Call("GET", "user_groups");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.Code(), "11");
+    sim.SetSwitch("session-end-code", "10");
+    EXPECT_EQ(Call("GET", "user_groups").Code(), "10");
+
+    sim.SetSwitches({});
+    sim.SetSwitch("one-session", "on");
+    session = Call("POST", "login", R"({"User":{"login_id":"admin","password":"admin"}})").session;
+    const std::string first = session;
+    session = Call("POST", "login", R"({"User":{"login_id":"admin","password":"admin"}})").session;
+    EXPECT_EQ(Call("GET", "user_groups").Code(), "0");
+    session = first;
+    r = Call("GET", "user_groups");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.Code(), "10");
+    EXPECT_EQ(sim.SessionCount(), 1u);
 }
 
 // --- Reply shapes -------------------------------------------------------------------------------
@@ -401,19 +545,22 @@ TEST_F(SimHttpTest, OlderEndpointsSendStringsAndV2SendsTypedValues) {
 
     auto v2 = Call("POST", "v2/users/search", R"({"limit":0,"search_text":"","user_group_id":"1"})");
     ASSERT_TRUE(v2.doc);
-    EXPECT_EQ(std::string(v2.doc->MemberBegin()->name.GetString()), "Response");
-    EXPECT_EQ((*v2.doc)["httpResponseStatus"].GetInt(), 200);
+    EXPECT_EQ(json::ToText((*v2.doc)["Response"]), R"({"code":"0"})");
     EXPECT_EQ(json::FindPath(*v2.doc, "UserCollection.total")->GetInt(), 1);
     const json::Value &row = (*v2.doc)["UserCollection"]["rows"][0];
     EXPECT_EQ(row["user_group_id"]["id"].GetInt(), g);
     EXPECT_TRUE(row["disabled"].IsBool());
     EXPECT_EQ(std::string(row["expiry_datetime"].GetString()), "2030-12-31T23:59:00");
 
+    sim.SetSwitch("group-rows-parent", "off");
     auto groups = Call("POST", "v2/user_groups/search", "{}");
     ASSERT_TRUE(groups.doc);
     EXPECT_EQ(json::FindPath(*groups.doc, "UserGroupCollection.total")->GetInt(), 2);
     EXPECT_EQ((*groups.doc)["UserGroupCollection"]["rows"][1]["depth"].GetInt(), 1);
-    EXPECT_EQ(Call("POST", "v2/user_groups/search", "x").Code(), "100");
+    EXPECT_FALSE((*groups.doc)["UserGroupCollection"]["rows"][1].HasMember("parent_id"))
+        << "the documented rows name no parent";
+    EXPECT_EQ((*groups.doc)["httpResponseStatus"].GetInt(), 200);
+    EXPECT_EQ(Call("POST", "v2/user_groups/search", "x").Code(), "700");
 }
 
 TEST_F(SimHttpTest, LegacyListFiltersOrdersAndPages) {
@@ -449,14 +596,15 @@ TEST_F(SimHttpTest, LegacyListFiltersOrdersAndPages) {
     EXPECT_EQ(ids("limit=2&offset=1"), "10 100 /4");
     EXPECT_EQ(ids("offset=9"), "/4");
     EXPECT_EQ(ids("search_text=y"), "9 /1");
-    EXPECT_EQ(Call("GET", "users?limit=-1").Code(), "104");
-    EXPECT_EQ(Call("GET", "users?order_by=email:false").Code(), "104");
-    EXPECT_EQ(Call("GET", "users?group_id=5").Code(), "203");
+    EXPECT_EQ(ids("group_id=5"), "/0") << "an unknown group lists nobody";
+    EXPECT_EQ(Call("GET", "users?group_id=5").Code(), "0");
+    EXPECT_EQ(Call("GET", "users?limit=-1").Code(), "30");
+    EXPECT_EQ(Call("GET", "users?order_by=email:false").Code(), "30");
 }
 
 struct EmptyRowsCase {
     const char *name;
-    bs2sim::EmptyRows mode;
+    const char *mode;
     const char *collection;
 };
 
@@ -464,7 +612,7 @@ class EmptyRowsTest : public ::testing::TestWithParam<EmptyRowsCase> {};
 
 TEST_P(EmptyRowsTest, EmptyLegacyListShape) {
     bs2sim::Config c;
-    c.emptyRows = GetParam().mode;
+    c.switches.Set("empty-rows", GetParam().mode);
     bs2sim::Bs2Sim sim(c);
     sim.Start();
     http::Client client;
@@ -486,9 +634,10 @@ TEST_P(EmptyRowsTest, EmptyLegacyListShape) {
 }
 
 const EmptyRowsCase kEmptyRowsCases[] = {
-    {"String", bs2sim::EmptyRows::String, R"({"rows":"","total":"0"})"},
-    {"Missing", bs2sim::EmptyRows::Missing, R"({"total":"0"})"},
-    {"Array", bs2sim::EmptyRows::Array, R"({"rows":[],"total":"0"})"},
+    {"String", "string", R"({"total":"0","rows":""})"},
+    {"Missing", "missing", R"({"total":"0"})"},
+    {"Null", "null", R"({"total":"0","rows":null})"},
+    {"Array", "array", R"({"total":"0","rows":[]})"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, EmptyRowsTest, ::testing::ValuesIn(kEmptyRowsCases),
@@ -503,15 +652,16 @@ TEST_F(SimHttpTest, GroupsAreATreeWithParentChecks) {
     };
     auto r = create("North", "1");
     ASSERT_EQ(r.Code(), "0") << r.body;
-    std::string north = json::ValueText(*json::FindPath(*r.doc, "UserGroup.id"));
+    std::string north = json::ValueText((*r.doc)["UserGroupCollection"]["rows"][0]["id"]);
     EXPECT_EQ(create("North", "1").Code(), "205") << "same name below the same parent";
     EXPECT_EQ(create("North", north).Code(), "0") << "same name below another parent";
     EXPECT_EQ(create("Lost", "4242").Code(), "203");
-    EXPECT_EQ(create("", "1").Code(), "206");
-    EXPECT_EQ(create(std::string(49, 'g'), "1").Code(), "206");
+    EXPECT_EQ(create("", "1").Code(), "30");
+    EXPECT_EQ(create(std::string(49, 'g'), "1").Code(), "30");
     EXPECT_EQ(create(std::string(48, 'g'), "1").Code(), "0");
-    EXPECT_EQ(Call("POST", "user_groups", R"({"UserGroup":{"name":"NoParent"}})").Code(), "206");
-    EXPECT_EQ(Call("POST", "user_groups", R"({"name":"x"})").Code(), "100");
+    EXPECT_EQ(Call("POST", "user_groups", R"({"UserGroup":{"name":"NoParent"}})").Code(), "30");
+    EXPECT_EQ(Call("POST", "user_groups", R"({"name":"x"})").Code(), "30");
+    EXPECT_EQ(Call("POST", "user_groups", R"(x)").Code(), "700");
 
     auto list = Call("GET", "user_groups");
     const json::Value &rows = (*list.doc)["UserGroupCollection"]["rows"];
@@ -520,6 +670,20 @@ TEST_F(SimHttpTest, GroupsAreATreeWithParentChecks) {
     EXPECT_EQ(std::string(rows[2]["depth"].GetString()), "2");
     EXPECT_EQ(std::string(rows[2]["parent_id"]["id"].GetString()), north);
     EXPECT_FALSE(rows[0].HasMember("parent_id"));
+    // Each row lists its direct children.
+    EXPECT_EQ(json::ToText(rows[1]["user_groups"]),
+              R"([{"id":")" + json::ValueText(rows[2]["id"]) + R"(","name":"North"}])");
+    EXPECT_FALSE(rows[2].HasMember("user_groups"));
+}
+
+TEST_F(SimHttpTest, GroupsNestAtMostEightLevels) {
+    int parent = 1;
+    for (int depth = 1; depth <= 7; ++depth)
+        parent = sim.AddGroup("L" + std::to_string(depth), parent);
+    auto r = Call("POST", "user_groups",
+                  R"({"UserGroup":{"parent_id":{"id":)" + std::to_string(parent) + R"(},"name":"L8"}})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Code(), "30");
 }
 
 // --- Faults --------------------------------------------------------------------------------------

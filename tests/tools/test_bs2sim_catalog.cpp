@@ -1,6 +1,7 @@
 // The simulator's cards, events, doors, devices, event types and Wiegand formats over real HTTP:
 // reply shapes and value types, paging, the event search conditions, door results, creation
 // rules, the control interface and the state's JSON form.
+#include "ReplyShapes.h"
 #include "tools/bs2-sim/Bs2Sim.h"
 
 #include "Generics/DateTime.h"
@@ -13,20 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Reply {
-    long status = 0;
-    std::string body;
-    json::DocumentPtr doc;
-    std::string Code() const {
-        const json::Value *c = doc ? json::FindPath(*doc, "Response.code") : nullptr;
-        return c ? json::ValueText(*c) : "<none>";
-    }
-    const json::Value &At(const char *path) const {
-        static const json::Value null;
-        const json::Value *v = doc ? json::FindPath(*doc, path) : nullptr;
-        return v ? *v : null;
-    }
-};
+using Reply = shapes::HttpReply;
 
 class SimCatalogTest : public ::testing::Test {
 protected:
@@ -55,7 +43,7 @@ protected:
         auto resp = client.Execute(req);
         if (session.empty())
             session = resp.GetHeader("bs-session-id");
-        return Reply{resp.status, resp.body, json::Parse(resp.body)};
+        return Reply{resp.status, resp.body, json::Parse(resp.body), resp.GetHeader("bs-session-id")};
     }
 
     Reply Call(const std::string &method, const std::string &path, const std::string &body = "") {
@@ -124,8 +112,8 @@ TEST_F(SimCatalogTest, CardsPageOnlyWhenGivenOffsetAndLimit) {
     auto user = Call("GET", "users/12");
     EXPECT_EQ(json::ValueText(user.At("User.cards")[0]["card_id"]), "N1");
 
-    EXPECT_EQ(Call("GET", "cards?offset=-1&limit=2").Code(), "104");
-    EXPECT_EQ(Call("GET", "cards?offset=0&limit=x").Code(), "104");
+    EXPECT_EQ(Call("GET", "cards?offset=-1&limit=2").Code(), "30");
+    EXPECT_EQ(Call("GET", "cards?offset=0&limit=x").Code(), "30");
 }
 
 TEST_F(SimCatalogTest, CardCreationReturnsTheNewRowsAndRefusesBadCards) {
@@ -162,10 +150,10 @@ TEST_F(SimCatalogTest, CardCreationReturnsTheNewRowsAndRefusesBadCards) {
              Case{"UnknownWiegandFormat",
                   row(R"({"card_type":{"id":"1"},"card_id":"8","wiegand_format_id":{"id":"77"}})"), 400,
                   "304"},
-             Case{"NoNumber", row(R"({"card_type":{"id":"0"}})"), 400, "303"},
-             Case{"TypeOutOfRange", row(R"({"card_type":{"id":"256"},"card_id":"7"})"), 400, "303"},
-             Case{"NoRows", R"({"CardCollection":{"rows":[]}})", 400, "100"},
-             Case{"NotJson", "{", 400, "100"},
+             Case{"NoNumber", row(R"({"card_type":{"id":"0"}})"), 400, "30"},
+             Case{"TypeOutOfRange", row(R"({"card_type":{"id":"256"},"card_id":"7"})"), 400, "30"},
+             Case{"NoRows", R"({"CardCollection":{"rows":[]}})", 400, "30"},
+             Case{"NotJson", "{", 400, "700"},
          }) {
         auto refused = Call("POST", "cards", c.body);
         EXPECT_EQ(refused.status, c.status) << c.name;
@@ -248,9 +236,10 @@ TEST_F(SimCatalogTest, EventSearchAppliesEveryConditionOrdersAndLimits) {
          }) {
         auto r = Call("POST", "events/search", R"({"Query":)" + bad + "}");
         EXPECT_EQ(r.status, 400) << bad;
-        EXPECT_EQ(r.Code(), "305") << bad;
+        EXPECT_EQ(r.Code(), "30") << bad;
     }
-    EXPECT_EQ(Call("POST", "events/search", "{}").Code(), "100");
+    EXPECT_EQ(Call("POST", "events/search", "{}").Code(), "30");
+    EXPECT_EQ(Call("POST", "events/search", "{").Code(), "700");
 
     // Rows in the string style, with the names of the device and user.
     bs2sim::SimUser u;
@@ -273,24 +262,29 @@ TEST_F(SimCatalogTest, EventSearchAppliesEveryConditionOrdersAndLimits) {
     EXPECT_EQ(json::ValueText(*json::FindPath(row, "device_id.name")), "BioStation 2 541531029");
     EXPECT_EQ(json::ValueText(*json::FindPath(row, "user_id.name")), "Zoe");
     EXPECT_EQ(json::ValueText(*json::FindPath(row, "user_group_id.name")), "All Users");
-    EXPECT_EQ(json::ValueText(row["door_id"][0]["name"]), "Main entrance");
+    EXPECT_EQ(json::ValueText(*json::FindPath(row, "door_id.name")), "Main entrance");
     EXPECT_TRUE(row["tna_key"].IsString());
     EXPECT_EQ(json::ValueText(row["hint"]), "123");
 }
 
-TEST_F(SimCatalogTest, DoorsSearchTypedAndOpenWithPerRowResults) {
+TEST_F(SimCatalogTest, DoorsSearchAndOpenWithPerRowResults) {
     sim.PutDoor(bs2sim::SimDoor{3, "Archive", 2, "", false, 0});
     auto r = Call("POST", "v2/doors/search",
                   R"({"limit":1000,"search_text":"","door_group_id":"1","order_by":"name:false"})");
     ASSERT_EQ(r.Code(), "0");
-    EXPECT_EQ(r.At("DoorCollection.total").GetInt(), 3);
+    // Rows as GET doors/<id> sends a door: strings, unless the switch asks for typed rows.
+    EXPECT_EQ(json::ValueText(r.At("DoorCollection.total")), "3");
     EXPECT_EQ(std::string(r.At("DoorCollection.rows")[0]["name"].GetString()), "Archive");
-    EXPECT_TRUE(r.At("DoorCollection.rows")[0]["id"].IsInt());
-    EXPECT_EQ(r.At("httpResponseStatus").GetInt(), 200);
+    EXPECT_TRUE(r.At("DoorCollection.rows")[0]["id"].IsString());
+    sim.SetSwitch("doors-search-typing", "typed");
+    auto typed = Call("POST", "v2/doors/search", R"({"door_group_id":"1"})");
+    EXPECT_EQ(typed.At("DoorCollection.total").GetInt(), 3);
+    EXPECT_TRUE(typed.At("DoorCollection.rows")[0]["id"].IsInt());
+    EXPECT_EQ(typed.At("httpResponseStatus").GetInt(), 200);
     auto some =
         Call("POST", "v2/doors/search", R"({"search_text":"HOUSE","door_group_id":1,"order_by":"id:true"})");
     EXPECT_EQ(some.At("DoorCollection.total").GetInt(), 1);
-    EXPECT_EQ(Call("POST", "v2/doors/search", R"({"order_by":"color:false"})").Code(), "104");
+    EXPECT_EQ(Call("POST", "v2/doors/search", R"({"order_by":"color:false"})").Code(), "30");
     EXPECT_EQ(Call("POST", "v2/doors/search", R"({"door_group_id":2})").At("DoorCollection.total").GetInt(),
               1);
 
@@ -301,14 +295,14 @@ TEST_F(SimCatalogTest, DoorsSearchTypedAndOpenWithPerRowResults) {
         std::vector<std::string> rowCodes;
     };
     for (const Case &c : {Case{"AllOpen", "[{\"id\":1},{\"id\":\"2\"}]", "0", {"0", "0"}},
-                          Case{"SomeOpen", "[{\"id\":1},{\"id\":3},{\"id\":99}]", "5", {"0", "502", "501"}},
-                          Case{"NoneOpen", "[{\"id\":3}]", "8", {"502"}}}) {
+                          Case{"SomeOpen", "[{\"id\":1},{\"id\":3},{\"id\":99}]", "5", {"0", "1001", "601"}},
+                          Case{"NoneOpen", "[{\"id\":3}]", "8", {"1001"}}}) {
         auto open =
             Call("POST", "doors/open", std::string(R"({"DoorCollection":{"total":1,"rows":)") + c.ids + "}}");
         EXPECT_EQ(open.status, 200) << c.name;
         EXPECT_EQ(open.Code(), c.code) << c.name;
         std::vector<std::string> codes;
-        for (const auto &row : open.At("DoorCollection.rows").GetArray())
+        for (const auto &row : open.At("DoorResponse.rows").GetArray())
             codes.push_back(json::ValueText(row["code"]));
         EXPECT_EQ(codes, c.rowCodes) << c.name;
     }
@@ -316,7 +310,7 @@ TEST_F(SimCatalogTest, DoorsSearchTypedAndOpenWithPerRowResults) {
     EXPECT_EQ(doors[0].openCount, 2);
     EXPECT_EQ(doors[1].openCount, 1);
     EXPECT_EQ(doors[2].openCount, 0);
-    EXPECT_EQ(Call("POST", "doors/open", R"({"DoorCollection":{"rows":[]}})").Code(), "100");
+    EXPECT_EQ(Call("POST", "doors/open", R"({"DoorCollection":{"rows":[]}})").Code(), "30");
 }
 
 TEST_F(SimCatalogTest, DevicesEventTypesAndFormatsAreStringTyped) {

@@ -46,7 +46,8 @@ TEST(Bs2SimProgram, ServesUntilSigtermThenDumpsItsState) {
     testsupport::WriteFileText(seed, R"({"user_groups":[{"id":2000,"name":"Seeded group","parent_id":1}]})");
 
     Child sim({Program(), "--port", "0", "--login-id", "op", "--password", "pw", "--seed", seed.string(),
-               "--dump", dump.string()});
+               "--dump", dump.string(), "--switch", "group-create-reply=none", "--switch",
+               "empty-rows=null"});
     auto line = sim.ReadLine(20s);
     ASSERT_TRUE(line);
     int port = PortOf(*line, "http");
@@ -57,9 +58,19 @@ TEST(Bs2SimProgram, ServesUntilSigtermThenDumpsItsState) {
     auto login = Post(c, api + "login", R"({"User":{"login_id":"op","password":"pw"}})");
     ASSERT_EQ(login.status, 200);
     std::vector<http::Header> session{{"bs-session-id", login.GetHeader("bs-session-id")}};
-    auto created = Post(c, api + "users",
-                        R"({"User":{"user_id":"5","name":"Made","user_group_id":{"id":2000}}})", session);
+    auto created =
+        Post(c, api + "users",
+             R"({"User":{"user_id":"5","name":"Made","user_group_id":{"id":2000},)"
+             R"("start_datetime":"2001-01-01T00:00:00Z","expiry_datetime":"2030-01-01T00:00:00Z"}})",
+             session);
     EXPECT_EQ(created.status, 200) << created.body;
+    auto switches =
+        c.Execute({"GET", "http://127.0.0.1:" + std::to_string(port) + "/_sim/switches", {}, false, "", ""});
+    auto listed = json::Parse(switches.body);
+    ASSERT_TRUE(listed) << switches.body;
+    EXPECT_EQ(json::ValueText((*listed)["group-create-reply"]), "none");
+    EXPECT_EQ(json::ValueText((*listed)["empty-rows"]), "null");
+    EXPECT_EQ(json::ValueText((*listed)["bulk-route"]), "on");
 
     sim.Signal(SIGTERM);
     EXPECT_EQ(sim.Wait(20s), 0);
@@ -68,6 +79,19 @@ TEST(Bs2SimProgram, ServesUntilSigtermThenDumpsItsState) {
     ASSERT_EQ((*doc)["users"].Size(), 1u);
     EXPECT_EQ(std::string((*doc)["users"][0]["name"].GetString()), "Made");
     EXPECT_EQ((*doc)["users"][0]["user_group_id"].GetInt(), 2000);
+    EXPECT_EQ(json::ToText((*doc)["switches"]), R"({"empty-rows":"null","group-create-reply":"none"})");
+}
+
+TEST(Bs2SimProgram, AnUnknownSwitchOrValueEndsItNamingTheProblem) {
+    for (const auto &[arg, says] : std::vector<std::pair<std::string, std::string>>{
+             {"no-such=on", "unknown switch 'no-such'"},
+             {"bulk-route=maybe", "switch bulk-route takes on or off, not 'maybe'"},
+             {"session-requests=-1", "switch session-requests takes a whole number"},
+             {"bulk-route", "NAME=VALUE"}}) {
+        Child sim({Program(), "--switch", arg});
+        EXPECT_EQ(sim.Wait(20s), 1) << arg;
+        EXPECT_NE((sim.Output() + sim.Errors()).find(says), std::string::npos) << arg << ": " << sim.Errors();
+    }
 }
 
 TEST(Bs2SimProgram, SigintStopsItToo) {
@@ -105,8 +129,9 @@ TEST(Bs2SimProgram, HelpDescribesTheOptions) {
     Child sim({Program(), "--help"});
     EXPECT_EQ(sim.Wait(20s), 0);
     const std::string text = sim.Output();
-    for (const char *opt : {"--port", "--login-id", "--password", "--seed", "--dump", "--tls-cert",
-                            "--tls-key", "--make-cert", "--empty-rows", "/_sim/state"})
+    for (const char *opt :
+         {"--port", "--login-id", "--password", "--seed", "--dump", "--tls-cert", "--tls-key", "--make-cert",
+          "--switch", "/_sim/state", "/_sim/switches", "bulk-route=on or off (default on)"})
         EXPECT_NE(text.find(opt), std::string::npos) << opt;
 }
 

@@ -1,7 +1,9 @@
 // The simulator's /wsapi WebSocket driven by a bare WebSocket client and plain HTTP: which
 // channels are pushed to, and when pushing starts and ends.
+#include "ReplyShapes.h"
 #include "tools/bs2-sim/Bs2Sim.h"
 
+#include "Generics/DateTime.h"
 #include "Generics/HttpClient.h"
 #include "Generics/Json.h"
 #include "bs2_api/BS2_WebSocketClient.h"
@@ -34,6 +36,7 @@ public:
                 const json::Value *id = doc ? json::FindPath(*doc, "Event.id") : nullptr;
                 std::lock_guard<std::mutex> lock(m_);
                 ids_.push_back(id ? json::ValueText(*id) : text);
+                texts_.push_back(text);
             },
             nullptr);
     }
@@ -41,11 +44,16 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         return ids_;
     }
+    std::vector<std::string> Texts() const {
+        std::lock_guard<std::mutex> lock(m_);
+        return texts_;
+    }
     bool Connected() const { return ws_.Connected(); }
 
 private:
     mutable std::mutex m_;
     std::vector<std::string> ids_;
+    std::vector<std::string> texts_;
     TBS2WebSocketClient ws_; // last: destroyed first, so its reader ends before what it fills
 };
 
@@ -91,6 +99,30 @@ protected:
         return n;
     }
 };
+
+TEST_F(SimWsTest, APushedEventHasTheShapeOfTheExample) {
+    std::string s = Login();
+    Channel ch(sim.Port());
+    ch.Send("bs-session-id=" + s);
+    ch.Read();
+    ASSERT_TRUE(WaitUntil([&] { return WsTexts() == 1; }));
+    ASSERT_EQ(Code(Post("events/start", "{}", s)), "0");
+    bs2sim::SimUser u;
+    u.userId = "1207";
+    u.name = "Dana Kowalski";
+    sim.PutUser(u);
+    bs2sim::SimEvent e;
+    e.datetime = dt::Make(2024, 5, 2, 6, 47, 31);
+    e.deviceId = "541531029";
+    e.eventTypeCode = 4096;
+    e.userId = "1207";
+    sim.AddEvent(e);
+    ASSERT_TRUE(WaitUntil([&] { return ch.Texts().size() == 1; }));
+    auto pushed = json::Parse(ch.Texts()[0]);
+    auto example = shapes::Fixture("ws_event.json");
+    ASSERT_TRUE(pushed && example) << ch.Texts()[0];
+    EXPECT_EQ(shapes::ShapeProblems(*example, *pushed), std::vector<std::string>{}) << ch.Texts()[0];
+}
 
 TEST_F(SimWsTest, OnlyChannelsBoundToAStartedSessionArePushedTo) {
     std::string s1 = Login();

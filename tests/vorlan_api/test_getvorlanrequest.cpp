@@ -283,9 +283,10 @@ TEST_F(VorlanClient, StateFailuresCarryTheIndentedReply) {
     sim.SetFault(Endpoint::States, html);
     EXPECT_EQ(ErrorOf([&] { client.refreshEmployeState("C", "1"); }), "");
 
-    // A transport failure holds no reply either.
+    // A transport failure holds no reply: the failure, of its own type, says what happened.
     Set("E_api_url", DeadUrl());
-    EXPECT_EQ(ErrorOf([&] { client.refreshEmployeState("C", "1"); }), "");
+    EXPECT_THROW(client.refreshEmployeState("C", "1"), http::TransportError);
+    EXPECT_THAT(ErrorOf([&] { client.refreshEmployeState("C", "1"); }), HasSubstr("127.0.0.1"));
 }
 
 TEST_F(VorlanClient, ListAfterStateSendsNoTenantNoQueryAndPosts) {
@@ -307,6 +308,7 @@ TEST_F(VorlanClient, ListAfterStateSendsNoTenantNoQueryAndPosts) {
 TEST_F(VorlanClient, TransportFailureReachesTheCallerWithCurlsMessage) {
     const std::string dead = DeadUrl();
     Set("E_api_url", dead);
+    EXPECT_THROW(client.getEmployees(""), http::TransportError); // its kind known to the caller
     std::string msg = ErrorOf([&] { client.getEmployees(""); });
     EXPECT_THAT(msg, HasSubstr("127.0.0.1"));
     EXPECT_THAT(msg, HasSubstr(dead.substr(dead.rfind(':') + 1)));

@@ -144,6 +144,20 @@ TEST_F(ServiceLifecycle, CreatedStartedAndStoppedThroughTheServiceControlManager
         }
         manager.CreateService(AppServiceName, AppServiceDisplayName, Utf8(exe_));
     }
+    {
+        // Asked for alone, without a list of every service, and by its name ignoring case.
+        TServiceManager manager;
+        TServiceInfo &service = manager.QueryService("bs2_vorlan_SERVICE");
+        EXPECT_EQ(service.State(), TServiceState::ssStopped);
+        EXPECT_EQ(service.DisplayName(), "DRAVEK-BS2 - VORLAN Access To Biostar 2");
+        EXPECT_EQ(manager.ServiceCount(), 1);
+        try {
+            manager.QueryService("BS2_VORLAN_No_Such_Service");
+            FAIL() << "a service that does not exist was found";
+        } catch (const AppError &e) {
+            EXPECT_STREQ(e.what(), "Service not found");
+        }
+    }
 
     // Registered as "sc.exe" does by default: its own process, automatic start, the quoted path.
     ServiceConfig config = QueryConfig(AppServiceName);

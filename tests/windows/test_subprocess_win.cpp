@@ -2,6 +2,7 @@
 // C runtime's splitting of the command line; exit codes, output, time limits and cancelling.
 
 #include "Generics/AppError.h"
+#include "Generics/StrUtils.h"
 #include "Generics/SubProcess.h"
 
 #include "support/TestSupport.h"
@@ -80,6 +81,34 @@ TEST(WindowsProcessRunner, AProgramThatCannotStartIsAnError) {
     } catch (const AppError &e) {
         EXPECT_EQ(std::string(e.what()).rfind("Cannot run " + missing + ": ", 0), 0u) << e.what();
     }
+}
+
+TEST(WindowsProcessRunner, GivenInputAndEnvironmentReachTheProgram) {
+    subprocess::TRunOptions options;
+    const std::string status = "{\"state\": \"idle\"}\n" + std::string(200000, 'x') + "\nend\n";
+    options.input = status;
+    auto r = subprocess::Run(Child(), {"input"}, options);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(strutil::ReplaceAll(r.out, "\r\n", "\n"), status);
+
+    // Set over this process's environment, a name differing in case included, the rest kept.
+    options.input.reset();
+    options.environment = {{"BS2V_TEST_VALUE", "a & b | Pe\xC3\xB1"
+                                               "a"},
+                           {"path", "C:\\only"}};
+    EXPECT_EQ(subprocess::Run(Child(), {"env", "BS2V_TEST_VALUE"}, options).out, "[a & b | Pe\xC3\xB1"
+                                                                                 "a]\r\n");
+    EXPECT_EQ(subprocess::Run(Child(), {"env", "PATH"}, options).out, "[C:\\only]\r\n");
+    EXPECT_NE(subprocess::Run(Child(), {"env", "SystemRoot"}, options).out, "unset\r\n");
+}
+
+TEST(WindowsProcessRunner, AProgramThatNeverReadsItsInputEndsAsUsual) {
+    subprocess::TRunOptions options;
+    options.input = std::string(4 * 1024 * 1024, 'x');
+    options.timeout = std::chrono::milliseconds(60000);
+    auto r = subprocess::Run(Child(), {"exit", "4"}, options);
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_FALSE(r.timedOut);
 }
 
 TEST(WindowsProcessRunner, ATimeLimitEndsTheProgram) {

@@ -52,6 +52,23 @@ std::string PercentDecode(std::string_view s, bool plusIsSpace) {
     return out;
 }
 
+std::string SessionOf(const HeaderList &headers) {
+    for (const auto &h : headers)
+        if (strutil::EqualsIgnoreCaseAscii(h.first, "bs-session-id"))
+            return h.second;
+    for (const auto &h : headers) {
+        if (!strutil::EqualsIgnoreCaseAscii(h.first, "Cookie"))
+            continue;
+        for (const auto &piece : strutil::Split(h.second, ';')) {
+            const std::string cookie = strutil::Trim(piece);
+            constexpr std::string_view name = "bs-session-id=";
+            if (strutil::StartsWith(cookie, name))
+                return cookie.substr(name.size());
+        }
+    }
+    return {};
+}
+
 std::optional<std::string> ApiCall::Param(std::string_view name) const {
     for (const auto &p : params)
         if (p.first == name)
@@ -89,6 +106,16 @@ SimReply SuccessReply() {
     return ErrorReply(200, "0", "Success");
 }
 
+SimReply UnreadableBody(const std::string &body) {
+    if (strutil::Trim(body).empty())
+        return ErrorReply(400, "702", "Request body is empty.");
+    return ErrorReply(400, "700", "Failed to parse JSON.");
+}
+
+SimReply InvalidParameter(const std::string &what) {
+    return ErrorReply(400, "30", "Invalid parameter: " + what);
+}
+
 namespace {
 
 bool PathMatches(const Fault &f, const std::string &relPath) {
@@ -102,27 +129,6 @@ bool PathMatches(const Fault &f, const std::string &relPath) {
 std::string RelPathOf(std::string_view path) {
     constexpr std::string_view prefix = "/api/";
     return std::string(path.substr(prefix.size()));
-}
-
-const char *EmptyRowsName(EmptyRows e) {
-    switch (e) {
-    case EmptyRows::Missing:
-        return "missing";
-    case EmptyRows::Array:
-        return "array";
-    default:
-        return "string";
-    }
-}
-
-EmptyRows EmptyRowsFromName(const std::string &s) {
-    if (s == "missing")
-        return EmptyRows::Missing;
-    if (s == "array")
-        return EmptyRows::Array;
-    if (s == "string")
-        return EmptyRows::String;
-    throw AppError("empty_rows must be string, missing or array, not '" + s + "'");
 }
 
 std::string Text(const json::Value &obj, const char *key, const std::string &fallback = "") {
@@ -207,6 +213,27 @@ void WriteFault(json::Writer &w, const Fault &f) {
             json::WriteString(w, value);
         }
         w.EndObject();
+    }
+    w.EndObject();
+}
+
+Switches SwitchesFromJson(const json::Value &obj) {
+    Switches out;
+    for (auto s = obj.MemberBegin(); s != obj.MemberEnd(); ++s)
+        out.Set(std::string(s->name.GetString(), s->name.GetStringLength()), json::ValueText(s->value));
+    return out;
+}
+
+// {"NAME":"VALUE",...}: every switch of the table (`all`), or those away from their default.
+void WriteSwitches(json::Writer &w, const Switches &switches, bool all) {
+    w.StartObject();
+    for (const auto &s : SwitchTable()) {
+        const std::string &value = switches.Get(s.name);
+        const std::string &fallback = s.values.empty() ? std::string("0") : s.values[0];
+        if (!all && value == fallback)
+            continue;
+        json::WriteKey(w, s.name);
+        json::WriteString(w, value);
     }
     w.EndObject();
 }
@@ -319,8 +346,10 @@ SimReply Bs2Sim::Impl::Dispatch(const SimRequest &request) {
 
     if (strutil::StartsWith(path, "/_sim/"))
         return Control(request, path);
-    if (!strutil::StartsWith(path, "/api/"))
-        return ErrorReply(404, "404", "Not found");
+    if (!strutil::StartsWith(path, "/api/")) {
+        std::lock_guard<std::mutex> lock(mu);
+        return UnknownRoute();
+    }
 
     ApiCall call;
     call.method = request.method;
@@ -381,11 +410,64 @@ std::optional<SimReply> Bs2Sim::Impl::WsUpgrade(const SimRequest &request) {
     return std::nullopt;
 }
 
+SimReply Bs2Sim::Impl::UnknownRoute() const {
+    if (Sw().Is("unknown-route", "404")) {
+        SimReply r;
+        r.status = 404;
+        r.headers.push_back({"Content-Type", "text/html;charset=UTF-8"});
+        r.body = "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1></body></html>";
+        return r;
+    }
+    return ErrorReply(400, "103", "Request is not supported.");
+}
+
+SimReply Bs2Sim::Impl::UserNotFound(const std::string &id) const {
+    return ErrorReply(static_cast<int>(strutil::ParseInt32(Sw().Get("not-found-status"))), "201",
+                      "User not found" + (id.empty() ? std::string() : ": " + id));
+}
+
+SimReply Bs2Sim::Impl::Answer(Style style, const std::function<void(Out &)> &members, bool httpResponseStatus,
+                              int status, std::string_view code, std::string_view message) const {
+    Out out(style == Style::V2);
+    auto response = [&] {
+        if (style == Style::V2 && code == "0")
+            out.V2Response(Sw().Is("v2-response", "web"));
+        else
+            out.Response(code, message);
+    };
+    const bool first = Sw().On("response-first");
+    out.w.StartObject();
+    if (first)
+        response();
+    members(out);
+    if (!first)
+        response();
+    if (httpResponseStatus) {
+        out.Key("httpResponseStatus");
+        out.w.Int(status);
+    }
+    out.w.EndObject();
+    return JsonReply(status, out.Text());
+}
+
+void Bs2Sim::Impl::Rows(Out &out, bool empty, const std::function<void()> &write) const {
+    const std::string &shape = Sw().Get("empty-rows");
+    if (!empty || shape == "array") {
+        out.Key("rows");
+        out.w.StartArray();
+        write();
+        out.w.EndArray();
+    } else if (shape == "string") {
+        out.Str("rows", "");
+    } else if (shape == "null") {
+        out.Key("rows");
+        out.w.Null();
+    }
+}
+
 SimReply Bs2Sim::Impl::Api(const ApiCall &call) {
-    if (!call.relPath.empty() && call.relPath.back() == '/')
-        return ErrorReply(400, "103", "Invalid path: it must not end with /");
-    if (call.relPath.empty())
-        return ErrorReply(400, "103", "Invalid path: it must not end with /");
+    if (call.relPath.empty() || call.relPath.back() == '/')
+        return ErrorReply(400, "103", "Request is not supported.");
 
     const Route *found = nullptr;
     bool pathKnown = false;
@@ -404,19 +486,22 @@ SimReply Bs2Sim::Impl::Api(const ApiCall &call) {
         }
     }
     if (!found)
-        return pathKnown ? ErrorReply(405, "405", "Method not allowed") : ErrorReply(404, "404", "Not found");
+        return pathKnown ? ErrorReply(405, "102", "Method not allowed.") : UnknownRoute();
 
     if (found->needsSession) {
-        std::string session;
-        for (const auto &h : *call.headers)
-            if (strutil::EqualsIgnoreCaseAscii(h.first, "bs-session-id")) {
-                session = h.second;
-                break;
-            }
+        const std::string session = SessionOf(*call.headers);
+        const int64_t limit = Sw().Number("session-requests");
+        if (sessions.count(session) && limit > 0 && ++sessionRequests[session] > limit) {
+            sessions.erase(session);
+            sessionRequests.erase(session);
+            expiredSessions.insert(session);
+        }
         if (session.empty() || (!sessions.count(session) && !expiredSessions.count(session)))
-            return ErrorReply(401, "10", "Login required");
+            return ErrorReply(401, "10", "Login required.");
         if (expiredSessions.count(session))
-            return ErrorReply(401, "11", "Session timed out");
+            return Sw().Is("session-end-code", "10")
+                       ? ErrorReply(401, "10", "Login required.")
+                       : ErrorReply(401, "11", "Session is invalid for timeout.");
     }
     return (this->*(found->handler))(call);
 }
@@ -440,8 +525,14 @@ void Bs2Sim::Impl::SeedLocked(const std::string &stateJson) {
         newConfig.loginId = Text(*admin, "login_id", config.loginId);
         newConfig.password = Text(*admin, "password", config.password);
     }
+    if (const json::Value *sw = json::FindFirst(*doc, "switches"); sw && !sw->IsNull()) {
+        if (!sw->IsObject())
+            throw AppError("switches must be an object of switch names and values");
+        newConfig.switches = SwitchesFromJson(*sw);
+    }
+    // The older form of one switch.
     if (const json::Value *e = json::FindFirst(*doc, "empty_rows"); e && e->IsString())
-        newConfig.emptyRows = EmptyRowsFromName(json::ValueText(*e));
+        newConfig.switches.Set("empty-rows", json::ValueText(*e));
 
     if (const json::Value *gs = json::FindFirst(*doc, "user_groups"); gs && gs->IsArray()) {
         for (const auto &g : gs->GetArray()) {
@@ -507,8 +598,8 @@ std::string Bs2Sim::Impl::DumpLocked() const {
     json::WriteKey(w, "password");
     json::WriteString(w, config.password);
     w.EndObject();
-    json::WriteKey(w, "empty_rows");
-    json::WriteString(w, EmptyRowsName(config.emptyRows));
+    json::WriteKey(w, "switches");
+    WriteSwitches(w, config.switches, false);
     json::WriteKey(w, "next_group_id");
     w.Int(nextGroupId);
     json::WriteKey(w, "user_groups");
@@ -636,9 +727,30 @@ SimReply Bs2Sim::Impl::Control(const SimRequest &request, std::string_view path)
                 faults.clear();
                 return SuccessReply();
             }
+        } else if (path == "/_sim/switches") {
+            if (m == "GET") {
+                rapidjson::StringBuffer sb;
+                json::Writer w(sb);
+                WriteSwitches(w, config.switches, true);
+                return JsonReply(200, std::string(sb.GetString(), sb.GetSize()));
+            }
+            if (m == "PUT" || m == "POST") {
+                auto doc = json::ParseOrThrow(request.body);
+                if (!doc->IsObject())
+                    throw AppError("the switches must be a JSON object of names and values");
+                Switches changed = config.switches;
+                for (auto s = doc->MemberBegin(); s != doc->MemberEnd(); ++s)
+                    changed.Set(std::string(s->name.GetString(), s->name.GetStringLength()),
+                                json::ValueText(s->value));
+                config.switches = changed;
+                return SuccessReply();
+            }
+            if (m == "DELETE") {
+                config.switches = Switches();
+                return SuccessReply();
+            }
         } else if (path == "/_sim/sessions/expire" && m == "POST") {
-            expiredSessions.insert(sessions.begin(), sessions.end());
-            sessions.clear();
+            ExpireSessionsLocked();
             return SuccessReply();
         } else if (path == "/_sim/events" && m == "POST") {
             auto doc = json::ParseOrThrow(request.body);
@@ -684,7 +796,7 @@ SimReply Bs2Sim::Impl::Control(const SimRequest &request, std::string_view path)
         }
         return ErrorReply(405, "405", "Method not allowed");
     } catch (const std::exception &e) {
-        return ErrorReply(400, "100", e.what());
+        return ErrorReply(400, "700", e.what());
     }
 }
 
@@ -824,10 +936,30 @@ void Bs2Sim::SetAdmin(const std::string &loginId, const std::string &password) {
     impl_->config.password = password;
 }
 
+void Bs2Sim::Impl::ExpireSessionsLocked() {
+    expiredSessions.insert(sessions.begin(), sessions.end());
+    sessions.clear();
+    sessionRequests.clear();
+}
+
 void Bs2Sim::ExpireSessions() {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->expiredSessions.insert(impl_->sessions.begin(), impl_->sessions.end());
-    impl_->sessions.clear();
+    impl_->ExpireSessionsLocked();
+}
+
+Switches Bs2Sim::GetSwitches() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->config.switches;
+}
+
+void Bs2Sim::SetSwitches(const Switches &switches) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->config.switches = switches;
+}
+
+void Bs2Sim::SetSwitch(const std::string &name, const std::string &value) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->config.switches.Set(name, value);
 }
 
 size_t Bs2Sim::SessionCount() const {

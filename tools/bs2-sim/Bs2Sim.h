@@ -2,21 +2,27 @@
 
 // A stateful BioStar 2 server on loopback, for tests, the demo and benchmarks.
 //
-// REST API below "/api/" with the reply shapes, value types and status codes of a real server:
-// the older endpoints send every scalar as a JSON string and date-times with two fraction digits
-// ("2001-01-01T00:00:00.00Z"); the "v2" search endpoints send typed JSON with dates without
-// fraction or zone, "Response" first and a top-level "httpResponseStatus".
+// REST API below "/api/", answering by default as a real server is documented to answer: the
+// legacy endpoints send every scalar as a JSON string, date-times with two fraction digits
+// ("2001-01-01T00:00:00.00Z"), leave unset members out and send "rows":"" for an empty list; the
+// v2 searches send typed JSON, dates without fraction or zone and a "Response" of the code alone.
+// Where a real server may answer otherwise (a point its documentation leaves open, or a
+// documented variant), a named switch picks the answer (SwitchTable, --switch, /_sim/switches).
 //
 //   POST   login, logout
-//   GET    users?<limit, offset, group_id, search_text, order_by>   legacy list
-//   POST   v2/users/search                                          typed list
-//   GET    users/<id>        POST users        PUT users/<id>      DELETE users?id=<a>+<b>
-//   PUT    users/bulk        {"UserCollection":{"rows":[{"user_id":..., <members to change>}...]}},
-//                            at most 100 rows (more: HTTP 400 "700"); the reply lists each row's
-//                            "ret_code" ("0" done) and its code is "0" all done, "1" some, "8" none
-//   GET    user_groups       POST v2/user_groups/search            POST user_groups
-//   GET    cards[?offset=<n>&limit=<n>] (pages only when both are given)   POST cards
-//   GET    cards/wiegand_formats
+//   GET    users?<limit, offset, group_id, search_text, order_by>   legacy list, paged
+//   POST   v2/users/search  {limit, offset, user_group_id, search_text, order_by}, paged, with total
+//   GET    users/<id>        POST users        PUT users/<id>      GET users/next_user_id
+//   PUT    users/bulk        {"UserCollection":{"rows":[{"user_id",...members}]}}: at most 100 rows,
+//                            "ret_code" per row, code "0" (all changed), "1" (some), "8" (none)
+//   PUT    users?id=<a>+<b>  {"User":{...}}: the same members for each; those that failed listed
+//                            in "FailedUserCollection" (code "0", "1" some failed, "8" all)
+//   DELETE users?id=<a>+<b>
+//   GET    user_groups       (rows with parent_id and their children)   POST user_groups
+//   POST   v2/user_groups/search  ({} or {"user_group_id_list":[...]}; rows without parent_id)
+//   GET    cards[?offset=<n>&limit=<n>&query=<part of a card number>] (pages only when both
+//                            offset and limit are given)   POST cards
+//   GET    cards/wiegand_formats   GET cards/types
 //   POST   events/search     (conditions on datetime, device_id, event_type_id, user_id,
 //                             user_group_id with operators 0 equal, 1 not equal, 2 in list,
 //                             3 between, 5 greater, 6 less; orders by datetime or id; the limit)
@@ -28,26 +34,29 @@
 //                            until events/stop, logout or the end of the connection. The text
 //                            messages received are logged as requests with the method "WS".
 //
-// Every request but login needs the "bs-session-id" header of a login. Reply codes
+// Every request but login needs the "bs-session-id" header (or cookie) of a login; a new user needs
+// a start and an expiry. Reply codes
 // ("Response"."code", always a string):
 //   "0" success; HTTP 401 "10" missing or unknown session, "11" timed-out session;
-//   HTTP 400: "101" wrong login, "103" path ending in "/", "100" unreadable body, "201" user
-//   not found, "104" invalid query parameter, "202" user id already used, "203" user group not found, "204"
-//   invalid user value (name longer than 48 characters or with a single quote, start before 2001-01-01,
-//   expiry after 2037-12-31 23:59, expiry before start or more than 30 years after it, ...), "205" group name
-//   used below the same parent, "206" invalid group value, "302" card number already used, "303" invalid
-//   card value, "304" Wiegand format not found, "305" invalid search condition; HTTP 404 "404" unknown
-//   endpoint, 405 "405" method not allowed there.
-// doors/open answers HTTP 200 with one row per door ("id", "code", "message"; row codes "0" opened,
-// "501" door not found, "502" door offline) and the code "0" when every door opened, "5" when some
-// did, "8" when none did.
+//   HTTP 400: "101" wrong login (and "Connection: close"), "103" a path ending in "/" or one this
+//   server does not serve, "700" a body that is not JSON (or a bulk of more than 100 rows), "702"
+//   an empty body, "30" a parameter or value missing, malformed or out of range (a user name
+//   longer than 48 characters or with a single quote, start before 2001-01-01, expiry after
+//   2037-12-31 23:59 or more than 30 years after start, groups deeper than 8 levels, ...), "201"
+//   user not found, "202" user id already used, "203" user group not found, "205" group name used
+//   below the same parent, "302" card number already used, "304" Wiegand format not found;
+//   HTTP 405 "102" a method not allowed on a known path.
+// doors/open answers HTTP 200 with a "DoorResponse" row per door ("id", "code": "0" opened, "601"
+// door not found, "1001" device not connected), a "DeviceResponse", and the code "0" when every
+// door opened, "5" when some did, "8" when none did.
 //
 // Control interface for scripts and tests in another process, below "/_sim/" (no session):
 //   GET /_sim/state (dump), PUT /_sim/state (seed), GET|DELETE /_sim/requests (log),
 //   GET|POST|DELETE /_sim/faults (list, add one or an array, clear), POST /_sim/sessions/expire,
 //   POST /_sim/events (add one event or an array, in the form of the state's "events"; pushed as
 //   any other), GET /_sim/channels (the open WebSocket channels), POST /_sim/channels/close
-//   (closes them all from the server's side; {"abrupt":true} drops the connections instead).
+//   (closes them all from the server's side; {"abrupt":true} drops the connections instead),
+//   GET|PUT|DELETE /_sim/switches (every switch and its value; set {"NAME":"VALUE",...}; reset).
 // Faults apply to the WebSocket upgrade too, with the path "wsapi".
 //
 // The request handling is independent of the transport (Dispatch); the listener serves the
@@ -58,16 +67,50 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace bs2sim {
 
-// How a legacy list without rows is sent: "rows":"" (as a real server does), no "rows", or [].
-enum class EmptyRows { String, Missing, Array };
+// One named switch: where a real server may answer in more than one way (a documented variant, or
+// a point its documentation leaves open), the simulator answers as its switches say.
+struct SwitchInfo {
+    std::string name;
+    // The values it takes; the first is the default, the documented answer or the best evidence.
+    // Empty for a whole number, whose default is 0.
+    std::vector<std::string> values;
+    std::string help;
+};
+// Every switch, in the order --help lists them.
+const std::vector<SwitchInfo> &SwitchTable();
+// The table as --help prints it: one switch per entry, its values, default and meaning.
+std::string SwitchHelp();
+
+// A set of switch values; a switch not set is at its default.
+class Switches {
+public:
+    // "NAME=VALUE" items apart by commas or blanks; AppError naming an unknown switch or value.
+    static Switches Parse(std::string_view text);
+    // AppError naming an unknown switch or a value it does not take.
+    void Set(const std::string &name, const std::string &value);
+    // The value of a switch of the table (its default unless set).
+    const std::string &Get(std::string_view name) const;
+    bool Is(std::string_view name, std::string_view value) const { return Get(name) == value; }
+    bool On(std::string_view name) const { return Is(name, "on"); }
+    int64_t Number(std::string_view name) const;
+    // The switches away from their default as "NAME=VALUE" apart by commas, in table order; empty
+    // for the documented server.
+    std::string Text() const;
+    bool operator==(const Switches &) const = default;
+
+private:
+    std::map<std::string, std::string, std::less<>> set_;
+};
 
 struct Config {
     std::string loginId = "admin";
@@ -76,15 +119,7 @@ struct Config {
     // PEM files of the server certificate and key; both set means HTTPS.
     std::string tlsCertFile;
     std::string tlsKeyFile;
-    EmptyRows emptyRows = EmptyRows::String;
-    // PUT users/bulk (servers 2.9.6 and later); without it, the unknown-route answer (HTTP 400
-    // "103").
-    bool bulkUsers = true;
-    // HTTP status of a bulk update whose every row failed: 200 (the API reference) or 404 (the
-    // vendor's article on the bulk edit).
-    int bulkAllFailedStatus = 200;
-    // The legacy users list (GET users) answered HTTP 400 "103", as a server without the route.
-    bool refuseUserList = false;
+    Switches switches;
 };
 
 struct SimUser {
@@ -99,6 +134,7 @@ struct SimUser {
     std::vector<std::string> cards; // card record ids
     std::string photo;
     int64_t lastModified = 0;
+    int64_t updatedCount = 0; // changes since it was created
 };
 
 struct SimGroup {
@@ -220,7 +256,8 @@ struct SimReply {
     int status = 200;
     HeaderList headers;
     std::string body;
-    bool drop = false; // close the connection without replying
+    bool drop = false;  // close the connection without replying
+    bool close = false; // reply with "Connection: close", then close the connection
 };
 
 class Bs2Sim {
@@ -244,8 +281,9 @@ public:
     SimReply Dispatch(const SimRequest &request);
 
     // State. Seeding replaces users and groups (sessions stay) and each of "cards", "doors",
-    // "devices", "event_types", "wiegand_formats" and "events" that the state holds (the others
-    // keep what they had); the JSON form is the one of GET /_sim/state.
+    // "devices", "event_types", "wiegand_formats", "events" and "switches" that the state holds
+    // (the others keep what they had); the JSON form is the one of GET /_sim/state, whose
+    // "switches" lists those away from their default.
     void Seed(const std::string &stateJson);
     std::string Dump() const;
     void PutUser(const SimUser &user);
@@ -284,7 +322,13 @@ public:
     // closing"), or with `abrupt` the TCP connection without one.
     void CloseChannels(bool abrupt = false);
 
-    // Every open session becomes timed out (HTTP 401, code "11").
+    // The switches in force; a change applies from the next request on.
+    Switches GetSwitches() const;
+    void SetSwitches(const Switches &switches);
+    // AppError naming an unknown switch or value.
+    void SetSwitch(const std::string &name, const std::string &value);
+
+    // Every open session becomes timed out (HTTP 401, code "11" unless session-end-code says).
     void ExpireSessions();
     size_t SessionCount() const;
 

@@ -11,29 +11,29 @@ namespace bs2sim {
 
 namespace {
 
+// Card type ids and names; "type" is the family (1 CSN, 10 Wiegand, ...).
+struct CardType {
+    int id;
+    const char *name;
+    int type;
+};
+constexpr CardType kCardTypes[] = {
+    {0, "CSN", 1},        {1, "Wiegand", 10},       {2, "Secure Credential", 2}, {3, "Access on Card", 3},
+    {4, "Mobile CSN", 4}, {5, "Wiegand Mobile", 5}, {6, "QR/Barcode", 6},        {7, "QR", 7}};
+
+} // namespace
+
 const char *CardTypeName(int id) {
-    switch (id) {
-    case 0:
-        return "CSN";
-    case 1:
-        return "WIEGAND";
-    case 2:
-        return "SECURE";
-    case 3:
-        return "ACCESS";
-    case 4:
-        return "CSN_MOBILE";
-    case 5:
-        return "WIEGAND_MOBILE";
-    case 6:
-        return "QR";
-    default:
-        return "UNKNOWN";
-    }
+    for (const auto &t : kCardTypes)
+        if (t.id == id)
+            return t.name;
+    return "Unknown";
 }
 
+namespace {
+
 SimReply BadCard(const std::string &what) {
-    return ErrorReply(400, "303", what);
+    return InvalidParameter(what);
 }
 
 // The integer of a JSON number or numeric string.
@@ -49,6 +49,7 @@ void Bs2Sim::Impl::AddCardRoutes() {
     routes.push_back({"GET", {"cards"}, &Impl::ListCards});
     routes.push_back({"POST", {"cards"}, &Impl::CreateCards});
     routes.push_back({"GET", {"cards", "wiegand_formats"}, &Impl::ListWiegandFormats});
+    routes.push_back({"GET", {"cards", "types"}, &Impl::ListCardTypes});
 }
 
 std::string Bs2Sim::Impl::AddCardLocked(SimCard card) {
@@ -79,17 +80,22 @@ const SimUser *Bs2Sim::Impl::CardOwner(const std::string &id) const {
 SimReply Bs2Sim::Impl::ListCards(const ApiCall &call) {
     std::optional<int64_t> offset;
     std::optional<int64_t> limit;
+    std::string query;
     for (const auto &[k, v] : call.params) {
+        if (k == "query")
+            query = v;
         if (k != "offset" && k != "limit")
             continue;
         auto n = strutil::TryParseInt64(v);
         if (!n || *n < 0)
-            return ErrorReply(400, "104", "Invalid parameter: " + k + " must be a non-negative integer");
+            return InvalidParameter(k + " must be a non-negative integer");
         (k == "offset" ? offset : limit) = *n;
     }
+    // "query" matches card numbers as LIKE '%query%' does.
     std::vector<const SimCard *> all;
     for (const auto &[id, c] : catalog.cards)
-        all.push_back(&c);
+        if (c.cardId.find(query) != std::string::npos)
+            all.push_back(&c);
     size_t first = 0;
     size_t last = all.size();
     // A real server pages only when it is given both.
@@ -98,61 +104,67 @@ SimReply Bs2Sim::Impl::ListCards(const ApiCall &call) {
         last = std::min<size_t>(all.size(), first + static_cast<size_t>(*limit));
     }
 
-    Out out(false);
-    auto &w = out.w;
-    w.StartObject();
-    out.Key("CardCollection");
-    w.StartObject();
-    if (first < last || config.emptyRows == EmptyRows::Array) {
-        out.Key("rows");
-        w.StartArray();
-        for (size_t i = first; i < last; ++i) {
-            const SimCard &c = *all[i];
-            const SimUser *owner = CardOwner(c.id);
-            w.StartObject();
-            out.Str("id", c.id);
-            out.Str("card_id", c.cardId);
-            out.Str("display_card_id", c.displayCardId);
-            out.Int("status", c.status);
-            out.Bool("is_blocked", c.blocked);
-            out.Bool("is_assigned", owner != nullptr);
-            out.Bool("mobile_card", c.mobile);
-            out.Key("card_type");
-            w.StartObject();
-            out.Int("id", c.cardTypeId);
-            out.Str("name", CardTypeName(c.cardTypeId));
-            out.Int("type", c.cardTypeType);
-            w.EndObject();
-            out.Key("wiegand_format_id");
-            w.StartObject();
-            out.Str("id", c.wiegandFormatId);
-            w.EndObject();
-            // Only an assigned card names its user.
-            if (owner) {
-                out.Key("user_id");
+    auto formatName = [&](const std::string &id) {
+        for (const auto &f : catalog.wiegandFormats)
+            if (f.id == id)
+                return f.name;
+        return std::string();
+    };
+    // The rows come before the total, as on a real server.
+    return Answer(Style::Legacy, [&](Out &out) {
+        auto &w = out.w;
+        out.Key("CardCollection");
+        w.StartObject();
+        Rows(out, first == last, [&] {
+            for (size_t i = first; i < last; ++i) {
+                const SimCard &c = *all[i];
+                const SimUser *owner = CardOwner(c.id);
                 w.StartObject();
-                out.Str("user_id", owner->userId);
-                out.Str("name", owner->name);
+                out.Str("id", c.id);
+                out.Str("card_id", c.cardId);
+                out.Str("display_card_id", c.displayCardId);
+                out.Int("status", c.status);
+                out.Bool("is_blocked", c.blocked);
+                out.Bool("is_assigned", owner != nullptr);
+                out.Bool("is_lock_override", false);
+                out.Bool("mobile_card", c.mobile);
+                out.Int("issue_count", 0);
+                out.Int("card_slot", 0);
+                out.Int("card_mask", 0);
+                out.Key("card_type");
+                w.StartObject();
+                out.Int("id", c.cardTypeId);
+                out.Str("name", CardTypeName(c.cardTypeId));
+                out.Int("type", c.cardTypeType);
+                w.EndObject();
+                out.Key("wiegand_format_id");
+                w.StartObject();
+                out.Str("id", c.wiegandFormatId);
+                out.Str("name", formatName(c.wiegandFormatId));
+                w.EndObject();
+                // Only an assigned card names its user.
+                if (owner) {
+                    out.Key("user_id");
+                    w.StartObject();
+                    out.Str("user_id", owner->userId);
+                    out.Str("name", owner->name);
+                    w.EndObject();
+                }
                 w.EndObject();
             }
-            w.EndObject();
-        }
-        w.EndArray();
-    } else if (config.emptyRows == EmptyRows::String) {
-        out.Str("rows", "");
-    }
-    out.Int("total", static_cast<int64_t>(all.size()));
-    w.EndObject();
-    out.Response("0", "Success");
-    w.EndObject();
-    return JsonReply(200, out.Text());
+        });
+        out.Int("total", static_cast<int64_t>(all.size()));
+        w.EndObject();
+    });
 }
 
 SimReply Bs2Sim::Impl::CreateCards(const ApiCall &call) {
     auto doc = json::Parse(*call.body);
-    const json::Value *rows = doc ? json::FindPath(*doc, "CardCollection.rows") : nullptr;
+    if (!doc)
+        return UnreadableBody(*call.body);
+    const json::Value *rows = json::FindPath(*doc, "CardCollection.rows");
     if (!rows || !rows->IsArray() || rows->Empty())
-        return ErrorReply(400, "100", "Invalid request body: a CardCollection with rows is required");
+        return InvalidParameter("a CardCollection with rows is required");
     std::vector<SimCard> fresh;
     std::set<std::string> numbers;
     for (const auto &[id, c] : catalog.cards)
@@ -192,51 +204,66 @@ SimReply Bs2Sim::Impl::CreateCards(const ApiCall &call) {
     }
 
     // A real server's creation reply lists the new cards without a total.
-    Out out(false);
-    auto &w = out.w;
-    w.StartObject();
-    out.Key("CardCollection");
-    w.StartObject();
-    out.Key("rows");
-    w.StartArray();
-    for (auto &c : fresh) {
-        std::string id = AddCardLocked(std::move(c));
-        const SimCard &stored = catalog.cards.at(strutil::ParseInt64(id));
+    return Answer(Style::Legacy, [&](Out &out) {
+        auto &w = out.w;
+        out.Key("CardCollection");
         w.StartObject();
-        out.Str("id", id);
-        out.Str("card_id", stored.cardId);
-        out.Str("display_card_id", stored.displayCardId);
+        out.Key("rows");
+        w.StartArray();
+        for (auto &c : fresh) {
+            std::string id = AddCardLocked(std::move(c));
+            const SimCard &stored = catalog.cards.at(strutil::ParseInt64(id));
+            w.StartObject();
+            out.Str("id", id);
+            out.Str("card_id", stored.cardId);
+            out.Str("display_card_id", stored.displayCardId);
+            w.EndObject();
+        }
+        w.EndArray();
         w.EndObject();
-    }
-    w.EndArray();
-    w.EndObject();
-    out.Response("0", "Success");
-    w.EndObject();
-    return JsonReply(200, out.Text());
+    });
+}
+
+SimReply Bs2Sim::Impl::ListCardTypes(const ApiCall &) {
+    return Answer(Style::Legacy, [&](Out &out) {
+        out.Key("CardTypeCollection");
+        out.w.StartObject();
+        out.Key("rows");
+        out.w.StartArray();
+        for (const auto &t : kCardTypes) {
+            out.w.StartObject();
+            out.Int("id", t.id);
+            out.Str("name", t.name);
+            out.Int("type", t.type);
+            out.Str("mode", "C");
+            out.w.EndObject();
+        }
+        out.w.EndArray();
+        out.Int("total", static_cast<int64_t>(std::size(kCardTypes)));
+        out.w.EndObject();
+    });
 }
 
 SimReply Bs2Sim::Impl::ListWiegandFormats(const ApiCall &) {
-    Out out(false);
-    auto &w = out.w;
-    w.StartObject();
-    out.Key("WiegandFormatCollection");
-    w.StartObject();
-    out.Key("rows");
-    w.StartArray();
-    for (const auto &f : catalog.wiegandFormats) {
+    return Answer(Style::Legacy, [&](Out &out) {
+        auto &w = out.w;
+        out.Key("WiegandFormatCollection");
         w.StartObject();
-        out.Str("id", f.id);
-        out.Str("name", f.name);
-        out.Str("description", f.description);
-        out.Int("length", f.length);
+        out.Int("total", static_cast<int64_t>(catalog.wiegandFormats.size()));
+        out.Key("rows");
+        w.StartArray();
+        for (const auto &f : catalog.wiegandFormats) {
+            w.StartObject();
+            out.Str("id", f.id);
+            out.Str("name", f.name);
+            out.Str("description", f.description);
+            out.Int("length", f.length);
+            out.Bool("use_facility_code", f.length == 26);
+            w.EndObject();
+        }
+        w.EndArray();
         w.EndObject();
-    }
-    w.EndArray();
-    out.Int("total", static_cast<int64_t>(catalog.wiegandFormats.size()));
-    w.EndObject();
-    out.Response("0", "Success");
-    w.EndObject();
-    return JsonReply(200, out.Text());
+    });
 }
 
 } // namespace bs2sim

@@ -4,13 +4,14 @@
 #include "Generics/StrUtils.h"
 
 #include <algorithm>
+#include <set>
 
 namespace bs2sim {
 
 namespace {
 
 SimReply BadSearch(const std::string &what) {
-    return ErrorReply(400, "104", "Invalid parameter: " + what);
+    return InvalidParameter(what);
 }
 
 std::string TextOf(const json::Value &v) {
@@ -28,7 +29,7 @@ void Bs2Sim::Impl::AddDoorRoutes() {
 SimReply Bs2Sim::Impl::SearchDoors(const ApiCall &call) {
     auto doc = json::Parse(*call.body);
     if (!doc || !doc->IsObject())
-        return ErrorReply(400, "100", "Invalid request body: a JSON object is required");
+        return UnreadableBody(*call.body);
     int64_t limit = 0;
     int64_t offset = 0;
     std::string needle;
@@ -82,57 +83,65 @@ SimReply Bs2Sim::Impl::SearchDoors(const ApiCall &call) {
     size_t first = std::min<size_t>(static_cast<size_t>(offset), total);
     size_t last = limit == 0 ? total : std::min<size_t>(total, first + static_cast<size_t>(limit));
 
-    Out out(true);
-    auto &w = out.w;
-    w.StartObject();
-    out.Response("0", "Success");
-    out.Key("DoorCollection");
-    w.StartObject();
-    out.Int("total", static_cast<int64_t>(total));
-    out.Key("rows");
-    w.StartArray();
-    for (size_t i = first; i < last; ++i) {
-        const SimDoor &d = *selected[i];
-        w.StartObject();
-        out.Int("id", d.id);
-        out.Str("name", d.name);
-        out.Key("door_group_id");
-        w.StartObject();
-        out.Int("id", d.doorGroupId);
-        out.Str("name", d.doorGroupId == 1 ? "All Doors" : "Door group " + std::to_string(d.doorGroupId));
-        w.EndObject();
-        if (!d.deviceId.empty()) {
-            out.Key("entry_device_id");
+    // Rows as GET doors/<id> sends a door; typed only when doors-search-typing says so.
+    const bool typed = Sw().Is("doors-search-typing", "typed");
+    return Answer(
+        typed ? Style::V2 : Style::Legacy,
+        [&](Out &out) {
+            auto &w = out.w;
+            out.Key("DoorCollection");
             w.StartObject();
-            if (auto n = strutil::TryParseInt64(d.deviceId))
-                out.Int("id", *n);
-            else
-                out.Str("id", d.deviceId);
-            auto dev = std::find_if(catalog.devices.begin(), catalog.devices.end(),
-                                    [&](const SimDevice &x) { return x.id == d.deviceId; });
-            out.Str("name", dev == catalog.devices.end() ? std::string() : dev->name);
+            out.Int("total", static_cast<int64_t>(total));
+            out.Key("rows");
+            w.StartArray();
+            for (size_t i = first; i < last; ++i) {
+                const SimDoor &d = *selected[i];
+                w.StartObject();
+                out.Int("id", d.id);
+                out.Str("name", d.name);
+                out.Key("door_group_id");
+                w.StartObject();
+                out.Int("id", d.doorGroupId);
+                out.Str("name", d.doorGroupId == 1 ? "All Door Groups"
+                                                   : "Door group " + std::to_string(d.doorGroupId));
+                w.EndObject();
+                out.Int("status", 0);
+                out.Int("open_duration", 3);
+                out.Int("open_timeout", 10);
+                out.Bool("open_once", false);
+                out.Bool("unconditional_lock", false);
+                out.Bool("unlocked", false);
+                if (!d.deviceId.empty()) {
+                    out.Key("entry_device_id");
+                    w.StartObject();
+                    if (auto n = strutil::TryParseInt64(d.deviceId))
+                        out.Int("id", *n);
+                    else
+                        out.Str("id", d.deviceId);
+                    auto dev = std::find_if(catalog.devices.begin(), catalog.devices.end(),
+                                            [&](const SimDevice &x) { return x.id == d.deviceId; });
+                    out.Str("name", dev == catalog.devices.end() ? std::string() : dev->name);
+                    w.EndObject();
+                }
+                w.EndObject();
+            }
+            w.EndArray();
             w.EndObject();
-        }
-        out.Int("open_duration", 3);
-        w.EndObject();
-    }
-    w.EndArray();
-    w.EndObject();
-    out.Key("httpResponseStatus");
-    w.Int(200);
-    w.EndObject();
-    return JsonReply(200, out.Text());
+        },
+        typed);
 }
 
 SimReply Bs2Sim::Impl::OpenDoors(const ApiCall &call) {
     auto doc = json::Parse(*call.body);
-    const json::Value *rows = doc ? json::FindPath(*doc, "DoorCollection.rows") : nullptr;
+    if (!doc)
+        return UnreadableBody(*call.body);
+    const json::Value *rows = json::FindPath(*doc, "DoorCollection.rows");
     if (!rows || !rows->IsArray() || rows->Empty())
-        return ErrorReply(400, "100", "Invalid request body: a DoorCollection with rows is required");
+        return InvalidParameter("a DoorCollection with rows is required");
     struct Result {
         std::string id;
         const char *code;
-        const char *message;
+        std::string device;
     };
     std::vector<Result> results;
     for (const auto &row : rows->GetArray()) {
@@ -141,79 +150,97 @@ SimReply Bs2Sim::Impl::OpenDoors(const ApiCall &call) {
         auto id = strutil::TryParseInt32(idText);
         auto it = id ? catalog.doors.find(*id) : catalog.doors.end();
         if (it == catalog.doors.end()) {
-            results.push_back({idText, "501", "Door not found"});
+            results.push_back({idText, "601", {}});
         } else if (!it->second.online) {
-            results.push_back({idText, "502", "Door offline"});
+            results.push_back({idText, "1001", it->second.deviceId});
         } else {
             ++it->second.openCount;
-            results.push_back({idText, "0", "Success"});
+            results.push_back({idText, "0", it->second.deviceId});
         }
     }
     size_t opened = std::count_if(results.begin(), results.end(),
                                   [](const Result &r) { return std::string_view(r.code) == "0"; });
 
-    // A real server answers 200 whatever happened; the codes tell.
-    Out out(false);
-    auto &w = out.w;
-    w.StartObject();
-    out.Key("DoorCollection");
-    w.StartObject();
-    out.Key("rows");
-    w.StartArray();
-    for (const auto &r : results) {
-        w.StartObject();
-        out.Str("id", r.id);
-        out.Str("code", r.code);
-        out.Str("message", r.message);
-        w.EndObject();
-    }
-    w.EndArray();
-    w.EndObject();
-    if (opened == results.size())
-        out.Response("0", "Success");
-    else if (opened > 0)
-        out.Response("5", "Partially succeeded");
-    else
-        out.Response("8", "Failed");
-    w.EndObject();
-    return JsonReply(200, out.Text());
+    // A real server answers 200 whatever happened: a code per door and per device, and the
+    // aggregate "0" (every door), "5" (some) or "8" (none).
+    const char *code = opened == results.size() ? "0" : opened > 0 ? "5" : "8";
+    const char *message = opened == results.size() ? "Success"
+                          : opened > 0             ? "Request is successful, but partially"
+                                                   : "Request failed";
+    return Answer(
+        Style::Legacy,
+        [&](Out &out) {
+            auto &w = out.w;
+            out.Key("DoorResponse");
+            w.StartObject();
+            out.Key("rows");
+            w.StartArray();
+            for (const auto &r : results) {
+                w.StartObject();
+                out.Str("id", r.id);
+                out.Str("code", r.code);
+                w.EndObject();
+            }
+            w.EndArray();
+            w.EndObject();
+            out.Key("DeviceResponse");
+            w.StartObject();
+            out.Key("rows");
+            w.StartArray();
+            std::set<std::string> devices;
+            for (const auto &r : results) {
+                if (r.device.empty() || !devices.insert(r.device).second)
+                    continue;
+                w.StartObject();
+                out.Str("id", r.device);
+                out.Str("code", std::string_view(r.code) == "0" ? "0" : "1001");
+                w.EndObject();
+            }
+            w.EndArray();
+            out.Bool("result", opened > 0);
+            w.EndObject();
+        },
+        false, 200, code, message);
 }
 
 SimReply Bs2Sim::Impl::ListDevices(const ApiCall &) {
-    Out out(false);
-    auto &w = out.w;
-    w.StartObject();
-    out.Key("DeviceCollection");
-    w.StartObject();
-    if (!catalog.devices.empty() || config.emptyRows == EmptyRows::Array) {
-        out.Key("rows");
-        w.StartArray();
-        for (const auto &d : catalog.devices) {
-            w.StartObject();
-            out.Str("id", d.id);
-            out.Str("name", d.name);
-            out.Int("status", d.status);
-            out.Key("device_group_id");
-            w.StartObject();
-            out.Int("id", d.groupId);
-            out.Str("name", d.groupName);
-            w.EndObject();
-            out.Key("device_type_id");
-            w.StartObject();
-            out.Str("id", d.typeId);
-            out.Str("name", d.typeName);
-            w.EndObject();
-            w.EndObject();
-        }
-        w.EndArray();
-    } else if (config.emptyRows == EmptyRows::String) {
-        out.Str("rows", "");
-    }
-    out.Int("total", static_cast<int64_t>(catalog.devices.size()));
-    w.EndObject();
-    out.Response("0", "Success");
-    w.EndObject();
-    return JsonReply(200, out.Text());
+    return Answer(Style::Legacy, [&](Out &out) {
+        auto &w = out.w;
+        out.Key("DeviceCollection");
+        w.StartObject();
+        out.Int("total", static_cast<int64_t>(catalog.devices.size()));
+        Rows(out, catalog.devices.empty(), [&] {
+            for (const auto &d : catalog.devices) {
+                w.StartObject();
+                out.Str("id", d.id);
+                out.Str("name", d.name);
+                out.Int("status", d.status);
+                out.Key("device_group_id");
+                w.StartObject();
+                out.Int("id", d.groupId);
+                out.Str("name", d.groupName);
+                w.EndObject();
+                out.Key("device_type_id");
+                w.StartObject();
+                out.Str("id", d.typeId);
+                out.Str("name", d.typeName);
+                w.EndObject();
+                out.Key("version");
+                w.StartObject();
+                out.Str("firmware", "1.0.0");
+                out.Str("product_name", d.typeName);
+                w.EndObject();
+                out.Key("lan");
+                w.StartObject();
+                out.Str("ip", "127.0.0.1");
+                out.Str("connection_mode", "0");
+                out.Str("port", "51211");
+                w.EndObject();
+                w.EndObject();
+            }
+        });
+        w.EndObject();
+    });
 }
 
 } // namespace bs2sim

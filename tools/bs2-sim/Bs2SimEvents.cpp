@@ -17,7 +17,7 @@ constexpr std::chrono::milliseconds kChannelBindWait{2000};
 constexpr std::string_view kBindPrefix = "bs-session-id=";
 
 SimReply BadCondition(const std::string &what) {
-    return ErrorReply(400, "305", "Invalid search condition: " + what);
+    return InvalidParameter("search condition: " + what);
 }
 
 enum class Kind { Time, Number, Text };
@@ -148,7 +148,7 @@ void Bs2Sim::Impl::AddEventRoutes() {
     routes.push_back({"POST", {"events", "stop"}, &Impl::StopEvents});
 }
 
-void Bs2Sim::Impl::WriteEvent(Out &out, const SimEvent &e) const {
+void Bs2Sim::Impl::WriteEvent(Out &out, const SimEvent &e, bool pushed) const {
     auto &w = out.w;
     w.StartObject();
     out.Int("id", e.id);
@@ -178,20 +178,30 @@ void Bs2Sim::Impl::WriteEvent(Out &out, const SimEvent &e) const {
     out.Key("event_type_id");
     w.StartObject();
     out.Int("code", e.eventTypeCode);
+    if (pushed) {
+        auto t = std::find_if(catalog.eventTypes.begin(), catalog.eventTypes.end(),
+                              [&](const SimEventType &x) { return x.code == e.eventTypeCode; });
+        const bool known = t != catalog.eventTypes.end();
+        out.Str("name", known ? t->name : std::string());
+        out.Str("description", known ? t->description : std::string());
+        out.Bool("enable_alert", known && t->enableAlert);
+        out.Bool("alertable", known && t->alertable);
+        out.Str("alert_name", "");
+        out.Str("alert_message", "");
+    }
     w.EndObject();
     if (e.doorId != 0) {
         out.Key("door_id");
-        w.StartArray();
         w.StartObject();
         out.Int("id", e.doorId);
         auto d = catalog.doors.find(e.doorId);
         out.Str("name", d == catalog.doors.end() ? std::string() : d->second.name);
         w.EndObject();
-        w.EndArray();
     }
     out.Int("tna_key", e.tnaKey);
-    if (!e.hint.empty())
-        out.Str("hint", e.hint);
+    out.Int("parameter", 0);
+    out.Bool("user_update_by_device", false);
+    out.Str("hint", e.hint);
     out.Str("is_dst", "0");
     out.Key("timezone");
     w.StartObject();
@@ -199,6 +209,7 @@ void Bs2Sim::Impl::WriteEvent(Out &out, const SimEvent &e) const {
     out.Str("hour", "0");
     out.Str("negative", "0");
     w.EndObject();
+    out.Str("temperature", "0");
     w.EndObject();
 }
 
@@ -235,7 +246,7 @@ int64_t Bs2Sim::Impl::AddEventLocked(SimEvent e) {
         Out out(false);
         out.w.StartObject();
         out.Key("Event");
-        WriteEvent(out, e);
+        WriteEvent(out, e, true);
         out.w.EndObject();
         std::string text = out.Text();
         for (const auto &c : channels)
@@ -247,9 +258,11 @@ int64_t Bs2Sim::Impl::AddEventLocked(SimEvent e) {
 
 SimReply Bs2Sim::Impl::SearchEvents(const ApiCall &call) {
     auto doc = json::Parse(*call.body);
-    const json::Value *query = doc ? json::FindFirst(*doc, "Query") : nullptr;
+    if (!doc)
+        return UnreadableBody(*call.body);
+    const json::Value *query = json::FindFirst(*doc, "Query");
     if (!query || !query->IsObject())
-        return ErrorReply(400, "100", "Invalid request body: a Query object is required");
+        return InvalidParameter("a Query object is required");
 
     int64_t limit = 0;
     if (const json::Value *l = json::FindFirst(*query, "limit"); l && !l->IsNull()) {
@@ -317,62 +330,51 @@ SimReply Bs2Sim::Impl::SearchEvents(const ApiCall &call) {
     if (limit > 0 && selected.size() > static_cast<size_t>(limit))
         selected.resize(static_cast<size_t>(limit));
 
-    Out out(false);
-    auto &w = out.w;
-    w.StartObject();
-    out.Key("EventCollection");
-    w.StartObject();
-    if (!selected.empty() || config.emptyRows == EmptyRows::Array) {
-        out.Key("rows");
-        w.StartArray();
-        for (const SimEvent *e : selected)
-            WriteEvent(out, *e);
-        w.EndArray();
-    } else if (config.emptyRows == EmptyRows::String) {
-        out.Str("rows", "");
-    }
-    w.EndObject();
-    out.Response("0", "Success");
-    w.EndObject();
-    return JsonReply(200, out.Text());
+    // No total: a client pages on id or datetime and the limit.
+    return Answer(Style::Legacy, [&](Out &out) {
+        out.Key("EventCollection");
+        out.w.StartObject();
+        Rows(out, selected.empty(), [&] {
+            for (const SimEvent *e : selected)
+                WriteEvent(out, *e);
+        });
+        out.w.EndObject();
+    });
 }
 
 SimReply Bs2Sim::Impl::ListEventTypes(const ApiCall &) {
-    Out out(false);
-    auto &w = out.w;
-    w.StartObject();
-    out.Key("EventTypeCollection");
-    w.StartObject();
-    out.Key("rows");
-    w.StartArray();
-    for (const auto &t : catalog.eventTypes) {
+    return Answer(Style::Legacy, [&](Out &out) {
+        auto &w = out.w;
+        out.Key("EventTypeCollection");
         w.StartObject();
-        out.Int("code", t.code);
-        out.Str("name", t.name);
-        out.Str("description", t.description);
-        out.Bool("enable_alert", t.enableAlert);
-        out.Bool("alertable", t.alertable);
+        out.Int("total", static_cast<int64_t>(catalog.eventTypes.size()));
+        out.Key("rows");
+        w.StartArray();
+        for (const auto &t : catalog.eventTypes) {
+            w.StartObject();
+            out.Int("code", t.code);
+            out.Str("name", t.name);
+            out.Str("description", t.description);
+            out.Bool("alertable", t.alertable);
+            out.Bool("enable_alert", t.enableAlert);
+            out.Str("alert_name", "");
+            out.Str("alert_message", "");
+            out.Key("sound");
+            w.StartObject();
+            out.Str("id", "0");
+            out.Str("play_option", "0");
+            out.Str("name", "");
+            out.Str("file_name", "");
+            w.EndObject();
+            w.EndObject();
+        }
+        w.EndArray();
         w.EndObject();
-    }
-    w.EndArray();
-    out.Int("total", static_cast<int64_t>(catalog.eventTypes.size()));
-    w.EndObject();
-    out.Response("0", "Success");
-    w.EndObject();
-    return JsonReply(200, out.Text());
+    });
 }
-
-namespace {
-std::string SessionHeader(const ApiCall &call) {
-    for (const auto &h : *call.headers)
-        if (strutil::EqualsIgnoreCaseAscii(h.first, "bs-session-id"))
-            return h.second;
-    return {};
-}
-} // namespace
 
 SimReply Bs2Sim::Impl::StartEvents(const ApiCall &call) {
-    std::string session = SessionHeader(call);
+    std::string session = SessionOf(*call.headers);
     auto bound = [&] {
         return stopping || std::any_of(channels.begin(), channels.end(),
                                        [&](const Channel &c) { return c.session == session && c.fresh; });
@@ -388,7 +390,7 @@ SimReply Bs2Sim::Impl::StartEvents(const ApiCall &call) {
 }
 
 SimReply Bs2Sim::Impl::StopEvents(const ApiCall &call) {
-    StopChannels(SessionHeader(call));
+    StopChannels(SessionOf(*call.headers));
     return SuccessReply();
 }
 

@@ -36,6 +36,18 @@ struct ApiCall {
 
 std::string PercentDecode(std::string_view s, bool plusIsSpace);
 
+// The session a request carries: the "bs-session-id" header, else the cookie of that name; empty
+// when neither.
+std::string SessionOf(const HeaderList &headers);
+
+// The "link" of every legacy "Response".
+inline constexpr std::string_view kSupportLink = "https://support.supremainc.com/en/support/home";
+
+// The two tiers of a real server: the legacy endpoints send every scalar as a string and a
+// "Response" with code, link and message; the v2 searches send typed values and a "Response" with
+// the code alone.
+enum class Style { Legacy, V2 };
+
 // Writes reply members in the scalar style of an endpoint: every scalar a string (older
 // endpoints) or typed (v2).
 class Out {
@@ -62,12 +74,38 @@ public:
             json::WriteString(w, v ? "true" : "false");
     }
     void Date(std::string_view k, dt::TDateTime t) { Str(k, typed_ ? V2DateText(t) : LegacyDateText(t)); }
-    // "Response":{"code":...,"message":...}
+    // k:{"id":id,"name":name}, the way a reply names a related record.
+    void IdName(std::string_view k, int64_t id, std::string_view name) {
+        Key(k);
+        w.StartObject();
+        Int("id", id);
+        Str("name", name);
+        w.EndObject();
+    }
+    // "Response":{"code":...,"link":...,"message":...}
     void Response(std::string_view code, std::string_view message) {
         Key("Response");
         w.StartObject();
-        Str("code", code);
-        Str("message", message);
+        json::WriteKey(w, "code");
+        json::WriteString(w, code);
+        json::WriteKey(w, "link");
+        json::WriteString(w, kSupportLink);
+        json::WriteKey(w, "message");
+        json::WriteString(w, message);
+        w.EndObject();
+    }
+    // The v2 form: {"code":"0"}, with `web` also "by":"web" and "message":"success".
+    void V2Response(bool web) {
+        Key("Response");
+        w.StartObject();
+        json::WriteKey(w, "code");
+        json::WriteString(w, "0");
+        if (web) {
+            json::WriteKey(w, "by");
+            json::WriteString(w, "web");
+            json::WriteKey(w, "message");
+            json::WriteString(w, "success");
+        }
         w.EndObject();
     }
     std::string Text() const { return std::string(sb_.GetString(), sb_.GetSize()); }
@@ -81,9 +119,15 @@ public:
 };
 
 SimReply JsonReply(int status, std::string body);
-// {"Response":{"code":code,"message":message}}
+// {"Response":{"code":code,"link":...,"message":message}}
 SimReply ErrorReply(int status, std::string_view code, std::string_view message);
 SimReply SuccessReply();
+// The documented refusals of a request body: 400 "702" when empty, "700" when it is not JSON.
+SimReply UnreadableBody(const std::string &body);
+// The name of a card type id ("CSN" for 0).
+const char *CardTypeName(int id);
+// 400 "30": a parameter missing, malformed or out of range.
+SimReply InvalidParameter(const std::string &what);
 
 // A WebSocket connection of the listener, as the simulator's logic sees it. Thread-safe and
 // non-blocking; calls after the connection ended do nothing.
@@ -143,6 +187,7 @@ struct Bs2Sim::Impl {
     int64_t modCounter = 0;
     std::set<std::string> sessions;
     std::set<std::string> expiredSessions;
+    std::map<std::string, int64_t> sessionRequests; // requests made with each live session
     std::mt19937_64 rng;
     std::vector<Fault> faults;
     std::vector<LoggedRequest> log;
@@ -174,12 +219,26 @@ struct Bs2Sim::Impl {
 
     SimReply Dispatch(const SimRequest &request);
     SimReply Api(const ApiCall &call);
+    const Switches &Sw() const { return config.switches; }
+    // A reply object as the switches shape it: `members` writes the data members in `style`, then
+    // "Response" follows (or comes first, with response-first); `httpResponseStatus` adds the
+    // top-level member of that name some v2 searches send.
+    SimReply Answer(Style style, const std::function<void(Out &)> &members, bool httpResponseStatus = false,
+                    int status = 200, std::string_view code = "0",
+                    std::string_view message = "Success") const;
+    // "rows" of a legacy list: the array `write` fills, or when `empty`, as empty-rows says.
+    void Rows(Out &out, bool empty, const std::function<void()> &write) const;
+    // The answer to a path or method this server does not serve, as unknown-route says.
+    SimReply UnknownRoute() const;
+    // Code "201" with the HTTP status not-found-status gives.
+    SimReply UserNotFound(const std::string &id) const;
     SimReply Control(const SimRequest &request, std::string_view path);
     std::optional<Fault> TakeFault(const std::string &method, const std::string &relPath);
     // Waits for `d` or until the simulator stops.
     void Delay(std::chrono::milliseconds d);
 
     void ResetGroups();
+    void ExpireSessionsLocked();
     void SeedLocked(const std::string &stateJson);
     std::string DumpLocked() const;
     std::string NewSessionId();
@@ -198,18 +257,25 @@ struct Bs2Sim::Impl {
     SimReply UpdateUser(const ApiCall &call);
     SimReply DeleteUsers(const ApiCall &call);
     SimReply BulkUpdateUsers(const ApiCall &call);
+    SimReply BatchUpdateUsers(const ApiCall &call);
+    SimReply NextUserId(const ApiCall &call);
     SimReply ListGroups(const ApiCall &call);
     SimReply SearchGroups(const ApiCall &call);
     SimReply CreateGroup(const ApiCall &call);
 
+    // A user as GET users/<id> (`full`: cards and photo), the legacy list (strings) or a typed v2
+    // search row sends it.
     void WriteUser(Out &out, const SimUser &u, bool full) const;
-    void WriteGroup(Out &out, const SimGroup &g) const;
+    void WriteV2User(Out &out, const SimUser &u) const;
+    // Applies the members of a user object to a copy of `u`; an error reply when refused.
+    std::optional<SimReply> ChangeUser(const json::Value &obj, SimUser &u, bool creating) const;
 
     // Cards and Wiegand formats (Bs2SimCards.cpp).
     void AddCardRoutes();
     SimReply ListCards(const ApiCall &call);
     SimReply CreateCards(const ApiCall &call);
     SimReply ListWiegandFormats(const ApiCall &call);
+    SimReply ListCardTypes(const ApiCall &call);
     std::string AddCardLocked(SimCard card);
     // The user holding card record `id`; null when unassigned.
     const SimUser *CardOwner(const std::string &id) const;
@@ -227,7 +293,9 @@ struct Bs2Sim::Impl {
     SimReply StartEvents(const ApiCall &call);
     SimReply StopEvents(const ApiCall &call);
     int64_t AddEventLocked(SimEvent event);
-    void WriteEvent(Out &out, const SimEvent &e) const;
+    // An event row of events/search, or with `pushed` the "Event" of a /wsapi message (its
+    // event type expanded).
+    void WriteEvent(Out &out, const SimEvent &e, bool pushed = false) const;
     // Channels of `session` stop receiving events (events/stop, logout).
     void StopChannels(const std::string &session);
     std::optional<SimReply> WsUpgrade(const SimRequest &request);

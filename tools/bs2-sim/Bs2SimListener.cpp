@@ -234,7 +234,7 @@ template <class Stream> void Listener::State::Exchange(Stream &stream, Conn &c) 
         bhttp::response<bhttp::string_body> res;
         res.result(static_cast<unsigned>(reply.status));
         res.version(req.version());
-        res.keep_alive(req.keep_alive());
+        res.keep_alive(req.keep_alive() && !reply.close);
         res.set(bhttp::field::server, "bs2-sim");
         for (const auto &h : reply.headers)
             res.insert(h.first, h.second);

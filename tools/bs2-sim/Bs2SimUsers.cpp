@@ -17,14 +17,14 @@ constexpr size_t kMaxUserIdLength = 32;
 const dt::TDateTime kMinStart = dt::Make(2001, 1, 1);
 const dt::TDateTime kMaxExpiry = dt::Make(2037, 12, 31, 23, 59);
 
-SimReply BadBody(const std::string &what) {
-    return ErrorReply(400, "100", "Invalid request body: " + what);
-}
+constexpr size_t kMaxBulkRows = 100;
+constexpr int kMaxGroupDepth = 7; // eight levels, the top group's included
+
 SimReply BadUserValue(const std::string &what) {
-    return ErrorReply(400, "204", what);
+    return InvalidParameter(what);
 }
 SimReply BadParam(const std::string &what) {
-    return ErrorReply(400, "104", "Invalid parameter: " + what);
+    return InvalidParameter(what);
 }
 
 std::string_view NameOf(const json::Value &member) {
@@ -40,13 +40,6 @@ dt::TDateTime AddYears(dt::TDateTime t, int years) {
     if (!later.ok())
         later = date::year_month_day(later.year() / later.month() / date::last);
     return std::chrono::time_point_cast<std::chrono::milliseconds>(date::sys_days(later)) + tod;
-}
-
-std::optional<std::string> SessionOf(const ApiCall &call) {
-    for (const auto &h : *call.headers)
-        if (strutil::EqualsIgnoreCaseAscii(h.first, "bs-session-id"))
-            return h.second;
-    return std::nullopt;
 }
 
 bool ParseFlag(const json::Value &v, bool &out) {
@@ -117,7 +110,9 @@ void Bs2Sim::Impl::AddUserRoutes() {
     routes.push_back({"GET", {"users"}, &Impl::ListUsers});
     routes.push_back({"POST", {"users"}, &Impl::CreateUser});
     routes.push_back({"DELETE", {"users"}, &Impl::DeleteUsers});
-    // A server without the bulk route answers it as an unknown route.
+    routes.push_back({"PUT", {"users"}, &Impl::BatchUpdateUsers});
+    // Before users/<id>, which would take these paths otherwise.
+    routes.push_back({"GET", {"users", "next_user_id"}, &Impl::NextUserId});
     routes.push_back({"PUT", {"users", "bulk"}, &Impl::BulkUpdateUsers});
     routes.push_back({"GET", {"users", "*"}, &Impl::GetUser});
     routes.push_back({"PUT", {"users", "*"}, &Impl::UpdateUser});
@@ -132,118 +127,225 @@ void Bs2Sim::Impl::AddUserRoutes() {
 
 void Bs2Sim::Impl::WriteUser(Out &out, const SimUser &u, bool full) const {
     auto &w = out.w;
+    auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
     w.StartObject();
     out.Str("user_id", u.userId);
     out.Str("name", u.name);
+    out.Int("gender", 0);
     out.Bool("photo_exists", !u.photo.empty());
     out.Bool("pin_exists", false);
     out.Bool("password_exists", false);
+    out.Int("updated_count", u.updatedCount);
     out.Int("last_modified", u.lastModified);
+    out.Int("idx_last_modified", u.lastModified);
     out.Date("start_datetime", u.start);
     out.Date("expiry_datetime", u.expiry);
-    out.Key("user_group_id");
-    w.StartObject();
-    out.Int("id", u.groupId);
-    out.Str("name", GroupName(u.groupId));
-    w.EndObject();
+    out.Int("security_level", 0);
+    out.Int("display_duration", 0);
+    out.Int("display_count", 0);
+    out.Bool("inherited", false);
+    out.IdName("user_group_id", u.groupId, GroupName(u.groupId));
     out.Bool("disabled", u.disabled);
-    auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
     out.Bool("expired", u.expiry < now);
     out.Int("fingerprint_template_count", 0);
     out.Int("face_count", 0);
     out.Int("card_count", static_cast<int64_t>(u.cards.size()));
-    out.Str("email", u.email);
-    out.Str("phone", u.phone);
+    // The legacy tier leaves unset members out.
+    if (!u.email.empty())
+        out.Str("email", u.email);
+    if (!u.phone.empty())
+        out.Str("phone", u.phone);
     if (full) {
-        out.Key("cards");
-        w.StartArray();
-        for (const auto &c : u.cards) {
-            // A card of the card list shows its number; an id without a card record, itself.
-            auto n = strutil::TryParseInt64(c);
-            auto rec = n ? catalog.cards.find(*n) : catalog.cards.end();
-            const SimCard *card = rec == catalog.cards.end() ? nullptr : &rec->second;
-            w.StartObject();
-            out.Str("id", c);
-            out.Str("card_id", card ? card->cardId : c);
-            out.Str("display_card_id", card ? card->displayCardId : c);
-            out.Int("status", card ? card->status : 0);
-            out.Bool("is_blocked", card && card->blocked);
-            out.Bool("is_assigned", true);
-            out.Bool("mobile_card", card && card->mobile);
-            w.EndObject();
+        if (!u.cards.empty()) {
+            out.Key("cards");
+            w.StartArray();
+            for (const auto &c : u.cards) {
+                // A card of the card list shows its number; an id without a card record, itself.
+                auto n = strutil::TryParseInt64(c);
+                auto rec = n ? catalog.cards.find(*n) : catalog.cards.end();
+                const SimCard *card = rec == catalog.cards.end() ? nullptr : &rec->second;
+                w.StartObject();
+                out.Str("id", c);
+                out.Str("card_id", card ? card->cardId : c);
+                out.Str("display_card_id", card ? card->displayCardId : c);
+                out.Int("status", card ? card->status : 0);
+                out.Bool("is_blocked", card && card->blocked);
+                out.Bool("is_assigned", true);
+                out.Bool("mobile_card", card && card->mobile);
+                out.Key("card_type");
+                w.StartObject();
+                out.Int("id", card ? card->cardTypeId : 0);
+                out.Str("name", CardTypeName(card ? card->cardTypeId : 0));
+                out.Int("type", card ? card->cardTypeType : 1);
+                w.EndObject();
+                w.EndObject();
+            }
+            w.EndArray();
         }
-        w.EndArray();
         if (!u.photo.empty())
             out.Str("photo", u.photo);
     }
     w.EndObject();
 }
 
-void Bs2Sim::Impl::WriteGroup(Out &out, const SimGroup &g) const {
+void Bs2Sim::Impl::WriteV2User(Out &out, const SimUser &u) const {
     auto &w = out.w;
     w.StartObject();
-    out.Int("id", g.id);
-    out.Str("name", g.name);
-    out.Int("depth", GroupDepth(g.id));
-    out.Bool("inherited", false);
-    if (g.parentId != 0) {
-        out.Key("parent_id");
-        w.StartObject();
-        out.Int("id", g.parentId);
-        out.Str("name", GroupName(g.parentId));
-        w.EndObject();
-    }
+    out.Str("user_id", u.userId);
+    out.Str("name", u.name);
+    out.Str("email", u.email);
+    out.Str("department", "");
+    out.Str("user_title", "");
+    out.Str("phone", u.phone);
+    out.IdName("user_group_id", u.groupId, GroupName(u.groupId));
+    out.Int("fingerprint_template_count", 0);
+    out.Int("face_count", 0);
+    out.Int("card_count", static_cast<int64_t>(u.cards.size()));
+    out.Date("start_datetime", u.start);
+    out.Date("expiry_datetime", u.expiry);
+    out.Int("last_modified", u.lastModified);
+    out.Int("updated_count", u.updatedCount);
+    out.Bool("disabled", u.disabled);
+    out.Bool("have_pin", false);
+    out.Bool("have_lock_override", false);
+    out.Key("access_groups");
+    w.StartArray();
+    w.EndArray();
+    out.Key("user_custom_fields");
+    w.StartArray();
+    w.EndArray();
     w.EndObject();
 }
+
+namespace {
+
+// Users in each group and the groups below it.
+std::map<int, int64_t> TreeUserCounts(const std::map<int, SimGroup> &groups,
+                                      const std::map<std::string, SimUser> &users) {
+    std::map<int, int64_t> counts;
+    for (const auto &[id, u] : users) {
+        // Bounded by the group count: a tree cannot loop, but a state read from a file is checked
+        // only for known parents.
+        size_t steps = 0;
+        for (auto g = groups.find(u.groupId); g != groups.end() && steps <= groups.size(); ++steps) {
+            ++counts[g->first];
+            if (g->second.parentId == 0)
+                break;
+            g = groups.find(g->second.parentId);
+        }
+    }
+    return counts;
+}
+
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Session
 
 SimReply Bs2Sim::Impl::Login(const ApiCall &call) {
     auto doc = json::Parse(*call.body);
-    const json::Value *user = doc ? json::FindFirst(*doc, "User") : nullptr;
+    if (!doc)
+        return UnreadableBody(*call.body);
+    const json::Value *user = json::FindFirst(*doc, "User");
     if (!user || !user->IsObject())
-        return BadBody("a User object is required");
+        return InvalidParameter("a User object is required");
     const json::Value *id = json::FindFirst(*user, "login_id");
     const json::Value *pw = json::FindFirst(*user, "password");
     if (!id || !pw || !id->IsString() || !pw->IsString() || json::ValueText(*id) != config.loginId ||
-        json::ValueText(*pw) != config.password)
-        return ErrorReply(400, "101", "Login failed: invalid login id or password");
+        json::ValueText(*pw) != config.password) {
+        SimReply refused = ErrorReply(400, "101", "Failed to login for invalid username or password");
+        refused.close = true;
+        return refused;
+    }
 
+    if (Sw().On("one-session")) {
+        sessions.clear();
+        sessionRequests.clear();
+    }
     std::string session = NewSessionId();
     sessions.insert(session);
-    Out out(false);
-    auto &w = out.w;
-    w.StartObject();
-    out.Key("User");
-    w.StartObject();
-    out.Str("user_id", "1");
-    out.Str("name", "Administrator");
-    out.Str("login_id", config.loginId);
-    out.Key("user_group_id");
-    w.StartObject();
-    out.Str("id", "1");
-    out.Str("name", GroupName(1));
-    w.EndObject();
-    out.Str("disabled", "false");
-    out.Key("permission");
-    w.StartObject();
-    out.Str("id", "1");
-    out.Str("name", "Administrator");
-    w.EndObject();
-    out.Str("user_id", "1"); // a real server repeats keys inside this object
-    w.EndObject();
-    out.Response("0", "Success");
-    w.EndObject();
-    SimReply r = JsonReply(200, out.Text());
+    const bool repeatKeys = Sw().On("login-duplicate-keys");
+    SimReply r = Answer(Style::Legacy, [&](Out &out) {
+        auto &w = out.w;
+        out.Key("User");
+        w.StartObject();
+        out.Str("user_id", "1");
+        out.Str("name", "Administrator");
+        out.Str("gender", "0");
+        out.Str("photo_exists", "false");
+        out.Str("pin_exists", "false");
+        out.Str("login_id", config.loginId);
+        out.Str("password_exists", "true");
+        out.Str("updated_count", "0");
+        out.Str("last_modified", "0");
+        out.Str("start_datetime", "2001-01-01T00:00:00.00Z");
+        out.Str("expiry_datetime", "2030-12-31T23:59:00.00Z");
+        out.Str("security_level", "0");
+        out.Str("display_duration", "0");
+        out.Str("display_count", "0");
+        out.Key("permission");
+        w.StartObject();
+        out.Str("id", "1");
+        out.Str("name", "Administrator");
+        out.Str("description", "");
+        if (repeatKeys) {
+            // As a server's guide shows them: the same key more than once in one object.
+            out.Key("user");
+            w.StartObject();
+            out.Str("id", "1");
+            out.Str("id", "1002");
+            w.EndObject();
+        }
+        out.Key("filter");
+        w.StartObject();
+        for (const char *kind : {"UserGroup", "DeviceGroup", "DoorGroup"}) {
+            out.Key(kind);
+            w.StartArray();
+            json::WriteString(w, "1");
+            w.EndArray();
+        }
+        w.EndObject();
+        out.Key("module");
+        w.StartObject();
+        for (const char *module : {"User", "Door", "Monitoring"}) {
+            out.Key(module);
+            w.StartObject();
+            out.Str("read", "true");
+            out.Str("write", "true");
+            w.EndObject();
+        }
+        w.EndObject();
+        w.EndObject();
+        out.Str("inherited", "false");
+        out.Key("user_group_id");
+        w.StartObject();
+        out.Str("id", "1");
+        out.Str("name", GroupName(1));
+        w.EndObject();
+        out.Str("disabled", "false");
+        out.Str("expired", "false");
+        out.Key("user_custom_fields");
+        w.StartArray();
+        w.EndArray();
+        out.Str("need_to_update_pw", "false");
+        w.EndObject();
+        out.Key("version");
+        w.StartObject();
+        out.Str("dbBiostarVersion", "2.9.6.12");
+        out.Str("biostarVersion", "2.9.6.12");
+        out.Str("isMatchVersion", "true");
+        out.Str("notiPopupOpen", "false");
+        w.EndObject();
+    });
     r.headers.push_back({"bs-session-id", session});
     return r;
 }
 
 SimReply Bs2Sim::Impl::Logout(const ApiCall &call) {
-    if (auto s = SessionOf(call)) {
-        sessions.erase(*s);
-        StopChannels(*s);
+    if (std::string s = SessionOf(*call.headers); !s.empty()) {
+        sessions.erase(s);
+        sessionRequests.erase(s);
+        StopChannels(s);
     }
     return SuccessReply();
 }
@@ -257,6 +359,8 @@ namespace {
 std::optional<SimReply> ApplyUserMembers(const json::Value &obj, SimUser &u, bool creating,
                                          const std::map<int, SimGroup> &groups) {
     bool sawId = false;
+    bool sawStart = false;
+    bool sawExpiry = false;
     for (auto m = obj.MemberBegin(); m != obj.MemberEnd(); ++m) {
         std::string_view key = NameOf(m->name);
         const json::Value &v = m->value;
@@ -268,6 +372,8 @@ std::optional<SimReply> ApplyUserMembers(const json::Value &obj, SimUser &u, boo
             if (creating) {
                 u.userId = json::ValueText(v);
                 sawId = true;
+            } else if (json::ValueText(v) != u.userId) {
+                return BadUserValue("user_id must be the id of the path");
             }
         } else if (key == "name") {
             if (!IsText(v))
@@ -296,6 +402,7 @@ std::optional<SimReply> ApplyUserMembers(const json::Value &obj, SimUser &u, boo
             if (!t)
                 return BadUserValue(std::string(key) + " is not a valid date and time");
             (key == "start_datetime" ? u.start : u.expiry) = *t;
+            (key == "start_datetime" ? sawStart : sawExpiry) = true;
         } else if (key == "cards") {
             if (!v.IsArray())
                 return BadUserValue("cards must be an array");
@@ -316,6 +423,8 @@ std::optional<SimReply> ApplyUserMembers(const json::Value &obj, SimUser &u, boo
     if (creating) {
         if (!sawId || u.userId.empty())
             return BadUserValue("user_id is required");
+        if (!sawStart || !sawExpiry)
+            return BadUserValue("start_datetime and expiry_datetime are required");
         if (strutil::Utf8Length(u.userId) > kMaxUserIdLength)
             return BadUserValue("user_id must be at most " + std::to_string(kMaxUserIdLength) +
                                 " characters");
@@ -331,112 +440,209 @@ std::optional<SimReply> ApplyUserMembers(const json::Value &obj, SimUser &u, boo
     return std::nullopt;
 }
 
+// The code of an error reply.
+std::string CodeOf(const SimReply &r) {
+    auto doc = json::Parse(r.body);
+    const json::Value *c = doc ? json::FindPath(*doc, "Response.code") : nullptr;
+    return c ? json::ValueText(*c) : std::string();
+}
+
 } // namespace
+
+std::optional<SimReply> Bs2Sim::Impl::ChangeUser(const json::Value &obj, SimUser &u, bool creating) const {
+    return ApplyUserMembers(obj, u, creating, groups);
+}
 
 SimReply Bs2Sim::Impl::GetUser(const ApiCall &call) {
     auto it = users.find(call.segments[1]);
     if (it == users.end())
-        return ErrorReply(400, "201", "User not found");
+        return UserNotFound("");
+    return Answer(Style::Legacy, [&](Out &out) {
+        out.Key("User");
+        WriteUser(out, it->second, true);
+    });
+}
+
+SimReply Bs2Sim::Impl::NextUserId(const ApiCall &) {
+    int64_t next = 1;
+    for (const auto &[id, u] : users)
+        if (auto n = strutil::TryParseInt64(id); n && *n >= next)
+            next = *n + 1;
+    // Documented with a "Response" of the code alone.
     Out out(false);
     out.w.StartObject();
     out.Key("User");
-    WriteUser(out, it->second, true);
-    out.Response("0", "Success");
+    out.w.StartObject();
+    out.Str("user_id", std::to_string(next));
+    out.w.EndObject();
+    out.Key("Response");
+    out.w.StartObject();
+    out.Str("code", "0");
+    out.w.EndObject();
     out.w.EndObject();
     return JsonReply(200, out.Text());
 }
 
 SimReply Bs2Sim::Impl::CreateUser(const ApiCall &call) {
     auto doc = json::Parse(*call.body);
-    const json::Value *obj = doc ? json::FindFirst(*doc, "User") : nullptr;
+    if (!doc)
+        return UnreadableBody(*call.body);
+    const json::Value *obj = json::FindFirst(*doc, "User");
     if (!obj || !obj->IsObject())
-        return BadBody("a User object is required");
+        return InvalidParameter("a User object is required");
     SimUser u;
-    if (auto err = ApplyUserMembers(*obj, u, true, groups))
+    if (auto err = ChangeUser(*obj, u, true))
         return *err;
     if (users.count(u.userId))
         return ErrorReply(400, "202", "User id already exists: " + u.userId);
     u.lastModified = ++modCounter;
-    users[u.userId] = std::move(u);
-    return SuccessReply();
+    const SimUser &stored = users[u.userId] = std::move(u);
+    return Answer(Style::Legacy, [&](Out &out) {
+        out.Key("UserCollection");
+        out.w.StartObject();
+        out.Int("total", 1);
+        out.Key("rows");
+        out.w.StartArray();
+        out.w.StartObject();
+        out.Str("user_id", stored.userId);
+        out.Str("name", stored.name);
+        out.w.EndObject();
+        out.w.EndArray();
+        out.w.EndObject();
+    });
 }
 
 SimReply Bs2Sim::Impl::UpdateUser(const ApiCall &call) {
     auto it = users.find(call.segments[1]);
     if (it == users.end())
-        return ErrorReply(400, "201", "User not found");
+        return UserNotFound("");
     auto doc = json::Parse(*call.body);
-    const json::Value *obj = doc ? json::FindFirst(*doc, "User") : nullptr;
+    if (!doc)
+        return UnreadableBody(*call.body);
+    const json::Value *obj = json::FindFirst(*doc, "User");
     if (!obj || !obj->IsObject())
-        return BadBody("a User object is required");
+        return InvalidParameter("a User object is required");
     SimUser u = it->second;
-    if (auto err = ApplyUserMembers(*obj, u, false, groups))
+    if (auto err = ChangeUser(*obj, u, false))
         return *err;
     u.lastModified = ++modCounter;
+    ++u.updatedCount;
     it->second = std::move(u);
     return SuccessReply();
 }
 
 SimReply Bs2Sim::Impl::BulkUpdateUsers(const ApiCall &call) {
-    constexpr size_t kMaxRows = 100;
-    if (!config.bulkUsers)
-        return ErrorReply(400, "103", "Request is not supported");
+    if (!Sw().On("bulk-route"))
+        return UnknownRoute();
     auto doc = json::Parse(*call.body);
-    const json::Value *rows = doc ? json::FindPath(*doc, "UserCollection.rows") : nullptr;
-    if (!rows || !rows->IsArray())
-        return BadBody("UserCollection.rows is required");
-    if (rows->Size() > kMaxRows)
-        return ErrorReply(400, "700", "Failed to parse JSON: more than 100 rows");
-    struct RowResult {
+    if (!doc || !doc->IsObject())
+        return UnreadableBody(*call.body);
+    const json::Value *rows = json::FindPath(*doc, "UserCollection.rows");
+    if (!rows)
+        rows = json::FindFirst(*doc, "rows");
+    if (!rows || !rows->IsArray() || rows->Empty())
+        return InvalidParameter("UserCollection.rows must list the users to change");
+    if (rows->Size() > kMaxBulkRows)
+        return ErrorReply(400, "700", "Failed to parse JSON: at most 100 users at once.");
+
+    struct Result {
         std::string userId;
         std::string code;
     };
-    std::vector<RowResult> results;
-    size_t done = 0;
+    std::vector<Result> results;
     for (const auto &row : rows->GetArray()) {
-        const json::Value *id = row.IsObject() ? json::FindFirst(row, "user_id") : nullptr;
-        RowResult r{id && IsText(*id) ? json::ValueText(*id) : std::string(), "0"};
-        auto it = users.find(r.userId);
-        if (it == users.end()) {
-            r.code = "201";
-        } else {
-            SimUser u = it->second;
-            if (auto err = ApplyUserMembers(row, u, false, groups)) {
-                auto reply = json::Parse(err->body);
-                const json::Value *code = reply ? json::FindPath(*reply, "Response.code") : nullptr;
-                r.code = code ? json::ValueText(*code) : "204";
-            } else {
-                u.lastModified = ++modCounter;
-                it->second = std::move(u);
-                ++done;
-            }
+        const json::Value *idV = row.IsObject() ? json::FindFirst(row, "user_id") : nullptr;
+        const std::string id = idV && IsText(*idV) ? json::ValueText(*idV) : std::string();
+        auto it = id.empty() ? users.end() : users.find(id);
+        if (id.empty()) {
+            results.push_back({id, "30"});
+            continue;
         }
-        results.push_back(std::move(r));
+        if (it == users.end()) {
+            results.push_back({id, "201"});
+            continue;
+        }
+        SimUser u = it->second;
+        if (auto err = ChangeUser(row, u, false)) {
+            results.push_back({id, CodeOf(*err)});
+            continue;
+        }
+        u.lastModified = ++modCounter;
+        ++u.updatedCount;
+        it->second = std::move(u);
+        results.push_back({id, "0"});
     }
-    const bool none = done == 0 && !results.empty();
-    Out out(false);
-    auto &w = out.w;
-    w.StartObject();
-    out.Key("UserCollection");
-    w.StartObject();
-    out.Key("rows");
-    w.StartArray();
-    for (const auto &r : results) {
-        w.StartObject();
-        out.Str("user_id", r.userId);
-        out.Str("ret_code", r.code);
-        w.EndObject();
+    const size_t ok =
+        std::count_if(results.begin(), results.end(), [](const Result &r) { return r.code == "0"; });
+    const char *code = ok == results.size() ? "0" : ok > 0 ? "1" : "8";
+    const char *message = ok == results.size() ? "Success"
+                          : ok > 0             ? "Request is successful, but partially"
+                                               : "Request failed";
+    const int status = ok == 0 && Sw().Is("bulk-all-failed-status", "404") ? 404 : 200;
+    return Answer(
+        Style::Legacy,
+        [&](Out &out) {
+            out.Key("UserCollection");
+            out.w.StartObject();
+            out.Key("rows");
+            out.w.StartArray();
+            for (const auto &r : results) {
+                out.w.StartObject();
+                out.Str("user_id", r.userId);
+                out.Str("ret_code", r.code);
+                out.w.EndObject();
+            }
+            out.w.EndArray();
+            out.w.EndObject();
+        },
+        false, status, code, message);
+}
+
+SimReply Bs2Sim::Impl::BatchUpdateUsers(const ApiCall &call) {
+    auto raw = call.RawParam("id");
+    if (!raw || raw->empty())
+        return BadParam("id is required");
+    auto doc = json::Parse(*call.body);
+    if (!doc)
+        return UnreadableBody(*call.body);
+    const json::Value *obj = json::FindFirst(*doc, "User");
+    if (!obj || !obj->IsObject())
+        return InvalidParameter("a User object is required");
+    // The same members for every user listed; those that cannot take them are the failed rows.
+    std::vector<std::string> failed;
+    for (const auto &piece : strutil::Split(*raw, '+')) {
+        const std::string id = PercentDecode(piece, false);
+        auto it = users.find(id);
+        SimUser u = it == users.end() ? SimUser{} : it->second;
+        if (it == users.end() || json::FindFirst(*obj, "user_id") || ChangeUser(*obj, u, false)) {
+            failed.push_back(id);
+            continue;
+        }
+        u.lastModified = ++modCounter;
+        ++u.updatedCount;
+        it->second = std::move(u);
     }
-    w.EndArray();
-    w.EndObject();
-    if (done == results.size())
-        out.Response("0", "Success");
-    else if (none)
-        out.Response("8", "All requests failed");
-    else
-        out.Response("1", "Request is successful, but partially");
-    w.EndObject();
-    return JsonReply(none ? config.bulkAllFailedStatus : 200, out.Text());
+    const size_t all = strutil::Split(*raw, '+').size();
+    const char *code = failed.empty() ? "0" : failed.size() < all ? "1" : "8";
+    return Answer(
+        Style::Legacy,
+        [&](Out &out) {
+            out.Key("FailedUserCollection");
+            out.w.StartObject();
+            out.Int("total", static_cast<int64_t>(failed.size()));
+            Rows(out, failed.empty(), [&] {
+                for (const auto &id : failed) {
+                    out.w.StartObject();
+                    out.Str("user_id", id);
+                    out.w.EndObject();
+                }
+            });
+            out.w.EndObject();
+        },
+        false, 200, code,
+        failed.empty()        ? "Success"
+        : failed.size() < all ? "Request is successful, but partially"
+                              : "Request failed");
 }
 
 SimReply Bs2Sim::Impl::DeleteUsers(const ApiCall &call) {
@@ -447,12 +653,18 @@ SimReply Bs2Sim::Impl::DeleteUsers(const ApiCall &call) {
     std::vector<std::string> ids;
     for (const auto &piece : strutil::Split(*raw, '+'))
         ids.push_back(PercentDecode(piece, false));
+    std::vector<std::string> unknown;
     for (const auto &id : ids)
         if (!users.count(id))
-            return ErrorReply(400, "201", "User not found: " + id);
+            unknown.push_back(id);
+    const std::string &partial = Sw().Get("delete-partial");
+    if (!unknown.empty() && partial == "none")
+        return UserNotFound(unknown.front());
     for (const auto &id : ids)
         users.erase(id);
     ++modCounter;
+    if (!unknown.empty() && partial == "found-refused")
+        return UserNotFound(unknown.front());
     return SuccessReply();
 }
 
@@ -482,11 +694,18 @@ std::vector<const SimUser *> Select(const Users &users, const ListQuery &q, cons
     return out;
 }
 
+// The rows [first, last) of a selection paged by the query.
+std::pair<size_t, size_t> Page(size_t total, const ListQuery &q) {
+    size_t first = std::min<size_t>(static_cast<size_t>(q.offset), total);
+    size_t last = q.limit == 0 ? total : std::min<size_t>(total, first + static_cast<size_t>(q.limit));
+    return {first, last};
+}
+
 } // namespace
 
 SimReply Bs2Sim::Impl::ListUsers(const ApiCall &call) {
-    if (config.refuseUserList)
-        return ErrorReply(400, "103", "Request is not supported");
+    if (!Sw().On("users-list"))
+        return UnknownRoute();
     ListQuery q;
     for (const auto &[k, v] : call.params) {
         if (k == "limit" || k == "offset") {
@@ -506,39 +725,28 @@ SimReply Bs2Sim::Impl::ListUsers(const ApiCall &call) {
                 return BadParam(*p);
         }
     }
-    if (q.groupId && !groups.count(*q.groupId))
-        return ErrorReply(400, "203", "User group not found: " + std::to_string(*q.groupId));
-
+    // An unknown group is a success with no records.
     auto selected = Select(users, q, [this](int g, int a) { return IsInGroupTree(g, a); });
-    size_t total = selected.size();
-    size_t first = std::min<size_t>(static_cast<size_t>(q.offset), total);
-    size_t last = q.limit == 0 ? total : std::min<size_t>(total, first + static_cast<size_t>(q.limit));
-
-    Out out(false);
-    auto &w = out.w;
-    w.StartObject();
-    out.Key("UserCollection");
-    w.StartObject();
-    if (first < last || config.emptyRows == EmptyRows::Array) {
-        out.Key("rows");
-        w.StartArray();
-        for (size_t i = first; i < last; ++i)
-            WriteUser(out, *selected[i], false);
-        w.EndArray();
-    } else if (config.emptyRows == EmptyRows::String) {
-        out.Str("rows", "");
-    }
-    out.Int("total", static_cast<int64_t>(total));
-    w.EndObject();
-    out.Response("0", "Success");
-    w.EndObject();
-    return JsonReply(200, out.Text());
+    const size_t total = selected.size();
+    const auto [first, last] = Page(total, q);
+    return Answer(Style::Legacy, [&](Out &out) {
+        out.Key("UserCollection");
+        out.w.StartObject();
+        out.Int("total", static_cast<int64_t>(total));
+        Rows(out, first == last, [&, first = first, last = last] {
+            for (size_t i = first; i < last; ++i)
+                WriteUser(out, *selected[i], false);
+        });
+        out.w.EndObject();
+    });
 }
 
 SimReply Bs2Sim::Impl::SearchUsers(const ApiCall &call) {
     auto doc = json::Parse(*call.body);
     if (!doc || !doc->IsObject())
-        return BadBody("a JSON object is required");
+        return UnreadableBody(*call.body);
+    if (doc->MemberCount() == 0)
+        return InvalidParameter("at least one search parameter is required");
     ListQuery q;
     for (auto m = doc->MemberBegin(); m != doc->MemberEnd(); ++m) {
         std::string_view key = NameOf(m->name);
@@ -555,8 +763,6 @@ SimReply Bs2Sim::Impl::SearchUsers(const ApiCall &call) {
             auto n = strutil::TryParseInt32(text);
             if (!n)
                 return BadParam("user_group_id must be an integer");
-            if (!groups.count(*n))
-                return ErrorReply(400, "203", "User group not found: " + text);
             q.groupId = *n;
         } else if (key == "search_text") {
             q.searchText = text;
@@ -565,109 +771,186 @@ SimReply Bs2Sim::Impl::SearchUsers(const ApiCall &call) {
                 return BadParam(*p);
         }
     }
+    if (!Sw().On("users-search-offset"))
+        q.offset = 0;
     auto selected = Select(users, q, [this](int g, int a) { return IsInGroupTree(g, a); });
-    size_t total = selected.size();
-    size_t first = std::min<size_t>(static_cast<size_t>(q.offset), total);
-    size_t last = q.limit == 0 ? total : std::min<size_t>(total, first + static_cast<size_t>(q.limit));
-
-    Out out(true);
-    auto &w = out.w;
-    w.StartObject();
-    out.Response("0", "Success");
-    out.Key("UserCollection");
-    w.StartObject();
-    out.Int("total", static_cast<int64_t>(total));
-    out.Key("rows");
-    w.StartArray();
-    for (size_t i = first; i < last; ++i)
-        WriteUser(out, *selected[i], false);
-    w.EndArray();
-    w.EndObject();
-    out.Key("httpResponseStatus");
-    w.Int(200);
-    w.EndObject();
-    return JsonReply(200, out.Text());
+    const size_t total = selected.size();
+    const auto [first, last] = Page(total, q);
+    const bool strings = Sw().Is("users-search-typing", "strings");
+    return Answer(strings ? Style::Legacy : Style::V2, [&, first = first, last = last](Out &out) {
+        out.Key("UserCollection");
+        out.w.StartObject();
+        out.Int("total", static_cast<int64_t>(total));
+        auto rows = [&] {
+            for (size_t i = first; i < last; ++i) {
+                if (strings)
+                    WriteUser(out, *selected[i], false);
+                else
+                    WriteV2User(out, *selected[i]);
+            }
+        };
+        if (strings) {
+            Rows(out, first == last, rows);
+        } else {
+            out.Key("rows");
+            out.w.StartArray();
+            rows();
+            out.w.EndArray();
+        }
+        out.w.EndObject();
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
 // User groups
 
 SimReply Bs2Sim::Impl::ListGroups(const ApiCall &) {
-    Out out(false);
-    auto &w = out.w;
-    w.StartObject();
-    out.Key("UserGroupCollection");
-    w.StartObject();
-    out.Key("rows");
-    w.StartArray();
+    const auto counts = TreeUserCounts(groups, users);
+    std::map<int, std::vector<int>> children;
     for (const auto &[id, g] : groups)
-        WriteGroup(out, g);
-    w.EndArray();
-    out.Int("total", static_cast<int64_t>(groups.size()));
-    w.EndObject();
-    out.Response("0", "Success");
-    w.EndObject();
-    return JsonReply(200, out.Text());
+        if (g.parentId != 0)
+            children[g.parentId].push_back(id);
+    return Answer(Style::Legacy, [&](Out &out) {
+        auto &w = out.w;
+        out.Key("UserGroupCollection");
+        w.StartObject();
+        out.Int("total", static_cast<int64_t>(groups.size()));
+        out.Key("rows");
+        w.StartArray();
+        for (const auto &[id, g] : groups) {
+            w.StartObject();
+            out.Int("id", g.id);
+            out.Str("name", g.name);
+            out.Str("description", "");
+            if (g.parentId != 0) {
+                out.IdName("parent_id", g.parentId, GroupName(g.parentId));
+            }
+            out.Int("depth", GroupDepth(g.id));
+            out.Bool("inherited", false);
+            out.Int("face_count", 0);
+            auto n = counts.find(id);
+            out.Int("user_count", n == counts.end() ? 0 : n->second);
+            // The direct children, when it has some.
+            if (auto c = children.find(id); c != children.end()) {
+                out.Key("user_groups");
+                w.StartArray();
+                for (int child : c->second) {
+                    w.StartObject();
+                    out.Int("id", child);
+                    out.Str("name", GroupName(child));
+                    w.EndObject();
+                }
+                w.EndArray();
+            }
+            w.EndObject();
+        }
+        w.EndArray();
+        w.EndObject();
+    });
 }
 
 SimReply Bs2Sim::Impl::SearchGroups(const ApiCall &call) {
     auto doc = json::Parse(*call.body);
     if (!doc || !doc->IsObject())
-        return BadBody("a JSON object is required");
-    Out out(true);
-    auto &w = out.w;
-    w.StartObject();
-    out.Response("0", "Success");
-    out.Key("UserGroupCollection");
-    w.StartObject();
-    out.Int("total", static_cast<int64_t>(groups.size()));
-    out.Key("rows");
-    w.StartArray();
+        return UnreadableBody(*call.body);
+    std::optional<std::set<int>> wanted;
+    if (const json::Value *list = json::FindFirst(*doc, "user_group_id_list"); list && !list->IsNull()) {
+        if (!list->IsArray())
+            return InvalidParameter("user_group_id_list must be an array of group ids");
+        wanted.emplace();
+        for (const auto &v : list->GetArray()) {
+            auto n = IsText(v) ? strutil::TryParseInt32(json::ValueText(v)) : std::nullopt;
+            if (!n)
+                return InvalidParameter("user_group_id_list must be an array of group ids");
+            wanted->insert(*n);
+        }
+    }
+    const auto counts = TreeUserCounts(groups, users);
+    const bool withParent = Sw().On("group-rows-parent");
+    std::vector<const SimGroup *> rows;
     for (const auto &[id, g] : groups)
-        WriteGroup(out, g);
-    w.EndArray();
-    w.EndObject();
-    out.Key("httpResponseStatus");
-    w.Int(200);
-    w.EndObject();
-    return JsonReply(200, out.Text());
+        if (!wanted || wanted->count(id))
+            rows.push_back(&g);
+    return Answer(
+        Style::V2,
+        [&](Out &out) {
+            auto &w = out.w;
+            out.Key("UserGroupCollection");
+            w.StartObject();
+            out.Int("total", static_cast<int64_t>(rows.size()));
+            out.Key("rows");
+            w.StartArray();
+            for (const SimGroup *g : rows) {
+                w.StartObject();
+                out.Int("id", g->id);
+                out.Str("name", g->name);
+                out.Int("depth", GroupDepth(g->id));
+                auto n = counts.find(g->id);
+                out.Int("user_count", n == counts.end() ? 0 : n->second);
+                if (withParent && g->parentId != 0) {
+                    out.IdName("parent_id", g->parentId, GroupName(g->parentId));
+                }
+                w.EndObject();
+            }
+            w.EndArray();
+            w.EndObject();
+        },
+        true);
 }
 
 SimReply Bs2Sim::Impl::CreateGroup(const ApiCall &call) {
     auto doc = json::Parse(*call.body);
-    const json::Value *obj = doc ? json::FindFirst(*doc, "UserGroup") : nullptr;
+    if (!doc)
+        return UnreadableBody(*call.body);
+    const json::Value *obj = json::FindFirst(*doc, "UserGroup");
     if (!obj || !obj->IsObject())
-        return BadBody("a UserGroup object is required");
+        return InvalidParameter("a UserGroup object is required");
     const json::Value *nameV = json::FindFirst(*obj, "name");
     if (!nameV || !IsText(*nameV) || json::ValueText(*nameV).empty())
-        return ErrorReply(400, "206", "name is required");
+        return InvalidParameter("name is required");
     std::string name = json::ValueText(*nameV);
     if (strutil::Utf8Length(name) > kMaxNameLength)
-        return ErrorReply(400, "206",
-                          "name must be at most " + std::to_string(kMaxNameLength) + " characters");
+        return InvalidParameter("name must be at most " + std::to_string(kMaxNameLength) + " characters");
     const json::Value *pid = json::FindPath(*obj, "parent_id.id");
     auto parent = pid && IsText(*pid) ? strutil::TryParseInt32(json::ValueText(*pid)) : std::nullopt;
     if (!parent)
-        return ErrorReply(400, "206", "parent_id must be an object with a numeric id");
+        return InvalidParameter("parent_id must be an object with a numeric id");
     if (!groups.count(*parent))
         return ErrorReply(400, "203", "Parent user group not found: " + std::to_string(*parent));
-    for (const auto &[id, g] : groups)
-        if (g.parentId == *parent && g.name == name)
-            return ErrorReply(400, "205", "User group name already used: " + name);
+    if (GroupDepth(*parent) + 1 > kMaxGroupDepth)
+        return InvalidParameter("user groups nest at most 8 levels deep");
+    if (Sw().Is("group-duplicate", "refused"))
+        for (const auto &[id, g] : groups)
+            if (g.parentId == *parent && g.name == name)
+                return ErrorReply(400, "205", "Duplicated user group name: " + name);
 
     int id = nextGroupId++;
     groups[id] = SimGroup{id, name, *parent};
-    Out out(false);
-    auto &w = out.w;
-    w.StartObject();
-    out.Key("UserGroup");
-    w.StartObject();
-    out.Int("id", id);
-    out.Str("name", name);
-    w.EndObject();
-    out.Response("0", "Success");
-    w.EndObject();
-    return JsonReply(200, out.Text());
+    const std::string &shape = Sw().Get("group-create-reply");
+    return Answer(Style::Legacy, [&](Out &out) {
+        auto &w = out.w;
+        if (shape == "none")
+            return;
+        auto row = [&] {
+            w.StartObject();
+            out.Int("id", id);
+            out.Str("name", name);
+            w.EndObject();
+        };
+        if (shape == "object") {
+            out.Key("UserGroup");
+            row();
+            return;
+        }
+        out.Key("UserGroupCollection");
+        w.StartObject();
+        out.Int("total", 1);
+        out.Key("rows");
+        w.StartArray();
+        row();
+        w.EndArray();
+        w.EndObject();
+    });
 }
 
 } // namespace bs2sim

@@ -37,7 +37,8 @@ int main(int argc, char **argv) {
     bs2sim::Config config;
     std::string seedFile;
     std::string dumpFile;
-    std::string emptyRows = "string";
+    std::vector<std::string> switches;
+    std::string emptyRows;
     bool makeCert = false;
 
     CLI::App app{
@@ -45,7 +46,9 @@ int main(int argc, char **argv) {
         "127.0.0.1 until SIGTERM or SIGINT. Control endpoints (no session): GET|PUT /_sim/state (dump,\n"
         "seed), GET|DELETE /_sim/requests (request log), GET|POST|DELETE /_sim/faults, POST\n"
         "/_sim/sessions/expire, POST /_sim/events (add and push events), GET /_sim/channels, POST\n"
-        "/_sim/channels/close.",
+        "/_sim/channels/close, GET|PUT|DELETE /_sim/switches (list, set {\"NAME\":\"VALUE\"}, reset).\n"
+        "By default it answers as the server is documented; --switch picks a variant where a server may\n"
+        "answer otherwise.",
         "bs2-sim"};
     app.add_option("--port", config.port, "Port on 127.0.0.1 (0: a free port)")->capture_default_str();
     app.add_option("--login-id", config.loginId, "Administrator login id")->capture_default_str();
@@ -53,19 +56,9 @@ int main(int argc, char **argv) {
     app.add_option("--seed", seedFile, "State to start from (JSON, the form of GET /_sim/state)")
         ->check(CLI::ExistingFile);
     app.add_option("--dump", dumpFile, "Write the state here (JSON) when stopping");
-    app.add_option("--empty-rows", emptyRows,
-                   "How a legacy list without rows is sent: string (\"rows\":\"\"), "
-                   "missing or array")
-        ->capture_default_str()
-        ->check(CLI::IsMember({"string", "missing", "array"}));
-    bool noBulk = false;
-    app.add_flag("--no-bulk-users", noBulk, "Serve no PUT users/bulk, as a server older than 2.9.6");
-    app.add_option("--bulk-all-failed-status", config.bulkAllFailedStatus,
-                   "HTTP status of a bulk user update whose every row failed")
-        ->capture_default_str()
-        ->check(CLI::IsMember({200, 404}));
-    app.add_flag("--refuse-user-list", config.refuseUserList,
-                 "Answer the users list (GET users) with HTTP 400 \"103\", as a server without it");
+    app.add_option("--switch", switches, "NAME=VALUE: answer as this switch says (repeatable; list below)");
+    app.add_option("--empty-rows", emptyRows, "The same as --switch empty-rows=VALUE");
+    app.footer("Switches (NAME=VALUES, the first the default):\n" + bs2sim::SwitchHelp());
     auto *certOpt =
         app.add_option("--tls-cert", config.tlsCertFile, "Serve HTTPS with this certificate (PEM)");
     auto *keyOpt = app.add_option("--tls-key", config.tlsKeyFile, "Private key of the certificate (PEM)");
@@ -77,11 +70,16 @@ int main(int argc, char **argv) {
         ->needs(certOpt);
     CLI11_PARSE(app, argc, argv);
 
-    config.bulkUsers = !noBulk;
-    config.emptyRows = emptyRows == "missing" ? bs2sim::EmptyRows::Missing
-                       : emptyRows == "array" ? bs2sim::EmptyRows::Array
-                                              : bs2sim::EmptyRows::String;
     try {
+        if (!emptyRows.empty())
+            config.switches.Set("empty-rows", emptyRows);
+        for (const auto &item : switches) {
+            auto eq = item.find('=');
+            if (eq == std::string::npos)
+                throw AppError("--switch takes NAME=VALUE, not '" + item + "'");
+            config.switches.Set(item.substr(0, eq), item.substr(eq + 1));
+        }
+
         if (makeCert)
             bs2sim::WriteSelfSignedCertificate(config.tlsCertFile, config.tlsKeyFile);
         bs2sim::Bs2Sim sim(config);
