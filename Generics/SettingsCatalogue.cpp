@@ -87,7 +87,7 @@ std::vector<TSetting> MakeTable() {
         Integer(bs2_connections, 1, 16, 4,
                 "BioStar 2 requests a run keeps in flight at once; 1 sends one at a time, in list order",
                 "connections"),
-        "BioStar 2 connections",
+        "BioStar 2 parallel requests",
         "How many BioStar 2 requests a run keeps in flight at once; 1 sends them one at a time, in "
         "list order"));
 
