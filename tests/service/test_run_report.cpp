@@ -203,7 +203,8 @@ TEST(AuditTrail, OneLinePerChangeInTheRequestLogAndPrivateFiles) {
     std::multiset<std::pair<std::string, std::string>> sent;
     for (const auto &r : env.bs2->Requests()) {
         if (r.method == "PUT" && r.path == "/api/users/bulk") {
-            for (const auto &row : json::FindPath(*json::Parse(r.body), "UserCollection.rows")->GetArray())
+            const auto body = json::Parse(r.body);
+            for (const auto &row : json::FindPath(*body, "UserCollection.rows")->GetArray())
                 sent.emplace("write", json::ValueText(*json::FindFirst(row, "user_id")));
         } else if (r.method == "PUT" && r.path.rfind("/api/users/", 0) == 0) {
             sent.emplace("write", r.path.substr(11));
