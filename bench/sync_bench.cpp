@@ -11,10 +11,12 @@
 // With --legacy-server the simulator has neither the users list nor the bulk update, as a server
 // older than 2.9.6 (with --both-servers each case runs against both); with --callgrind each run goes under
 // valgrind's callgrind and the instructions the client executed are reported instead of its time and memory.
+// --switches sets the simulator's switches (a server variant) for every case, for instance
+// group-rows-parent=on for a client that takes the groups' parents from the search alone.
 //
 //   bench_sync [--cases 1000x10,...] [--delay-cases 2000x10,...] [--delay-ms 2] [--large] [--huge]
 //              [--no-unchanged] [--legacy-server | --both-servers] [--callgrind] [--json FILE]
-//              [--program BS2_VORLAN]
+//              [--program BS2_VORLAN] [--switches NAME=VALUE,...]
 #include "Generics/APIRegistry.h"
 #include "Generics/Crypt.h"
 #include "Generics/Parameters.h"
@@ -345,6 +347,7 @@ struct Options {
     bool legacy = false;
     bool callgrind = false;
     int replayBelowMs = 10; // no replay from this delay on
+    std::string switches;   // the simulator's switches, "NAME=VALUE,..."
 };
 
 // The size of the reply that vorlan-sim sends for this list.
@@ -366,6 +369,7 @@ std::vector<RunResult> BenchCase(Launcher &launcher, const fs::path &program, co
     ::setenv("BS2_VORLAN_REGISTRY_ROOT", registry.c_str(), 1);
 
     bs2sim::Config config;
+    config.switches = bs2sim::Switches::Parse(opt.switches);
     if (opt.legacy) {
         config.switches.Set("bulk-route", "off");
         config.switches.Set("users-list", "off");
@@ -586,12 +590,14 @@ int main(int argc, char **argv) {
             jsonFile = argv[++i];
         else if (a == "--program" && i + 1 < argc)
             program = argv[++i];
+        else if (a == "--switches" && i + 1 < argc)
+            opt.switches = argv[++i];
         else {
             std::cerr << "usage: bench_sync [--cases NxG[@MS],...] [--delay-cases NxG[@MS],...] [--delay-ms "
                          "MS] [--large]\n"
                          "                  [--huge] [--no-unchanged] [--legacy-server | --both-servers] "
                          "[--callgrind] [--json FILE]\n"
-                         "                  [--program BS2_VORLAN]\n";
+                         "                  [--program BS2_VORLAN] [--switches NAME=VALUE,...]\n";
             return 2;
         }
     }

@@ -4,6 +4,7 @@
 # and writes sync.json, micro.json and table.txt to the output folder.
 #
 #   scripts/bench.sh [-o FOLDER] [-c CASES] [-d CASES] [-l] [-L] [-g] [-G] [-U] [-m] [-p PROGRAM]
+#                    [-s SWITCHES]
 #     -o  output folder (default build/bench-results/<commit>)
 #     -c  sync cases against a simulator that answers at once, EMPLOYEESxCOMPANIES separated by
 #         commas (default 1000x10,1000x500,10000x10,10000x500)
@@ -19,6 +20,8 @@
 #         is still accepted)
 #     -m  micro-benchmarks only
 #     -p  the service program to drive (default: the one this tree builds), e.g. another tree's
+#     -s  the BioStar 2 simulator's switches, NAME=VALUE separated by commas (a server variant;
+#         group-rows-parent=on for a build that reads the groups' parents from the search alone)
 #
 # Comparing a change against main:
 #   git worktree add ../bs2v-main main
@@ -35,7 +38,7 @@ delay_cases="2000x10@2,10000x10@20"
 program=""
 extra=()
 sync=1
-while getopts "o:c:d:lLgGuUmp:" opt; do
+while getopts "o:c:d:lLgGuUmp:s:" opt; do
   case "$opt" in
     o) out="$OPTARG" ;;
     c) cases="$OPTARG" ;;
@@ -48,7 +51,8 @@ while getopts "o:c:d:lLgGuUmp:" opt; do
     U) extra+=(--no-unchanged) ;;
     m) sync=0 ;;
     p) program="$OPTARG" ;;
-    *) sed -n '2,27p' "$0" >&2; exit 2 ;;
+    s) extra+=(--switches "$OPTARG") ;;
+    *) sed -n '2,30p' "$0" >&2; exit 2 ;;
   esac
 done
 if [ -z "$out" ]; then

@@ -82,12 +82,11 @@ bool TdmLastVorlanQuery::connectat() const {
 
 namespace {
 
-// Every statement still commits on its own (one per employee), but into a write-ahead log that is
-// synced at checkpoints instead of at each commit, which made the disk flushes the larger part of
-// a run. A killed process loses nothing; a power cut loses at most the last rows, whose employees
-// the next run applies again, and never damages the file.
-// A run asks for its rows a few hundred at a time and writes them in batches: a small page cache
-// serves it as well as SQLite's default of 2 MB, which a run of 50,000 employees would fill.
+// A run commits a batch of rows at a time, into a write-ahead log that is synced at checkpoints
+// instead of at each commit, which made the disk flushes the larger part of a run. A killed process loses
+// nothing; a power cut loses at most the last rows, whose employees the next run applies again, and never
+// damages the file. A run asks for its rows a few hundred at a time and writes them in batches: a small page
+// cache serves it as well as SQLite's default of 2 MB, which a run of 50,000 employees would fill.
 void UseSmallCache(SQLite::Database &db) {
     db.exec("PRAGMA cache_size=-512;");
 }
@@ -323,8 +322,27 @@ std::vector<bool> TdmLastVorlanQuery::Record(const std::vector<TRecord> &records
         lastError_ = e.what();
         return done;
     }
-    for (size_t i = 0; i < records.size(); ++i)
-        done[i] = executar(records[i].held ? MarkSeenStatement : InsertStatement, {records[i].dades});
+    // The check and the insert as two statements: an insert that selects from its own table
+    // would copy the selection into a temporary table first, each time.
+    auto hasRow = [this](const std::string &dades) {
+        std::optional<SQLite::Statement> once;
+        SQLite::Statement &q = Prepared(HasRowQuery, once);
+        const TResetAfterUse reset(q);
+        q.bind(1, dades);
+        return q.executeStep();
+    };
+    for (size_t i = 0; i < records.size(); ++i) {
+        const TRecord &r = records[i];
+        if (r.held) {
+            done[i] = executar(MarkSeenStatement, {r.dades});
+            continue;
+        }
+        try {
+            done[i] = hasRow(r.dades) || executar(InsertStatement, {r.dades});
+        } catch (const std::exception &e) {
+            lastError_ = e.what();
+        }
+    }
     try {
         db().exec("COMMIT");
     } catch (const std::exception &e) {

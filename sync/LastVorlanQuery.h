@@ -65,9 +65,9 @@ public:
 
     static constexpr const char *MarkAllUnseenStatement = "update last_query set llegit=0;";
     static constexpr const char *MarkSeenStatement = "update last_query set llegit=1 where dades=?;";
-    static constexpr const char *InsertStatement =
-        "insert into last_query (dades, llegit) select ?1, 1 where not exists "
-        "(select 1 from last_query where dades = ?1);";
+    // A row is inserted only where none holds its record string yet (two nifs may give one).
+    static constexpr const char *HasRowQuery = "select 1 from last_query where dades = ? limit 1;";
+    static constexpr const char *InsertStatement = "insert into last_query (dades, llegit) values (?, 1);";
     static constexpr const char *DeleteUnseenStatement = "delete from last_query where llegit=0;";
     // Record strings asked for in one query by Holds.
     static constexpr size_t kHoldsBatch = 500;
