@@ -156,6 +156,9 @@ namespace {
 // for what it is. Outside the character set: no value of an earlier version holds it.
 constexpr char kCheckMark = '~';
 constexpr size_t kCheckDigits = 8;
+// The range of random filler characters between the code characters of a stored secret.
+constexpr int32_t kStoreFillerMin = 0;
+constexpr int32_t kStoreFillerMax = 5;
 
 // The characters the check value is written with: the first 16 that are not code characters.
 std::string CheckAlphabet() {
@@ -182,8 +185,9 @@ std::string CheckOf(const std::string &plain) {
 
 } // namespace
 
-std::string ScrambleForStore(const std::string &plain, int32_t MinV, int32_t MaxV) {
-    const std::string scrambled = TCrypt::EncodePWDEx(plain, PwdSecurityString(), MinV, MaxV);
+std::string ScrambleForStore(const std::string &plain) {
+    const std::string scrambled =
+        TCrypt::EncodePWDEx(plain, PwdSecurityString(), kStoreFillerMin, kStoreFillerMax);
     if (scrambled.empty())
         return {};
     return kCheckMark + CheckOf(plain) + scrambled + kCheckMark;

@@ -31,8 +31,9 @@ const std::string &PwdSecurityString();
 // The form a secret is stored in: scrambled with PwdSecurityString between two "~", the first
 // followed by a check value of the plain text, so that a stored value cut or lengthened is
 // refused rather than unscrambled into another secret. The marks and the check are characters
-// DecodePWDEx passes over, so earlier versions still read the secret. Empty as EncodePWDEx is.
-std::string ScrambleForStore(const std::string &plain, int32_t MinV, int32_t MaxV);
+// DecodePWDEx passes over, so earlier versions still read the secret. Empty as EncodePWDEx is,
+// and failing as it does for a text it cannot scramble. The one writer of stored secrets.
+std::string ScrambleForStore(const std::string &plain);
 
 // The plain text of a secret as the settings store keeps it (ScrambleForStore, or scrambled
 // without a check by an earlier version); nullopt when it does not unscramble (DecodePWDEx gives

@@ -4,6 +4,7 @@
 #include "Generics/AppError.h"
 #include "Generics/Parameters.h"
 #include "Generics/StrUtils.h"
+#include "Generics/UrlParts.h"
 
 #include <cctype>
 #include <limits>
@@ -69,7 +70,7 @@ std::vector<TSetting> MakeTable() {
     add(Tip(Text(bs2_api_port, TRule::Port, "BioStar 2 server port"),
             "Port of the BioStar 2 server (443 for HTTPS, 80 for HTTP, unless the server was set up "
             "otherwise)"));
-    add(Text(bs2_api_url, TRule::Url, "BioStar 2 API address the service uses, ending in /api/"));
+    add(Text(bs2_api_url, TRule::Bs2ApiUrl, "BioStar 2 API address the service uses, ending in /api/"));
     add(Tip(Text(bs2_userid, TRule::None, "BioStar 2 administrator login"),
             "Login id of a BioStar 2 administrator: the service logs in with it"));
     add(Tip(Secret(bs2_password, "BioStar 2 administrator password (scrambled)"),
@@ -284,32 +285,27 @@ bool IsHost(std::string_view s) {
 
 // An address of one of two schemes (given in lower case, with "://") and a host.
 bool IsUrlOf(std::string_view s, std::string_view scheme, std::string_view secureScheme) {
-    std::string lower = strutil::ToLowerAscii(s);
-    size_t skip = strutil::StartsWith(lower, secureScheme) ? secureScheme.size()
-                  : strutil::StartsWith(lower, scheme)     ? scheme.size()
-                                                           : 0;
-    if (skip == 0 || HasControl(s) || s.find(' ') != std::string_view::npos)
+    if (HasControl(s) || s.find(' ') != std::string_view::npos)
         return false;
-    std::string_view rest = s.substr(skip);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (authority.find('@') != std::string_view::npos)
-        return false;
-    // The port, if any, comes after the last ':' outside an IPv6 literal.
-    size_t close = authority.rfind(']');
-    size_t colon = authority.rfind(':');
-    std::string_view host = authority;
-    if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
-        std::string_view port = authority.substr(colon + 1);
-        auto n = strutil::TryParseInt32(port);
-        if (port.empty() || !AllDigits(port) || !n || *n < 1 || *n > 65535)
-            return false;
-        host = authority.substr(0, colon);
-    }
-    return IsHost(host);
+    const auto parts = urlparts::Split(s, scheme, secureScheme);
+    return parts && IsHost(parts->host);
 }
 
 bool IsUrl(std::string_view s) {
     return IsUrlOf(s, "http://", "https://");
+}
+
+// The BioStar 2 API lies at /api/ of its server: an address with another path, a query or a
+// fragment names something else. An IPv6 host needs its brackets, or its last group reads as
+// the port.
+bool IsBs2ApiUrl(std::string_view s) {
+    if (!IsUrl(s))
+        return false;
+    const auto parts = urlparts::Split(s);
+    if (parts->host.find(':') != std::string_view::npos && parts->host.front() != '[')
+        return false;
+    const std::string_view rest = parts->rest;
+    return rest.empty() || rest == "/" || rest == "/api" || rest == "/api/";
 }
 
 bool InChoices(const TSetting &s, std::string_view value) {
@@ -358,6 +354,8 @@ bool TextMeetsRule(const TSetting &s, const std::string &v) {
         return v.size() <= 2 && AllDigits(v);
     case TRule::Url:
         return v.empty() || IsUrl(v);
+    case TRule::Bs2ApiUrl:
+        return v.empty() || IsBs2ApiUrl(v);
     case TRule::Path:
         return v.empty() || (IsAbsolutePath(v) && !HasControl(v));
     case TRule::Host:
@@ -448,6 +446,8 @@ std::string RuleText(const TSetting &s) {
         return "one or two digits (or nothing)";
     case TRule::Url:
         return "an http:// or https:// address with a host";
+    case TRule::Bs2ApiUrl:
+        return "an http:// or https:// address with a host, and no path or the path /api/";
     case TRule::Path:
         return "an absolute path";
     case TRule::Host:

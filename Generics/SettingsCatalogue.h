@@ -100,6 +100,7 @@ enum class TRule {
     None,      // any text
     TwoDigits, // empty, or one or two digits
     Url,       // http:// or https:// and a host
+    Bs2ApiUrl, // Url without a path, or with the path /api/
     Path,      // an absolute path
     Host,      // a host name or an IP address
     Port,      // 1 to 65535

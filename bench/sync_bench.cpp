@@ -316,22 +316,21 @@ double Replay(const std::vector<bs2sim::LoggedRequest> &log, const std::string &
 // executable in the service folder, which holds the journal and the logs.
 void WriteSettings(const bs2sim::Bs2Sim &bs2, const vorlansim::VorlanSim &vorlan, const fs::path &folder) {
     const auto &c = vorlan.config().credentials;
-    const std::string key = PwdSecurityString();
     TAPIRegistry reg(AppConfFolder, true);
     reg.WriteString("E_api_url", vorlan.apiUrl());
     reg.WriteString("E_api_suburl_employees", "/access-control/employees");
     reg.WriteString("E_api_suburl_recalculate_dni", "/access-control/employees-accomplishment-states");
     reg.WriteString("E_api_version", c.apiVersion);
-    reg.WriteString("E_Ocp_Apim_Subscription_Key", TCrypt::EncodePWDEx(c.subscriptionKey, key, 0, 5));
+    reg.WriteString("E_Ocp_Apim_Subscription_Key", ScrambleForStore(c.subscriptionKey));
     reg.WriteString("E_TenantId", c.tenantId);
     reg.WriteString("E_userId", c.userId);
-    reg.WriteString("E_userPassword", TCrypt::EncodePWDEx(c.userPassword, key, 0, 5));
+    reg.WriteString("E_userPassword", ScrambleForStore(c.userPassword));
     reg.WriteString("E_uniqueID", c.uniqueID);
     reg.WriteString("E_user_group", "Externos");
     reg.WriteString("E_inc_cut_date", "7");
     reg.WriteString("bs2-api-url", bs2.BaseUrl());
     reg.WriteString("bs2-userid", "admin");
-    reg.WriteString("bs2-password", TCrypt::EncodePWDEx("admin", key, 0, 5));
+    reg.WriteString("bs2-password", ScrambleForStore("admin"));
     TAPIRegistry svc(AppServiceName, true);
     svc.WriteString("ImagePath", "\"" + (folder / "BS2_VORLAN").string() + "\"");
 }

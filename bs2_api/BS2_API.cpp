@@ -1,6 +1,7 @@
 #include "bs2_api/BS2_API.h"
 
 #include "Generics/AppError.h"
+#include "Generics/Bs2Connection.h"
 #include "Generics/DateTime.h"
 #include "Generics/StopFlag.h"
 #include "Generics/StrUtils.h"
@@ -462,8 +463,7 @@ const json::Value &TDM_BS2API::Login(TResponse &response, bool isHTTPS, const st
                                      const std::string &t_port, const std::string &t_login_id,
                                      const std::string &t_password) {
     return Guarded([&]() -> const json::Value & {
-        std::string base = std::string(isHTTPS ? "https" : "http") + "://" + t_ip + ":" + t_port + "/api/";
-        return Login(response, base, t_login_id, t_password);
+        return Login(response, TBs2Connection{isHTTPS, t_ip, t_port}.Url(), t_login_id, t_password);
     });
 }
 

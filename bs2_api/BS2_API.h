@@ -163,8 +163,8 @@ public:
     void SetCaFile(const std::string &path);
 
     // --- Session ---
-    // Builds url = ("https" | "http") "://" t_ip ":" t_port "/api/" and logs in as the next
-    // overload does. Fails with "Invalid Login" when the server refuses.
+    // Logs in as the next overload does, at the url of that connection (TBs2Connection::Url).
+    // Fails with "Invalid Login" when the server refuses.
     const json::Value &Login(TResponse &response, bool isHTTPS, const std::string &t_ip,
                              const std::string &t_port, const std::string &t_login_id,
                              const std::string &t_password);

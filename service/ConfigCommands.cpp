@@ -2,6 +2,7 @@
 
 #include "Generics/APIRegistry.h"
 #include "Generics/AppError.h"
+#include "Generics/Bs2Connection.h"
 #include "Generics/Crypt.h"
 #include "Generics/Parameters.h"
 #include "Generics/SettingsCatalogue.h"
@@ -44,7 +45,7 @@ std::string ReadSecret(std::istream &in, const std::string &name) {
 std::string Scramble(const std::string &plain) {
     if (!TCrypt::CanEncode(plain))
         throw AppError("the value holds a character that cannot be stored (only characters up to U+00FF)");
-    return ScrambleForStore(plain, 0, 5);
+    return ScrambleForStore(plain);
 }
 
 // A value against its rule is a refusal of what was given, not a failure of the store.
@@ -132,14 +133,20 @@ int Bs2Login(const ServiceOptions &o, std::istream &in, std::ostream &out, std::
                "U+00FF)\n";
         return kExitFailed;
     }
+    const TBs2Connection connection{o.bs2Https, o.host, o.port};
+    const std::string caFile = TAPIRegistry::GetString(AppConfFolder, catalogue::bs2_api_ca_file);
+    if (connection.https && !caFile.empty())
+        if (const std::string problem = Bs2CaFileProblem(caFile); !problem.empty()) {
+            err << "config bs2: " << problem << "\n";
+            return kExitFailed;
+        }
     TDM_BS2API api;
     api.SetReadRetries(0); // a connection test answers at once
-    std::string caFile = TAPIRegistry::GetString(AppConfFolder, catalogue::bs2_api_ca_file);
     if (!caFile.empty())
         api.SetCaFile(caFile);
     TResponse response;
     try {
-        api.Login(response, o.bs2Https, o.host, o.port, o.user, password);
+        api.Login(response, connection.Url(), o.user, password);
     } catch (const std::exception &e) {
         err << "config bs2: login failed: " << e.what();
         if (!response.code.empty())
@@ -148,63 +155,46 @@ int Bs2Login(const ServiceOptions &o, std::istream &in, std::ostream &out, std::
         err << "\n";
         return kExitFailed;
     }
-    std::string protocol = o.bs2Https ? "https" : "http";
     TAPIRegistry reg(AppConfFolder, true);
-    reg.WriteString(catalogue::bs2_api_protocol, protocol);
-    reg.WriteString(catalogue::bs2_api_ip, o.host);
-    reg.WriteString(catalogue::bs2_api_port, o.port);
-    reg.WriteString(catalogue::bs2_api_url, protocol + "://" + o.host + ":" + o.port + "/api/");
-    reg.WriteString(catalogue::bs2_userid, o.user);
-    reg.WriteString(catalogue::bs2_password, Scramble(password));
+    StoreBs2Login(reg, connection, o.user, password, caFile);
     TResponse logout;
     try {
         api.Logout(logout);
     } catch (const std::exception &) {
         // The test succeeded and the values are stored; a failed logout changes nothing.
     }
-    out << "BioStar 2 login OK: " << protocol << "://" << o.host << ":" << o.port << "/api/ as " << o.user
-        << "; settings stored\n";
+    out << "BioStar 2 login OK: " << connection.Url() << " as " << o.user << "; settings stored\n";
     return kExitOk;
 }
 
-// protocol://address:port/api/ from a URL, or from the three values the connection panel stores.
+// bs2-api-url and the three values of the connection panel from a URL, or from those three.
 int SetBs2Url(const ServiceOptions &o, std::ostream &out) {
-    const catalogue::TSetting &urlSetting = catalogue::Get(catalogue::bs2_api_url);
     TAPIRegistry reg(AppConfFolder, true);
-    std::string protocol, host, port, url;
+    TBs2Connection connection;
     if (!o.value.empty()) {
-        url = Checked(urlSetting, o.value);
-        const std::string lower = strutil::ToLowerAscii(url);
-        protocol = strutil::StartsWith(lower, "https:") ? "https" : "http";
-        std::string rest = url.substr(protocol.size() + 3);
-        rest = rest.substr(0, rest.find('/'));
-        const size_t colon = rest.rfind(':');
-        const bool hasPort = colon != std::string::npos && rest.find(']', colon) == std::string::npos;
-        host = hasPort ? rest.substr(0, colon) : rest;
-        port = hasPort ? rest.substr(colon + 1) : (protocol == "https" ? "443" : "80");
-        if (url.find('/', protocol.size() + 3) == std::string::npos)
-            url += "/api/";
+        try {
+            connection = TBs2Connection::FromUrl(o.value);
+        } catch (const AppError &e) {
+            throw UsageError(e.what());
+        }
     } else {
-        protocol = reg.ReadString(catalogue::bs2_api_protocol);
-        host = reg.ReadString(catalogue::bs2_api_ip);
-        port = reg.ReadString(catalogue::bs2_api_port);
+        std::string protocol = reg.ReadString(catalogue::bs2_api_protocol);
         if (protocol.empty())
             protocol = "https";
-        if (host.empty())
+        connection.https = protocol != "http";
+        connection.address = reg.ReadString(catalogue::bs2_api_ip);
+        if (connection.address.empty())
             throw UsageError(std::string(catalogue::bs2_api_ip) +
                              " is not set: give the URL, or set the address first");
-        if (port.empty())
-            port = protocol == "https" ? "443" : "80";
+        connection.port = reg.ReadString(catalogue::bs2_api_port);
+        connection.port = connection.PortOrDefault();
         Checked(catalogue::Get(catalogue::bs2_api_protocol), protocol);
-        Checked(catalogue::Get(catalogue::bs2_api_ip), host);
-        Checked(catalogue::Get(catalogue::bs2_api_port), port);
-        url = Checked(urlSetting, protocol + "://" + host + ":" + port + "/api/");
+        Checked(catalogue::Get(catalogue::bs2_api_ip), connection.address);
+        Checked(catalogue::Get(catalogue::bs2_api_port), connection.port);
+        Checked(catalogue::Get(catalogue::bs2_api_url), connection.Url());
     }
-    reg.WriteString(catalogue::bs2_api_protocol, protocol);
-    reg.WriteString(catalogue::bs2_api_ip, host);
-    reg.WriteString(catalogue::bs2_api_port, port);
-    reg.WriteString(catalogue::bs2_api_url, url);
-    out << catalogue::bs2_api_url << " = " << url << "\n";
+    connection.WriteTo(reg);
+    out << catalogue::bs2_api_url << " = " << connection.Url() << "\n";
     return kExitOk;
 }
 

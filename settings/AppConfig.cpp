@@ -3,6 +3,7 @@
 #include "Generics/APIRegistry.h"
 #include "Generics/AppError.h"
 #include "Generics/AppServiceMin.h"
+#include "Generics/Bs2Connection.h"
 #include "Generics/Crypt.h"
 #include "Generics/ExePath.h"
 #include "Generics/LocalIP.h"
@@ -10,7 +11,6 @@
 #include "Generics/ServiceManager.h"
 #include "Generics/SettingsCatalogue.h"
 #include "Generics/SettingsFile.h"
-#include "Generics/StrUtils.h"
 #include "bs2_api/BS2_API.h"
 #include "settings/ActivityIndicator.h"
 #include "settings/AppTitle.h"
@@ -49,8 +49,6 @@ namespace {
 
 const QColor kHeaderGreen = QColor::fromRgba(0xFF008000);
 const QColor kHeaderRed = QColor::fromRgba(0xFFFF0000);
-constexpr int kScramblerMinV = 0;
-constexpr int kScramblerMaxV = 5;
 
 QString Q(const std::string &s) {
     return QString::fromStdString(s);
@@ -86,44 +84,42 @@ QLineEdit *NewEdit(const QString &name, QWidget *parent) {
 const QString TFAppConfig::kSecretRefusedText =
     QStringLiteral("Not stored: a secret may only hold characters up to U+00FF (Latin-1).");
 
-TBs2UrlParts SplitBs2ApiUrl(const std::string &url) {
-    std::string rest = url;
-    const std::string lower = strutil::ToLowerAscii(rest);
-    size_t drop = 0;
-    if (strutil::StartsWith(lower, "https:"))
-        drop = 6;
-    else if (strutil::StartsWith(lower, "http:"))
-        drop = 5;
-    if (drop > 0) {
-        while (drop < rest.size() && rest[drop] == '/')
-            ++drop;
-        rest = rest.substr(drop);
-    }
-    if (const size_t slash = rest.find('/'); slash != std::string::npos)
-        rest.erase(slash);
-    TBs2UrlParts parts;
-    if (const size_t colon = rest.find(':'); colon != std::string::npos) {
-        parts.address = rest.substr(0, colon);
-        parts.port = rest.substr(colon + 1);
-    } else {
-        parts.address = rest;
-    }
-    return parts;
-}
-
 TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     setObjectName(QStringLiteral("FAppConfig"));
+    loginTask_ = new TBackgroundTask(this);
+    serviceRead_ = new TBackgroundTask(this);
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(6);
+    // Built top to bottom, so that the focus moves through the controls in that order.
+    root->addWidget(BuildBs2Panel());
+    root->addWidget(BuildComponentsList(), 1);
+    root->addWidget(BuildServicePanel());
+    root->addWidget(BuildAccessPanel());
+    // Takes the free height only while the settings list is hidden (the gate), so the connection
+    // panel stays at the top instead of spreading its rows over the window.
+    root->addStretch(0);
+}
 
-    // BioStar 2 connection panel.
+// The BioStar 2 connection panel: heading, protocol, address and port, login, CA file, test.
+QFrame *TFAppConfig::BuildBs2Panel() {
     P_bs2_api = new QFrame(this);
     P_bs2_api->setObjectName(QStringLiteral("P_bs2_api"));
     P_bs2_api->setProperty("tag", 0);
     auto *bs2 = new QVBoxLayout(P_bs2_api);
     bs2->setContentsMargins(10, 0, 10, 8);
     bs2->setSpacing(6);
+    BuildBs2Heading(bs2);
+    BuildBs2Protocol();
+    BuildBs2Fields();
+    BuildBs2Buttons();
+    SetBs2HelpAndMnemonics();
+    bs2->addLayout(Bs2Grid());
+    return P_bs2_api;
+}
+
+// The heading, green or red with the last test's outcome, and the cause of a failed test.
+void TFAppConfig::BuildBs2Heading(QVBoxLayout *bs2) {
     L_bs2_api_header =
         NewLabel(QStringLiteral("L_bs2_api_header"), QStringLiteral("BIOSTAR2 API COMMUNICATION"), P_bs2_api);
     L_bs2_api_header->setAlignment(Qt::AlignCenter);
@@ -145,10 +141,10 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     causePalette.setColor(QPalette::WindowText, kHeaderRed);
     L_bs2_api_cause->setPalette(causePalette);
     bs2->addWidget(L_bs2_api_cause);
+}
 
-    auto *grid = new QGridLayout();
-    grid->setHorizontalSpacing(8);
-    grid->setVerticalSpacing(4);
+// The captions of the first row and the protocol's two radio buttons (HTTPS at first).
+void TFAppConfig::BuildBs2Protocol() {
     Label3 = NewLabel(QStringLiteral("Label3"), QStringLiteral("Protocol"), P_bs2_api);
     L_bs2_api_url = NewLabel(QStringLiteral("L_bs2_api_url"), QStringLiteral("IP"), P_bs2_api);
     Label2 = NewLabel(QStringLiteral("Label2"), QStringLiteral("Port"), P_bs2_api);
@@ -177,6 +173,10 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     RB_https->setChecked(true);
     proto->addWidget(RB_http);
     proto->addWidget(RB_https);
+}
+
+// Address, port, login id, password with its show button, and the CA file with its chooser.
+void TFAppConfig::BuildBs2Fields() {
     E_bs2_api_ip = NewEdit(QStringLiteral("E_bs2_api_ip"), P_bs2_api);
     Label1 = NewLabel(QStringLiteral("Label1"), QStringLiteral(":"), P_bs2_api);
     E_bs2_api_port = NewEdit(QStringLiteral("E_bs2_api_port"), P_bs2_api);
@@ -202,10 +202,10 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     Btn_bs2_api_ca_file->setFixedWidth(32);
     connect(Btn_bs2_api_ca_file, &QPushButton::clicked, this,
             [this] { errorreport::Guarded([this] { Btn_bs2_api_ca_fileClick(); }); });
-    auto *caRow = new QHBoxLayout();
-    caRow->setSpacing(4);
-    caRow->addWidget(E_bs2_api_ca_file, 1);
-    caRow->addWidget(Btn_bs2_api_ca_file);
+}
+
+// The login test's button, its Cancel (shown while a test runs) and its activity indicator.
+void TFAppConfig::BuildBs2Buttons() {
     btn_try_api_login = new QPushButton(QStringLiteral("Try Biostar2 local API Login "), P_bs2_api);
     btn_try_api_login->setObjectName(QStringLiteral("btn_try_api_login"));
     btn_try_api_login->setMinimumHeight(28);
@@ -222,10 +222,10 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     AIndicator_bs2_api->setObjectName(QStringLiteral("AIndicator_bs2_api"));
     AIndicator_bs2_api->setFixedSize(22, 22);
     AIndicator_bs2_api->hide();
-    loginTask_ = new TBackgroundTask(this);
-    serviceRead_ = new TBackgroundTask(this);
+}
 
-    // Tooltips from the settings catalogue: what each value is for, and its name.
+// Tooltips from the settings catalogue (what each value is for, and its name), and Alt+letters.
+void TFAppConfig::SetBs2HelpAndMnemonics() {
     SetHelp(RB_http, SettingTip(catalogue::Get(catalogue::bs2_api_protocol), false));
     SetHelp(RB_https, SettingTip(catalogue::Get(catalogue::bs2_api_protocol), false));
     SetHelp(E_bs2_api_ip, SettingTip(catalogue::Get(catalogue::bs2_api_ip), false));
@@ -245,7 +245,18 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     mnemonics_.Caption(L_bs2_api_ca_file, E_bs2_api_ca_file);
     btn_try_api_login->setText(mnemonics_.Mark(btn_try_api_login->text()));
     Btn_bs2_api_cancel->setText(mnemonics_.Mark(Btn_bs2_api_cancel->text()));
+}
 
+// The panel's rows: captions above the protocol, address and port; then login id, password, CA
+// file and the test.
+QGridLayout *TFAppConfig::Bs2Grid() {
+    auto *grid = new QGridLayout();
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(4);
+    auto *caRow = new QHBoxLayout();
+    caRow->setSpacing(4);
+    caRow->addWidget(E_bs2_api_ca_file, 1);
+    caRow->addWidget(Btn_bs2_api_ca_file);
     grid->addWidget(Label3, 0, 0);
     grid->addWidget(L_bs2_api_url, 0, 1);
     grid->addWidget(Label2, 0, 3);
@@ -266,10 +277,11 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     tryRow->addWidget(Btn_bs2_api_cancel);
     grid->addLayout(tryRow, 5, 0, 1, 4);
     grid->setColumnStretch(1, 1);
-    bs2->addLayout(grid);
-    root->addWidget(P_bs2_api);
+    return grid;
+}
 
-    // Settings list: the builders stack their panels here, top to bottom.
+// The settings list: the settings builders stack their panels here, top to bottom.
+QScrollArea *TFAppConfig::BuildComponentsList() {
     LB_components = new QScrollArea(this);
     LB_components->setObjectName(QStringLiteral("LB_components"));
     LB_components->setFrameShape(QFrame::NoFrame);
@@ -285,9 +297,11 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     componentsLayout_->addStretch(1);
     LB_components->setWidget(componentsContent_);
     LB_components->viewport()->setAutoFillBackground(false);
-    root->addWidget(LB_components, 1);
+    return LB_components;
+}
 
-    // Service panel: its controls; their behaviour belongs to the service control.
+// The service panel: its controls; their behaviour belongs to the service control.
+QFrame *TFAppConfig::BuildServicePanel() {
     P_service = new QFrame(this);
     P_service->setObjectName(QStringLiteral("P_service"));
     P_service->setFrameShape(QFrame::StyledPanel);
@@ -331,8 +345,11 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     P_sync_status = new TSyncStatusPanel(P_service);
     P_sync_status->SetFolderSource([this] { return ServiceDataFolder(); });
     serviceRows->addWidget(P_sync_status);
-    root->addWidget(P_service);
+    return P_service;
+}
 
+// The application button, whose click belongs to the embedding window.
+QFrame *TFAppConfig::BuildAccessPanel() {
     P_AccesAplicacio = new QFrame(this);
     P_AccesAplicacio->setObjectName(QStringLiteral("P_AccesAplicacio"));
     auto *acc = new QHBoxLayout(P_AccesAplicacio);
@@ -343,10 +360,7 @@ TFAppConfig::TFAppConfig(QWidget *parent) : QWidget(parent) {
     Btn_AccesAplicacio->setEnabled(false);
     acc->addWidget(Btn_AccesAplicacio);
     acc->addStretch(1);
-    root->addWidget(P_AccesAplicacio);
-    // Takes the free height only while the settings list is hidden (the gate), so the connection
-    // panel stays at the top instead of spreading its rows over the window.
-    root->addStretch(0);
+    return P_AccesAplicacio;
 }
 
 TFAppConfig::~TFAppConfig() {
@@ -419,15 +433,14 @@ bool TFAppConfig::Inicialitzar(QWidget *cform, bool activar_control_acces, int d
             const bool http = reg.ReadString(catalogue::bs2_api_protocol) == "http";
             (http ? RB_http : RB_https)->setChecked(true);
             std::string address = reg.ReadString(catalogue::bs2_api_ip);
-            if (address.empty()) {
-                const std::string url = reg.ReadString(catalogue::bs2_api_url);
-                if (!url.empty()) {
-                    TBs2UrlParts parts = SplitBs2ApiUrl(url);
-                    if (parts.port)
-                        reg.WriteString(catalogue::bs2_api_port, *parts.port);
-                    address = parts.address;
+            // An address kept only in bs2-api-url (earlier versions) gives the field its address
+            // and bs2-api-port its port; the protocol stays bs2-api-protocol's.
+            if (address.empty())
+                if (const auto old = TBs2Connection::TryFromUrl(reg.ReadString(catalogue::bs2_api_url))) {
+                    if (!old->port.empty())
+                        reg.WriteString(catalogue::bs2_api_port, old->port);
+                    address = old->address;
                 }
-            }
             E_bs2_api_ip->setText(Q(address));
             if (E_bs2_api_ip->text().isEmpty())
                 E_bs2_api_ip->setText(IPLocal());
@@ -544,9 +557,9 @@ TBs2LoginInputs TFAppConfig::PanelInputs() {
             edit->setText(trimmed);
     }
     TBs2LoginInputs in;
-    in.https = RB_https->isChecked();
-    in.ip = S(E_bs2_api_ip->text());
-    in.port = S(E_bs2_api_port->text());
+    in.connection.https = RB_https->isChecked();
+    in.connection.address = S(E_bs2_api_ip->text());
+    in.connection.port = S(E_bs2_api_port->text());
     in.userId = S(E_bs2_userid->text());
     in.password = S(E_bs2_password->text());
     in.caFile = S(E_bs2_api_ca_file->text().trimmed());
@@ -563,17 +576,8 @@ void TFAppConfig::GravarSettingsBS2(const TBs2LoginInputs &in) {
     MarkSecretRefused(E_bs2_password, !storable);
     if (!storable)
         throw AppError(S(kSecretRefusedText));
-    const std::string protocol = in.https ? "https" : "http";
     TAPIRegistry reg(AppConfFolder, true);
-    reg.WriteString(catalogue::bs2_api_protocol, protocol);
-    reg.WriteString(catalogue::bs2_api_ip, in.ip);
-    reg.WriteString(catalogue::bs2_api_port, in.port);
-    reg.WriteString(catalogue::bs2_api_url, protocol + "://" + in.ip + ":" + in.port + "/api/");
-    reg.WriteString(catalogue::bs2_userid, in.userId);
-    reg.WriteString(catalogue::bs2_password, ScrambleForStore(in.password, kScramblerMinV, kScramblerMaxV));
-    // The test used this CA file; an empty field stays absent, or empties a stored one.
-    if (!in.caFile.empty() || reg.ValueExists(catalogue::bs2_api_ca_file))
-        reg.WriteString(catalogue::bs2_api_ca_file, in.caFile);
+    StoreBs2Login(reg, in.connection, in.userId, in.password, in.caFile);
     reg.CloseKey();
 }
 

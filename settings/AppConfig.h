@@ -21,6 +21,7 @@ class QAbstractButton;
 class QCheckBox;
 class QComboBox;
 class QFrame;
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -42,13 +43,6 @@ struct TServiceReading;
 enum class TServiceState : uint32_t;
 
 enum class TOpenDialog_File_or_Directory { OD_File, OD_Directory };
-
-// Address and port taken from a stored "bs2-api-url" (protocol "://" address ":" port "/api/").
-struct TBs2UrlParts {
-    std::string address;
-    std::optional<std::string> port; // set when the address part holds a ":"
-};
-TBs2UrlParts SplitBs2ApiUrl(const std::string &url);
 
 // The configuration frame: window geometry, the BioStar 2 connection panel with its login
 // gate, the service panel, the list of settings panels filled by the field builders, and the
@@ -194,6 +188,18 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // The builders of the frame's panels, top to bottom; each sets the controls it makes.
+    QFrame *BuildBs2Panel();
+    void BuildBs2Heading(QVBoxLayout *bs2);
+    void BuildBs2Protocol();
+    void BuildBs2Fields();
+    void BuildBs2Buttons();
+    void SetBs2HelpAndMnemonics();
+    QGridLayout *Bs2Grid();
+    QScrollArea *BuildComponentsList();
+    QFrame *BuildServicePanel();
+    QFrame *BuildAccessPanel();
+
     QString IPLocal() const;
     // The panel's values for a test, with the blanks around address and port trimmed (also in
     // the fields).

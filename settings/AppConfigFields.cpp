@@ -34,8 +34,6 @@ constexpr int kCaptionHeight = 17;
 constexpr int kCaptionGap = 18;
 constexpr int kControlHeight = 22;
 constexpr int kPathButtonHeight = 38;
-constexpr int kScramblerMinV = 0;
-constexpr int kScramblerMaxV = 5;
 const char *const kTag = "tag";           // value name a field is bound to
 const char *const kPassword = "password"; // the field stores its text scrambled
 const char *const kMinimum = "minimum";   // minimum of a time field, in minutes
@@ -189,7 +187,7 @@ void TFAppConfig::Edit_ChangeTracking(QLineEdit *edit, const QString &text) {
         MarkSecretRefused(edit, !storable);
         if (!storable)
             return;
-        value = ScrambleForStore(plain, kScramblerMinV, kScramblerMaxV);
+        value = ScrambleForStore(plain);
     }
     Rethrown([&] {
         TAPIRegistry reg(AppConfFolder, true);

@@ -6,9 +6,6 @@
 #include "settings/PlainErrors.h"
 
 #include <exception>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -20,7 +17,7 @@ TBs2LoginOutcome Failed(TBs2LoginCause cause, std::string text) {
 }
 
 TBs2LoginOutcome FromTransport(const http::TransportError &e, const TBs2LoginInputs &in) {
-    const std::string where = in.ip + ":" + in.port;
+    const std::string where = in.connection.address + ":" + in.connection.port;
     const std::string text = plainerrors::TransportText(e, where);
     switch (e.Kind()) {
     case http::TransportFailure::ConnectionRefused:
@@ -49,23 +46,6 @@ TBs2LoginOutcome FromTransport(const http::TransportError &e, const TBs2LoginInp
     return Failed(TBs2LoginCause::Other, text);
 }
 
-// Why a CA file cannot serve, before anything is sent; empty when it holds a certificate. A file
-// without one (a key, a DER file, any other file) would leave only the system's trust store, and
-// the test would then blame the server's certificate.
-std::string CaFileProblem(const std::string &path) {
-    std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
-    if (!in)
-        return "CA file not usable: cannot read " + path;
-    std::ostringstream text;
-    text << in.rdbuf();
-    const std::string pem = text.str();
-    if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos &&
-        pem.find("-----BEGIN TRUSTED CERTIFICATE-----") == std::string::npos)
-        return "CA file not usable: " + path +
-               " holds no certificate (a PEM file with a \"-----BEGIN CERTIFICATE-----\" block is needed)";
-    return {};
-}
-
 } // namespace
 
 std::string TrimBlanks(const std::string &text) {
@@ -73,18 +53,17 @@ std::string TrimBlanks(const std::string &text) {
 }
 
 TBs2LoginOutcome TestBs2Login(TDM_BS2API &api, const TBs2LoginInputs &in) {
-    if (in.ip.empty())
+    if (in.connection.address.empty())
         return Failed(TBs2LoginCause::NoAddress,
                       "No address: enter the IP or host name of the BioStar 2 server");
     TResponse response;
-    const std::string url =
-        std::string(in.https ? "https" : "http") + "://" + in.ip + ":" + in.port + "/api/";
-    if (in.https && !in.caFile.empty())
-        if (const std::string problem = CaFileProblem(in.caFile); !problem.empty())
+    const std::string url = in.connection.Url();
+    if (in.connection.https && !in.caFile.empty())
+        if (const std::string problem = Bs2CaFileProblem(in.caFile); !problem.empty())
             return Failed(TBs2LoginCause::CaFile, problem);
     try {
         api.SetCaFile(in.caFile);
-        api.Login(response, in.https, in.ip, in.port, in.userId, in.password);
+        api.Login(response, url, in.userId, in.password);
         return {};
     } catch (const http::TransportError &e) {
         return FromTransport(e, in);

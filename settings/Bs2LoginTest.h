@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Generics/Bs2Connection.h"
+
 #include <string>
 
 class TDM_BS2API;
@@ -7,9 +9,7 @@ class TDM_BS2API;
 // The values of the BioStar 2 connection panel that one login test uses, taken from the panel
 // when the test starts, so the test never reads a widget from its thread.
 struct TBs2LoginInputs {
-    bool https = true;
-    std::string ip;
-    std::string port;
+    TBs2Connection connection;
     std::string userId;
     std::string password;
     std::string caFile; // empty: only the system's trust store
@@ -39,8 +39,8 @@ struct TBs2LoginOutcome {
     bool ok() const { return cause == TBs2LoginCause::None; }
 };
 
-// Logs in with `api` as the panel's test does (the first Login overload) and, when that fails,
-// tells the cause in one line. Never throws.
+// Logs in with `api` at the connection's URL as the panel's test does and, when that fails, tells
+// the cause in one line. Never throws.
 TBs2LoginOutcome TestBs2Login(TDM_BS2API &api, const TBs2LoginInputs &inputs);
 
 // Blanks around an address or a port typed into the panel.

@@ -49,8 +49,6 @@
 
 namespace {
 
-constexpr int kScramblerMinV = 0;
-constexpr int kScramblerMaxV = 5;
 const QColor kHeadingRed = QColor::fromRgba(0xFFFF0000);
 constexpr int kClientWidth = 550;
 constexpr int kClientHeight = 605;
@@ -606,7 +604,7 @@ void TFMain::EditChangeTracking(QLineEdit *edit, const QString &text) {
         TFAppConfig::MarkSecretRefused(edit, !storable);
         if (!storable)
             return;
-        value = ScrambleForStore(value, kScramblerMinV, kScramblerMaxV);
+        value = ScrambleForStore(value);
     }
     TAPIRegistry::SetString(AppConfFolder, name, value);
 }

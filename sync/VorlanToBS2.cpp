@@ -2,6 +2,7 @@
 
 #include "Generics/APIRegistry.h"
 #include "Generics/AppError.h"
+#include "Generics/Bs2Connection.h"
 #include "Generics/Crypt.h"
 #include "Generics/Parameters.h"
 #include "Generics/SettingsCatalogue.h"
@@ -216,7 +217,7 @@ void TVorlanToBS2::Log(const std::string &line) const {
 
 void TVorlanToBS2::LoginFromSettings() {
     TAPIRegistry reg(AppConfFolder, true);
-    const std::string apiUrl = reg.ReadString(catalogue::bs2_api_url);
+    const std::string apiUrl = StoredBs2ApiUrl(reg);
     const std::string userId = reg.ReadString(catalogue::bs2_userid);
     const std::string password =
         UnscrambleStored(catalogue::bs2_password, reg.ReadString(catalogue::bs2_password));
@@ -696,18 +697,19 @@ int32_t TVorlanToBS2::CreateGroup(const std::string &group_name) {
                                " was created in this run but is not listed below its parent");
             TResponse r;
             const json::Value &reply = DM_BS2API.addUserGroups(r, name, std::to_string(parentId));
-            const std::optional<int32_t> made = r.ok ? syncrun::CreatedGroupId(reply) : std::nullopt;
+            // 0: the creation returned no id (group ids start at 1).
+            const int32_t made = r.ok ? syncrun::CreatedGroupId(reply).value_or(0) : 0;
             if (r.ok)
-                FGroupMemory.Created(made.value_or(0), name, parentId);
+                FGroupMemory.Created(made, name, parentId);
             ReadGroups();
-            int32_t id = made ? FGroups->FindCreated(*made, name, parentId) : 0;
+            int32_t id = made != 0 ? FGroups->FindCreated(made, name, parentId) : 0;
             if (id == 0)
                 id = find();
             if (id == 0)
-                throw AppError(!r.ok  ? Refusal(r)
-                               : made ? "The user group was created (id " + std::to_string(*made) +
-                                            ") but is not listed"
-                                      : std::string("The user group was created but is not listed"));
+                throw AppError(!r.ok       ? Refusal(r)
+                               : made != 0 ? "The user group was created (id " + std::to_string(made) +
+                                                 ") but is not listed"
+                                           : std::string("The user group was created but is not listed"));
             FGroupMemory.Found(name, parentId);
             return id;
         };

@@ -190,6 +190,25 @@ INSTANTIATE_TEST_SUITE_P(Bounds, CryptBounds,
                                            BoundsRow{"MinAboveCeiling", 150, 200, 48, 48, 48, 48, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The stored form is scrambled as earlier versions stored it: the leading filler group of 1 to 5
+// characters, every other of 0 to 4.
+TEST(Crypt, StoredSecretsKeepTheUsualFiller) {
+    const std::string key = PwdSecurityString();
+    std::set<size_t> leadSizes, groupSizes;
+    for (int i = 0; i < 300; ++i) {
+        const std::string stored = ScrambleForStore("pw");
+        ASSERT_GE(stored.size(), 11u);
+        const std::string scrambled = stored.substr(9, stored.size() - 10); // without marks and check
+        ASSERT_EQ(TCrypt::DecodePWDEx(scrambled, key), "pw");
+        auto groups = Groups(scrambled, key);
+        ASSERT_EQ(groups.size(), 5u);
+        for (size_t g = 0; g < groups.size(); ++g)
+            (g == 0 ? leadSizes : groupSizes).insert(groups[g].size());
+    }
+    EXPECT_EQ(leadSizes, (std::set<size_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(groupSizes, (std::set<size_t>{0, 1, 2, 3, 4}));
+}
+
 TEST(Crypt, InvalidSecurityStrings) {
     struct Row {
         const char *why;
@@ -265,7 +284,7 @@ TEST(Crypt, RandomStringDrawsWithoutRepetition) {
 TEST(Crypt, StoredSecretsCarryACheckAndDamageIsRefused) {
     const std::string key = PwdSecurityString();
     const std::string plain = "Demo-Pa55w\xC3\xB1rd";
-    const std::string stored = ScrambleForStore(plain, 0, 5);
+    const std::string stored = ScrambleForStore(plain);
     EXPECT_EQ(stored.front(), '~');
     EXPECT_EQ(stored.back(), '~');
     EXPECT_EQ(TryUnscrambleStored(stored), plain);

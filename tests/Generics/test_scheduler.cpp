@@ -245,8 +245,9 @@ TEST_F(SchedulerTest, ALogsFolderThatCannotBeMadeStopsNoJob) {
     TAppService::GuardarLog("the folder is back");
     EXPECT_EQ(TLogFailures::LastError(), "");
     EXPECT_EQ(LinesStartingWith("the folder is back").size(), 1u);
-    if (testsupport::FileModesApply())
+    if (testsupport::FileModesApply()) {
         EXPECT_EQ(fs::status(Logs()).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
 }
 
 // Folders and files another user could have put there are not written through, and a wider
@@ -268,8 +269,9 @@ TEST_F(SchedulerTest, ALogsFolderThatIsALinkOrTooWideIsRefusedOrNarrowed) {
     fs::create_directory(Logs());
     fs::permissions(Logs(), fs::perms::all);
     StartAt(2024, 1, 10, 9, 30);
-    if (testsupport::FileModesApply())
+    if (testsupport::FileModesApply()) {
         EXPECT_EQ(fs::status(Logs()).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
     EXPECT_EQ(LinesStartingWith("BS2_VORLAN: Start").size(), 1u);
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 namespace {
@@ -147,6 +148,45 @@ TEST_F(ConfigCommands, Bs2LoginStoresTheSixValuesOnlyWhenItSucceeds) {
         {"config", "bs2", "--http", "--host", "127.0.0.1", "--port", "1", "--user", "admin"}, "admin\n");
     EXPECT_EQ(down.status, 1);
     EXPECT_EQ(reg.ReadString("bs2-api-port"), port); // unchanged by the failed test
+}
+
+// A stored CA file is checked before the login, as the settings program's test checks it: one
+// without a certificate would leave only the system's trust store.
+TEST_F(ConfigCommands, Bs2LoginRefusesACaFileWithoutACertificate) {
+    bs2sim::Bs2Sim sim;
+    sim.Start();
+    testsupport::TempDir dir;
+    const std::string key = (dir.path() / "key.pem").string();
+    std::ofstream(key) << "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n";
+    TAPIRegistry::SetString(AppConfFolder, "bs2-api-ca-file", key);
+    auto refused = RunConfig({"config", "bs2", "--https", "--host", "127.0.0.1", "--port",
+                              std::to_string(sim.Port()), "--user", "admin"},
+                             "admin\n");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "config bs2: CA file not usable: " + key +
+                               " holds no certificate (a PEM file with a \"-----BEGIN CERTIFICATE-----\" "
+                               "block is needed)\n");
+    EXPECT_TRUE(sim.Requests().empty());
+    EXPECT_EQ(TAPIRegistry(AppConfFolder, true).ListValues().size(), 1u);
+}
+
+// A URL is read by the one rule of a BioStar 2 API address and stored in its one form.
+TEST_F(ConfigCommands, SetBs2UrlTakesOnlyABioStar2ApiAddress) {
+    ASSERT_EQ(RunConfig({"config", "set-bs2-url", "HTTP://bs2.example:8080/api"}).status, 0);
+    TAPIRegistry reg(AppConfFolder, true);
+    EXPECT_EQ(reg.ReadString("bs2-api-url"), "http://bs2.example:8080/api/");
+    EXPECT_EQ(reg.ReadString("bs2-api-protocol"), "http");
+    EXPECT_EQ(reg.ReadString("bs2-api-port"), "8080");
+    for (const char *url : {"https://bs2.example/biostar/", "http://bs2.example:80?x=1", "http://::1/api/",
+                            "https://admin@bs2.example/api/"}) {
+        auto refused = RunConfig({"config", "set-bs2-url", url});
+        EXPECT_EQ(refused.status, 2) << url;
+        EXPECT_NE(refused.err.find(std::string("'") + url + "' is not valid"), std::string::npos)
+            << refused.err;
+    }
+    EXPECT_EQ(RunConfig({"config", "set", "bs2-api-url", "https://bs2.example/biostar/"}).status, 2);
+    EXPECT_EQ(reg.ReadString("bs2-api-url"), "http://bs2.example:8080/api/");
+    EXPECT_EQ(reg.ReadString("bs2-api-ip"), "bs2.example");
 }
 
 // config set against the catalogue: unknown names, the field rules, types taken from the table.

@@ -55,7 +55,7 @@ void StoreInteger(const std::string &name, int32_t value) {
 }
 
 std::string Scrambled(const std::string &plain) {
-    return ScrambleForStore(plain, 0, 5);
+    return ScrambleForStore(plain);
 }
 
 std::string Unscrambled(const std::string &stored) {

@@ -290,44 +290,6 @@ private slots:
         QCOMPARE(f.L_bs2_api_cause->text(), TFAppConfig::kSecretRefusedText);
     }
 
-    void addressFromAnOldUrl_data() {
-        QTest::addColumn<QString>("url");
-        QTest::addColumn<QString>("address");
-        QTest::addColumn<QString>("port"); // "-" for none
-        QTest::newRow("http with port") << "http://10.1.2.3:8080/api/"
-                                        << "10.1.2.3"
-                                        << "8080";
-        QTest::newRow("https upper case") << "HTTPS://srv.local:443/api/"
-                                          << "srv.local"
-                                          << "443";
-        QTest::newRow("name holding api") << "https://myapi:4443/api/"
-                                          << "myapi"
-                                          << "4443";
-        QTest::newRow("name starting with api") << "http://apiserver:81/api/"
-                                                << "apiserver"
-                                                << "81";
-        QTest::newRow("no port") << "https://bs2host/api/"
-                                 << "bs2host"
-                                 << "-";
-        QTest::newRow("no scheme") << "bs2host:9000/api/"
-                                   << "bs2host"
-                                   << "9000";
-        QTest::newRow("no path") << "http://bs2host:9001"
-                                 << "bs2host"
-                                 << "9001";
-        QTest::newRow("extra slashes") << "http:///bs2host:1/api/"
-                                       << "bs2host"
-                                       << "1";
-    }
-    void addressFromAnOldUrl() {
-        QFETCH(QString, url);
-        QFETCH(QString, address);
-        QFETCH(QString, port);
-        const TBs2UrlParts parts = SplitBs2ApiUrl(url.toStdString());
-        QCOMPARE(QString::fromStdString(parts.address), address);
-        QCOMPARE(parts.port ? QString::fromStdString(*parts.port) : QStringLiteral("-"), port);
-    }
-
     void anOldUrlFillsAddressAndPortAtStart() {
         // Only loopback here: nothing listens on port 1, so the start-up test fails quickly.
         Store("bs2-api-url", "http://127.0.0.1:1/api/");
@@ -339,6 +301,18 @@ private slots:
         // The protocol follows bs2-api-protocol alone: absent means HTTPS.
         QVERIFY(f.RB_https->isChecked());
         QVERIFY(!IsStored("bs2-api-ip"));
+    }
+
+    void anOldUrlThatIsNoBioStar2AddressIsLeftAlone() {
+        // Without its scheme the text names no protocol: the address is the machine's, as with
+        // nothing stored, and the port stays unset.
+        Store("bs2-api-url", "127.0.0.1:1/api/");
+        auto w = Start();
+        TFAppConfig &f = *w->FAppConfig;
+        QCOMPARE(f.E_bs2_api_ip->text(), QString::fromLatin1(kTestLocalIP));
+        QCOMPARE(f.E_bs2_api_port->text(), QStringLiteral("443"));
+        QVERIFY(!IsStored("bs2-api-port"));
+        QCOMPARE(StoredString("bs2-api-url"), std::string("127.0.0.1:1/api/"));
     }
 
     void geometryIsRestoredAndStored() {

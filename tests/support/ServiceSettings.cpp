@@ -9,7 +9,7 @@ namespace testsupport {
 namespace {
 
 std::string Scrambled(const std::string &secret) {
-    return ScrambleForStore(secret, 0, 5);
+    return ScrambleForStore(secret);
 }
 
 } // namespace

@@ -626,6 +626,23 @@ TEST_F(SyncRun, WritesSendExactlyNameGroupAndExpiry) {
         }
 }
 
+// The run logs in at the stored address read as a BioStar 2 API address; one that is not such an
+// address ends it before anything is sent.
+TEST_F(SyncRun, TheStoredAddressIsReadAsABioStar2ApiAddress) {
+    const std::string base = "127.0.0.1:" + std::to_string(sim.Port());
+    SetSetting("bs2-api-url", "HTTP://" + base + "/api"); // the same API as .../api/
+    Run(List({kAna}));
+    EXPECT_EQ(lines.back(), kEndLine) << AllLines();
+    EXPECT_EQ(RequestLines().front(), "POST /api/login");
+
+    SetSetting("bs2-api-url", "http://" + base + "/biostar/");
+    Run(List({kAna}));
+    EXPECT_EQ(lines, std::vector<std::string>{"\"for JV in JA do\" ERROR: bs2-api-url: 'http://" + base +
+                                              "/biostar/' is not valid: it takes an http:// or https:// "
+                                              "address with a host, and no path or the path /api/"});
+    EXPECT_TRUE(RequestLines().empty());
+}
+
 TEST_F(SyncRun, WrongPasswordEndsTheRunBeforeTheJournal) {
     WriteSettings("not-the-password");
     Run(List({kAna}));

@@ -378,7 +378,7 @@ TEST_F(Bounds, ADamagedSecretIsNeverSent) {
     const std::string storedMarker = TCrypt::EncodePWDEx(TCrypt::ErrorMarker, PwdSecurityString(), 0, 5);
     const std::string cut = std::string(1, PwdSecurityString()[0]);
     // A value stored with its check, cut (a password cut to 32 characters) or lengthened.
-    const std::string checked = ScrambleForStore("Demo-Password-2025", 0, 5);
+    const std::string checked = ScrambleForStore("Demo-Password-2025");
     const std::string cut32 = checked.substr(0, 32);
     const std::string longer = checked.substr(0, checked.size() - 1) + PwdSecurityString().substr(0, 2) + "~";
     for (const char *name : {"bs2-password", "E_userPassword", "E_Ocp_Apim_Subscription_Key"}) {

@@ -57,7 +57,7 @@ void Compare(const json::Value &want, const json::Value &got, const std::string 
             problems.push_back(where + " is '" + json::ValueText(got) + "', not of the form " + form);
     } else if (want.IsObject()) {
         const bool response =
-            path == "Response" || path.size() > 9 && path.substr(path.size() - 9) == ".Response";
+            path == "Response" || (path.size() > 9 && path.substr(path.size() - 9) == ".Response");
         if ((path.empty() || response) && Names(want) != Names(got))
             problems.push_back(where + " has the members " + Names(got) + ", not " + Names(want));
         for (auto m = want.MemberBegin(); m != want.MemberEnd(); ++m) {

@@ -19,13 +19,6 @@ std::string V2DateText(dt::TDateTime t) {
     return dt::FormatIsoUtc(t).substr(0, 19);
 }
 
-std::optional<std::string> LoggedRequest::Header(const std::string &name) const {
-    for (const auto &h : headers)
-        if (strutil::EqualsIgnoreCaseAscii(h.first, name))
-            return h.second;
-    return std::nullopt;
-}
-
 std::string PercentDecode(std::string_view s, bool plusIsSpace) {
     auto hex = [](char c) -> int {
         if (c >= '0' && c <= '9')
@@ -371,7 +364,7 @@ SimReply Bs2Sim::Impl::Dispatch(const SimRequest &request) {
     std::optional<Fault> fault;
     {
         std::lock_guard<std::mutex> lock(mu);
-        log.push_back(LoggedRequest{request.method, path, query, request.headers, request.body});
+        log.Add(LoggedRequest{request.method, path, query, request.headers, request.body});
         fault = TakeFault(request.method, call.relPath);
     }
     if (fault)
@@ -399,7 +392,7 @@ std::optional<SimReply> Bs2Sim::Impl::WsUpgrade(const SimRequest &request) {
     std::optional<Fault> fault;
     {
         std::lock_guard<std::mutex> lock(mu);
-        log.push_back(LoggedRequest{request.method, path, query, request.headers, request.body});
+        log.Add(LoggedRequest{request.method, path, query, request.headers, request.body});
         fault = TakeFault(request.method, "wsapi");
     }
     if (!fault)
@@ -669,36 +662,10 @@ SimReply Bs2Sim::Impl::Control(const SimRequest &request, std::string_view path)
                 return SuccessReply();
             }
         } else if (path == "/_sim/requests") {
-            if (m == "GET") {
-                rapidjson::StringBuffer sb;
-                json::Writer w(sb);
-                w.StartArray();
-                for (const auto &r : log) {
-                    w.StartObject();
-                    json::WriteKey(w, "method");
-                    json::WriteString(w, r.method);
-                    json::WriteKey(w, "path");
-                    json::WriteString(w, r.path);
-                    json::WriteKey(w, "query");
-                    json::WriteString(w, r.query);
-                    json::WriteKey(w, "headers");
-                    w.StartArray();
-                    for (const auto &h : r.headers) {
-                        w.StartArray();
-                        json::WriteString(w, h.first);
-                        json::WriteString(w, h.second);
-                        w.EndArray();
-                    }
-                    w.EndArray();
-                    json::WriteKey(w, "body");
-                    json::WriteString(w, r.body);
-                    w.EndObject();
-                }
-                w.EndArray();
-                return JsonReply(200, std::string(sb.GetString(), sb.GetSize()));
-            }
+            if (m == "GET")
+                return JsonReply(200, log.Json());
             if (m == "DELETE") {
-                log.clear();
+                log.Clear();
                 return SuccessReply();
             }
         } else if (path == "/_sim/faults") {
@@ -978,13 +945,11 @@ void Bs2Sim::ClearFaults() {
 }
 
 std::vector<LoggedRequest> Bs2Sim::Requests() const {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    return impl_->log;
+    return impl_->log.Entries();
 }
 
 void Bs2Sim::ClearRequests() {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->log.clear();
+    impl_->log.Clear();
 }
 
 std::string Bs2Sim::AddCard(SimCard card) {

@@ -63,6 +63,7 @@
 // /wsapi WebSocket beside it.
 
 #include "Generics/DateTime.h"
+#include "tools/sim-log/RequestLog.h"
 
 #include <chrono>
 #include <cstddef>
@@ -214,18 +215,10 @@ struct SimChannel {
     bool started = false; // events are pushed to it
 };
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using HeaderList = simlog::HeaderList;
 
 // One request as received (control requests below /_sim/ are not logged).
-struct LoggedRequest {
-    std::string method;
-    std::string path;  // raw, e.g. "/api/users/12"
-    std::string query; // raw, without "?"
-    HeaderList headers;
-    std::string body;
-    // First header of that name (case-insensitive); nullopt when absent.
-    std::optional<std::string> Header(const std::string &name) const;
-};
+using LoggedRequest = simlog::LoggedRequest;
 
 // A fault applied to matching /api/ requests instead of (or after) the normal handling.
 struct Fault {

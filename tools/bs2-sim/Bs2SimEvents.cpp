@@ -410,7 +410,7 @@ void Bs2Sim::Impl::WsOpened(const std::shared_ptr<WsLink> &link) {
 void Bs2Sim::Impl::WsMessage(const std::shared_ptr<WsLink> &link, const std::string &text) {
     {
         std::lock_guard<std::mutex> lock(mu);
-        log.push_back(LoggedRequest{"WS", "/wsapi", "", {}, text});
+        log.Add(LoggedRequest{"WS", "/wsapi", "", {}, text});
         if (!strutil::StartsWith(text, kBindPrefix))
             return;
         std::string session = text.substr(kBindPrefix.size());

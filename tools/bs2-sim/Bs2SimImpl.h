@@ -190,7 +190,8 @@ struct Bs2Sim::Impl {
     std::map<std::string, int64_t> sessionRequests; // requests made with each live session
     std::mt19937_64 rng;
     std::vector<Fault> faults;
-    std::vector<LoggedRequest> log;
+    // Apart from mu, which it is added under, so that it keeps the order faults were taken in.
+    simlog::RequestLog<> log{simlog::THeadersJson::Pairs};
     std::vector<Route> routes;
 
     // Cards, doors, devices, event types, Wiegand formats and events (guarded by mu).

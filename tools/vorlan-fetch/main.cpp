@@ -116,7 +116,7 @@ int main(int argc, char **argv) {
                               << " holds a character that cannot be scrambled\n";
                     return 1;
                 }
-                value = ScrambleForStore(value, 0, 5);
+                value = ScrambleForStore(value);
             }
             TAPIRegistry::SetString(AppConfFolder, name, value);
             return 0;

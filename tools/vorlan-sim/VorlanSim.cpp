@@ -183,18 +183,6 @@ std::string EmployeeJson(const Employee &e) {
     return std::string(sb.GetString(), sb.GetSize());
 }
 
-bool LoggedRequest::HasHeader(std::string_view name) const {
-    return std::any_of(headers.begin(), headers.end(),
-                       [&](const auto &h) { return strutil::EqualsIgnoreCaseAscii(h.first, name); });
-}
-
-std::string LoggedRequest::Header(std::string_view name) const {
-    for (const auto &h : headers)
-        if (strutil::EqualsIgnoreCaseAscii(h.first, name))
-            return h.second;
-    return "";
-}
-
 VorlanSim::VorlanSim(Config config) : config_(std::move(config)), list_(std::make_shared<const List>()) {}
 
 VorlanSim::~VorlanSim() {
@@ -332,18 +320,15 @@ bool VorlanSim::TakeFault(Endpoint endpoint, Fault &out) {
 }
 
 std::vector<LoggedRequest> VorlanSim::Requests() const {
-    std::lock_guard<std::mutex> lk(mutex_);
-    return log_;
+    return log_.Entries();
 }
 
 size_t VorlanSim::RequestCount() const {
-    std::lock_guard<std::mutex> lk(mutex_);
-    return log_.size();
+    return log_.Size();
 }
 
 void VorlanSim::ClearRequests() {
-    std::lock_guard<std::mutex> lk(mutex_);
-    log_.clear();
+    log_.Clear();
 }
 
 namespace {
@@ -362,33 +347,6 @@ LoggedRequest ToLogged(const httplib::Request &req) {
             r.headers.emplace_back(h.first, h.second);
     r.body = req.body;
     return r;
-}
-
-std::string LogJson(const std::vector<LoggedRequest> &log) {
-    rapidjson::StringBuffer sb;
-    json::Writer w(sb);
-    w.StartArray();
-    for (const auto &r : log) {
-        w.StartObject();
-        json::WriteKey(w, "method");
-        json::WriteString(w, r.method);
-        json::WriteKey(w, "path");
-        json::WriteString(w, r.path);
-        json::WriteKey(w, "query");
-        json::WriteString(w, r.query);
-        json::WriteKey(w, "headers");
-        w.StartObject();
-        for (const auto &h : r.headers) {
-            json::WriteKey(w, h.first);
-            json::WriteString(w, h.second);
-        }
-        w.EndObject();
-        json::WriteKey(w, "body");
-        json::WriteString(w, r.body);
-        w.EndObject();
-    }
-    w.EndArray();
-    return std::string(sb.GetString(), sb.GetSize());
 }
 
 Fault FaultFromJson(const json::Value &v) {
@@ -436,9 +394,8 @@ void VorlanSim::SetupRoutes() {
     s.Get("/_sim/employees", [this](const httplib::Request &, httplib::Response &res) {
         res.set_content("{\"count\":" + std::to_string(EmployeeCount()) + "}", kJson);
     });
-    s.Get("/_sim/requests", [this](const httplib::Request &, httplib::Response &res) {
-        res.set_content(LogJson(Requests()), kJson);
-    });
+    s.Get("/_sim/requests",
+          [this](const httplib::Request &, httplib::Response &res) { res.set_content(log_.Json(), kJson); });
     s.Delete("/_sim/requests", [this](const httplib::Request &, httplib::Response &res) {
         ClearRequests();
         res.set_content("{}", kJson);
@@ -470,10 +427,7 @@ void VorlanSim::SetupRoutes() {
     // Everything else is logged and answered as the gateway would: 405 for a known path, else 404.
     auto refuse = [this](int status, const char *message) {
         return [this, status, message](const httplib::Request &req, httplib::Response &res) {
-            {
-                std::lock_guard<std::mutex> lk(mutex_);
-                log_.push_back(ToLogged(req));
-            }
+            log_.Add(ToLogged(req));
             Refuse(res, status, message);
         };
     };
@@ -496,7 +450,7 @@ void VorlanSim::Serve(Endpoint ep, const httplib::Request &req, httplib::Respons
     bool check = false;
     {
         std::lock_guard<std::mutex> lk(mutex_);
-        log_.push_back(ToLogged(req));
+        log_.Add(ToLogged(req));
         cred = config_.credentials;
         check = config_.checkCredentials;
     }

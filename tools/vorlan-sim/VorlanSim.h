@@ -4,6 +4,8 @@
 // employee-list endpoint (POST) and the employee-state endpoint (GET) under a base path, checks
 // of the headers and body credentials, a replaceable employee list, fault injection per
 // endpoint and a log of the requests received.
+#include "tools/sim-log/RequestLog.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -81,16 +83,9 @@ struct Fault {
     int times = -1; // number of requests it applies to; -1 until cleared
 };
 
-struct LoggedRequest {
-    std::string method;
-    std::string path;                                         // without the query
-    std::string query;                                        // the raw text after '?', empty when none
-    std::multimap<std::string, std::string> params;           // decoded query parameters
-    std::vector<std::pair<std::string, std::string>> headers; // names as received; order not kept
-    std::string body;
-
-    bool HasHeader(std::string_view name) const; // case-insensitive
-    std::string Header(std::string_view name) const;
+// A request as received, with its query decoded (control requests below /_sim/ are not logged).
+struct LoggedRequest : simlog::LoggedRequest {
+    std::multimap<std::string, std::string> params; // decoded query parameters
 };
 
 class VorlanSim {
@@ -157,7 +152,7 @@ private:
     bool stopping_ = false;
     std::shared_ptr<const List> list_;
     std::map<Endpoint, FaultSlot> faults_;
-    std::vector<LoggedRequest> log_;
+    simlog::RequestLog<LoggedRequest> log_{simlog::THeadersJson::Object};
 };
 
 } // namespace vorlansim
