@@ -118,8 +118,7 @@ std::string DataFolder(const ServiceOptions &options, const std::string &exeFold
 
 int RunStatusCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
                      std::ostream &err) {
-    const runreport::TStatusRead read =
-        runreport::ReadStatus(options.dir.empty() ? runreport::InstalledDataFolder(exeFolder) : options.dir);
+    const runreport::TStatusRead read = runreport::ReadStatus(DataFolder(options, exeFolder));
     if (!read.error.empty()) {
         err << "BS2_VORLAN status: " << read.file << ": " << read.error << std::endl;
         return runreport::kExitFailed;
