@@ -12,6 +12,9 @@ inline constexpr const char *kSystemctl = "BS2_VORLAN_SYSTEMCTL";
 inline constexpr const char *kUnitDir = "BS2_VORLAN_UNIT_DIR";
 inline constexpr const char *kFirstCheckMs = "BS2_VORLAN_FIRST_CHECK_MS";
 inline constexpr const char *kCheckIntervalMs = "BS2_VORLAN_CHECK_INTERVAL_MS";
+// Employees a run applies together (bulk rows, journal transaction), smaller than the product's
+// 100, so that tests killing a run meet many batches.
+inline constexpr const char *kApplyBatch = "BS2_VORLAN_APPLY_BATCH";
 
 // The variable's value when this build honours it and it is set and not empty.
 std::optional<std::string> Get(const char *name);
