@@ -164,14 +164,17 @@ void TGuardarFitxer::Guardar(const std::string &fitxer, const std::string &s) {
     Guardar(fitxer, s, clock_->LocalNow());
 }
 
-void TGuardarFitxer::Guardar(const std::string &fitxer, const std::string &s, const dt::LocalTime &when) {
+std::string TGuardarFitxer::Entry(const std::string &s, const dt::LocalTime &when) {
     std::string entry = EntryPrefix(when);
     entry += s;
     entry += "\r\n";
+    return entry;
+}
 
+void TGuardarFitxer::Guardar(const std::string &fitxer, const std::string &s, const dt::LocalTime &when) {
     // Private to the service, never through a link, one write per entry.
     privatefile::TAppendFile f(fitxer);
-    f.Append(entry);
+    f.Append(Entry(s, when));
 }
 
 TGuardarLogThread::TGuardarLogThread(std::shared_ptr<TClock> clock) : gf(std::move(clock)) {}
@@ -179,14 +182,24 @@ TGuardarLogThread::TGuardarLogThread(std::shared_ptr<TClock> clock) : gf(std::mo
 TGuardarLogThread::~TGuardarLogThread() = default;
 
 void TGuardarLogThread::GuardarLog(const std::string &s) {
-    Write(semafor_log, LogFileTemplate, s);
+    Write(semafor_log, LogFileTemplate, openLog_, s);
 }
 
 void TGuardarLogThread::GuardarError(const std::string &s) {
-    Write(semafor_error, ErrorFileTemplate, s);
+    Write(semafor_error, ErrorFileTemplate, openError_, s);
 }
 
-void TGuardarLogThread::Write(std::mutex &guard, const TFileTemplate &tpl, const std::string &s) {
+void TGuardarLogThread::Hold(bool held) {
+    std::scoped_lock g(semafor_log, semafor_error);
+    held_ = held;
+    if (!held) {
+        openLog_ = TOpenFile{};
+        openError_ = TOpenFile{};
+    }
+}
+
+void TGuardarLogThread::Write(std::mutex &guard, const TFileTemplate &tpl, TOpenFile &open,
+                              const std::string &s) {
     std::lock_guard<std::mutex> g(guard);
     try {
         // One reading of the clock names the file and stamps the entry, so an entry written at
@@ -196,20 +209,48 @@ void TGuardarLogThread::Write(std::mutex &guard, const TFileTemplate &tpl, const
         if (fitxer.empty())
             return;
         EnsureFolderOf(fitxer);
-        try {
-            gf.Guardar(fitxer, s, now);
-        } catch (const std::exception &) {
-            // The folder may have gone, or may be back: made or checked again, then one more try.
-            {
-                std::lock_guard<std::mutex> g(folderGuard_);
-                folderChecked_.clear();
+        if (!held_) {
+            try {
+                gf.Guardar(fitxer, s, now);
+            } catch (const std::exception &) {
+                // The folder may have gone, or may be back: made or checked again, then one more try.
+                ForgetFolder();
+                EnsureFolderOf(fitxer);
+                gf.Guardar(fitxer, s, now);
             }
+            return;
+        }
+        // Held: the day's file stays open; a file removed meanwhile is made again.
+        const auto append = [&] {
+            if (!open.file || open.name != fitxer || open.file->Unlinked()) {
+                open = TOpenFile{};
+                open.file = std::make_unique<privatefile::TAppendFile>(fitxer);
+                open.name = fitxer;
+            }
+            open.file->Append(TGuardarFitxer::Entry(s, now));
+        };
+        try {
+            append();
+        } catch (const std::exception &) {
+            open = TOpenFile{};
+            ForgetFolder();
             EnsureFolderOf(fitxer);
-            gf.Guardar(fitxer, s, now);
+            try {
+                append();
+            } catch (const std::exception &) {
+                // The next entry opens the file again.
+                open = TOpenFile{};
+                throw;
+            }
         }
     } catch (const std::exception &e) {
         throw AppError(e.what());
     }
+}
+
+void TGuardarLogThread::ForgetFolder() {
+    std::lock_guard<std::mutex> g(folderGuard_);
+    folderChecked_.clear();
 }
 
 void TGuardarLogThread::EnsureFolderOf(const std::string &file) {
@@ -276,15 +317,11 @@ TAppService::TAppService(TEventLoop &tOwner, TAppServiceOptions options)
         {
             TAPIRegistry reg(AppServiceName, true);
             reg.WriteString(catalogue::Description, AppDisplayName + " - " + AppVersion);
-            pathServei = FolderOfImagePath(reg.ReadString(catalogue::ImagePath));
             // Without a folder in ImagePath the logs would land in the root or the current
             // folder; the executable's own folder is where they belong.
-            if (pathServei.empty()) {
-                if (!options_.exeFolder.empty())
-                    pathServei = WithSeparator(options_.exeFolder);
-                else
-                    pathServei = FolderOfImagePath(ExePath());
-            }
+            pathServei =
+                DataFolder(reg.ReadString(catalogue::ImagePath),
+                           options_.exeFolder.empty() ? FolderOfImagePath(ExePath()) : options_.exeFolder);
             try {
                 privatefile::CheckDataFolder(pathServei);
             } catch (const std::exception &e) {
@@ -320,6 +357,21 @@ TAppService::~TAppService() {
 void TAppService::AfterInstall() {
     TAPIRegistry reg(AppServiceName, true);
     reg.WriteString(catalogue::Description, AppProgramName + " - PRE-INSTAL");
+}
+
+TAppService::THeldLogFiles::THeldLogFiles() {
+    if (auto w = LogWriter.load())
+        w->Hold(true);
+}
+
+TAppService::THeldLogFiles::~THeldLogFiles() {
+    if (auto w = LogWriter.load())
+        w->Hold(false);
+}
+
+std::string TAppService::DataFolder(const std::string &imagePath, const std::string &fallback) {
+    const std::string folder = FolderOfImagePath(imagePath);
+    return folder.empty() ? WithSeparator(fallback) : folder;
 }
 
 void TAppService::SetLogEcho(std::function<void(const std::string &)> echo) {

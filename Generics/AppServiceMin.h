@@ -3,6 +3,8 @@
 #include "Generics/DateTime.h"
 #include "Generics/EventLoop.h"
 
+#include "Generics/PrivateFile.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -47,6 +49,8 @@ public:
 
     // The stamp and separator that begin an entry written at `when`.
     static std::string EntryPrefix(const dt::LocalTime &when);
+    // The whole entry for `s` written at `when`.
+    static std::string Entry(const std::string &s, const dt::LocalTime &when);
 
     TClock &Clock() const { return *clock_; }
 
@@ -69,17 +73,30 @@ public:
     void GuardarLog(const std::string &s);
     void GuardarError(const std::string &s);
 
+    // While held, the day's files stay open from one entry to the next (another file is opened
+    // when the day changes, and when the file was removed), so that an entry costs one write rather
+    // than an open, a write and a close; released, each entry opens and closes its file again. A
+    // run holds them.
+    void Hold(bool held);
+
 private:
-    void Write(std::mutex &guard, const TFileTemplate &tpl, const std::string &s);
+    struct TOpenFile {
+        std::string name;
+        std::unique_ptr<privatefile::TAppendFile> file;
+    };
+    void Write(std::mutex &guard, const TFileTemplate &tpl, TOpenFile &open, const std::string &s);
     // The folder of a log file, made or checked (privatefile::EnsurePrivateFolder) before the
-    // first entry goes there, and again after a write that failed.
+    // first entry goes there, and again after a write that failed (ForgetFolder).
     void EnsureFolderOf(const std::string &file);
+    void ForgetFolder();
 
     std::mutex semafor_log;
     std::mutex semafor_error;
     std::mutex folderGuard_;
     std::string folderChecked_; // the folder last made or checked; empty for none
     TGuardarFitxer gf;
+    bool held_ = false;
+    TOpenFile openLog_, openError_;
 };
 
 // The process's writer, created and destroyed by TAppService; empty before and after. Logging
@@ -178,6 +195,20 @@ public:
     static void GuardarError(const std::string &s);
     // Every line logged is also handed here (the terminal of a run by hand); unset for none.
     static void SetLogEcho(std::function<void(const std::string &)> echo);
+    // The log files held open while it lives (TGuardarLogThread::Hold): for one run.
+    class THeldLogFiles {
+    public:
+        THeldLogFiles();
+        ~THeldLogFiles();
+        THeldLogFiles(const THeldLogFiles &) = delete;
+        THeldLogFiles &operator=(const THeldLogFiles &) = delete;
+    };
+
+    // The service's data folder (journal, logs, audit, status), ending with a separator: the
+    // folder of the executable the service's ImagePath names, or `fallback` (the running
+    // executable's folder) when it names none.
+    static std::string DataFolder(const std::string &imagePath, const std::string &fallback);
+
     // The operator's channel (the system journal under systemd): only lines without personal
     // data, that is the start, the stop, each cycle's outcome and the errors of the service and
     // its scheduler. Unset for none.

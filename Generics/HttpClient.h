@@ -5,15 +5,18 @@
 #include <atomic>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// HTTP(S) client over one libcurl easy handle per object, so the connection is kept alive
-// between requests. Status codes never become errors here: callers apply their own rules.
-// A transport failure (refused, unreachable, time-out, TLS) throws a TransportError (an AppError)
-// carrying libcurl's message and the kind of failure.
+// HTTP(S) client over libcurl: a few easy handles driven by one multi handle per object, whose
+// connections are kept alive between requests, so that several requests can be in flight at once.
+// Status codes never become errors here: callers apply their own rules. A transport failure
+// (refused, unreachable, time-out, TLS) throws a TransportError (an AppError) carrying libcurl's
+// message and the kind of failure.
 namespace http {
 
 // What kind of transport failure ended a request, for callers that explain it to a person.
@@ -64,6 +67,8 @@ struct Response {
 inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{60000};
 inline constexpr std::chrono::milliseconds kDefaultStallTimeout{60000};
 
+struct Transfer; // one easy handle and the state of its request
+
 class Client {
 public:
     Client();
@@ -89,11 +94,63 @@ public:
     void SetExtraCaFile(std::string path);
     void SetFollowRedirects(bool follow) { followRedirects_ = follow; }
 
+    // One request, answered or failed.
     Response Execute(const Request &request);
 
+    // Most requests in flight at once.
+    static constexpr size_t kMaxConnections = 16;
+
+    // What became of one request of a batch.
+    struct Outcome {
+        bool sent = false; // false when mayStart left it unsent
+        Response response;
+        std::optional<TransportError> error; // the transport failure, when it had no reply
+    };
+    struct BatchHooks {
+        // Asked just before request i is sent, in the order of the batch; false leaves it unsent.
+        std::function<bool(size_t i)> mayStart;
+        // Told as each request ends, in the order they end (unsent ones included).
+        std::function<void(size_t i, const Outcome &outcome)> onDone;
+    };
+    // Sends `requests` side by side on at most `connections` connections (1 to kMaxConnections),
+    // started in their order; with one connection each waits for the one before. The outcomes
+    // are in the order of `requests`, whatever order the replies come in. The requests must stay
+    // unchanged until it returns.
+    std::vector<Outcome> ExecuteAll(const std::vector<const Request *> &requests, size_t connections,
+                                    const BatchHooks &hooks = {});
+
+    // A reply whose body is taken piece by piece as it arrives, so that a large one need never be
+    // whole in memory. Opened by Open; the transfer ends with the reader.
+    class BodyReader {
+    public:
+        ~BodyReader();
+        BodyReader(const BodyReader &) = delete;
+        BodyReader &operator=(const BodyReader &) = delete;
+        long Status() const { return status_; }
+        const std::vector<Header> &Headers() const { return headers_; }
+        std::string GetHeader(std::string_view name) const;
+        // The next piece of the body, valid until the next call; empty at the end. A transport
+        // failure on the way throws a TransportError.
+        std::string_view Next();
+
+    private:
+        friend class Client;
+        explicit BodyReader(Client &client) : client_(client) {}
+        Client &client_;
+        Transfer *transfer_ = nullptr;
+        long status_ = 0;
+        std::vector<Header> headers_;
+        std::string piece_;
+        bool finished_ = false;
+    };
+    // Sends `request` and waits for the status and headers of its reply. TransportError when it
+    // fails before them. The request must stay unchanged while the reader lives.
+    std::unique_ptr<BodyReader> Open(const Request &request);
+
 private:
-    struct Handle;
-    std::unique_ptr<Handle> handle_;
+    struct Impl;
+    void Prepare(Transfer &t, const Request &request);
+    std::unique_ptr<Impl> impl_;
     std::chrono::milliseconds connectTimeout_ = kDefaultConnectTimeout;
     std::chrono::milliseconds stallTimeout_ = kDefaultStallTimeout;
     std::chrono::milliseconds totalTimeout_{0};

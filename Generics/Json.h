@@ -6,9 +6,12 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace json {
 
@@ -55,5 +58,71 @@ inline void WriteKey(Writer &w, std::string_view s) {
 }
 // Writes a decimal integer text (already validated) as a JSON number.
 void WriteIntegerText(Writer &w, std::string_view digits);
+
+// ---------------------------------------------------------------- reading as it arrives
+
+// The events of a JSON text in document order, numbers converted as Parse converts them. A
+// handler that returns false ends the reading (TStreamResult::Stopped).
+class TSaxHandler {
+public:
+    virtual ~TSaxHandler() = default;
+    virtual bool Null() = 0;
+    virtual bool Bool(bool b) = 0;
+    virtual bool Int64(int64_t i) = 0;
+    virtual bool Uint64(uint64_t u) = 0;
+    virtual bool Double(double d) = 0;
+    virtual bool String(std::string_view s) = 0;
+    virtual bool Key(std::string_view s) = 0;
+    virtual bool StartObject() = 0;
+    virtual bool EndObject() = 0;
+    virtual bool StartArray() = 0;
+    virtual bool EndArray() = 0;
+};
+
+enum class TStreamResult {
+    Ok,
+    NotJson, // empty, not JSON, or trailing text after the value
+    TooDeep, // nested deeper than kMaxDepth
+    Stopped, // the handler ended the reading
+};
+
+// Reads a JSON text piece by piece: `next` gives the following piece, an empty one at the end.
+// The text need never be whole in memory. The syntax and depth rules are those of Parse; what
+// `next` throws reaches the caller.
+TStreamResult ParseStream(const std::function<std::string_view()> &next, TSaxHandler &handler);
+// The same over a whole text.
+TStreamResult ParseStream(std::string_view text, TSaxHandler &handler);
+
+// Builds the value whose events it is handed, as Parse would build it, with the allocator given.
+// Once the outermost value has ended, Complete() is true and Take() hands it over; the builder
+// is then ready for the next value.
+class TValueBuilder final : public TSaxHandler {
+public:
+    using Allocator = rapidjson::MemoryPoolAllocator<>;
+    explicit TValueBuilder(Allocator &allocator) : allocator_(allocator) {}
+
+    bool Null() override;
+    bool Bool(bool b) override;
+    bool Int64(int64_t i) override;
+    bool Uint64(uint64_t u) override;
+    bool Double(double d) override;
+    bool String(std::string_view s) override;
+    bool Key(std::string_view s) override;
+    bool StartObject() override;
+    bool EndObject() override;
+    bool StartArray() override;
+    bool EndArray() override;
+
+    bool Complete() const { return opens_.empty() && stack_.size() == 1; }
+    Value Take();
+    // Drops a value half built.
+    void Reset();
+
+private:
+    bool Push(Value &&v);
+    Allocator &allocator_;
+    std::vector<Value> stack_;
+    std::vector<size_t> opens_; // where each open object or array begins on the stack
+};
 
 } // namespace json

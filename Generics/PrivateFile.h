@@ -47,6 +47,9 @@ public:
     TAppendFile &operator=(const TAppendFile &) = delete;
     // AppError "Cannot write file ..." when not all of `data` reached the file.
     void Append(const std::string &data);
+    // Whether the file was removed since it was opened (appends then reach no file); false where
+    // an open file cannot be removed (Windows).
+    bool Unlinked() const;
 
 private:
     struct TImpl;

@@ -147,6 +147,11 @@ void TAppendFile::Append(const std::string &data) {
         throw AppError("Cannot write file \"" + path_ + "\". " + Reason(errno));
 }
 
+bool TAppendFile::Unlinked() const {
+    struct stat st {};
+    return ::fstat(impl_->fd.fd, &st) == 0 && st.st_nlink == 0;
+}
+
 void WriteAtomically(const std::string &path, const std::string &content, TReaders readers) {
     std::string temp = path + ".XXXXXX";
     TFd fd;

@@ -112,6 +112,10 @@ void TAppendFile::Append(const std::string &data) {
         throw AppError("Cannot write file \"" + path_ + "\". " + winapi::ErrorText(::GetLastError()));
 }
 
+bool TAppendFile::Unlinked() const {
+    return false; // a file open here cannot be removed
+}
+
 void WriteAtomically(const std::string &path, const std::string &content, TReaders readers) {
     const std::wstring target = winapi::Widen(path);
     const std::wstring temp = target + L".tmp";

@@ -81,6 +81,16 @@ std::vector<TSetting> MakeTable() {
             "trusted besides the system's store. Empty: the system's store only"));
     add(Field(Integer(bs2_api_timeout, 1, kIntMax, 60, "time-out of one BioStar 2 request", "seconds"),
               "BioStar 2 time-out", "How long one BioStar 2 request may wait without any progress"));
+    add(Field(Integer(bs2_page_size, 1, 5000, 500, "users read in one request of the BioStar 2 users list",
+                      "users"),
+              "BioStar 2 page size", "How many users one request of the BioStar 2 users list reads"));
+    add(Field(
+        Integer(bs2_connections, 1, 16, 4,
+                "BioStar 2 requests a run keeps in flight at once; 1 sends one at a time, in list order",
+                "connections"),
+        "BioStar 2 parallel requests",
+        "How many BioStar 2 requests a run keeps in flight at once; 1 sends them one at a time, in "
+        "list order"));
 
     group = TGroup::Parameters;
     add(Field(

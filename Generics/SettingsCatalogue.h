@@ -30,6 +30,8 @@ inline constexpr const char *bs2_userid = "bs2-userid";
 inline constexpr const char *bs2_password = "bs2-password";
 inline constexpr const char *bs2_api_ca_file = "bs2-api-ca-file";
 inline constexpr const char *bs2_api_timeout = "bs2-api-timeout";
+inline constexpr const char *bs2_page_size = "bs2-page-size";
+inline constexpr const char *bs2_connections = "bs2-connections";
 // Application parameters (the names of their edit fields).
 inline constexpr const char *E_user_group = "E_user_group";
 inline constexpr const char *E_api_url = "E_api_url";

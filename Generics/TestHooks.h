@@ -15,6 +15,9 @@ inline constexpr const char *kCheckIntervalMs = "BS2_VORLAN_CHECK_INTERVAL_MS";
 // Windows: a key below HKEY_CURRENT_USER that stands in for HKEY_LOCAL_MACHINE, so that a test's
 // programs share a private settings store (Linux has BS2_VORLAN_REGISTRY_ROOT, in every build).
 inline constexpr const char *kRegistryKey = "BS2_VORLAN_REGISTRY_KEY";
+// Employees a run applies together (bulk rows, journal transaction), smaller than the product's
+// 100, so that tests killing a run meet many batches.
+inline constexpr const char *kApplyBatch = "BS2_VORLAN_APPLY_BATCH";
 
 // The variable's value when this build honours it and it is set and not empty.
 std::optional<std::string> Get(const char *name);

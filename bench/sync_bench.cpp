@@ -6,10 +6,17 @@
 // employee list's JSON), and the ratio of the run's wall time to a replay of the same BioStar 2 requests by
 // a bare libcurl loop on one kept-alive connection. That ratio is the client's own overhead (JSON,
 // journal, log, records). The delay cases add a fixed time to every BioStar 2 request, for the
-// run and for its replay alike, as a server that takes its time does.
+// run and for its replay alike, as a server that takes its time does (a case NxG@MS has its own
+// delay; the replay is left out from 10 ms on, where it would take as long as a sequential run).
+// With --legacy-server the simulator has neither the users list nor the bulk update, as a server
+// older than 2.9.6 (with --both-servers each case runs against both); with --callgrind each run goes under
+// valgrind's callgrind and the instructions the client executed are reported instead of its time and memory.
+// --switches sets the simulator's switches (a server variant) for every case, for instance
+// group-rows-parent=on for a client that takes the groups' parents from the search alone.
 //
-//   bench_sync [--cases 1000x10,...] [--delay-cases 2000x10,...] [--delay-ms 2] [--large]
-//              [--no-unchanged] [--json FILE] [--program BS2_VORLAN]
+//   bench_sync [--cases 1000x10,...] [--delay-cases 2000x10,...] [--delay-ms 2] [--large] [--huge]
+//              [--no-unchanged] [--legacy-server | --both-servers] [--callgrind] [--json FILE]
+//              [--program BS2_VORLAN] [--switches NAME=VALUE,...]
 #include "Generics/APIRegistry.h"
 #include "Generics/Crypt.h"
 #include "Generics/Parameters.h"
@@ -73,7 +80,10 @@ struct RunResult {
     std::string run; // "first", "second" or "second-wu0"
     int employees = 0;
     int companies = 0;
-    int delayMs = 0;          // added to every BioStar 2 request
+    int delayMs = 0;     // added to every BioStar 2 request
+    bool legacy = false; // a server without the users list and the bulk update
+    bool replayed = false;
+    double instructions = 0;  // under callgrind: the client's instructions
     size_t listJsonBytes = 0; // the VORLAN reply holding the employee list
     int exitStatus = -1;
     double wallSeconds = 0;
@@ -122,9 +132,11 @@ public:
         ::waitpid(pid_, &st, 0);
     }
 
-    // Runs `program` --run-once with one more environment variable; blocks until it ends.
-    Outcome Run(const std::string &program, const std::string &assignment) {
-        const std::string message = program + '\0' + assignment;
+    // Runs `program` --run-once with one more environment variable; blocks until it ends. With
+    // `callgrindOut`, under valgrind's callgrind writing there.
+    Outcome Run(const std::string &program, const std::string &assignment,
+                const std::string &callgrindOut = "") {
+        const std::string message = program + '\0' + assignment + '\0' + callgrindOut;
         const uint32_t n = static_cast<uint32_t>(message.size());
         if (!WriteAll(toLauncher_, &n, sizeof n) || !WriteAll(toLauncher_, message.data(), n))
             throw std::runtime_error("the launcher is gone");
@@ -169,20 +181,28 @@ private:
             if (!ReadAll(in, message.data(), n))
                 return;
             const size_t zero = message.find('\0');
+            const size_t zero2 = message.find('\0', zero + 1);
             std::string program = message.substr(0, zero);
-            std::string assignment = zero == std::string::npos ? std::string() : message.substr(zero + 1);
+            std::string assignment = message.substr(zero + 1, zero2 - zero - 1);
+            std::string callgrindOut = message.substr(zero2 + 1);
             if (auto eq = assignment.find('='); eq != std::string::npos)
                 ::setenv(assignment.substr(0, eq).c_str(), assignment.substr(eq + 1).c_str(), 1);
 
             std::string arg = "--run-once";
-            char *argv[] = {program.data(), arg.data(), nullptr};
+            std::string valgrind = "/usr/bin/valgrind", tool = "--tool=callgrind",
+                        outFile = "--callgrind-out-file=" + callgrindOut;
+            char *plain[] = {program.data(), arg.data(), nullptr};
+            char *wrapped[] = {valgrind.data(), tool.data(), outFile.data(),
+                               program.data(),  arg.data(),  nullptr};
+            char **argv = callgrindOut.empty() ? plain : wrapped;
+            const std::string &exe = callgrindOut.empty() ? program : valgrind;
             posix_spawn_file_actions_t actions;
             posix_spawn_file_actions_init(&actions);
             posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
             posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
             pid_t pid = -1;
             Outcome o;
-            int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+            int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
             posix_spawn_file_actions_destroy(&actions);
             int status = 0;
             struct rusage ru {};
@@ -204,11 +224,24 @@ private:
     int fromLauncher_ = -1;
 };
 
-RunResult RunService(Launcher &launcher, const fs::path &program, const fs::path &registry) {
+// The instructions a callgrind output file counts ("summary:" or "totals:").
+double CallgrindTotal(const fs::path &file) {
+    std::ifstream in(file);
+    double total = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0)
+            total = std::stod(line.substr(line.find(':') + 1));
+    return total;
+}
+
+RunResult RunService(Launcher &launcher, const fs::path &program, const fs::path &registry,
+                     const fs::path &callgrindOut = {}) {
     RunResult r;
     const auto start = Clock::now();
-    const Launcher::Outcome o =
-        launcher.Run(program.string(), "BS2_VORLAN_REGISTRY_ROOT=" + registry.string());
+    const Launcher::Outcome o = launcher.Run(
+        program.string(), "BS2_VORLAN_REGISTRY_ROOT=" + registry.string(), callgrindOut.string());
+    if (!callgrindOut.empty())
+        r.instructions = CallgrindTotal(callgrindOut);
     r.wallSeconds = Seconds(Clock::now() - start);
     r.exitStatus = o.status;
     r.cpuSeconds = o.cpuSeconds;
@@ -308,6 +341,14 @@ struct Case {
     int delayMs = 0;
 };
 
+struct Options {
+    bool unchanged = true;
+    bool legacy = false;
+    bool callgrind = false;
+    int replayBelowMs = 10; // no replay from this delay on
+    std::string switches;   // the simulator's switches, "NAME=VALUE,..."
+};
+
 // The size of the reply that vorlan-sim sends for this list.
 size_t ListJsonBytes(const std::vector<vorlansim::Employee> &employees) {
     size_t n = std::strlen(R"({"EmployeesStatusResponse":{"Employees":[]}})");
@@ -316,7 +357,8 @@ size_t ListJsonBytes(const std::vector<vorlansim::Employee> &employees) {
     return employees.empty() ? n : n - 1;
 }
 
-std::vector<RunResult> BenchCase(Launcher &launcher, const fs::path &program, const Case &c, bool unchanged) {
+std::vector<RunResult> BenchCase(Launcher &launcher, const fs::path &program, const Case &c,
+                                 const Options &opt) {
     const int employees = c.employees, companies = c.companies;
     ScratchDir dir;
     const fs::path registry = dir.path() / "registry";
@@ -325,7 +367,13 @@ std::vector<RunResult> BenchCase(Launcher &launcher, const fs::path &program, co
     std::ofstream(folder / "bbdd.db3").flush();
     ::setenv("BS2_VORLAN_REGISTRY_ROOT", registry.c_str(), 1);
 
-    bs2sim::Bs2Sim bs2;
+    bs2sim::Config config;
+    config.switches = bs2sim::Switches::Parse(opt.switches);
+    if (opt.legacy) {
+        config.switches.Set("bulk-route", "off");
+        config.switches.Set("users-list", "off");
+    }
+    bs2sim::Bs2Sim bs2(config);
     bs2.Start();
     vorlansim::VorlanSim vorlan;
     vorlan.Start();
@@ -342,7 +390,7 @@ std::vector<RunResult> BenchCase(Launcher &launcher, const fs::path &program, co
 
     std::vector<RunResult> results;
     std::vector<const char *> runs = {"first", "second"};
-    if (unchanged)
+    if (opt.unchanged)
         runs.push_back("second-wu0");
     for (const char *run : runs) {
         if (std::string(run) == "second-wu0")
@@ -350,21 +398,28 @@ std::vector<RunResult> BenchCase(Launcher &launcher, const fs::path &program, co
         const std::string before = bs2.Dump();
         bs2.ClearRequests();
         vorlan.ClearRequests();
-        RunResult r = RunService(launcher, program, registry);
+        RunResult r = RunService(launcher, program, registry,
+                                 opt.callgrind ? dir.path() / "callgrind.out" : fs::path());
         r.run = run;
         r.employees = employees;
         r.companies = companies;
         r.delayMs = c.delayMs;
+        r.legacy = opt.legacy;
         r.listJsonBytes = listBytes;
         const auto log = bs2.Requests();
         r.bs2Requests = log.size();
         r.vorlanRequests = vorlan.RequestCount();
         const std::string after = bs2.Dump();
 
-        bs2.Seed(before);
-        r.replaySeconds = Replay(log, root);
-        r.replayMatches = bs2.Dump() == after;
-        bs2.Seed(after);
+        // The replay shows the client's own overhead; beside a server that takes its time it would
+        // take as long as a sequential run, and under callgrind the run's time means nothing.
+        if (c.delayMs < opt.replayBelowMs && !opt.callgrind) {
+            bs2.Seed(before);
+            r.replaySeconds = Replay(log, root);
+            r.replayMatches = bs2.Dump() == after;
+            r.replayed = true;
+            bs2.Seed(after);
+        }
         results.push_back(r);
     }
     vorlan.Stop();
@@ -389,20 +444,38 @@ double PeakPerList(const RunResult &r) {
 }
 
 void PrintTable(const std::vector<RunResult> &rs, std::ostream &out) {
-    char line[320];
-    std::snprintf(line, sizeof line, "%-9s %-9s %-5s %-10s %9s %9s %9s %13s %8s %8s %9s %9s %7s\n",
-                  "employees", "companies", "delay", "run", "wall s", "requests", "req/empl.", "cpu us/empl.",
-                  "peak MB", "list MB", "peak/list", "replay s", "ratio");
+    char line[400];
+    const bool callgrind = !rs.empty() && rs.front().instructions > 0;
+    if (callgrind) {
+        std::snprintf(line, sizeof line, "%-9s %-9s %-5s %-7s %-10s %9s %9s %16s\n", "employees", "companies",
+                      "delay", "server", "run", "requests", "req/empl.", "instr./employee");
+        out << line;
+        for (const auto &r : rs) {
+            std::snprintf(line, sizeof line, "%-9d %-9d %-5s %-7s %-10s %9zu %9.2f %16.0f%s\n", r.employees,
+                          r.companies, (std::to_string(r.delayMs) + "ms").c_str(),
+                          r.legacy ? "legacy" : "default", r.run.c_str(), r.bs2Requests + r.vorlanRequests,
+                          RequestsPerEmployee(r), r.instructions / r.employees,
+                          r.exitStatus != 0 ? "  (run did not complete)" : "");
+            out << line;
+        }
+        return;
+    }
+    std::snprintf(line, sizeof line, "%-9s %-9s %-5s %-7s %-10s %9s %9s %9s %13s %8s %8s %9s %9s %7s\n",
+                  "employees", "companies", "delay", "server", "run", "wall s", "requests", "req/empl.",
+                  "cpu us/empl.", "peak MB", "list MB", "peak/list", "replay s", "ratio");
     out << line;
     for (const auto &r : rs) {
+        const std::string replay = r.replayed ? Fixed(r.replaySeconds, 2) : "-";
+        const std::string ratio = r.replayed ? Fixed(r.wallSeconds / r.replaySeconds, 3) : "-";
         std::snprintf(line, sizeof line,
-                      "%-9d %-9d %-5s %-10s %9.2f %9zu %9.2f %13.0f %8.1f %8.2f %9.1f %9.2f %7.3f%s\n",
-                      r.employees, r.companies, (std::to_string(r.delayMs) + "ms").c_str(), r.run.c_str(),
-                      r.wallSeconds, r.bs2Requests + r.vorlanRequests, RequestsPerEmployee(r),
+                      "%-9d %-9d %-5s %-7s %-10s %9.2f %9zu %9.2f %13.0f %8.1f %8.2f %9.1f %9s %7s%s\n",
+                      r.employees, r.companies, (std::to_string(r.delayMs) + "ms").c_str(),
+                      r.legacy ? "legacy" : "default", r.run.c_str(), r.wallSeconds,
+                      r.bs2Requests + r.vorlanRequests, RequestsPerEmployee(r),
                       r.cpuSeconds * 1e6 / r.employees, r.peakRssMb, Mb(r.listJsonBytes), PeakPerList(r),
-                      r.replaySeconds, r.wallSeconds / r.replaySeconds,
+                      replay.c_str(), ratio.c_str(),
                       r.exitStatus != 0 ? "  (run did not complete)"
-                                        : (r.replayMatches ? "" : "  (replay differs)"));
+                                        : (!r.replayed || r.replayMatches ? "" : "  (replay differs)"));
         out << line;
     }
 }
@@ -417,8 +490,9 @@ std::string JsonText(const std::vector<RunResult> &rs) {
         const auto &r = rs[i];
         o << "    {\"name\": \"sync/" << r.employees << "x" << r.companies << "/" << r.run
           << (r.delayMs > 0 ? "/delay" + std::to_string(r.delayMs) + "ms" : std::string())
-          << "\", \"employees\": " << r.employees << ", \"companies\": " << r.companies << ", \"run\": \""
-          << r.run << "\", \"delay_ms\": " << r.delayMs
+          << (r.legacy ? "/legacy" : "") << "\", \"employees\": " << r.employees
+          << ", \"companies\": " << r.companies << ", \"run\": \"" << r.run
+          << "\", \"delay_ms\": " << r.delayMs
           << ", \"completed\": " << (r.exitStatus == 0 ? "true" : "false")
           << ", \"wall_s\": " << Fixed(r.wallSeconds, 4)
           << ", \"requests\": " << r.bs2Requests + r.vorlanRequests << ", \"bs2_requests\": " << r.bs2Requests
@@ -427,20 +501,36 @@ std::string JsonText(const std::vector<RunResult> &rs) {
           << ", \"peak_rss_mb\": " << Fixed(r.peakRssMb, 1)
           << ", \"list_json_mb\": " << Fixed(Mb(r.listJsonBytes), 3)
           << ", \"peak_per_list\": " << Fixed(PeakPerList(r), 2)
-          << ", \"replay_s\": " << Fixed(r.replaySeconds, 4)
-          << ", \"overhead_ratio\": " << Fixed(r.wallSeconds / r.replaySeconds, 3)
-          << ", \"replay_matches\": " << (r.replayMatches ? "true" : "false") << "}"
-          << (i + 1 < rs.size() ? "," : "") << "\n";
+          << (r.replayed ? ", \"replay_s\": " + Fixed(r.replaySeconds, 4) +
+                               ", \"overhead_ratio\": " + Fixed(r.wallSeconds / r.replaySeconds, 3) +
+                               ", \"replay_matches\": " + (r.replayMatches ? "true" : "false")
+                         : std::string())
+          << (r.instructions > 0
+                  ? ", \"instructions_per_employee\": " + Fixed(r.instructions / r.employees, 0)
+                  : std::string())
+          << ", \"legacy_server\": " << (r.legacy ? "true" : "false") << "}" << (i + 1 < rs.size() ? "," : "")
+          << "\n";
     }
     o << "  ]\n}\n";
     return o.str();
 }
 
-// "NxG,NxG,...", each case at `delayMs`; an empty text is no case.
+// "NxG,NxG@MS,...", each case at `delayMs` unless it names its own; an empty text is no case.
 std::vector<Case> ParseCases(const std::string &text, int delayMs) {
     std::vector<Case> out;
     std::stringstream list(text);
     for (std::string c; std::getline(list, c, ',');) {
+        int ms = delayMs;
+        if (const auto at = c.find('@'); at != std::string::npos) {
+            try {
+                ms = std::stoi(c.substr(at + 1));
+            } catch (const std::exception &) {
+                ms = -1;
+            }
+            if (ms < 0)
+                throw std::runtime_error("a delay is @MILLISECONDS, not \"" + c.substr(at) + "\"");
+            c = c.substr(0, at);
+        }
         const auto x = c.find('x');
         size_t end1 = 0, end2 = 0;
         Case k;
@@ -453,14 +543,15 @@ std::vector<Case> ParseCases(const std::string &text, int delayMs) {
         if (x == std::string::npos || end1 != x || end2 != c.size() - x - 1 || k.employees <= 0 ||
             k.companies <= 0)
             throw std::runtime_error("a case is EMPLOYEESxCOMPANIES (both above 0), not \"" + c + "\"");
-        k.delayMs = delayMs;
+        k.delayMs = ms;
         out.push_back(k);
     }
     return out;
 }
 
-// The large case: off by default, since its first run alone takes minutes.
+// The large cases: off by default, since their first runs alone take minutes.
 constexpr const char *kLargeCase = "50000x50";
+constexpr const char *kHugeCase = "200000x50";
 
 } // namespace
 
@@ -468,7 +559,8 @@ int main(int argc, char **argv) {
     std::string cases = "1000x10,1000x500,10000x10,10000x500";
     std::string delayCases = "2000x10";
     int delayMs = 2;
-    bool large = false, unchanged = true;
+    bool large = false, huge = false, bothServers = false;
+    Options opt;
     std::string jsonFile;
     std::string program = BS2V_SERVICE_EXE;
     for (int i = 1; i < argc; ++i) {
@@ -481,18 +573,30 @@ int main(int argc, char **argv) {
             delayMs = std::atoi(argv[++i]);
         else if (a == "--large")
             large = true;
+        else if (a == "--huge")
+            huge = true;
         else if (a == "--unchanged") // the default; kept for older scripts
-            unchanged = true;
+            opt.unchanged = true;
         else if (a == "--no-unchanged")
-            unchanged = false;
+            opt.unchanged = false;
+        else if (a == "--legacy-server")
+            opt.legacy = true;
+        else if (a == "--both-servers")
+            bothServers = true;
+        else if (a == "--callgrind")
+            opt.callgrind = true;
         else if (a == "--json" && i + 1 < argc)
             jsonFile = argv[++i];
         else if (a == "--program" && i + 1 < argc)
             program = argv[++i];
+        else if (a == "--switches" && i + 1 < argc)
+            opt.switches = argv[++i];
         else {
-            std::cerr
-                << "usage: bench_sync [--cases NxG,...] [--delay-cases NxG,...] [--delay-ms MS] [--large]\n"
-                   "                  [--no-unchanged] [--json FILE] [--program BS2_VORLAN]\n";
+            std::cerr << "usage: bench_sync [--cases NxG[@MS],...] [--delay-cases NxG[@MS],...] [--delay-ms "
+                         "MS] [--large]\n"
+                         "                  [--huge] [--no-unchanged] [--legacy-server | --both-servers] "
+                         "[--callgrind] [--json FILE]\n"
+                         "                  [--program BS2_VORLAN] [--switches NAME=VALUE,...]\n";
             return 2;
         }
     }
@@ -508,6 +612,8 @@ int main(int argc, char **argv) {
         std::vector<Case> allCases = ParseCases(cases, 0);
         if (large)
             allCases.push_back(ParseCases(kLargeCase, 0).front());
+        if (huge)
+            allCases.push_back(ParseCases(kHugeCase, 0).front());
         for (const auto &c : ParseCases(delayCases, delayMs))
             allCases.push_back(c);
         std::vector<RunResult> all;
@@ -516,8 +622,12 @@ int main(int argc, char **argv) {
             if (c.delayMs > 0)
                 std::cerr << ", " << c.delayMs << " ms added to every BioStar 2 request";
             std::cerr << "..." << std::endl;
-            for (auto &r : BenchCase(launcher, program, c, unchanged))
-                all.push_back(r);
+            for (bool legacy : bothServers ? std::vector<bool>{false, true} : std::vector<bool>{opt.legacy}) {
+                Options o = opt;
+                o.legacy = legacy;
+                for (auto &r : BenchCase(launcher, program, c, o))
+                    all.push_back(r);
+            }
         }
         PrintTable(all, std::cout);
         if (!jsonFile.empty()) {
@@ -525,7 +635,7 @@ int main(int argc, char **argv) {
         }
         curl_global_cleanup();
         for (const auto &r : all)
-            if (r.exitStatus != 0 || !r.replayMatches)
+            if (r.exitStatus != 0 || (r.replayed && !r.replayMatches))
                 return 1;
         return 0;
     } catch (const std::exception &e) {

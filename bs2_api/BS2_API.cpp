@@ -143,6 +143,14 @@ bool Retriable(long status) {
     return status == 429 || ServerError(status);
 }
 
+// A body that is a JSON object with a "Response" member: the server's own answer, whatever the
+// status (a 404 of an unknown route is a page of its own instead).
+bool HasResponse(const std::string &body) {
+    auto doc = json::Parse(body);
+    const json::Value *status = doc && doc->IsObject() ? json::FindFirst(*doc, "Response") : nullptr;
+    return status && status->IsObject();
+}
+
 } // namespace
 
 std::chrono::milliseconds TDM_BS2API::RetryDelay(int attempt, long status,
@@ -155,64 +163,132 @@ std::chrono::milliseconds TDM_BS2API::RetryDelay(int attempt, long status,
     return kRetryDelays[attempt];
 }
 
-void TDM_BS2API::Transmit(Method method, const std::string &relativePath, const std::string *body,
-                          Kind kind) {
-    http::Request req;
-    req.method = MethodName(static_cast<int>(method));
-    req.url = url + relativePath;
-    req.headers = {{"Accept", kAccept}, {"Accept-Charset", kAcceptCharset}};
-    if (kind != Kind::Login)
-        req.headers.push_back({kSessionHeader, bs_session_id});
-    if (body) {
-        req.hasBody = true;
-        req.body = *body;
-        req.contentType = kContentType;
-    }
-    const bool retried = kind == Kind::Login || kind == Kind::Read;
+std::string TDM_BS2API::NotSentText() const {
+    return "Not sent: BioStar 2 " + std::string(lastFailureAnswered_ ? "failed" : "did not answer") +
+           " the last " + std::to_string(transportFailures_) + " requests";
+}
+
+std::vector<size_t> TDM_BS2API::TransmitAll(std::vector<TExchange> &xs, const std::vector<size_t> &which,
+                                            const std::function<bool()> &stop, bool holdOnRefusal) {
+    std::vector<size_t> pending = which;
+    std::vector<size_t> heldBack;
     const int attempts = readRetries_ + 1;
-    for (int attempt = 0;; ++attempt) {
-        RESTResponse = Reply{};
-        if (TransportFailureLimitReached())
-            throw AppError("Not sent: BioStar 2 " +
-                           std::string(lastFailureAnswered_ ? "failed" : "did not answer") + " the last " +
-                           std::to_string(transportFailures_) + " requests");
-        http::Response reply;
-        try {
-            reply = RESTClient.Execute(req);
-        } catch (const std::exception &e) {
-            // A request given up because the program stops says nothing about the server.
-            if (StopRequested())
-                throw;
-            ++transportFailures_;
-            lastTransportError_ = e.what();
-            lastFailureAnswered_ = false;
-            if (!retried || attempt + 1 >= attempts || TransportFailureLimitReached())
-                throw;
-            retryWait_(RetryDelay(attempt, 0, ""));
-            // Stopping: the failure stands rather than another attempt.
-            if (StopRequested())
-                throw;
-            continue;
+    for (int attempt = 0; !pending.empty(); ++attempt) {
+        std::vector<http::Request> reqs(pending.size());
+        for (size_t k = 0; k < pending.size(); ++k) {
+            const TExchange &x = xs[pending[k]];
+            http::Request &req = reqs[k];
+            req.method = MethodName(static_cast<int>(x.method));
+            req.url = url + x.path;
+            req.headers = {{"Accept", kAccept}, {"Accept-Charset", kAcceptCharset}};
+            if (x.kind != Kind::Login)
+                req.headers.push_back({kSessionHeader, bs_session_id});
+            if (x.hasBody) {
+                req.hasBody = true;
+                req.body = x.body;
+                req.contentType = kContentType;
+            }
         }
-        // A server error is no better than no answer: a server that fails every request is given
-        // up on as one that is out of reach.
-        if (ServerError(reply.status)) {
-            ++transportFailures_;
-            lastTransportError_ = "HTTP " + std::to_string(reply.status);
-            lastFailureAnswered_ = true;
-        } else {
-            transportFailures_ = 0;
-        }
-        if (retried && attempt + 1 < attempts && Retriable(reply.status) && !TransportFailureLimitReached()) {
-            retryWait_(RetryDelay(attempt, reply.status, reply.GetHeader("Retry-After")));
-            if (!StopRequested())
+        std::vector<const http::Request *> ptrs;
+        for (const auto &r : reqs)
+            ptrs.push_back(&r);
+        http::Client::BatchHooks hooks;
+        // Once the server has left too many requests in a row unanswered, nothing more is sent;
+        // nor once the caller is stopping.
+        // Once the server refuses the session, what is not sent yet waits for the new login.
+        std::vector<bool> stopped(pending.size(), false), held(pending.size(), false);
+        bool refusedSession = false;
+        hooks.mayStart = [&](size_t k) {
+            if (TransportFailureLimitReached())
+                return false;
+            if (refusedSession) {
+                held[k] = true;
+                return false;
+            }
+            stopped[k] = stop && stop();
+            return !stopped[k];
+        };
+        hooks.onDone = [&](size_t k, const http::Client::Outcome &o) {
+            if (!o.sent)
+                return;
+            if (o.error) {
+                // A request given up because the program stops says nothing about the server.
+                if (StopRequested())
+                    return;
+                ++transportFailures_;
+                lastTransportError_ = o.error->what();
+                lastFailureAnswered_ = false;
+            } else if (ServerError(o.response.status)) {
+                // A server error is no better than no answer: a server that fails every request
+                // is given up on as one that is out of reach.
+                ++transportFailures_;
+                lastTransportError_ = "HTTP " + std::to_string(o.response.status);
+                lastFailureAnswered_ = true;
+            } else {
+                transportFailures_ = 0;
+                if (holdOnRefusal && o.response.status == 401 && Renewable(xs[pending[k]].kind))
+                    refusedSession = true;
+            }
+        };
+        std::vector<http::Client::Outcome> outs =
+            RESTClient.ExecuteAll(ptrs, static_cast<size_t>(connections_), hooks);
+
+        std::vector<size_t> again;
+        std::chrono::milliseconds wait{0};
+        for (size_t k = 0; k < pending.size(); ++k) {
+            TExchange &x = xs[pending[k]];
+            http::Client::Outcome &o = outs[k];
+            const bool retried = x.kind == Kind::Login || x.kind == Kind::Read;
+            if (held[k]) {
+                heldBack.push_back(pending[k]);
                 continue;
+            }
+            x.sent = o.sent;
+            if (!o.sent) {
+                // An earlier attempt's answer or failure stands; a request never sent says so.
+                if (attempt == 0) {
+                    x.transport.reset();
+                    x.stopped = stopped[k];
+                    x.failure = stopped[k] ? std::string("Not sent: stopping") : NotSentText();
+                }
+                continue;
+            }
+            if (o.error) {
+                x.status = 0;
+                x.replyBody.clear();
+                x.transport = std::move(o.error);
+                x.failure = x.transport->what();
+                x.stopped = StopRequested();
+                // Stopping: the failure stands rather than another attempt.
+                if (retried && attempt + 1 < attempts && !TransportFailureLimitReached() &&
+                    !StopRequested()) {
+                    again.push_back(pending[k]);
+                    wait = std::max(wait, RetryDelay(attempt, 0, ""));
+                }
+                continue;
+            }
+            x.transport.reset();
+            x.failure.clear();
+            x.status = o.response.status;
+            x.sessionHeader = o.response.GetHeader(kSessionHeader);
+            if (retried && attempt + 1 < attempts && Retriable(o.response.status) &&
+                !TransportFailureLimitReached()) {
+                again.push_back(pending[k]);
+                wait = std::max(wait,
+                                RetryDelay(attempt, o.response.status, o.response.GetHeader("Retry-After")));
+            }
+            x.replyBody = std::move(o.response.body);
         }
-        RESTResponse.status = reply.status;
-        RESTResponse.sessionHeader = reply.GetHeader(kSessionHeader);
-        RESTResponse.body = std::move(reply.body);
-        return;
+        if (again.empty())
+            break;
+        retryWait_(wait);
+        // Stopping: the last answer or failure stands rather than another attempt.
+        if (StopRequested())
+            break;
+        pending = std::move(again);
     }
+    std::sort(heldBack.begin(), heldBack.end());
+    return heldBack;
 }
 
 TResponse TDM_BS2API::LastReplyResponse() const {
@@ -230,42 +306,106 @@ void TDM_BS2API::RenewSession() {
         throw AppError("The session ended and a new login was refused: " + r.code + " " + r.message);
 }
 
-void TDM_BS2API::Exchange(Method method, const std::string &relativePath, const std::string *body, Kind kind,
-                          bool notFoundIsReply) {
+void TDM_BS2API::ExchangeAll(std::vector<TExchange> &xs, const std::function<bool()> &stop) {
     const bool hadSession = !bs_session_id.empty();
-    Transmit(method, relativePath, body, kind);
-    if (RESTResponse.status == 401 && hadSession && (kind == Kind::Read || kind == Kind::Write)) {
-        // The server ended the session (or lost it): log in again and repeat this request once.
-        RenewSession();
-        Transmit(method, relativePath, body, kind);
-        if (RESTResponse.status == 401) {
+    std::vector<size_t> pending(xs.size());
+    for (size_t i = 0; i < xs.size(); ++i)
+        pending[i] = i;
+    // The server ended the session (or lost it): one new login for the requests it refused so
+    // (and those held back meanwhile), each refused one then repeated once.
+    std::vector<bool> repeated(xs.size(), false);
+    while (!pending.empty()) {
+        const std::vector<size_t> held = TransmitAll(xs, pending, stop, hadSession);
+        std::vector<size_t> refused;
+        for (size_t i : pending) {
+            TExchange &x = xs[i];
+            if (std::binary_search(held.begin(), held.end(), i) || !x.failure.empty() || x.status != 401 ||
+                !hadSession || !Renewable(x.kind))
+                continue;
+            if (!repeated[i]) {
+                refused.push_back(i);
+                continue;
+            }
             TResponse refusal;
-            if (auto doc = json::Parse(RESTResponse.body))
+            if (auto doc = json::Parse(x.replyBody))
                 ReadResponse(refusal, *doc);
-            throw AppError((refusal.message.empty() ? std::string("Unauthorized") : refusal.message) +
-                           " (HTTP 401 right after a new login)");
+            x.failure = (refusal.message.empty() ? std::string("Unauthorized") : refusal.message) +
+                        " (HTTP 401 right after a new login)";
+        }
+        if (refused.empty() && held.empty())
+            break;
+        std::string renewal;
+        try {
+            RenewSession();
+        } catch (const std::exception &e) {
+            renewal = e.what();
+        }
+        if (!renewal.empty()) {
+            for (size_t i : refused)
+                xs[i].failure = renewal;
+            for (size_t i : held)
+                xs[i].failure = renewal;
+            break;
+        }
+        for (size_t i : refused)
+            repeated[i] = true;
+        pending = refused;
+        pending.insert(pending.end(), held.begin(), held.end());
+        std::sort(pending.begin(), pending.end());
+    }
+    for (auto &x : xs) {
+        if (!x.failure.empty() || (x.notFoundIsReply && x.status == 404 && HasResponse(x.replyBody)))
+            continue;
+        try {
+            RESTRequestHTTPProtocolError(x.status);
+        } catch (const std::exception &e) {
+            x.failure = e.what();
         }
     }
-    if (notFoundIsReply && RESTResponse.status == 404) {
-        auto doc = json::Parse(RESTResponse.body);
-        const json::Value *status = doc && doc->IsObject() ? json::FindFirst(*doc, "Response") : nullptr;
-        if (status && status->IsObject())
-            return;
+}
+
+void TDM_BS2API::Exchange(Method method, const std::string &relativePath, const std::string *body, Kind kind,
+                          bool notFoundIsReply) {
+    std::vector<TExchange> xs(1);
+    TExchange &x = xs[0];
+    x.method = method;
+    x.path = relativePath;
+    x.kind = kind;
+    x.notFoundIsReply = notFoundIsReply;
+    if (body) {
+        x.hasBody = true;
+        x.body = *body;
     }
-    RESTRequestHTTPProtocolError(RESTResponse.status);
+    RESTResponse = Reply{};
+    ExchangeAll(xs);
+    // The reply stays readable after a failure too (LastReplyStatus, LastReplyResponse).
+    RESTResponse.status = x.status;
+    RESTResponse.sessionHeader = std::move(x.sessionHeader);
+    RESTResponse.body = std::move(x.replyBody);
+    if (x.transport && x.failure == x.transport->what())
+        throw *x.transport;
+    if (!x.failure.empty())
+        throw AppError(x.failure);
+}
+
+json::DocumentPtr TDM_BS2API::ParseObject(const std::string &body, long status, std::string &problem) {
+    bool tooDeep = false;
+    auto doc = json::Parse(body, &tooDeep);
+    if (doc && doc->IsObject())
+        return doc;
+    const std::string what = body.empty() ? "an empty body"
+                             : tooDeep    ? std::string("a reply ") + json::kTooDeepText
+                                          : "a body that is not a JSON object";
+    problem = "The BioStar 2 server sent " + what + " (HTTP " + std::to_string(status) + ")";
+    return nullptr;
 }
 
 const json::Value &TDM_BS2API::ParseReply(TResponse &response) {
     response.ok = false;
-    bool tooDeep = false;
-    auto doc = json::Parse(RESTResponse.body, &tooDeep);
-    if (!doc || !doc->IsObject()) {
-        std::string what = RESTResponse.body.empty() ? "an empty body"
-                           : tooDeep                 ? std::string("a reply ") + json::kTooDeepText
-                                                     : "a body that is not a JSON object";
-        throw AppError("The BioStar 2 server sent " + what + " (HTTP " + std::to_string(RESTResponse.status) +
-                       ")");
-    }
+    std::string problem;
+    auto doc = ParseObject(RESTResponse.body, RESTResponse.status, problem);
+    if (!doc)
+        throw AppError(problem);
     RESTResponse.doc = std::move(doc);
     return *RESTResponse.doc;
 }
@@ -507,38 +647,85 @@ std::string TDM_BS2API::getUser(const std::string &t_user_id) {
     });
 }
 
+namespace {
+
+// The new-user body, the record's dates clamped and its name cleaned first.
+std::string NewUserBody(TUser &usr) {
+    usr.StartDatetime = ClampStart(usr.StartDatetime);
+    usr.ExpiryDatetime = ClampExpiry(usr.ExpiryDatetime);
+    usr.Name = CleanName(usr.Name);
+
+    BodyWriter b;
+    b.w.StartObject();
+    json::WriteKey(b.w, "User");
+    b.w.StartObject();
+    WriteMember(b.w, "user_id", usr.UserId);
+    WriteMember(b.w, "name", usr.Name);
+    if (!strutil::Trim(usr.Email).empty())
+        WriteMember(b.w, "email", usr.Email);
+    WriteMember(b.w, "phone", usr.PhoneNumber);
+    WriteIdObject(b.w, "user_group_id", usr.UserGroup.Id);
+    WriteMember(b.w, "disabled", usr.Disabled);
+    WriteMember(b.w, "start_datetime", dt::FormatIsoUtc(usr.StartDatetime));
+    WriteMember(b.w, "expiry_datetime", dt::FormatIsoUtc(usr.ExpiryDatetime));
+    if (!usr.Cards.empty()) {
+        json::WriteKey(b.w, "cards");
+        b.w.StartArray();
+        for (const auto &card : usr.Cards) {
+            b.w.StartObject();
+            WriteMember(b.w, "id", card->Id);
+            b.w.EndObject();
+        }
+        b.w.EndArray();
+    }
+    b.w.EndObject();
+    b.w.EndObject();
+    return b.Text();
+}
+
+// What a user write changes in the record, whatever it sends: dates clamped, name and phone cleaned.
+void PrepareForPut(TUser &usr) {
+    usr.StartDatetime = ClampStart(usr.StartDatetime);
+    usr.ExpiryDatetime = ClampExpiry(usr.ExpiryDatetime);
+    usr.Name = CleanName(usr.Name);
+    usr.PhoneNumber = TDM_BS2API::FieldPhone_AllowedCharacters(usr.PhoneNumber);
+}
+
+// The members of a user write, in their fixed order.
+void WriteSelectedFields(json::Writer &w, const TUser &usr, const TDM_BS2API::TUserFieldFlags &f) {
+    if (f.name)
+        WriteMember(w, "name", usr.Name);
+    if (f.email)
+        WriteMember(w, "email", usr.Email);
+    if (f.phone)
+        WriteMember(w, "phone", usr.PhoneNumber);
+    if (f.userGroupId)
+        WriteIdObject(w, "user_group_id", usr.UserGroup.Id);
+    if (f.disabled)
+        WriteMember(w, "disabled", usr.Disabled);
+    if (f.startDatetime)
+        WriteMember(w, "start_datetime", dt::FormatIsoUtc(usr.StartDatetime));
+    if (f.expiryDatetime)
+        WriteMember(w, "expiry_datetime", dt::FormatIsoUtc(usr.ExpiryDatetime));
+}
+
+std::string PutUserBody(TUser &usr, const TDM_BS2API::TUserFieldFlags &f) {
+    PrepareForPut(usr);
+    BodyWriter b;
+    b.w.StartObject();
+    json::WriteKey(b.w, "User");
+    b.w.StartObject();
+    WriteSelectedFields(b.w, usr, f);
+    b.w.EndObject();
+    b.w.EndObject();
+    return b.Text();
+}
+
+} // namespace
+
 const json::Value &TDM_BS2API::addUser(TResponse &response, TUser &usr) {
     return Guarded([&]() -> const json::Value & {
-        usr.StartDatetime = ClampStart(usr.StartDatetime);
-        usr.ExpiryDatetime = ClampExpiry(usr.ExpiryDatetime);
-        usr.Name = CleanName(usr.Name);
-
-        BodyWriter b;
-        b.w.StartObject();
-        json::WriteKey(b.w, "User");
-        b.w.StartObject();
-        WriteMember(b.w, "user_id", usr.UserId);
-        WriteMember(b.w, "name", usr.Name);
-        if (!strutil::Trim(usr.Email).empty())
-            WriteMember(b.w, "email", usr.Email);
-        WriteMember(b.w, "phone", usr.PhoneNumber);
-        WriteIdObject(b.w, "user_group_id", usr.UserGroup.Id);
-        WriteMember(b.w, "disabled", usr.Disabled);
-        WriteMember(b.w, "start_datetime", dt::FormatIsoUtc(usr.StartDatetime));
-        WriteMember(b.w, "expiry_datetime", dt::FormatIsoUtc(usr.ExpiryDatetime));
-        if (!usr.Cards.empty()) {
-            json::WriteKey(b.w, "cards");
-            b.w.StartArray();
-            for (const auto &card : usr.Cards) {
-                b.w.StartObject();
-                WriteMember(b.w, "id", card->Id);
-                b.w.EndObject();
-            }
-            b.w.EndArray();
-        }
-        b.w.EndObject();
-        b.w.EndObject();
-        std::string body = b.Text();
+        std::string body = NewUserBody(usr);
         return Send(response, Method::Post, "users", &body);
     });
 }
@@ -555,32 +742,8 @@ const json::Value &TDM_BS2API::putUser(TResponse &response, TUser &usr, bool upg
     std::string body;
     return GuardedAs(
         [&]() -> const json::Value & {
-            usr.StartDatetime = ClampStart(usr.StartDatetime);
-            usr.ExpiryDatetime = ClampExpiry(usr.ExpiryDatetime);
-            usr.Name = CleanName(usr.Name);
-            usr.PhoneNumber = FieldPhone_AllowedCharacters(usr.PhoneNumber);
-
-            BodyWriter b;
-            b.w.StartObject();
-            json::WriteKey(b.w, "User");
-            b.w.StartObject();
-            if (upg_name)
-                WriteMember(b.w, "name", usr.Name);
-            if (upg_email)
-                WriteMember(b.w, "email", usr.Email);
-            if (upg_phone)
-                WriteMember(b.w, "phone", usr.PhoneNumber);
-            if (upg_user_group_id)
-                WriteIdObject(b.w, "user_group_id", usr.UserGroup.Id);
-            if (upg_disabled)
-                WriteMember(b.w, "disabled", usr.Disabled);
-            if (upg_start_datetime)
-                WriteMember(b.w, "start_datetime", dt::FormatIsoUtc(usr.StartDatetime));
-            if (upg_expiry_datetime)
-                WriteMember(b.w, "expiry_datetime", dt::FormatIsoUtc(usr.ExpiryDatetime));
-            b.w.EndObject();
-            b.w.EndObject();
-            body = b.Text();
+            body = PutUserBody(usr, {upg_name, upg_email, upg_phone, upg_user_group_id, upg_disabled,
+                                     upg_start_datetime, upg_expiry_datetime});
             return Send(response, Method::Put, "users/" + strutil::PercentEncode(usr.UserId), &body);
         },
         [&](const std::string &m) { return m + "[" + body + "]"; });
@@ -654,4 +817,130 @@ const json::Value &TDM_BS2API::addUserGroups(TResponse &response, const std::str
         std::string body = b.Text();
         return Send(response, Method::Post, "user_groups", &body);
     });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Several requests at once
+
+void TDM_BS2API::SetConnections(int connections) {
+    connections_ = std::clamp(connections, 1, kMaxConnections);
+}
+
+TDM_BS2API::TCall TDM_BS2API::GetUserCall(const std::string &user_id) {
+    return {Method::Get, "users/" + strutil::PercentEncode(user_id), false, {}, Kind::Read, true};
+}
+
+TDM_BS2API::TCall TDM_BS2API::UsersPageCall(int32_t offset, int32_t limit) {
+    return {Method::Get,
+            "users?limit=" + std::to_string(limit) + "&offset=" + std::to_string(offset) +
+                "&order_by=user_id:false",
+            false,
+            {},
+            Kind::Read};
+}
+
+TDM_BS2API::TCall TDM_BS2API::AddUserCall(TUser &usr) {
+    return {Method::Post, "users", true, NewUserBody(usr), Kind::Write};
+}
+
+TDM_BS2API::TCall TDM_BS2API::PutUserCall(TUser &usr, const TUserFieldFlags &flags) {
+    std::string body = PutUserBody(usr, flags);
+    return {Method::Put, "users/" + strutil::PercentEncode(usr.UserId), true, std::move(body), Kind::Write};
+}
+
+TDM_BS2API::TCall TDM_BS2API::PutUsersBulkCall(const std::vector<TBulkUser> &users) {
+    if (users.size() > kMaxBulkRows)
+        throw AppError("A bulk update takes at most " + std::to_string(kMaxBulkRows) + " users");
+    BodyWriter b;
+    b.w.StartObject();
+    json::WriteKey(b.w, "UserCollection");
+    b.w.StartObject();
+    json::WriteKey(b.w, "rows");
+    b.w.StartArray();
+    for (const TBulkUser &u : users) {
+        PrepareForPut(*u.usr);
+        b.w.StartObject();
+        WriteMember(b.w, "user_id", u.usr->UserId);
+        WriteSelectedFields(b.w, *u.usr, u.flags);
+        b.w.EndObject();
+    }
+    b.w.EndArray();
+    b.w.EndObject();
+    b.w.EndObject();
+    return {Method::Put, "users/bulk", true, b.Text(), Kind::Write, true};
+}
+
+TDM_BS2API::TCall TDM_BS2API::DelUsersCall(const std::vector<std::string> &ids) {
+    std::string path = "users?id=";
+    for (size_t i = 0; i < ids.size(); ++i)
+        path += (i ? "+" : "") + strutil::PercentEncode(ids[i]);
+    return {Method::Delete, path, false, {}, Kind::Write};
+}
+
+std::vector<TDM_BS2API::TResult> TDM_BS2API::Send(const std::vector<TCall> &calls,
+                                                  const std::function<bool()> &stop, const TEach &each) {
+    std::vector<TExchange> xs(calls.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+        xs[i].method = calls[i].method;
+        xs[i].path = calls[i].path;
+        xs[i].hasBody = calls[i].hasBody;
+        xs[i].body = calls[i].body;
+        xs[i].kind = calls[i].kind;
+        xs[i].notFoundIsReply = calls[i].notFoundIsReply;
+    }
+    ExchangeAll(xs, stop);
+    std::vector<TResult> out(xs.size());
+    for (size_t i = 0; i < xs.size(); ++i) {
+        TExchange &x = xs[i];
+        TResult &r = out[i];
+        r.sent = x.sent;
+        r.stopped = x.stopped;
+        r.status = x.status;
+        r.failure = std::move(x.failure);
+        if (r.failure.empty()) {
+            r.reply = ParseObject(x.replyBody, x.status, r.failure);
+            // The text is not needed once parsed.
+            std::string().swap(x.replyBody);
+            if (r.reply)
+                ReadResponse(r.response, *r.reply);
+        } else if (x.status != 0) {
+            // What the server said to a request it refused with an error status.
+            if (auto doc = json::Parse(x.replyBody); doc && doc->IsObject())
+                ReadResponse(r.response, *doc);
+        }
+        if (each) {
+            each(i, r);
+            r.reply.reset();
+        }
+    }
+    return out;
+}
+
+std::optional<std::vector<TDM_BS2API::TBulkRow>> TDM_BS2API::BulkRows(const json::Value &reply) {
+    const json::Value *rows = json::FindPath(reply, "UserCollection.rows");
+    if (!rows || !rows->IsArray())
+        return std::nullopt;
+    std::vector<TBulkRow> out;
+    for (const auto &row : rows->GetArray()) {
+        if (!row.IsObject())
+            continue;
+        TBulkRow r;
+        auto text = [&row](const char *name) {
+            const json::Value *v = json::FindFirst(row, name);
+            return v && bs2rec::IsScalar(*v) ? json::ValueText(*v) : std::string();
+        };
+        r.userId = text("user_id");
+        r.code = text("ret_code");
+        r.message = text("message");
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+int32_t TDM_BS2API::UsersPageRows(const json::Value &reply,
+                                  const std::function<void(const json::Value &)> &row) {
+    const json::Value *total = json::FindPath(reply, "UserCollection.total");
+    const int32_t n = total && !total->IsNull() ? bs2rec::ToInt(*total) : 0;
+    ForEachRow(reply, "UserCollection", row);
+    return n;
 }

@@ -41,6 +41,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,8 @@ public:
         stopFlag_ = flag;
         RESTClient.SetStopFlag(flag);
     }
+    // The stop flag is set.
+    bool StopRequested() const;
     // Retries of a read, 0 to 2 (the default). An operator's connection test wants the answer at
     // once rather than after the pauses.
     void SetReadRetries(int retries);
@@ -298,15 +301,99 @@ public:
     // Whether the channel is open (it closes when the server or the network ends it).
     bool EventsConnected() const;
 
-private:
-    // The fuzz target of the reply status reader.
-    friend struct TDM_BS2APIFuzzAccess;
-
     enum class Method { Get, Post, Put, Delete };
     // How a request is carried out. Login: no session header, retried. Read: retried, and the
     // session renewed on a 401. Write: sent once, the session renewed on a 401. Session: bound
     // to the session it carries (logout, event channel): sent once, a 401 read as a reply.
     enum class Kind { Login, Read, Write, Session };
+
+    // --- Several requests at once (the synchroniser's reads and writes) ---
+    // Requests kept in flight at once by Send (the settings value "bs2-connections"); 1 sends
+    // them one after the other, in their order.
+    static constexpr int kMaxConnections = static_cast<int>(http::Client::kMaxConnections);
+    void SetConnections(int connections);
+    int Connections() const { return connections_; }
+
+    // The members a user write sends, besides the id.
+    struct TUserFieldFlags {
+        bool name = false;
+        bool email = false;
+        bool phone = false;
+        bool userGroupId = false;
+        bool disabled = false;
+        bool startDatetime = false;
+        bool expiryDatetime = false;
+    };
+
+    // One request, prepared to be sent with others.
+    struct TCall {
+        Method method = Method::Get;
+        std::string path; // relative to url
+        bool hasBody = false;
+        std::string body;
+        Kind kind = Kind::Read;
+        // HTTP 404 with a "Response" member is read as a reply, as 400 is (a user not found, the
+        // bulk update's "every row failed").
+        bool notFoundIsReply = false;
+    };
+    // GET users/<user_id>.
+    static TCall GetUserCall(const std::string &user_id);
+    // GET users?limit=<limit>&offset=<offset>&order_by=user_id:false: one page of the users list.
+    static TCall UsersPageCall(int32_t offset, int32_t limit);
+    // POST users, as addUser sends it (the record's dates clamped and its name cleaned).
+    static TCall AddUserCall(TUser &usr);
+    // PUT users/<usr.UserId>, as putUser sends it.
+    static TCall PutUserCall(TUser &usr, const TUserFieldFlags &flags);
+    // PUT users/bulk: one row per user, each its id and the members of its flags, prepared as
+    // putUser prepares one user. At most kMaxBulkRows users.
+    static constexpr size_t kMaxBulkRows = 100;
+    struct TBulkUser {
+        TUser *usr = nullptr;
+        TUserFieldFlags flags;
+    };
+    static TCall PutUsersBulkCall(const std::vector<TBulkUser> &users);
+    // DELETE users?id=<a>+<b>...: each id percent-encoded, joined by a literal "+".
+    static TCall DelUsersCall(const std::vector<std::string> &ids);
+
+    // What became of one call.
+    struct TResult {
+        bool sent = false;       // false when the server had left too many requests unanswered, or
+        bool stopped = false;    // when `stop` said so (then this is true); true as well when the
+                                 // stop flag ended it in flight (whatever the server made of it)
+        std::string failure;     // empty when answered: else the transport's message, "HTTPProtocolError:"
+                                 // and the status, or why the reply cannot be read
+        long status = 0;         // the HTTP status of the answer
+        TResponse response;      // its "Response", when answered
+        json::DocumentPtr reply; // the answer, when answered
+        bool Answered() const { return failure.empty(); }
+    };
+    // Sends the calls on up to Connections() connections, with the rules of every request (the
+    // retries of reads, one new login for all the calls a 401 refused, the status rule, the
+    // bound on requests left unanswered); the results in the order of the calls.
+    // A call is not sent once `stop` says so. With `each`, each result is handed to it in the order
+    // of the calls and its reply then dropped, so that the replies of many calls are never held
+    // at once; the results returned then hold no reply.
+    using TEach = std::function<void(size_t call, TResult &result)>;
+    std::vector<TResult> Send(const std::vector<TCall> &calls, const std::function<bool()> &stop = {},
+                              const TEach &each = {});
+
+    // One row of a bulk update's answer.
+    struct TBulkRow {
+        std::string userId;
+        std::string code;    // "ret_code"; "0" done
+        std::string message; // the row's message, when it has one
+    };
+    // The rows of a bulk update's answer (UserCollection.rows); nothing when the answer holds none,
+    // as an answer from a server without the route.
+    static std::optional<std::vector<TBulkRow>> BulkRows(const json::Value &reply);
+    // The total of a users-list page (UserCollection.total, 0 when absent), each of its rows
+    // handed to `row`. Fails with an AppError when the total is not an integer.
+    static int32_t UsersPageRows(const json::Value &reply,
+                                 const std::function<void(const json::Value &)> &row);
+
+private:
+    // The fuzz target of the reply status reader.
+    friend struct TDM_BS2APIFuzzAccess;
 
     // The last reply: status, session header, body and its parsed JSON.
     struct Reply {
@@ -316,20 +403,48 @@ private:
         json::DocumentPtr doc;
     };
 
+    // One request of several sent at once, and what became of it.
+    struct TExchange {
+        Method method = Method::Get;
+        std::string path; // relative to url
+        bool hasBody = false;
+        std::string body;
+        Kind kind = Kind::Read;
+        bool notFoundIsReply = false;
+        // The outcome: `failure` empty when the server answered with a status the rules accept.
+        bool sent = false;
+        bool stopped = false; // not sent: the caller is stopping
+        long status = 0;
+        std::string sessionHeader;
+        std::string replyBody;
+        std::optional<http::TransportError> transport; // the last attempt had no reply
+        std::string failure;
+    };
     // Steps shared by every request: url + relative path, fresh headers (the session header
-    // unless the kind is Login), the body with its content type, execution with the retries and
-    // the session renewal of its kind, the status rule.
-    // With `notFoundIsReply`, a 404 with a "Response" member is read as a reply, as 400 is.
+    // unless the kind is Login), the body with its content type, execution on up to Connections()
+    // connections with the retries and the session renewal of its kind (one new login for all the
+    // requests a 401 refused), the status rule. Fills each exchange's outcome; never throws for
+    // one request's failure.
+    void ExchangeAll(std::vector<TExchange> &xs, const std::function<bool()> &stop = {});
+    // The attempts of the exchanges `which`, without the session renewal and the status rule.
+    // With `holdOnRefusal`, once the server refuses the session no further one is sent: those
+    // held back are returned, in order, for after the new login.
+    std::vector<size_t> TransmitAll(std::vector<TExchange> &xs, const std::vector<size_t> &which,
+                                    const std::function<bool()> &stop, bool holdOnRefusal);
+    static bool Renewable(Kind kind) { return kind == Kind::Read || kind == Kind::Write; }
+    std::string NotSentText() const;
+    // One exchange into RESTResponse; its failure thrown (a transport failure as its
+    // TransportError), the reply kept. With `notFoundIsReply`, a 404 with a "Response" member is
+    // read as a reply, as 400 is.
     void Exchange(Method method, const std::string &relativePath, const std::string *body, Kind kind,
                   bool notFoundIsReply = false);
-    // One request, attempts included, into RESTResponse; no status rule.
-    void Transmit(Method method, const std::string &relativePath, const std::string *body, Kind kind);
     // The pause before another attempt after `attempt` (0 for the first) met `status` (0 for a
     // transport failure), honouring the reply's Retry-After.
     std::chrono::milliseconds RetryDelay(int attempt, long status, const std::string &retryAfter) const;
-    bool StopRequested() const;
     // Logs in again with the stored url and credentials; fails when the server refuses.
     void RenewSession();
+    // The body parsed, when it is a JSON object; else null, and `problem` says what came.
+    static json::DocumentPtr ParseObject(const std::string &body, long status, std::string &problem);
     // Parses the reply body into RESTResponse.doc; `ok` is false before a body that is not a JSON
     // object fails.
     const json::Value &ParseReply(TResponse &response);
@@ -367,4 +482,5 @@ private:
     bool lastFailureAnswered_ = false;
     const std::atomic<bool> *stopFlag_ = nullptr;
     int sessionRenewals_ = 0;
+    int connections_ = 1;
 };

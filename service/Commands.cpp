@@ -8,6 +8,7 @@
 #include "Generics/StrUtils.h"
 #include "bs2_api/BS2_API.h"
 #include "service/RunReport.h"
+#include "service/UService.h"
 #include "sync/LastVorlanQuery.h"
 #include "sync/PlanText.h"
 #include "sync/Readiness.h"
@@ -31,14 +32,11 @@ dt::TDateTime Now() {
 }
 
 // The nifs asked for that the list does not hold, in the order given.
-std::vector<std::string> NotInList(const json::Value &employees, const std::vector<std::string> &nifs) {
-    std::set<std::string> listed;
-    if (employees.IsArray())
-        for (const auto &e : employees.GetArray())
-            listed.insert(syncrun::ElementNif(e));
+std::vector<std::string> NotInList(const syncrun::TEmployeeList &employees,
+                                   const std::vector<std::string> &nifs) {
     std::vector<std::string> missing;
     for (const auto &n : nifs)
-        if (!listed.count(n))
+        if (!employees.Lists(n))
             missing.push_back(n);
     return missing;
 }
@@ -50,66 +48,62 @@ std::string Joined(const std::vector<std::string> &items, const char *sep) {
     return out;
 }
 
-std::string ExplainText(const TDecision &d, const json::Value &element, const syncrun::TPlan &plan,
-                        size_t listSize) {
+std::string ExplainText(const TDecision &d, const syncrun::TPlan &plan) {
+    const syncrun::TEmployeeList &list = plan.book->list;
     std::ostringstream out;
-    out << "Employee " << d.nif << ": " << d.fullName << ", " << d.company << " (element " << d.index + 1
-        << " of " << listSize << " in the VORLAN list)\n";
+    out << "Employee " << d.Nif() << ": " << d.FullName() << ", " << d.Company() << " (element "
+        << d.index + 1 << " of " << list.Size() << " in the VORLAN list)\n";
     out << "Cut dates:\n";
-    if (const json::Value *dates = json::FindFirst(element, "datesCortsCenters"); dates && dates->IsArray()) {
-        for (const auto &c : dates->GetArray()) {
-            const json::Value *date = json::FindFirst(c, "cutDate");
-            const json::Value *reason = json::FindFirst(c, "reason");
-            out << "  " << (date ? emp::MemberText(*date) : "?") << "  "
-                << (reason ? emp::MemberText(*reason) : "") << "\n";
-        }
-    }
-    if (d.employee) {
-        const emp::TEmployeeRecord &e = *d.employee;
-        const std::string latest = dt::FormatIsoUtc(e.latest).substr(0, 10);
-        out << "Latest cut date: " << latest << ", reason \"" << e.reason << "\""
-            << (e.Inactive() ? " (an inactive worker)" : "") << "\n";
-        out << "Expiry: the last cut date " << e.cutDate << " plus E_inc_cut_date";
-        if (d.after)
-            out << " = " << dt::FormatIsoUtc(d.after->expiry);
+    if (const auto *cuts = list.Cuts(d.index))
+        for (const auto &c : *cuts)
+            out << "  " << c.cutDate << "  " << c.reason << "\n";
+    const auto after = d.After();
+    if (const auto e = d.Employee()) {
+        const std::string latest = dt::FormatIsoUtc(e->latest).substr(0, 10);
+        out << "Latest cut date: " << latest << ", reason \"" << e->reason << "\""
+            << (e->Inactive() ? " (an inactive worker)" : "") << "\n";
+        out << "Expiry: the last cut date " << e->cutDate << " plus E_inc_cut_date";
+        if (after)
+            out << " = " << dt::FormatIsoUtc(after->expiry);
         out << "\n";
         out << "Journal: "
             << (d.inJournal ? "holds its record string (unchanged since the last run)"
                             : "does not hold its record string (new or changed since the last run)")
             << "\n";
     } else {
-        out << "Record: cannot be handled (" << d.problem << ")\n";
+        out << "Record: cannot be handled (" << d.Problem() << ")\n";
     }
     using S = syncrun::TUserRead::TState;
+    const syncrun::TUserRead user = d.User();
     out << "BioStar 2: ";
-    switch (d.user.state) {
+    switch (user.state) {
     case S::Exists: {
-        std::string path = d.user.fields.group;
+        std::string path = user.fields.group;
         for (const auto &[id, p] : plan.groupPaths)
-            if (id == d.user.groupId)
+            if (id == user.groupId)
                 path = p;
-        out << "user " << d.nif << " \"" << d.user.fields.name << "\", group " << path << ", expiry "
-            << dt::FormatIsoUtc(d.user.fields.expiry) << "\n";
+        out << "user " << d.Nif() << " \"" << user.fields.name << "\", group " << path << ", expiry "
+            << dt::FormatIsoUtc(user.fields.expiry) << "\n";
         break;
     }
     case S::Missing:
-        out << "no user " << d.nif << "\n";
+        out << "no user " << d.Nif() << "\n";
         break;
     case S::Unknown:
-        out << "the user could not be read (" << d.user.problem << ")\n";
+        out << "the user could not be read (" << user.problem << ")\n";
         break;
     case S::NotRead:
         out << "not read\n";
         break;
     }
     if (d.incomplete)
-        out << "Record: incomplete (" << d.problem
+        out << "Record: incomplete (" << d.Problem()
             << "), but an inactive worker: the leaver action applies\n";
     if (d.action == TAction::Held || d.action == TAction::Delete)
         out << "Brake: " << plan.brake.deletions << " deletions in the list, limit " << plan.brake.Limit()
             << (plan.brake.held ? ": held" : "") << "\n";
-    out << "Decision: " << syncrun::ActionName(d.action) << ". " << d.reason << "\n";
-    if (d.after && !d.NoChange())
+    out << "Decision: " << syncrun::ActionName(d.action) << ". " << d.Reason() << "\n";
+    if (after && !d.NoChange())
         out << "Changes: " << syncrun::ChangesText(d) << "\n";
     return out.str();
 }
@@ -125,8 +119,7 @@ std::string DataFolder(const ServiceOptions &options, const std::string &exeFold
 
 int RunStatusCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
                      std::ostream &err) {
-    const runreport::TStatusRead read =
-        runreport::ReadStatus(options.dir.empty() ? runreport::InstalledDataFolder(exeFolder) : options.dir);
+    const runreport::TStatusRead read = runreport::ReadStatus(DataFolder(options, exeFolder));
     if (!read.error.empty()) {
         err << "BS2_VORLAN status: " << read.file << ": " << read.error << std::endl;
         return runreport::kExitFailed;
@@ -276,8 +269,8 @@ std::string PlanTable(const syncrun::TPlan &plan) {
     out << "Plan made " << dt::FormatIsoUtc(plan.generated) << ": " << plan.employees << " employees\n\n";
     out << TableHead() << "changes or reason\n";
     for (const auto &d : plan.decisions)
-        out << Column(d.nif, 12) << Column(syncrun::ActionName(d.action), 10) << Column(d.fullName, 30)
-            << Column(d.company, 28) << emp::LogText(syncrun::ChangesText(d)) << "\n";
+        out << Column(d.Nif(), 12) << Column(syncrun::ActionName(d.action), 10) << Column(d.FullName(), 30)
+            << Column(d.Company(), 28) << emp::LogText(syncrun::ChangesText(d)) << "\n";
     out << "\nTotals: " << syncrun::TotalsText(syncrun::CountActions(plan.decisions)) << "\n";
     out << "Groups to create: " << syncrun::GroupsToCreateText(plan) << "\n";
     if (const std::string brake = syncrun::PlanBrakeText(plan); !brake.empty())
@@ -325,19 +318,19 @@ std::string PlanJson(const syncrun::TPlan &plan) {
     for (const auto &d : plan.decisions) {
         w.StartObject();
         json::WriteKey(w, "nif");
-        json::WriteString(w, d.nif);
+        json::WriteString(w, d.Nif());
         json::WriteKey(w, "name");
-        json::WriteString(w, d.fullName);
+        json::WriteString(w, d.FullName());
         json::WriteKey(w, "company");
-        json::WriteString(w, d.company);
+        json::WriteString(w, d.Company());
         json::WriteKey(w, "action");
         json::WriteString(w, syncrun::ActionName(d.action));
         json::WriteKey(w, "reason");
-        json::WriteString(w, d.reason);
+        json::WriteString(w, d.Reason());
         json::WriteKey(w, "before");
-        runreport::WriteUserFields(w, d.before);
+        runreport::WriteUserFields(w, d.Before());
         json::WriteKey(w, "after");
-        runreport::WriteUserFields(w, d.after);
+        runreport::WriteUserFields(w, d.After());
         w.EndObject();
     }
     w.EndArray();
@@ -355,11 +348,11 @@ int RunPlanCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorl
         const std::string folder = runreport::InstalledDataFolder(exeFolder);
         if (const std::string missing = syncrun::NotConfiguredReason(); !missing.empty())
             throw AppError("not configured: " + missing);
-        const json::Value *employees = syncrun::FetchListOrFail(vorlan);
+        syncrun::TEmployeeList employees = syncrun::FetchListOrFail(vorlan, explain);
         std::optional<std::set<std::string>> only;
         const std::vector<std::string> asked = explain ? std::vector<std::string>{options.nif} : options.only;
         if (!asked.empty()) {
-            if (const auto missing = NotInList(*employees, asked); !missing.empty()) {
+            if (const auto missing = NotInList(employees, asked); !missing.empty()) {
                 err << name << "not in the VORLAN list: " << Joined(missing, ", ") << std::endl;
                 return runreport::kExitFailed;
             }
@@ -367,12 +360,11 @@ int RunPlanCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorl
         }
         TVorlanToBS2 sync(bs2api, journal);
         // explain tells what the cycle does: a stored brake release counts.
-        const syncrun::TPlan plan = sync.Plan(employees, folder, only, explain, explain);
+        const syncrun::TPlan plan = sync.Plan(std::move(employees), folder, only, explain, explain);
         if (explain) {
             // The element decided on: of a nif listed twice, the one the run handles.
             for (const auto &d : plan.decisions)
-                out << ExplainText(d, (*employees)[static_cast<rapidjson::SizeType>(d.index)], plan,
-                                   employees->Size());
+                out << ExplainText(d, plan);
         } else {
             out << (options.json ? PlanJson(plan) : PlanTable(plan));
         }
@@ -383,8 +375,8 @@ int RunPlanCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorl
     }
 }
 
-int RunSyncCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorlanRequest &vorlan,
-                   TdmLastVorlanQuery &journal, const TAppServiceOptions &appOptions, std::ostream &out,
+int RunSyncCommand(const ServiceOptions &options, TBS2_TemplateService_Service &module,
+                   TdmGetVorlanRequest &vorlan, const TAppServiceOptions &appOptions, std::ostream &out,
                    std::ostream &err) {
     const char *name = "BS2_VORLAN sync: ";
     try {
@@ -418,28 +410,27 @@ int RunSyncCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorl
 
         if (const std::string missing = syncrun::NotConfiguredReason(); !missing.empty())
             throw AppError("not configured: " + missing);
-        const json::Value *employees = syncrun::FetchListOrFail(vorlan);
-        if (const auto missing = NotInList(*employees, options.only); !missing.empty()) {
-            err << name << "not in the VORLAN list: " << Joined(missing, ", ") << "; nothing was changed"
-                << std::endl;
-            return runreport::kExitFailed;
+        syncrun::TListInput list = syncrun::FetchList(vorlan, std::nullopt);
+        if (list.noList)
+            throw AppError(syncrun::NoListText(vorlan));
+        if (list.list) {
+            if (const auto missing = NotInList(*list.list, options.only); !missing.empty()) {
+                err << name << "not in the VORLAN list: " << Joined(missing, ", ") << "; nothing was changed"
+                    << std::endl;
+                return runreport::kExitFailed;
+            }
         }
 
-        TLogFailures::BeginPeriod();
-        runreport::TCycleReport report(folder);
-        report.BeginAudit();
-        syncrun::TRunOptions run;
-        run.only = std::set<std::string>(options.only.begin(), options.only.end());
-        run.onApplied = [&report](const TDecision &d, const syncrun::TApplied &a) { report.Audit(d, a); };
         const std::string who = Joined(options.only, " ");
-        TAppService::GuardarLog("START sync --only " + who);
-        TVorlanToBS2 sync(bs2api, journal);
-        const syncrun::TRunOutcome outcome =
-            sync.UpgradeBiostar2(employees, folder, &TAppService::GuardarLog, run);
-        TAppService::GuardarLog("END sync --only " + who + "\r\n");
-        const std::string logError = TLogFailures::LastError();
-        out << syncrun::OutcomeLine("Sync of " + who, outcome, logError) << std::endl;
-        return runreport::RunExitCode(outcome, logError);
+        module.SetServiceFolder(folder);
+        TBS2_TemplateService_Service::TCycle cycle;
+        cycle.title = "sync --only " + who;
+        cycle.recordsStatus = false;
+        cycle.request.run.only = std::set<std::string>(options.only.begin(), options.only.end());
+        cycle.request.list = std::move(list);
+        const syncrun::TRunOutcome outcome = module.RunCycle(std::move(cycle), true);
+        out << syncrun::OutcomeLine("Sync of " + who, outcome, module.LastLogError()) << std::endl;
+        return runreport::RunExitCode(outcome, module.LastLogError());
     } catch (const std::exception &e) {
         err << name << e.what() << std::endl;
         return runreport::kExitFailed;

@@ -10,6 +10,7 @@
 #include <iosfwd>
 #include <string>
 
+class TBS2_TemplateService_Service;
 class TDM_BS2API;
 class TdmGetVorlanRequest;
 class TdmLastVorlanQuery;
@@ -35,8 +36,8 @@ int RunPlanCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorl
                    std::ostream &err);
 
 // sync --only NIF ...: the cycle's handling of these employees, now, unless a cycle runs.
-int RunSyncCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorlanRequest &vorlan,
-                   TdmLastVorlanQuery &journal, const TAppServiceOptions &appOptions, std::ostream &out,
+int RunSyncCommand(const ServiceOptions &options, TBS2_TemplateService_Service &module,
+                   TdmGetVorlanRequest &vorlan, const TAppServiceOptions &appOptions, std::ostream &out,
                    std::ostream &err);
 
 // The plan as a table for a person, and as JSON.

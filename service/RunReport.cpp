@@ -122,7 +122,7 @@ std::string AuditLine(dt::TDateTime when, const std::string &runId, const syncru
     WriteKey(w, "run");
     WriteString(w, runId);
     WriteKey(w, "nif");
-    WriteString(w, d.nif);
+    WriteString(w, d.Nif());
     WriteKey(w, "action");
     WriteString(w, syncrun::ActionName(a.action == syncrun::TAction::Absent ? d.action : a.action));
     WriteKey(w, "result");
@@ -134,11 +134,11 @@ std::string AuditLine(dt::TDateTime when, const std::string &runId, const syncru
         WriteString(w, a.message);
     }
     WriteKey(w, "before");
-    WriteUserFields(w, d.before);
+    WriteUserFields(w, d.Before());
     WriteKey(w, "after");
     WriteUserFields(w, a.action == syncrun::TAction::Delete || a.action == syncrun::TAction::Absent
                            ? std::optional<syncrun::TUserFields>()
-                           : d.after);
+                           : d.After());
     w.EndObject();
     return std::string(sb.GetString(), sb.GetSize());
 }
@@ -247,28 +247,45 @@ void TCycleReport::Audit(const syncrun::TDecision &d, const syncrun::TApplied &a
     try {
         const std::string folder = folder_ + kAuditFolderName;
         const std::string file = folder + "/audit_" + LocalDay(now) + ".jsonl";
-        // The folder is made or checked (never a link, never another user's) once, and again when
-        // the file cannot be opened: not level by level before each of a run's lines.
-        if (!auditFolderChecked_) {
-            privatefile::EnsurePrivateFolder(folder);
-            auditFolderChecked_ = true;
+        // The day's file stays open for the run. Its folder is made or checked (never a link, never
+        // another user's) once, and again when the file cannot be opened: not level by level
+        // before each of a run's lines. A file removed meanwhile (its folder with it) is made again.
+        if (!audit_ || auditName_ != file || audit_->Unlinked()) {
+            audit_.reset();
+            if (!auditFolderChecked_) {
+                privatefile::EnsurePrivateFolder(folder);
+                auditFolderChecked_ = true;
+            }
+            try {
+                audit_ = std::make_unique<privatefile::TAppendFile>(file);
+            } catch (const std::exception &) {
+                auditFolderChecked_ = false;
+                privatefile::EnsurePrivateFolder(folder);
+                auditFolderChecked_ = true;
+                audit_ = std::make_unique<privatefile::TAppendFile>(file);
+            }
+            auditName_ = file;
         }
-        std::optional<privatefile::TAppendFile> f;
         try {
-            f.emplace(file);
+            audit_->Append(AuditLine(now, runId_, d, a) + "\n");
         } catch (const std::exception &) {
+            // The next line opens the file again: it may have been removed, with its folder.
+            audit_.reset();
             auditFolderChecked_ = false;
-            privatefile::EnsurePrivateFolder(folder);
-            auditFolderChecked_ = true;
-            f.emplace(file);
+            throw;
         }
-        f->Append(AuditLine(now, runId_, d, a) + "\n");
     } catch (const std::exception &e) {
         TLogFailures::Record(e.what());
     }
 }
 
+void TCycleReport::CloseAudit() {
+    audit_.reset();
+    auditName_.clear();
+}
+
 void TCycleReport::End(const syncrun::TRunOutcome &outcome, const std::string &logError) {
+    CloseAudit();
     status_.state = "idle";
     status_.runStarted.reset();
     status_.pid = CurrentProcessId();

@@ -6,12 +6,14 @@
 // hand.
 #include "Generics/DateTime.h"
 #include "Generics/Json.h"
+#include "Generics/PrivateFile.h"
 #include "service/ExitCodes.h"
 #include "sync/RunOutcome.h"
 #include "sync/StatusFile.h"
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -62,8 +64,10 @@ public:
     void RecoverInterrupted();
     // A run that writes audit lines only (sync --only): the status is left to the cycles.
     void BeginAudit();
-    // One audit line (TRunOptions::onApplied).
+    // One audit line (TRunOptions::onApplied). The day's file stays open until CloseAudit (or
+    // End), another opened when the day changes.
     void Audit(const syncrun::TDecision &d, const syncrun::TApplied &a);
+    void CloseAudit();
     // The cycle ended: state "idle", its outcome, the failure counter and the metrics file.
     void End(const syncrun::TRunOutcome &outcome, const std::string &logError);
     // The scheduler stored the next run.
@@ -81,6 +85,8 @@ private:
     std::string folder_;
     TServiceStatus status_;
     std::string runId_;
+    std::unique_ptr<privatefile::TAppendFile> audit_;
+    std::string auditName_;
     bool auditFolderChecked_ = false;
 };
 

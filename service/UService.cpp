@@ -9,7 +9,9 @@
 #include "Generics/RunLock.h"
 #include "Generics/SettingsCatalogue.h"
 #include "Generics/StopFlag.h"
+#include "Generics/StrUtils.h"
 #include "Generics/SystemReport.h"
+#include "Generics/TestHooks.h"
 #include "service/Alerts.h"
 #include "service/LogRetention.h"
 #include "sync/LastVorlanQuery.h"
@@ -97,6 +99,13 @@ syncrun::TRunOutcome NotRun(const std::string &why) {
 
 syncrun::TRunOutcome TBS2_TemplateService_Service::TimerRefreshUsers(const syncrun::TRunOptions &options,
                                                                      bool waitForLock) {
+    TCycle cycle;
+    cycle.request.run = options;
+    cycle.waitForLock = waitForLock;
+    return RunCycle(std::move(cycle));
+}
+
+syncrun::TRunOutcome TBS2_TemplateService_Service::RunCycle(TCycle cycle, bool lockHeld) {
     TLogFailures::BeginPeriod();
     busy_ = false;
     // Nothing is read from or written into a data folder that other users can plant files in.
@@ -110,63 +119,80 @@ syncrun::TRunOutcome TBS2_TemplateService_Service::TimerRefreshUsers(const syncr
     // One cycle at a time on this journal, whichever process runs it.
     std::unique_ptr<TRunLock> lock;
     std::string lockProblem;
-    try {
-        lock = std::make_unique<TRunLock>(serviceFolder_ + TdmLastVorlanQuery::FileName + ".lock");
-        if (!lock->TryAcquire()) {
-            if (!waitForLock) {
-                busy_ = true;
-                lastLogError_.clear();
-                const runreport::TStatusRead read = runreport::ReadStatus(serviceFolder_);
-                const bool named =
-                    read.status && read.status->state == "running" && ProcessAlive(read.status->pid);
-                return NotRun("a refresh cycle is in progress" +
-                              (named ? " (pid " + std::to_string(read.status->pid) + ")" : std::string()) +
-                              "; try again when it has ended");
+    if (!lockHeld) {
+        try {
+            lock = std::make_unique<TRunLock>(serviceFolder_ + TdmLastVorlanQuery::FileName + ".lock");
+            if (!lock->TryAcquire()) {
+                if (!cycle.waitForLock) {
+                    busy_ = true;
+                    lastLogError_.clear();
+                    const runreport::TStatusRead read = runreport::ReadStatus(serviceFolder_);
+                    const bool named =
+                        read.status && read.status->state == "running" && ProcessAlive(read.status->pid);
+                    return NotRun(
+                        "a refresh cycle is in progress" +
+                        (named ? " (pid " + std::to_string(read.status->pid) + ")" : std::string()) +
+                        "; try again when it has ended");
+                }
+                lock->Acquire();
             }
-            lock->Acquire();
+        } catch (const std::exception &e) {
+            // Without the lock two cycles could write one journal at once.
+            lockProblem = std::string(e.what()) + "; no refresh cycle runs without it";
         }
-    } catch (const std::exception &e) {
-        // Without the lock two cycles could write one journal at once.
-        lockProblem = std::string(e.what()) + "; no refresh cycle runs without it";
     }
-    const int32_t n = ++refreshCounter_;
+    const TAppService::THeldLogFiles held;
+    const int32_t n = cycle.title.empty() ? ++refreshCounter_ : 0;
+    const std::string title = n > 0 ? "upgrades from VORLAN to BS2 (" + std::to_string(n) + ")" : cycle.title;
     if (Log)
-        Log("START upgrades from VORLAN to BS2 (" + std::to_string(n) + ")");
+        Log("START " + title);
     if (!report_)
         report_ = std::make_unique<runreport::TCycleReport>(serviceFolder_);
-    if (!lockProblem.empty()) {
-        if (Log) {
-            Log("Refresh cycle refused: " + lockProblem);
-            Log("END upgrades from VORLAN to BS2 (" + std::to_string(n) + ")\r\n");
-        }
+    // The cycle's request goes to the run; the alerts keep its stop request.
+    syncrun::TRunOptions alertOptions;
+    alertOptions.stopRequested = cycle.request.run.stopRequested;
+    const auto end = [&](const syncrun::TRunOutcome &outcome) {
+        if (Log)
+            Log("END " + title + "\r\n");
         lastLogError_ = TLogFailures::LastError();
+        if (cycle.recordsStatus) {
+            report_->End(outcome, lastLogError_);
+            // Counts and causes only: the operator's channel never gets a name or a nif.
+            TAppService::Notice(
+                syncrun::OutcomeLine("Refresh cycle " + std::to_string(n), outcome, lastLogError_));
+            AlertAfter(outcome, alertOptions);
+        } else {
+            report_->CloseAudit();
+        }
+    };
+    if (!lockProblem.empty()) {
+        if (Log)
+            Log("Refresh cycle refused: " + lockProblem);
         const syncrun::TRunOutcome outcome = NotRun(lockProblem);
-        report_->Begin();
-        report_->End(outcome, lastLogError_);
-        TAppService::Notice(
-            syncrun::OutcomeLine("Refresh cycle " + std::to_string(n), outcome, lastLogError_));
-        AlertAfter(outcome, options);
+        if (cycle.recordsStatus)
+            report_->Begin();
+        end(outcome);
         return outcome;
     }
-    report_->Begin();
+    if (cycle.recordsStatus)
+        report_->Begin();
+    else
+        report_->BeginAudit();
 
-    syncrun::TCycleRequest request;
+    syncrun::TCycleRequest &request = cycle.request;
     request.journalFolder = serviceFolder_;
-    request.run = options;
-    request.run.onApplied = [this, &options](const syncrun::TDecision &d, const syncrun::TApplied &a) {
+    if (auto batch = testhooks::Get(testhooks::kApplyBatch))
+        if (auto n = strutil::TryParseInt32(*batch); n && *n > 0)
+            request.run.batch = static_cast<size_t>(*n);
+    const auto onApplied = request.run.onApplied;
+    request.run.onApplied = [this, &onApplied](const syncrun::TDecision &d, const syncrun::TApplied &a) {
         report_->Audit(d, a);
-        if (options.onApplied)
-            options.onApplied(d, a);
+        if (onApplied)
+            onApplied(d, a);
     };
     syncrun::TRunOutcome outcome =
-        syncrun::RunRefreshCycle(dmGetVorlanRequest, DM_BS2API, dmLastVorlanQuery, request, Log);
-    if (Log)
-        Log("END upgrades from VORLAN to BS2 (" + std::to_string(n) + ")\r\n");
-    lastLogError_ = TLogFailures::LastError();
-    report_->End(outcome, lastLogError_);
-    // Counts and causes only: the operator's channel never gets a name or a nif.
-    TAppService::Notice(syncrun::OutcomeLine("Refresh cycle " + std::to_string(n), outcome, lastLogError_));
-    AlertAfter(outcome, options);
+        syncrun::RunRefreshCycle(dmGetVorlanRequest, DM_BS2API, dmLastVorlanQuery, std::move(request), Log);
+    end(outcome);
     return outcome;
 }
 

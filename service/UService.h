@@ -3,6 +3,7 @@
 #include "Generics/AppServiceMin.h"
 #include "service/RunReport.h"
 #include "service/ServiceHost.h"
+#include "sync/RefreshCycle.h"
 #include "sync/RunOutcome.h"
 #include "sync/VorlanToBS2.h"
 
@@ -30,14 +31,27 @@ public:
     void ServiceExecute(TEventLoop &loop, const TAppServiceOptions &options = {}) override;
     void ServiceStop() override;
 
-    // One refresh cycle and its outcome. The cycle holds the run lock beside the journal, writes
-    // the status file and the audit trail, and keeps the log failure it met (LastLogError). No
-    // cycle runs in a data folder that other users can plant files in, nor without its lock file;
-    // with `waitForLock` false, a cycle that finds another process holding the lock ends at
-    // once, before its first line (CycleWasBusy).
+    // One refresh cycle and its outcome (RunCycle). The cycle holds the run lock beside the
+    // journal, writes the status file and the audit trail, and keeps the log failure it met
+    // (LastLogError). No cycle runs in a data folder that other users can plant files in, nor
+    // without its lock file; with `waitForLock` false, a cycle that finds another process holding
+    // the lock ends at once, before its first line (CycleWasBusy).
     syncrun::TRunOutcome TimerRefreshUsers(const syncrun::TRunOptions &options = {}, bool waitForLock = true);
     // The last cycle ended at once because another process held the lock; its message says so.
     bool CycleWasBusy() const { return busy_; }
+
+    // One run as the service frames it, for a whole cycle and for sync --only: one at a time on
+    // its journal (the run lock beside it, taken here unless the caller holds it already), the
+    // log files held open and a new period of log failures (LastLogError), the START and END
+    // lines around it, the audit trail, and for a cycle the status file, the metrics and the
+    // alerts.
+    struct TCycle {
+        std::string title;         // after "START " and "END "; empty: the cycle's numbered title
+        bool recordsStatus = true; // false: the audit trail only (sync --only)
+        bool waitForLock = true;   // false: ends at once when another process holds the lock
+        syncrun::TCycleRequest request;
+    };
+    syncrun::TRunOutcome RunCycle(TCycle cycle, bool lockHeld = false);
     // The last failure to write the log during the last cycle; empty when none.
     const std::string &LastLogError() const { return lastLogError_; }
 

@@ -188,8 +188,8 @@ int main(int argc, char **argv) {
         return RunPlanCommand(options, modules.DM_BS2API, modules.dmGetVorlanRequest,
                               modules.dmLastVorlanQuery, ExecutableFolder(), std::cout, std::cerr);
     case ServiceOptions::Mode::Sync:
-        return RunSyncCommand(options, modules.DM_BS2API, modules.dmGetVorlanRequest,
-                              modules.dmLastVorlanQuery, OptionsFromEnvironment(), std::cout, std::cerr);
+        return RunSyncCommand(options, BS2_TemplateService_Service, modules.dmGetVorlanRequest,
+                              OptionsFromEnvironment(), std::cout, std::cerr);
     default: {
         NoticesToJournal();
         ServiceHostOptions host;

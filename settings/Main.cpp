@@ -737,15 +737,16 @@ void TFMain::UpdateEmployeesConfirmed() {
             // "Cancel" stops the run between two employees, as the service's stop request does.
             request.run.stopRequested = [this] { return UpdateStopRequested(); };
             std::string last; // the run's last line
+            const std::string failedLine = request.fetchErrorPrefix;
             const syncrun::TRunOutcome outcome = syncrun::RunRefreshCycle(
-                modules_.dmGetVorlanRequest, modules_.DM_BS2API, modules_.dmLastVorlanQuery, request,
-                [this, &context, &last](const std::string &m) {
+                modules_.dmGetVorlanRequest, modules_.DM_BS2API, modules_.dmLastVorlanQuery,
+                std::move(request), [this, &context, &last](const std::string &m) {
                     last = m;
                     context.Post([this, m] { TestLog(m); });
                 });
             // A run that failed with the line it ended on has said it all: one line for one cause.
             if (outcome.state != syncrun::TRunState::Failed || outcome.message.empty() ||
-                last != request.fetchErrorPrefix + outcome.message)
+                last != failedLine + outcome.message)
                 PostLine(context, Q(syncrun::OutcomeLine(kUpdateOutcome, outcome, {})));
         } catch (const std::exception &e) {
             // The cycle never began (its journal cannot be opened): that line is its outcome.

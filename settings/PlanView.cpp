@@ -34,11 +34,12 @@ protected:
 };
 
 std::string EmployeeText(const syncrun::TDecision &d) {
-    if (d.fullName.empty() && d.nif.empty())
-        return d.label;
-    if (d.nif.empty())
-        return d.fullName;
-    return d.fullName.empty() ? d.nif : d.fullName + " (" + d.nif + ")";
+    const std::string name = d.FullName(), nif = d.Nif();
+    if (name.empty() && nif.empty())
+        return d.Label();
+    if (nif.empty())
+        return name;
+    return name.empty() ? nif : name + " (" + nif + ")";
 }
 
 // Actions that change who can open a door stand out.
@@ -102,11 +103,11 @@ void TPlanView::Show(const syncrun::TPlan &plan, const std::string &journal) {
     int row = 0;
     for (const syncrun::TDecision &d : plan.decisions) {
         const QString cells[] = {QString::fromLatin1(syncrun::ActionName(d.action)), Q(EmployeeText(d)),
-                                 Q(d.company), Q(syncrun::ChangesText(d))};
+                                 Q(d.Company()), Q(syncrun::ChangesText(d))};
         for (int col = 0; col < static_cast<int>(std::size(cells)); ++col) {
             auto *item = new QTableWidgetItem(cells[col]);
             // A cut cell is read whole in its tooltip, with the decision's reason.
-            const QString reason = Q(d.reason);
+            const QString reason = Q(d.Reason());
             item->setToolTip(col == 0 || cells[col] == reason ? reason
                                                               : cells[col] + QLatin1Char('\n') + reason);
             if (col == 0)

@@ -79,6 +79,8 @@ const std::vector<TRunParameters::TField> &TRunParameters::Fields() {
         catalogue::bs2_api_timeout,
         catalogue::vorlan_api_total_timeout,
         catalogue::log_retention_days,
+        catalogue::bs2_page_size,
+        catalogue::bs2_connections,
         catalogue::metrics_file,
     };
     static const std::vector<TField> fields = [] {

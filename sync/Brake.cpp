@@ -83,12 +83,14 @@ bool RemovesAccess(const TDecision &d) {
 void HoldDeletion(TDecision &d, const TBrake &brake) {
     if (!brake.held || (d.action != TAction::Delete && d.action != TAction::Expire) || !RemovesAccess(d))
         return;
-    const bool expiry = d.action == TAction::Expire;
     d.action = TAction::Held;
-    d.after.reset();
-    d.reason = std::string("Inactive worker whose user exists: its ") + (expiry ? "expiry" : "deletion") +
-               " is held by the brake (" + std::to_string(brake.deletions) + " " + brake.Noun() + ", " +
-               LimitsText(brake) + ").";
+}
+
+std::string HeldReason(const TBrake &brake) {
+    // A run's losses are all of one kind: the leaver action's.
+    return std::string("Inactive worker whose user exists: its ") + (brake.expire ? "expiry" : "deletion") +
+           " is held by the brake (" + std::to_string(brake.deletions) + " " + brake.Noun() + ", " +
+           LimitsText(brake) + ").";
 }
 
 void HoldDeletions(std::vector<TDecision> &decisions, const TBrake &brake) {

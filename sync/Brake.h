@@ -62,6 +62,8 @@ bool RemovesAccess(const TDecision &decision);
 // Turns a loss of access, or every one, into a held one when the brake holds.
 void HoldDeletion(TDecision &decision, const TBrake &brake);
 void HoldDeletions(std::vector<TDecision> &decisions, const TBrake &brake);
+// Why a held loss of access is held, for people.
+std::string HeldReason(const TBrake &brake);
 
 // The rule, with the limits in force: "Deletion brake: a run deletes nobody (and expires nobody)
 // when its deletions number more than delete-brake-count (50), or more than delete-brake-percent

@@ -9,22 +9,26 @@ namespace syncrun {
 
 namespace {
 
-std::string MemberOf(const json::Value &element, const char *name) {
-    if (!element.IsObject())
-        return {};
-    const json::Value *v = json::FindFirst(element, name);
-    return v ? emp::CleanText(emp::MemberText(*v)) : std::string();
+using S = TUserRead::TState;
+
+dt::TDateTime FromMs(int64_t ms) {
+    return dt::TDateTime(std::chrono::milliseconds(ms));
 }
 
-// Only the server's own answer tells that a user is missing: an active employee whose user could
-// not be read is left for the next run rather than created over a user that may exist.
-TDecision UnreadableUser(TDecision d, const TUserRead &user) {
-    d.action = TAction::Skip;
-    d.problem = "the user could not be read (" + user.problem + ")";
-    d.label = emp::LogText(d.nif + " / " + d.fullName + " / " + d.company);
-    d.reason = "Active employee whose user could not be read (" + user.problem +
-               "): nothing is written; the next run tries again.";
-    return d;
+const char *const kUnchanged = " BioStar 2 holds what would be written, and write-unchanged-users is 0: "
+                               "nothing is written.";
+
+// The expiry a leaver's user gets with leaver-action "expire": never moved later.
+TUserFields ExpiredFields(const std::optional<TUserFields> &before, const TRunSettings &settings) {
+    const dt::TDateTime target = TDM_BS2API::ExpiryAsSent(settings.leaverExpiry);
+    TUserFields after = before.value_or(TUserFields{});
+    if (!before || before->expiry > target)
+        after.expiry = target;
+    return after;
+}
+
+std::string_view Text(const TRunBook &book, TTextStore::TRef ref) {
+    return book.texts.View(ref);
 }
 
 } // namespace
@@ -61,6 +65,46 @@ dt::TDateTime LeaverExpiry(dt::TDateTime now) {
            std::chrono::minutes(1);
 }
 
+TUserSlot TRunBook::Keep(const TUserRead &read, std::optional<uint32_t> index) {
+    TUserSlot slot;
+    slot.state = read.state;
+    if (read.state == S::Exists && index && list.Entry(*index).HasRecord()) {
+        const TUserFields target = TargetFields(list.View(*index), settings);
+        slot.nameAsSent = read.fields.name == target.name;
+        slot.groupAsSent = read.fields.group == target.group;
+    }
+    if (!slot.nameAsSent)
+        slot.name = texts.Add(read.fields.name);
+    if (!slot.groupAsSent && !read.fields.group.empty()) {
+        auto it = groupNames_.find(read.fields.group);
+        if (it == groupNames_.end())
+            it = groupNames_.emplace(read.fields.group, texts.Add(read.fields.group)).first;
+        slot.group = it->second;
+    }
+    slot.expiry = read.fields.expiry.time_since_epoch().count();
+    slot.groupId = strutil::TryParseInt32(read.groupId).value_or(0);
+    slot.problem = texts.Add(read.problem);
+    return slot;
+}
+
+TUserRead TRunBook::Read(const TUserSlot &slot, uint32_t index) const {
+    TUserRead read;
+    read.state = slot.state;
+    if (slot.nameAsSent || slot.groupAsSent) {
+        const TUserFields target = TargetFields(list.View(index), settings);
+        read.fields.name = slot.nameAsSent ? target.name : std::string(texts.View(slot.name));
+        read.fields.group = slot.groupAsSent ? target.group : std::string(texts.View(slot.group));
+    } else {
+        read.fields.name = std::string(texts.View(slot.name));
+        read.fields.group = std::string(texts.View(slot.group));
+    }
+    read.fields.expiry = FromMs(slot.expiry);
+    if (slot.state == S::Exists)
+        read.groupId = std::to_string(slot.groupId);
+    read.problem = std::string(texts.View(slot.problem));
+    return read;
+}
+
 std::string TRunSettings::ProtectedIdKey(const std::string &userId) {
     return strutil::ToUpperUtf8(userId);
 }
@@ -69,127 +113,215 @@ bool TDecision::WritesUser() const {
     return action == TAction::Create || action == TAction::Update || action == TAction::Redate;
 }
 
-TUserFields TargetFields(const emp::TEmployeeRecord &e, int32_t incDays) {
+std::optional<emp::TEmployeeView> TDecision::Employee() const {
+    if (!book || !book->list.Entry(index).HasRecord())
+        return std::nullopt;
+    return book->list.View(index);
+}
+
+bool TDecision::Inactive() const {
+    const auto e = Employee();
+    return e && e->Inactive();
+}
+
+std::string TDecision::Nif() const {
+    if (!book)
+        return {};
+    if (const auto e = Employee())
+        return std::string(e->nif);
+    return emp::ValidUtf8(book->list.Nif(index));
+}
+
+std::string TDecision::FullName() const {
+    return book ? book->list.CleanFullName(index) : std::string();
+}
+
+std::string TDecision::Company() const {
+    if (!book)
+        return {};
+    if (const auto e = Employee())
+        return std::string(e->nameCompany);
+    return book->list.CleanCompany(index);
+}
+
+TUserRead TDecision::User() const {
+    if (!book)
+        return {};
+    return book->Read(user, index);
+}
+
+std::optional<TUserFields> TDecision::Before() const {
+    if (!book || user.state != S::Exists)
+        return std::nullopt;
+    return book->Read(user, index).fields;
+}
+
+std::optional<TUserFields> TDecision::After() const {
+    const auto e = Employee();
+    if (!e || action == TAction::Protected)
+        return std::nullopt;
+    const TRunSettings &settings = book->settings;
+    if (e->Inactive()) {
+        if (action == TAction::Expire || action == TAction::Unchanged)
+            return ExpiredFields(Before(), settings);
+        return std::nullopt;
+    }
+    if (user.state == S::Unknown)
+        return std::nullopt;
+    return TargetFields(*e, settings);
+}
+
+std::string TDecision::Problem() const {
+    if (!book)
+        return {};
+    const TListEntry &entry = book->list.Entry(index);
+    if (entry.kind != TListEntry::TKind::Readable)
+        return std::string(book->list.Text(entry.problem));
+    if (action == TAction::Skip)
+        return "the user could not be read (" + std::string(Text(*book, user.problem)) + ")";
+    return {};
+}
+
+std::string TDecision::Label() const {
+    if (!book)
+        return {};
+    if (book->list.Entry(index).kind != TListEntry::TKind::Readable)
+        return book->list.Label(index);
+    if (action == TAction::Skip)
+        return emp::LogText(Nif() + " / " + FullName() + " / " + Company());
+    return {};
+}
+
+std::string TDecision::Reason() const {
+    const auto e = Employee();
+    if (!e)
+        return "The record cannot be handled: " + Problem() + ".";
+    const TRunSettings &settings = book->settings;
+    const std::string problem(Text(*book, user.problem));
+    const std::string unreadable = user.state == S::Unknown ? " could not be read (" + problem + ")" : "";
+    const std::string nif(e->nif);
+    std::string r;
+    switch (action) {
+    case TAction::Protected:
+        r = nif == TRunSettings::kAdministratorUserId
+                ? "User " + nif + " is the BioStar 2 administrator, which the sync never writes or deletes."
+                : "User " + nif + " is protected (protected-users): the sync never writes or deletes it.";
+        break;
+    case TAction::Absent:
+        r = settings.leaverAction == TLeaverAction::Expire
+                ? "Inactive worker without a user in BioStar 2: nothing to expire."
+                : "Inactive worker without a user in BioStar 2: nothing to delete.";
+        break;
+    case TAction::Expire:
+        r = user.state == S::Unknown
+                ? "Inactive worker whose user" + unreadable +
+                      ": its expiry is set to the end of the day before (leaver-action \"expire\")."
+                : "Inactive worker (latest cut reason \"" + std::string(emp::InactiveReason) +
+                      "\") whose user exists: leaver-action is \"expire\", so the user, its cards and its "
+                      "history stay and its expiry is set to the end of the day before.";
+        break;
+    case TAction::Delete:
+        r = user.state == S::Unknown
+                ? "Inactive worker whose user" + unreadable + ": its deletion is tried."
+                : "Inactive worker (latest cut reason \"" + std::string(emp::InactiveReason) +
+                      "\") whose user exists: the user is deleted.";
+        break;
+    case TAction::Held:
+        r = HeldReason(book->brake);
+        break;
+    case TAction::Unchanged:
+        r = (e->Inactive() ? std::string("Inactive worker whose user has already expired.")
+                           : std::string("Active employee whose user is up to date.")) +
+            kUnchanged;
+        break;
+    case TAction::Skip:
+        r = "Active employee whose user could not be read (" + problem +
+            "): nothing is written; the next run tries again.";
+        break;
+    case TAction::Create:
+        r = "Active employee without a user in BioStar 2: the user is created.";
+        break;
+    case TAction::Redate:
+        r = "Active employee whose record is unchanged since the last run: the user is written again, as "
+            "every run does.";
+        break;
+    case TAction::Update:
+        r = "Active employee whose record is new or changed since the last run: the user is written.";
+        break;
+    }
+    if (listed > 1)
+        r += " Listed " + std::to_string(listed) +
+             " times: the entry with the latest cut date is the one handled.";
+    return r;
+}
+
+TUserFields TargetFields(const emp::TEmployeeView &e, const TRunSettings &settings) {
     TUserFields f;
     f.name = TDM_BS2API::NameAsSent(e.FullName());
-    f.group = strutil::Utf8Left(e.GroupName(), kMaxGroupNameLength);
-    f.expiry = TDM_BS2API::ExpiryAsSent(e.Expiry(incDays));
+    f.group = strutil::Utf8Left(std::string(settings.GroupOf(e.GroupName())), kMaxGroupNameLength);
+    f.expiry = TDM_BS2API::ExpiryAsSent(e.Expiry(settings.incDays));
     return f;
 }
 
-TDecision Decide(size_t index, const emp::TEmployeeRecord &e, bool inJournal, const TUserRead &user,
-                 const TRunSettings &settings, const std::string &groupId) {
-    using S = TUserRead::TState;
+TDecision Decide(const TRunBook &book, uint32_t index, bool inJournal, const TUserSlot &user,
+                 int32_t groupId) {
+    const TRunSettings &settings = book.settings;
+    const TListEntry &entry = book.list.Entry(index);
+    const emp::TEmployeeView e = book.list.View(index);
     TDecision d;
+    d.book = &book;
     d.index = index;
-    d.nif = e.nif;
-    d.fullName = e.FullName();
-    d.company = e.nameCompany;
-    d.employee = e;
+    d.incomplete = entry.kind == TListEntry::TKind::Incomplete;
+    d.listed = entry.listed;
     d.inJournal = inJournal;
     d.user = user;
-    if (user.state == S::Exists)
-        d.before = user.fields;
-    const std::string unreadable =
-        user.state == S::Unknown ? " could not be read (" + user.problem + ")" : "";
-    const char *const unchanged = " BioStar 2 holds what would be written, and write-unchanged-users is 0: "
-                                  "nothing is written.";
 
     if (settings.IsProtected(e.nif)) {
         d.action = TAction::Protected;
-        d.reason =
-            e.nif == TRunSettings::kAdministratorUserId
-                ? "User " + e.nif + " is the BioStar 2 administrator, which the sync never writes or deletes."
-                : "User " + e.nif + " is protected (protected-users): the sync never writes or deletes it.";
         return d;
     }
     if (e.Inactive()) {
         if (user.state == S::Missing) {
             d.action = TAction::Absent;
-            d.reason = settings.leaverAction == TLeaverAction::Expire
-                           ? "Inactive worker without a user in BioStar 2: nothing to expire."
-                           : "Inactive worker without a user in BioStar 2: nothing to delete.";
         } else if (settings.leaverAction == TLeaverAction::Expire) {
             // Only the expiry is written, and never moved later: an expired user stays expired.
-            const dt::TDateTime target = TDM_BS2API::ExpiryAsSent(settings.leaverExpiry);
-            d.after = d.before.value_or(TUserFields{});
-            if (!d.before || d.before->expiry > target)
-                d.after->expiry = target;
-            d.sameValues = d.before && d.before->expiry == d.after->expiry;
-            if (d.sameValues && !settings.writeUnchanged) {
-                d.action = TAction::Unchanged;
-                d.reason = "Inactive worker whose user has already expired." + std::string(unchanged);
-            } else {
-                d.action = TAction::Expire;
-                d.reason = user.state == S::Unknown
-                               ? "Inactive worker whose user" + unreadable +
-                                     ": its expiry is set to the end of the day before (leaver-action "
-                                     "\"expire\")."
-                               : "Inactive worker (latest cut reason \"" + std::string(emp::InactiveReason) +
-                                     "\") whose user exists: leaver-action is \"expire\", so the user, its "
-                                     "cards and its history stay and its expiry is set to the end of the day "
-                                     "before.";
-            }
+            const auto before = d.Before();
+            d.sameValues = before && before->expiry == ExpiredFields(before, settings).expiry;
+            d.action = d.sameValues && !settings.writeUnchanged ? TAction::Unchanged : TAction::Expire;
         } else {
             d.action = TAction::Delete;
-            d.reason = user.state == S::Unknown
-                           ? "Inactive worker whose user" + unreadable + ": its deletion is tried."
-                           : "Inactive worker (latest cut reason \"" + std::string(emp::InactiveReason) +
-                                 "\") whose user exists: the user is deleted.";
         }
         return d;
     }
-    if (user.state == S::Unknown)
-        return UnreadableUser(std::move(d), user);
-    d.after = TargetFields(e, settings.incDays);
-    d.after->group = strutil::Utf8Left(settings.GroupOf(e.GroupName()), kMaxGroupNameLength);
+    if (user.state == S::Unknown) {
+        // Only the server's own answer tells that a user is missing: an active employee whose user
+        // could not be read is left for the next run rather than created over a user that may exist.
+        d.action = TAction::Skip;
+        return d;
+    }
     d.groupId = groupId;
     if (user.state != S::Exists) {
         d.action = TAction::Create;
-        d.reason = "Active employee without a user in BioStar 2: the user is created.";
         return d;
     }
     // The same group name below another parent is another group: the user moves.
-    d.sameValues = *d.before == *d.after && !groupId.empty() && user.groupId == groupId;
-    if (d.sameValues && !settings.writeUnchanged) {
+    // The name and group were compared with those the run sends when the user was read.
+    d.sameValues = user.nameAsSent && user.groupAsSent &&
+                   FromMs(user.expiry) == TDM_BS2API::ExpiryAsSent(e.Expiry(settings.incDays)) &&
+                   groupId != 0 && user.groupId == groupId;
+    if (d.sameValues && !settings.writeUnchanged)
         d.action = TAction::Unchanged;
-        d.reason = std::string("Active employee whose user is up to date.") + unchanged;
-    } else if (inJournal) {
-        d.action = TAction::Redate;
-        d.reason = "Active employee whose record is unchanged since the last run: the user is written again, "
-                   "as every run does.";
-    } else {
-        d.action = TAction::Update;
-        d.reason = "Active employee whose record is new or changed since the last run: the user is written.";
-    }
+    else
+        d.action = inJournal ? TAction::Redate : TAction::Update;
     return d;
 }
 
-TDecision DecideSkip(size_t index, const json::Value &element, const std::string &problem) {
+TDecision DecideSkip(const TRunBook &book, uint32_t index) {
     TDecision d;
+    d.book = &book;
     d.index = index;
     d.action = TAction::Skip;
-    d.nif = emp::ValidUtf8(ElementNif(element));
-    d.fullName = MemberOf(element, "name") + " " + MemberOf(element, "firstSurname") + " " +
-                 MemberOf(element, "secondSurname");
-    d.company = MemberOf(element, "nameCompany");
-    d.problem = problem;
-    d.label = DescribeElement(element);
-    d.reason = "The record cannot be handled: " + problem + ".";
     return d;
-}
-
-std::string DescribeElement(const json::Value &element) {
-    if (!element.IsObject())
-        return "?";
-    return emp::LogText(MemberOf(element, "nif") + " / " + MemberOf(element, "name") + " " +
-                        MemberOf(element, "firstSurname") + " " + MemberOf(element, "secondSurname") + " / " +
-                        MemberOf(element, "nameCompany"));
-}
-
-std::string ElementNif(const json::Value &element) {
-    const json::Value *v = element.IsObject() ? json::FindFirst(element, "nif") : nullptr;
-    return v ? emp::MemberText(*v) : std::string();
 }
 
 TActionCounts CountActions(const std::vector<TDecision> &decisions) {

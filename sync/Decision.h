@@ -6,14 +6,17 @@
 #include "Generics/DateTime.h"
 #include "Generics/Json.h"
 #include "sync/Brake.h"
+#include "sync/EmployeeList.h"
 #include "sync/EmployeeRecord.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace syncrun {
@@ -23,7 +26,7 @@ namespace syncrun {
 inline constexpr size_t kMaxGroupNameLength = 48;
 
 // What a run does for one employee. New kinds go at the end; names are stable texts.
-enum class TAction {
+enum class TAction : uint8_t {
     Create,    // active, no user in BioStar 2
     Update,    // active, the user exists, the record is new or changed since the last run
     Redate,    // active, the user exists, the record unchanged: written again
@@ -53,7 +56,7 @@ struct TUserFields {
 
 // What the read of one user in BioStar 2 gave.
 struct TUserRead {
-    enum class TState {
+    enum class TState : uint8_t {
         NotRead, // the run did not ask (a protected user, a skipped record)
         Exists,
         Missing,
@@ -63,6 +66,17 @@ struct TUserRead {
     TUserFields fields;  // when Exists
     std::string groupId; // when Exists: the id of the user's group
     std::string problem;
+};
+
+// The same as a run keeps it for every employee: its texts in the run's store.
+// A name or group that is what the run would write (the common case) is not kept a second time.
+struct TUserSlot {
+    int64_t expiry = dt::Unset().time_since_epoch().count();
+    int32_t groupId = 0; // the id of the user's group; 0 when it has none that is a number
+    TTextStore::TRef name = 0, group = 0, problem = 0;
+    TUserRead::TState state = TUserRead::TState::NotRead;
+    bool nameAsSent = false;  // the name is the employee's as the run sends it
+    bool groupAsSent = false; // the group's name is the employee's company as the run sends it
 };
 
 // What becomes of the user of an inactive worker (leaver-action).
@@ -88,6 +102,8 @@ struct TRunSettings {
     int32_t brakeMin = 5;       // delete-brake-min
     // The users an operator let through once (brake release); only a cycle uses it.
     std::optional<TBrakeRelease> brakeRelease;
+    int32_t pageSize = 500;  // bs2-page-size
+    int32_t connections = 4; // bs2-connections
 
     // Companies whose names BioStar 2 would cut to another company's group name -> the group
     // name each was given instead (NameGroups).
@@ -97,12 +113,18 @@ struct TRunSettings {
         auto at = distinctGroups.find(company);
         return at == distinctGroups.end() ? company : at->second;
     }
+    std::string_view GroupOf(std::string_view company) const {
+        if (distinctGroups.empty())
+            return company;
+        auto at = distinctGroups.find(std::string(company));
+        return at == distinctGroups.end() ? company : std::string_view(at->second);
+    }
 
     static constexpr const char *kAdministratorUserId = "1";
     // Ids are kept and compared as ProtectedIdKey gives them.
     void Protect(const std::string &userId) { protectedIds.insert(ProtectedIdKey(userId)); }
-    bool IsProtected(const std::string &userId) const {
-        return protectedIds.count(ProtectedIdKey(userId)) > 0;
+    bool IsProtected(std::string_view userId) const {
+        return protectedIds.count(ProtectedIdKey(std::string(userId))) > 0;
     }
     // A nif's letters may come in either case from VORLAN and from an operator: compared without it.
     static std::string ProtectedIdKey(const std::string &userId);
@@ -112,31 +134,58 @@ struct TRunSettings {
 // wall-clock time taken as UTC.
 dt::TDateTime LeaverExpiry(dt::TDateTime now);
 
-// The decision for one element of the list.
+// What the decisions of one run (or plan) refer to: the list, the texts BioStar 2 answered, the
+// settings and the brake. It outlives its decisions.
+struct TRunBook {
+    TEmployeeList list;
+    TTextStore texts;
+    TRunSettings settings;
+    TBrake brake;
+
+    // A user read kept compactly, and back.
+    // A user read kept compactly, and back; `index` is the employee's entry in the list, whose
+    // values as sent the name and group are compared with.
+    TUserSlot Keep(const TUserRead &read, std::optional<uint32_t> index = std::nullopt);
+    TUserRead Read(const TUserSlot &slot, uint32_t index) const;
+
+private:
+    std::map<std::string, TTextStore::TRef, std::less<>> groupNames_; // each group name once
+};
+
+// The decision for one element of the list. Its texts are read from the run's book, which the
+// decision refers to: a run of 50,000 employees keeps 50,000 of these, so each is small.
 struct TDecision {
-    size_t index = 0; // position in the list, from 0
+    uint32_t index = 0; // position in the list, from 0
     TAction action = TAction::Skip;
-    std::string nif;
-    std::string fullName;
-    std::string company;
-    std::string reason; // one sentence, for people
-    // For Skip: why the record cannot be handled, as ReadEmployee said; for an incomplete
-    // leaver, why its record is incomplete.
-    std::string problem;
-    std::string label;                            // for Skip and incomplete: the element as the log names it
-    std::optional<emp::TEmployeeRecord> employee; // absent for a record that cannot be read
     // An inactive worker whose record cannot be read in full: the leaver action applies all the
     // same, and the record stays out of the journal.
     bool incomplete = false;
-    bool inJournal = false;            // the journal holds the record string
-    TUserRead user;                    // as read before the decision
-    std::string groupId;               // the company group's id when it exists (active employees)
-    std::optional<TUserFields> before; // what BioStar 2 held, when read
-    std::optional<TUserFields> after;  // what the run writes (create, update, redate, expire)
-    bool sameValues = false;           // BioStar 2 already holds `after` (and the group is that one)
-    int32_t listed = 1;                // elements of the list with this nif
+    bool inJournal = false;  // the journal holds the record string
+    bool sameValues = false; // BioStar 2 already holds After() (and the group is that one)
+    int32_t listed = 1;      // elements of the list with this nif
+    int32_t groupId = 0;     // the company group's id when it exists (active employees); 0 when not
+    TUserSlot user;          // as read before the decision
+    const TRunBook *book = nullptr;
 
-    bool Inactive() const { return employee && employee->Inactive(); }
+    std::string Nif() const;
+    std::string FullName() const;
+    std::string Company() const;
+    // The employee's record; nothing for an element that cannot be read.
+    std::optional<emp::TEmployeeView> Employee() const;
+    TUserRead User() const;
+    // What BioStar 2 held, when read.
+    std::optional<TUserFields> Before() const;
+    // What the run writes (create, update, redate, expire; unchanged).
+    std::optional<TUserFields> After() const;
+    // One sentence, for people.
+    std::string Reason() const;
+    // For Skip: why the record cannot be handled, as ReadEmployee said; for an incomplete leaver,
+    // why its record is incomplete.
+    std::string Problem() const;
+    // For Skip and incomplete: the element as the log names it.
+    std::string Label() const;
+
+    bool Inactive() const;
     // Create, update or redate: the user's three values are written.
     bool WritesUser() const;
     // What would be written is what BioStar 2 holds: an unchanged user, or a write of the same.
@@ -146,22 +195,17 @@ struct TDecision {
 };
 
 // The values the run writes for an employee, as BioStar 2 keeps them: the name cleaned and cut,
-// the group name cut, the expiry inside the years the server accepts.
-TUserFields TargetFields(const emp::TEmployeeRecord &e, int32_t incDays);
+// the company's group name (GroupOf) cut, the expiry inside the years the server accepts.
+TUserFields TargetFields(const emp::TEmployeeView &e, const TRunSettings &settings);
 
-// The decision for a readable employee. `user` is what BioStar 2 answered for the nif (NotRead
-// for a protected one, which is never read); `groupId` the id of the employee's company group
-// below the parent, empty when the run has to create it.
-TDecision Decide(size_t index, const emp::TEmployeeRecord &e, bool inJournal, const TUserRead &user,
-                 const TRunSettings &settings, const std::string &groupId = {});
+// The decision for the readable entry `index` of the book's list. `user` is what BioStar 2
+// answered for the nif (NotRead for a protected one, which is never read); `groupId` the id of
+// the employee's company group below the parent, 0 when the run has to create it.
+TDecision Decide(const TRunBook &book, uint32_t index, bool inJournal, const TUserSlot &user,
+                 int32_t groupId = 0);
 
-// The decision for an element that cannot be handled, with the reason ReadEmployee gave.
-TDecision DecideSkip(size_t index, const json::Value &element, const std::string &problem);
-
-// How a list element is named in a line when it cannot be handled: nif / full name / company.
-std::string DescribeElement(const json::Value &element);
-// The nif text of a list element ("" when it has none).
-std::string ElementNif(const json::Value &element);
+// The decision for an element that cannot be handled.
+TDecision DecideSkip(const TRunBook &book, uint32_t index);
 
 // Counts of a list of decisions, by action.
 struct TActionCounts {
@@ -177,6 +221,7 @@ namespace syncrun {
 
 // What a run started now would do: the decisions for the list, in list order.
 struct TPlan {
+    std::shared_ptr<TRunBook> book; // what the decisions refer to
     dt::TDateTime generated = dt::Unset();
     int32_t employees = 0; // elements of the list (of the --only selection)
     std::vector<TDecision> decisions;

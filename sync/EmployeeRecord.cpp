@@ -56,19 +56,38 @@ bool IsAscii(std::string_view s) {
 
 } // namespace
 
-std::string TEmployeeRecord::RecordString() const {
-    return nif + name + firstSurname + secondSurname + nameCompany + cutDate + reason;
+std::string TEmployeeView::RecordString() const {
+    std::string s;
+    s.reserve(nif.size() + name.size() + firstSurname.size() + secondSurname.size() + nameCompany.size() +
+              cutDate.size() + reason.size());
+    for (std::string_view part : {nif, name, firstSurname, secondSurname, nameCompany, cutDate, reason})
+        s += part;
+    return s;
 }
 
-std::string TEmployeeRecord::FullName() const {
-    return name + " " + firstSurname + " " + secondSurname;
+std::string TEmployeeView::FullName() const {
+    std::string s;
+    s.reserve(name.size() + firstSurname.size() + secondSurname.size() + 2);
+    s += name;
+    s += ' ';
+    s += firstSurname;
+    s += ' ';
+    s += secondSurname;
+    return s;
 }
 
-std::string TEmployeeRecord::DetailText() const {
-    return nif + " / " + FullName() + " / " + nameCompany + " / " + cutDate + " / " + reason;
+std::string TEmployeeView::DetailText() const {
+    std::string s(nif);
+    s += " / ";
+    s += FullName();
+    for (std::string_view part : {nameCompany, cutDate, reason}) {
+        s += " / ";
+        s += part;
+    }
+    return s;
 }
 
-dt::TDateTime TEmployeeRecord::Expiry(int32_t incDays) const {
+dt::TDateTime TEmployeeView::Expiry(int32_t incDays) const {
     // Kept inside the years that dates can be written in, whatever the setting says.
     static const dt::TDateTime lowest = dt::Make(1, 1, 1);
     static const dt::TDateTime highest = dt::Make(9999, 12, 31);

@@ -7,11 +7,39 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace emp {
 
 // The reason that marks a worker who is no longer active (compared case included).
 inline constexpr const char *InactiveReason = "Trabajador inactivo";
+
+// What the synchroniser derives from one employee's texts, over texts held elsewhere (a run's
+// list holds each once): no copy is made to read them.
+struct TEmployeeView {
+    std::string_view nif;
+    std::string_view name;
+    std::string_view firstSurname;
+    std::string_view secondSurname;
+    std::string_view nameCompany;
+    std::string_view cutDate; // text of the last element of datesCortsCenters
+    std::string_view reason;  // reason of the element with the latest date
+    dt::TDateTime cutDay{};   // date of cutDate at 00:00
+    dt::TDateTime latest{};   // the latest cut date
+
+    // The journal's dades: the seven texts joined with nothing between them. Stored journals
+    // depend on this form.
+    std::string RecordString() const;
+    // name + " " + firstSurname + " " + secondSurname
+    std::string FullName() const;
+    // The user group of the employee.
+    std::string_view GroupName() const { return nameCompany; }
+    // nif / full name / company / cut date / reason, for the log.
+    std::string DetailText() const;
+    bool Inactive() const { return reason == InactiveReason; }
+    // The cut date at 00:00 plus incDays whole days.
+    dt::TDateTime Expiry(int32_t incDays) const;
+};
 
 // One employee as the synchroniser handles it. Texts are the member texts as VORLAN sent them.
 struct TEmployeeRecord {
@@ -25,18 +53,15 @@ struct TEmployeeRecord {
     dt::TDateTime cutDay; // date of cutDate at 00:00
     dt::TDateTime latest; // the latest cut date
 
-    // The journal's dades: the seven texts joined with nothing between them. Stored journals
-    // depend on this form.
-    std::string RecordString() const;
-    // name + " " + firstSurname + " " + secondSurname
-    std::string FullName() const;
-    // The user group of the employee.
+    TEmployeeView View() const {
+        return {nif, name, firstSurname, secondSurname, nameCompany, cutDate, reason, cutDay, latest};
+    }
+    std::string RecordString() const { return View().RecordString(); }
+    std::string FullName() const { return View().FullName(); }
     const std::string &GroupName() const { return nameCompany; }
-    // nif / full name / company / cut date / reason, for the log.
-    std::string DetailText() const;
+    std::string DetailText() const { return View().DetailText(); }
     bool Inactive() const { return reason == InactiveReason; }
-    // The cut date at 00:00 plus incDays whole days.
-    dt::TDateTime Expiry(int32_t incDays) const;
+    dt::TDateTime Expiry(int32_t incDays) const { return View().Expiry(incDays); }
 };
 
 // Text of a member for the synchroniser: the JSON text, except that null is the empty text

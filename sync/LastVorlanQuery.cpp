@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 TdmLastVorlanQuery::TdmLastVorlanQuery() = default;
 TdmLastVorlanQuery::~TdmLastVorlanQuery() = default;
@@ -81,10 +82,15 @@ bool TdmLastVorlanQuery::connectat() const {
 
 namespace {
 
-// Every statement still commits on its own (one per employee), but into a write-ahead log that is
-// synced at checkpoints instead of at each commit, which made the disk flushes the larger part of
-// a run. A killed process loses nothing; a power cut loses at most the last rows, whose employees
-// the next run applies again, and never damages the file.
+// A run commits a batch of rows at a time, into a write-ahead log that is synced at checkpoints
+// instead of at each commit, which made the disk flushes the larger part of a run. A killed process loses
+// nothing; a power cut loses at most the last rows, whose employees the next run applies again, and never
+// damages the file. A run asks for its rows a few hundred at a time and writes them in batches: a small page
+// cache serves it as well as SQLite's default of 2 MB, which a run of 50,000 employees would fill.
+void UseSmallCache(SQLite::Database &db) {
+    db.exec("PRAGMA cache_size=-512;");
+}
+
 void UseWriteAheadLog(SQLite::Database &db) {
     try {
         db.exec("PRAGMA journal_mode=WAL;");
@@ -116,6 +122,7 @@ void TdmLastVorlanQuery::connectar(const std::string &pathServei) {
         // Opening is lazy: read the schema now so that a file that is not a database fails here.
         db->exec("PRAGMA schema_version;");
         UseWriteAheadLog(*db);
+        UseSmallCache(*db);
         db_ = std::move(db);
         comprovarTaules();
     } catch (const std::exception &e) {
@@ -136,6 +143,7 @@ void TdmLastVorlanQuery::connectarLectura(const std::string &pathServei) {
         busyGaveUp_ = false;
         sqlite3_busy_handler(db->getHandle(), &TdmLastVorlanQuery::OnBusy, this);
         db->exec("PRAGMA schema_version;");
+        UseSmallCache(*db);
         db_ = std::move(db);
         hasTable_ = existeixTaula("last_query");
     } catch (const std::exception &e) {
@@ -261,4 +269,89 @@ int32_t TdmLastVorlanQuery::comptar(const std::string &query, const std::string 
     } catch (const std::exception &e) {
         throw AppError(e.what());
     }
+}
+
+bool TdmLastVorlanQuery::MarkAllUnseen() {
+    return executar(MarkAllUnseenStatement);
+}
+
+bool TdmLastVorlanQuery::DeleteUnseen() {
+    return executar(DeleteUnseenStatement);
+}
+
+std::vector<bool> TdmLastVorlanQuery::Holds(const std::vector<std::string> &dades) {
+    std::vector<bool> held(dades.size(), false);
+    if (readOnly_ && !hasTable_ && db_)
+        return held;
+    try {
+        if (db_)
+            FailIfLocked();
+        for (size_t from = 0; from < dades.size(); from += kHoldsBatch) {
+            const size_t n = std::min(kHoldsBatch, dades.size() - from);
+            std::string query = "SELECT dades FROM last_query WHERE dades IN (?";
+            for (size_t i = 1; i < n; ++i)
+                query += ",?";
+            query += ")";
+            std::optional<SQLite::Statement> once;
+            SQLite::Statement &q = Prepared(query, once);
+            const TResetAfterUse reset(q);
+            std::unordered_set<std::string_view> asked;
+            for (size_t i = 0; i < n; ++i) {
+                q.bind(static_cast<int>(i + 1), dades[from + i]);
+                asked.insert(dades[from + i]);
+            }
+            std::unordered_set<std::string> found;
+            while (q.executeStep())
+                found.insert(q.getColumn(0).getString());
+            for (size_t i = 0; i < n; ++i)
+                held[from + i] = found.count(dades[from + i]) > 0;
+        }
+        return held;
+    } catch (const std::exception &e) {
+        throw AppError(e.what());
+    }
+}
+
+std::vector<bool> TdmLastVorlanQuery::Record(const std::vector<TRecord> &records) {
+    std::vector<bool> done(records.size(), false);
+    if (records.empty())
+        return done;
+    try {
+        db().exec("BEGIN IMMEDIATE");
+    } catch (const std::exception &e) {
+        lastError_ = e.what();
+        return done;
+    }
+    // The check and the insert as two statements: an insert that selects from its own table
+    // would copy the selection into a temporary table first, each time.
+    auto hasRow = [this](const std::string &dades) {
+        std::optional<SQLite::Statement> once;
+        SQLite::Statement &q = Prepared(HasRowQuery, once);
+        const TResetAfterUse reset(q);
+        q.bind(1, dades);
+        return q.executeStep();
+    };
+    for (size_t i = 0; i < records.size(); ++i) {
+        const TRecord &r = records[i];
+        if (r.held) {
+            done[i] = executar(MarkSeenStatement, {r.dades});
+            continue;
+        }
+        try {
+            done[i] = hasRow(r.dades) || executar(InsertStatement, {r.dades});
+        } catch (const std::exception &e) {
+            lastError_ = e.what();
+        }
+    }
+    try {
+        db().exec("COMMIT");
+    } catch (const std::exception &e) {
+        lastError_ = e.what();
+        try {
+            db().exec("ROLLBACK");
+        } catch (const std::exception &) {
+        }
+        done.assign(records.size(), false);
+    }
+    return done;
 }

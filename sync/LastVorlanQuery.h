@@ -45,6 +45,33 @@ public:
     // Column camp of the first row of a SELECT, as an integer. Fails with the database's message.
     int32_t comptar(const std::string &query, const std::string &camp);
 
+    // --- What a run does with the journal, each a named operation ---
+    // Every row unseen, at the start of a whole run.
+    bool MarkAllUnseen();
+    // Which of these record strings the journal holds, in their order, asked a few hundred at a
+    // time. Fails with the database's message.
+    std::vector<bool> Holds(const std::vector<std::string> &dades);
+    // One record a run applied: its row marked seen when the journal held it, else inserted as
+    // seen (unless a row of that text is there already, so each text stays once).
+    struct TRecord {
+        std::string dades;
+        bool held = false;
+    };
+    // A batch of them in one transaction. The outcome of each, in order; when the batch cannot be
+    // written (the journal locked, say) every one failed, and LastError() says why.
+    std::vector<bool> Record(const std::vector<TRecord> &records);
+    // The rows no longer met, at the end of a whole run.
+    bool DeleteUnseen();
+
+    static constexpr const char *MarkAllUnseenStatement = "update last_query set llegit=0;";
+    static constexpr const char *MarkSeenStatement = "update last_query set llegit=1 where dades=?;";
+    // A row is inserted only where none holds its record string yet (two nifs may give one).
+    static constexpr const char *HasRowQuery = "select 1 from last_query where dades = ? limit 1;";
+    static constexpr const char *InsertStatement = "insert into last_query (dades, llegit) values (?, 1);";
+    static constexpr const char *DeleteUnseenStatement = "delete from last_query where llegit=0;";
+    // Record strings asked for in one query by Holds.
+    static constexpr size_t kHoldsBatch = 500;
+
     // Message of the last executar that failed.
     const std::string &LastError() const { return lastError_; }
 

@@ -13,13 +13,15 @@ namespace {
 
 // What a write changes, or the decision's reason when it writes nothing.
 std::string WriteChanges(const TDecision &d) {
-    if (!d.after)
-        return d.reason;
+    const std::optional<TUserFields> after = d.After();
+    if (!after)
+        return d.Reason();
     if (d.NoChange())
         return "no change";
+    const std::optional<TUserFields> before = d.Before();
     const TUserFields none{"-", "-", dt::Unset()};
-    const TUserFields &b = d.before ? *d.before : none;
-    const TUserFields &a = *d.after;
+    const TUserFields &b = before ? *before : none;
+    const TUserFields &a = *after;
     std::string out;
     auto add = [&](const char *what, const std::string &from, const std::string &to) {
         if (from == to)
@@ -32,10 +34,11 @@ std::string WriteChanges(const TDecision &d) {
         add("group", b.group, a.group);
     }
     // The same name below another parent is another group.
-    if (d.WritesUser() && d.before && b.group == a.group && d.user.groupId != d.groupId)
-        add("group", a.group + " (id " + d.user.groupId + ")",
-            a.group + (d.groupId.empty() ? " (new, below the parent group)" : " (id " + d.groupId + ")"));
-    add("expiry", d.before ? ShortTime(b.expiry) : "-", ShortTime(a.expiry));
+    if (d.WritesUser() && before && b.group == a.group && d.user.groupId != d.groupId)
+        add("group", a.group + " (id " + std::to_string(d.user.groupId) + ")",
+            a.group + (d.groupId == 0 ? " (new, below the parent group)"
+                                      : " (id " + std::to_string(d.groupId) + ")"));
+    add("expiry", before ? ShortTime(b.expiry) : "-", ShortTime(a.expiry));
     return out;
 }
 
@@ -43,7 +46,7 @@ std::string WriteChanges(const TDecision &d) {
 
 std::string ChangesText(const TDecision &d) {
     std::string text = WriteChanges(d);
-    if (d.after && d.listed > 1)
+    if (d.listed > 1 && d.After())
         text += " (listed " + std::to_string(d.listed) + " times: the latest entry)";
     return text;
 }

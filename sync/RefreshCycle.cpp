@@ -5,6 +5,7 @@
 #include "Generics/Parameters.h"
 #include "Generics/SettingsCatalogue.h"
 #include "Generics/StrUtils.h"
+#include "sync/EmployeeList.h"
 #include "sync/EmployeeRecord.h"
 #include "vorlan_api/GetVorlanRequest.h"
 
@@ -37,9 +38,51 @@ std::string VorlanAnswerText(long status, const std::string &body) {
 const json::Value *FetchListOrFail(TdmGetVorlanRequest &vorlan) {
     const json::Value *employees = FetchEmployees(vorlan, std::nullopt);
     if (!employees)
-        throw AppError("VORLAN sent no employee list (no EmployeesStatusResponse.Employees in its reply; " +
-                       VorlanAnswerText(vorlan.LastStatus(), vorlan.LastBody()) + ")");
+        throw AppError(NoListText(vorlan));
     return employees;
+}
+
+namespace {
+
+// Reads the centre's reply into `reader`: true when it holds a list. Fails when the member is not
+// an array.
+bool ReadReply(TdmGetVorlanRequest &vorlan, const std::optional<std::string> &center, TListReader &reader) {
+    const std::string c = center ? *center : TAPIRegistry::GetString(AppConfFolder, catalogue::E_num_center);
+    const json::TStreamResult result = vorlan.getEmployees(c, reader);
+    if (result == json::TStreamResult::Ok && reader.Found() && !reader.IsArray())
+        throw AppError("EmployeesStatusResponse.Employees is not an array");
+    return result == json::TStreamResult::Ok && reader.Found();
+}
+
+} // namespace
+
+TListInput FetchList(TdmGetVorlanRequest &vorlan, const std::optional<std::string> &center, bool keepCuts) {
+    TListReader reader(keepCuts);
+    TListInput input;
+    if (!ReadReply(vorlan, center, reader)) {
+        // The reply holds no list: the run's error line says what VORLAN answered instead.
+        input.failure = VorlanAnswerText(vorlan.LastStatus(), vorlan.LastBody());
+        input.noList = true;
+        return input;
+    }
+    try {
+        input.list = reader.Finish();
+    } catch (const std::exception &e) {
+        input.failure = e.what();
+    }
+    return input;
+}
+
+std::string NoListText(const TdmGetVorlanRequest &vorlan) {
+    return "VORLAN sent no employee list (no EmployeesStatusResponse.Employees in its reply; " +
+           VorlanAnswerText(vorlan.LastStatus(), vorlan.LastBody()) + ")";
+}
+
+TEmployeeList FetchListOrFail(TdmGetVorlanRequest &vorlan, bool keepCuts) {
+    TListReader reader(keepCuts);
+    if (!ReadReply(vorlan, std::nullopt, reader))
+        throw AppError(NoListText(vorlan));
+    return reader.Finish();
 }
 
 namespace {
@@ -58,12 +101,12 @@ TRunOutcome Ended(TRunState state, const std::string &message, dt::TDateTime sta
 } // namespace
 
 TRunOutcome RunRefreshCycle(TdmGetVorlanRequest &vorlan, TDM_BS2API &bs2api, TdmLastVorlanQuery &journal,
-                            const TCycleRequest &request, const TLog &log) {
+                            TCycleRequest request, const TLog &log) {
     const auto started =
         std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
     TVorlanToBS2 sync(bs2api, journal);
     try {
-        const json::Value *employees = FetchEmployees(vorlan, request.center);
+        TListInput list = request.list ? std::move(*request.list) : FetchList(vorlan, request.center);
         // A stop asked for while the list was coming: BioStar 2 is not contacted at all.
         if (request.run.stopRequested && request.run.stopRequested()) {
             TRunOutcome outcome = Ended(TRunState::Stopped, kStoppedBeforeRun, started);
@@ -72,12 +115,7 @@ TRunOutcome RunRefreshCycle(TdmGetVorlanRequest &vorlan, TDM_BS2API &bs2api, Tdm
                                                          : request.stoppedBeforeRunLine);
             return outcome;
         }
-        if (employees)
-            return sync.UpgradeBiostar2(employees, request.journalFolder, log, request.run);
-        // The reply holds no list: the run's error line says what VORLAN answered instead.
-        TRunOptions run = request.run;
-        run.missingListReason = VorlanAnswerText(vorlan.LastStatus(), vorlan.LastBody());
-        return sync.UpgradeBiostar2(employees, request.journalFolder, log, run);
+        return sync.UpgradeBiostar2(std::move(list), request.journalFolder, log, request.run);
     } catch (const std::exception &e) {
         if (log)
             log(request.fetchErrorPrefix + e.what());

@@ -27,6 +27,8 @@ struct TCycleRequest {
     // empty: the fetch error line with the reason.
     std::string stoppedBeforeRunLine;
     TRunOptions run;
+    // A list fetched already (sync --only); unset: the cycle fetches it.
+    std::optional<TListInput> list;
 };
 
 // The employee array of a VORLAN reply as a cycle takes it: null when the reply or the member is
@@ -46,9 +48,21 @@ const json::Value *FetchEmployees(TdmGetVorlanRequest &vorlan, const std::option
 // no employee list.
 const json::Value *FetchListOrFail(TdmGetVorlanRequest &vorlan);
 
+// Fetches the list of the request's centre (E_num_center when unset) and reads it into records as
+// it arrives. A reply without the list gives what VORLAN answered as the input's failure, and so
+// does a list a run cannot take (too large, mostly unusable). Fails with the client's or the
+// store's error, and when the member is not an array. With `keepCuts`, each element's cut dates
+// are kept (explain).
+TListInput FetchList(TdmGetVorlanRequest &vorlan, const std::optional<std::string> &center,
+                     bool keepCuts = false);
+// "VORLAN sent no employee list (...)": why a command that needs the list cannot go on.
+std::string NoListText(const TdmGetVorlanRequest &vorlan);
+// As FetchList, for plan and explain: fails when there is no list to take.
+TEmployeeList FetchListOrFail(TdmGetVorlanRequest &vorlan, bool keepCuts);
+
 // One cycle. A failure before or around the run is logged as the request's fetch error line and
 // comes back as a failed outcome; it never raises.
 TRunOutcome RunRefreshCycle(TdmGetVorlanRequest &vorlan, TDM_BS2API &bs2api, TdmLastVorlanQuery &journal,
-                            const TCycleRequest &request, const TLog &log);
+                            TCycleRequest request, const TLog &log);
 
 } // namespace syncrun

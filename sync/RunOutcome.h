@@ -5,6 +5,7 @@
 #include "Generics/DateTime.h"
 #include "sync/Decision.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -82,6 +83,10 @@ struct TApplied {
 };
 const char *ResultName(TApplied::TResult result); // "ok" | "refused" | "failed"
 
+// Employees a run applies together: their journal rows are one transaction, their updates one
+// bulk request (at most the server's 100 rows).
+inline constexpr size_t kApplyBatch = 100;
+
 struct TRunOptions {
     // Asked between two employees; true stops the run as a failed run stops.
     std::function<bool()> stopRequested;
@@ -92,6 +97,8 @@ struct TRunOptions {
     // Why the list is missing when the run gets none (what VORLAN answered), for its error line;
     // empty: "The employee list is missing".
     std::string missingListReason;
+    // Employees applied together, 1 to kApplyBatch; tests make it small to see many batches.
+    size_t batch = kApplyBatch;
 };
 
 // A whole run's share of failed writes above which the run counts as failed.

@@ -305,14 +305,14 @@ TStatusRead ReadStatus(const std::string &folder) {
 }
 
 std::string InstalledDataFolder(const std::string &fallback) {
-    std::string folder;
+    std::string imagePath;
     try {
         TAPIRegistry reg(AppServiceName, false);
-        folder = TAppService::FolderOfImagePath(reg.ReadString(catalogue::ImagePath));
+        imagePath = reg.ReadString(catalogue::ImagePath);
     } catch (const std::exception &) {
-        folder.clear(); // no service registered: the executable's own folder
+        imagePath.clear(); // no service registered: the executable's own folder
     }
-    return folder.empty() ? fallback : folder;
+    return TAppService::DataFolder(imagePath, fallback);
 }
 
 } // namespace runreport

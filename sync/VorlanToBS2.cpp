@@ -22,7 +22,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <unordered_map>
 #include <unordered_set>
 
 using emp::LogText;
@@ -30,8 +29,11 @@ using syncrun::TAction;
 using syncrun::TApplied;
 using syncrun::TDecision;
 using syncrun::TUserRead;
+using syncrun::TUserSlot;
 
 namespace {
+
+using S = TUserRead::TState;
 
 const char *const kRunErrorPrefix = "\"for JV in JA do\" ERROR: ";
 const char *const kHttpErrorPrefix = "HTTPProtocolError:";
@@ -62,20 +64,26 @@ dt::TDateTime Now() {
     return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
 }
 
-} // namespace
-
-std::string TVorlanToBS2::RefusedUpdateText(const std::string &user_id, const std::string &failure) const {
-    std::string text = "PUT users/" + user_id;
-    if (const long status = DM_BS2API.LastReplyStatus(); status != 0) {
-        text += " answered HTTP " + std::to_string(status);
-        const TResponse said = DM_BS2API.LastReplyResponse();
-        if (!said.code.empty() || !said.message.empty())
-            text += ": " + Refusal(said);
+// What the server said to an update that failed: "PUT users/<id> answered HTTP 500: <code>
+// <message>", or "... got no answer: <failure>".
+std::string RefusedUpdateText(const std::string &userId, const TDM_BS2API::TResult &r) {
+    std::string text = "PUT users/" + userId;
+    if (r.status != 0) {
+        text += " answered HTTP " + std::to_string(r.status);
+        if (!r.response.code.empty() || !r.response.message.empty())
+            text += ": " + Refusal(r.response);
     } else {
-        text += " got no answer: " + LogText(failure);
+        text += " got no answer: " + LogText(r.failure);
     }
     return text;
 }
+
+// What a run answers for a user that the users list holds.
+bool IsReadable(const TDM_BS2API::TResult &r) {
+    return r.Answered() && r.response.ok && r.reply;
+}
+
+} // namespace
 
 // A stop request served between two employees.
 struct TVorlanToBS2::TStopRequest : AppError {
@@ -90,10 +98,17 @@ struct TVorlanToBS2::TRunScope {
         sync.FGroupMemory.Clear();
         sync.FGroupsUnreadable = false;
         sync.FProtectedLogged.clear();
+        sync.FBulkUsers.reset();
+        sync.FBulkMissingLine.clear();
+        sync.FDecisions.clear();
+        sync.FBook = std::make_shared<syncrun::TRunBook>();
     }
     ~TRunScope() {
         sync.FInRun = false;
         sync.FGroups.reset();
+        sync.FDecisions.clear();
+        sync.FDecisions.shrink_to_fit();
+        sync.FBook.reset();
     }
     TRunScope(const TRunScope &) = delete;
     TRunScope &operator=(const TRunScope &) = delete;
@@ -106,20 +121,52 @@ struct TVorlanToBS2::TListFailure : AppError {
     using AppError::AppError;
 };
 
+// What applying one decision asks of BioStar 2, and what came of it.
+struct TVorlanToBS2::TJob {
+    enum class TStep {
+        None,        // nothing (more) to send
+        Bulk,        // a row of the batch's PUT users/bulk
+        Put,         // PUT users/<id>
+        Create,      // POST users
+        DeleteBatch, // one id of the batch's DELETE users?id=a+b
+        Delete,      // DELETE users?id=<id>
+    };
+    size_t k = 0; // in FDecisions
+    TStep step = TStep::None;
+    bool expire = false;     // the write is a leaver's expiry only
+    int attempt = 0;         // writes tried again after their group went away
+    bool groupCheck = false; // refused: see whether its group went away
+    TResponse refusal;       // of the write being checked
+    bool done = false;       // applied holds the outcome (or nothing was to be sent)
+    bool notSent = false;    // a request of it was not sent: the run ends before it
+    bool absentByServer = false;
+    // An update that failed and is tried as a create: what the server said to it, and its outcome.
+    std::string refusedUpdate;
+    TApplied update;
+    std::unique_ptr<TUser> usr; // the record written
+    TDM_BS2API::TUserFieldFlags flags;
+    TApplied applied;
+    std::vector<std::string> lines;
+};
+
 // The run's bound on a BioStar 2 server out of reach, lifted when the run ends: the client serves
 // other callers too.
 class TVorlanToBS2::TUnreachableBound {
 public:
-    explicit TUnreachableBound(TDM_BS2API &api) : api_(api) {
+    explicit TUnreachableBound(TDM_BS2API &api) : api_(api), connections_(api.Connections()) {
         api_.ResetTransportFailures();
         api_.SetTransportFailureLimit(kMaxTransportFailures);
     }
-    ~TUnreachableBound() { api_.SetTransportFailureLimit(0); }
+    ~TUnreachableBound() {
+        api_.SetTransportFailureLimit(0);
+        api_.SetConnections(connections_);
+    }
     TUnreachableBound(const TUnreachableBound &) = delete;
     TUnreachableBound &operator=(const TUnreachableBound &) = delete;
 
 private:
     TDM_BS2API &api_;
+    int connections_;
 };
 
 void TVorlanToBS2::FailIfUnreachable() const {
@@ -128,6 +175,12 @@ void TVorlanToBS2::FailIfUnreachable() const {
                        std::string(DM_BS2API.LastFailureAnswered() ? "failed" : "did not answer") + " " +
                        std::to_string(kMaxTransportFailures) +
                        " requests in a row: " + LogText(DM_BS2API.LastTransportError()));
+}
+
+void TVorlanToBS2::FailIfStopped(const syncrun::TRunOptions &options, size_t beforeIndex) const {
+    if ((options.stopRequested && options.stopRequested()) || DM_BS2API.StopRequested())
+        throw TStopRequest("Stopped on request before employee " + std::to_string(beforeIndex + 1) + " of " +
+                           std::to_string(FBook->list.Size()));
 }
 
 void TVorlanToBS2::EndRun(syncrun::TRunState state, const std::string &message) noexcept {
@@ -148,47 +201,10 @@ void TVorlanToBS2::CloseSession() noexcept {
     }
 }
 
-void TVorlanToBS2::NameCompanyGroups(const json::Value &list, const std::string &folder, bool store) {
-    if (!list.IsArray())
-        return;
-    // Only names of the 48 characters kept or more can meet another company's cut name.
-    std::vector<std::string> companies;
-    std::unordered_set<std::string> seen;
-    bool longer = false;
-    for (const auto &element : list.GetArray()) {
-        const json::Value *v = element.IsObject() ? json::FindFirst(element, "nameCompany") : nullptr;
-        if (!v)
-            continue;
-        std::string company = emp::CleanText(emp::MemberText(*v));
-        const size_t length = strutil::Utf8Length(company);
-        if (length >= kMaxGroupNameLength && seen.insert(company).second) {
-            longer = longer || length > kMaxGroupNameLength;
-            companies.push_back(std::move(company));
-        }
-    }
-    if (!longer)
-        return;
-    const syncrun::TGroupNames stored = syncrun::ReadGroupNames(folder);
-    syncrun::TGroupNaming naming = syncrun::NameGroups(companies, stored);
-    FSettings.distinctGroups = std::move(naming.distinct);
-    if (!store) // a plan writes nothing, not even the log
-        return;
-    for (const auto &line : naming.lines)
-        Log(line);
-    if (naming.names != stored)
-        syncrun::StoreGroupNames(folder, naming.names);
-}
-
-std::vector<syncrun::TListEntry> TVorlanToBS2::ReadList(const json::Value &list) {
-    try {
-        return syncrun::ReadEmployeeList(list);
-    } catch (const std::exception &e) {
-        throw TListFailure(e.what());
-    }
-}
-
 TVorlanToBS2::TVorlanToBS2(TDM_BS2API &bs2api, TdmLastVorlanQuery &lastVorlanQuery)
     : DM_BS2API(bs2api), dmLastVorlanQuery(lastVorlanQuery) {}
+
+TVorlanToBS2::~TVorlanToBS2() = default;
 
 void TVorlanToBS2::Inicialitza(TLog procedure_missatge) {
     FOnLog = std::move(procedure_missatge);
@@ -242,6 +258,8 @@ syncrun::TRunSettings TVorlanToBS2::ReadRunSettings(const std::string &folder, b
     s.brakeCount = catalogue::ReadInteger(reg, catalogue::delete_brake_count);
     s.brakePercent = catalogue::ReadInteger(reg, catalogue::delete_brake_percent);
     s.brakeMin = catalogue::ReadInteger(reg, catalogue::delete_brake_min);
+    s.pageSize = catalogue::ReadInteger(reg, catalogue::bs2_page_size);
+    s.connections = catalogue::ReadInteger(reg, catalogue::bs2_connections);
     reg.CloseKey();
     s.leaverExpiry = syncrun::LeaverExpiry(now);
     if (withRelease) {
@@ -255,458 +273,341 @@ syncrun::TRunSettings TVorlanToBS2::ReadRunSettings(const std::string &folder, b
     return s;
 }
 
-TUserRead TVorlanToBS2::ReadUser(const std::string &nif) {
+void TVorlanToBS2::NameCompanyGroups(const std::string &folder, bool store) {
+    const syncrun::TEmployeeList &list = FBook->list;
+    // Only names of the 48 characters kept or more can meet another company's cut name.
+    std::vector<std::string> companies;
+    std::unordered_set<std::string> seen;
+    bool longer = false;
+    for (size_t i = 0; i < list.Size(); ++i) {
+        if (list.Text(list.Entry(i).nameCompany).size() < kMaxGroupNameLength)
+            continue; // fewer bytes than characters kept
+        std::string company = list.CleanCompany(i);
+        const size_t length = strutil::Utf8Length(company);
+        if (length >= kMaxGroupNameLength && seen.insert(company).second) {
+            longer = longer || length > kMaxGroupNameLength;
+            companies.push_back(std::move(company));
+        }
+    }
+    if (!longer)
+        return;
+    const syncrun::TGroupNames stored = syncrun::ReadGroupNames(folder);
+    syncrun::TGroupNaming naming = syncrun::NameGroups(companies, stored);
+    FBook->settings.distinctGroups = std::move(naming.distinct);
+    if (!store) // a plan writes nothing, not even the log
+        return;
+    for (const auto &line : naming.lines)
+        Log(line);
+    if (naming.names != stored)
+        syncrun::StoreGroupNames(folder, naming.names);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading BioStar 2
+
+TUserSlot TVorlanToBS2::Unreadable(const std::string &problem) {
     TUserRead read;
+    read.state = S::Unknown;
+    read.problem = problem;
+    return FBook->Keep(read);
+}
+
+TUserSlot TVorlanToBS2::UserOf(const json::Value &userObject, uint32_t index) {
     TUser usr;
-    TResponse r;
     try {
-        DM_BS2API.getUser(r, usr, nif);
+        usr.Load(userObject, false);
     } catch (const std::exception &e) {
-        read.state = TUserRead::TState::Unknown;
-        read.problem = LogText(e.what());
-        return read;
+        return Unreadable(LogText(e.what()));
     }
-    if (r.ok && !usr.UserId.empty()) {
-        read.state = TUserRead::TState::Exists;
-        read.fields = {usr.Name, usr.UserGroup.Name, usr.ExpiryDatetime};
-        read.groupId = usr.UserGroup.Id;
-    } else if (r.ok || r.code == "201") {
-        read.state = TUserRead::TState::Missing;
-    } else {
-        read.state = TUserRead::TState::Unknown;
-        read.problem = Refusal(r);
-    }
-    return read;
+    TUserRead read;
+    read.state = S::Exists;
+    read.fields = {usr.Name, usr.UserGroup.Name, usr.ExpiryDatetime};
+    read.groupId = usr.UserGroup.Id;
+    return FBook->Keep(read, index);
 }
 
-TDecision TVorlanToBS2::MakeDecision(const TDecisionInputs &in, const emp::TEmployeeRecord *employee,
-                                     const json::Value &element, const syncrun::TRunSettings &settings,
-                                     const syncrun::TBrake *brake) {
-    if (!employee)
-        return syncrun::DecideSkip(in.index, element, in.problem);
-    TDecision d = syncrun::Decide(in.index, *employee, in.inJournal, in.user, settings, in.groupId);
-    if (in.incomplete) {
-        d.incomplete = true;
-        d.problem = in.problem;
-        d.label = syncrun::DescribeElement(element);
-    }
-    if (in.listed > 1) {
-        d.listed = in.listed;
-        d.reason += " Listed " + std::to_string(in.listed) +
-                    " times: the entry with the latest cut date is the one handled.";
-    }
-    if (brake)
-        syncrun::HoldDeletion(d, *brake);
-    return d;
-}
-
-TDecision TVorlanToBS2::MakeDecision(const TDecisionInputs &in, const json::Value &element,
-                                     const syncrun::TRunSettings &settings, const syncrun::TBrake &brake) {
-    if (!in.readable)
-        return MakeDecision(in, nullptr, element, settings, &brake);
-    const emp::TEmployeeRecord employee = syncrun::ReadAgain(element, in.incomplete, in.index);
-    return MakeDecision(in, &employee, element, settings, &brake);
-}
-
-syncrun::TBrake TVorlanToBS2::Decide(const json::Value &list, const syncrun::TRunSettings &settings,
-                                     const syncrun::TRunOptions &options, const TKeep &keep) {
-    using S = TUserRead::TState;
-    std::vector<syncrun::TListEntry> entries = ReadList(list);
-    const auto &elements = list.GetArray();
-    // The elements whose record strings the decisions so far will have journaled (two nifs can
-    // give the same one), by the strings' hashes: the strings themselves, for a large list, would
-    // be as large as the list. A hash met again is checked against its elements.
-    // The list leaves one element per nif to decide on, so each user is read once.
-    std::unordered_multimap<size_t, rapidjson::SizeType> journaled;
-    auto journaledBefore = [&](const std::string &dades) {
-        auto [from, to] = journaled.equal_range(std::hash<std::string>{}(dades));
-        for (auto it = from; it != to; ++it)
-            if (syncrun::ReadAgain(list[it->second], false, it->second).RecordString() == dades)
-                return true;
-        return false;
-    };
-    auto wanted = [&](const std::string &nif) { return !options.only || options.only->count(nif) > 0; };
-    std::vector<std::string> losses; // nifs whose users lose their access
-
-    for (rapidjson::SizeType i = 0; i < elements.Size(); ++i) {
-        if (options.stopRequested && options.stopRequested())
-            throw TStopRequest("Stopped on request before employee " + std::to_string(i + 1) + " of " +
-                               std::to_string(elements.Size()));
-        syncrun::TListEntry &entry = entries[i];
-        const json::Value &JV = elements[i];
-        TDecisionInputs in;
-        in.index = i;
-        if (!entry.readable) {
-            if (wanted(syncrun::ElementNif(JV))) {
-                in.problem = std::move(entry.problem);
-                TDecision d = MakeDecision(in, nullptr, JV, settings, nullptr);
-                keep(std::move(in), std::move(d));
+void TVorlanToBS2::ReadEach(const std::vector<uint32_t> &targets, const std::vector<TUserSlot *> &slots,
+                            std::vector<bool> &pending, const syncrun::TRunOptions &options) {
+    std::vector<size_t> order;
+    for (size_t t = 0; t < targets.size(); ++t)
+        if (pending[t])
+            order.push_back(t);
+    const syncrun::TEmployeeList &list = FBook->list;
+    for (size_t from = 0; from < order.size(); from += kReadRound) {
+        const size_t to = std::min(order.size(), from + kReadRound);
+        FailIfStopped(options, targets[order[from]]);
+        std::vector<TDM_BS2API::TCall> calls;
+        for (size_t i = from; i < to; ++i)
+            calls.push_back(TDM_BS2API::GetUserCall(std::string(list.Nif(targets[order[i]]))));
+        bool stopped = false;
+        DM_BS2API.Send(calls, options.stopRequested, [&](size_t c, TDM_BS2API::TResult &r) {
+            const size_t t = order[from + c];
+            if (r.stopped) {
+                stopped = true;
+                return;
             }
+            pending[t] = false;
+            if (!r.Answered()) {
+                *slots[t] = Unreadable(LogText(r.failure));
+                return;
+            }
+            const json::Value *user = json::FindFirst(*r.reply, "User");
+            const json::Value *id = user && user->IsObject() ? json::FindFirst(*user, "user_id") : nullptr;
+            if (r.response.ok && id && !json::ValueText(*id).empty())
+                *slots[t] = UserOf(*user, targets[t]);
+            else if (r.response.ok || r.response.code == "201")
+                slots[t]->state = S::Missing;
+            else
+                *slots[t] = Unreadable(Refusal(r.response));
+        });
+        if (stopped)
+            FailIfStopped(options, targets[order[from]]);
+        FailIfUnreachable();
+    }
+}
+
+void TVorlanToBS2::ReadUsers(const std::vector<uint32_t> &targets, const std::vector<TUserSlot *> &slots,
+                             const syncrun::TRunOptions &options, bool log) {
+    if (targets.empty())
+        return;
+    const syncrun::TEmployeeList &list = FBook->list;
+    const int32_t pageSize = FBook->settings.pageSize;
+    std::vector<bool> pending(targets.size(), true);
+    size_t unresolved = targets.size();
+    // The slot of a target, by list index (targets are in list order).
+    auto slotOf = [&](size_t listIndex) -> std::optional<size_t> {
+        auto it = std::lower_bound(targets.begin(), targets.end(), static_cast<uint32_t>(listIndex));
+        if (it == targets.end() || *it != listIndex)
+            return std::nullopt;
+        return static_cast<size_t>(it - targets.begin());
+    };
+    int32_t firstTotal = -1;
+    bool changed = false;
+    size_t rowsSeen = 0;
+    // The rows of one page answered: each user the run needs, found.
+    auto takePage = [&](const TDM_BS2API::TResult &r) {
+        int32_t total = 0;
+        try {
+            total = TDM_BS2API::UsersPageRows(*r.reply, [&](const json::Value &row) {
+                ++rowsSeen;
+                const json::Value *id = json::FindFirst(row, "user_id");
+                if (!id || !bs2rec::IsScalar(*id))
+                    return;
+                const auto at = list.Find(json::ValueText(*id));
+                const auto t = at ? slotOf(*at) : std::nullopt;
+                if (!t || !pending[*t])
+                    return;
+                *slots[*t] = UserOf(row, targets[*t]);
+                pending[*t] = false;
+                --unresolved;
+            });
+        } catch (const std::exception &) {
+            changed = true;
+        }
+        if (firstTotal < 0)
+            firstTotal = total;
+        else if (total != firstTotal)
+            changed = true;
+    };
+
+    FailIfStopped(options, targets.front());
+    std::vector<TDM_BS2API::TResult> first =
+        DM_BS2API.Send({TDM_BS2API::UsersPageCall(0, pageSize)}, options.stopRequested);
+    if (first[0].stopped)
+        FailIfStopped(options, targets.front());
+    FailIfUnreachable();
+    if (!IsReadable(first[0])) {
+        if (log)
+            Log("USERS: BioStar 2 refused its users list (" +
+                (first[0].Answered()
+                     ? "HTTP " + std::to_string(first[0].status) + " " + Refusal(first[0].response)
+                     : LogText(first[0].failure)) +
+                "): the " + std::to_string(targets.size()) + " users are read one by one");
+        ReadEach(targets, slots, pending, options);
+        return;
+    }
+    takePage(first[0]);
+    first.clear();
+    const int32_t total = std::max(firstTotal, 0);
+    const size_t pages =
+        (static_cast<size_t>(total) + static_cast<size_t>(pageSize) - 1) / static_cast<size_t>(pageSize);
+    if (pages > 1 && pages - 1 > unresolved) {
+        // Reading the whole server would cost more requests than reading each user.
+        if (log)
+            Log("USERS: BioStar 2 holds " + std::to_string(total) + " users and the run needs " +
+                std::to_string(targets.size()) + ": they are read one by one (" + std::to_string(unresolved) +
+                " requests rather than " + std::to_string(pages - 1) + " more pages)");
+        ReadEach(targets, slots, pending, options);
+        return;
+    }
+    const size_t round = static_cast<size_t>(std::max(1, DM_BS2API.Connections()));
+    for (size_t page = 1; page < pages && unresolved > 0;) {
+        FailIfStopped(options, targets.front());
+        std::vector<TDM_BS2API::TCall> calls;
+        for (size_t p = page; p < pages && calls.size() < round; ++p)
+            calls.push_back(TDM_BS2API::UsersPageCall(static_cast<int32_t>(p) * pageSize, pageSize));
+        bool stopped = false;
+        std::string unreadable;
+        DM_BS2API.Send(calls, options.stopRequested, [&](size_t, TDM_BS2API::TResult &r) {
+            if (r.stopped)
+                stopped = true;
+            else if (!IsReadable(r) && unreadable.empty())
+                unreadable = r.Answered() ? Refusal(r.response) : LogText(r.failure);
+            else if (IsReadable(r))
+                takePage(r);
+        });
+        if (stopped)
+            FailIfStopped(options, targets.front());
+        FailIfUnreachable();
+        if (!unreadable.empty()) {
+            // A page that cannot be read: the users not found are read one by one.
+            if (log)
+                Log("USERS: a page of the users list could not be read (" + unreadable +
+                    "): the users not found are read one by one");
+            ReadEach(targets, slots, pending, options);
+            return;
+        }
+        page += calls.size();
+    }
+    // The list changed while it was read: a user not found may have moved to a page already read.
+    if (changed || (unresolved > 0 && rowsSeen != static_cast<size_t>(total))) {
+        ReadEach(targets, slots, pending, options);
+        return;
+    }
+    for (size_t t = 0; t < targets.size(); ++t)
+        if (pending[t])
+            slots[t]->state = S::Missing;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deciding
+
+void TVorlanToBS2::Decide(const syncrun::TRunOptions &options, bool log) {
+    syncrun::TRunBook &book = *FBook;
+    const syncrun::TEmployeeList &list = book.list;
+    const syncrun::TRunSettings &settings = book.settings;
+    using K = syncrun::TListEntry::TKind;
+    auto wanted = [&](std::string_view nif) {
+        return !options.only || options.only->count(std::string(nif)) > 0;
+    };
+    auto leaverToCount = [&](size_t i) {
+        const emp::TEmployeeView e = list.View(i);
+        return e.Inactive() && !settings.IsProtected(e.nif);
+    };
+
+    // Who is decided on, and whose users are read: those decided on (protected ones aside), and
+    // the leavers the brake weighs, whichever employees this run handles.
+    std::vector<uint32_t> decided, targets;
+    for (size_t i = 0; i < list.Size(); ++i) {
+        const syncrun::TListEntry &entry = list.Entry(i);
+        if (!entry.HasRecord()) {
+            if (wanted(list.Nif(i)))
+                decided.push_back(static_cast<uint32_t>(i));
             continue;
         }
         // A nif listed more than once is decided on one element only.
         if (entry.superseded)
             continue;
-        const emp::TEmployeeRecord e = syncrun::ReadAgain(JV, entry.incomplete, i);
-        if (!wanted(e.nif)) {
-            // The brake weighs the whole list, whichever employees this run handles.
-            if (e.Inactive() && !settings.IsProtected(e.nif)) {
-                const TUserRead user = ReadUser(e.nif);
-                FailIfUnreachable();
-                if (syncrun::RemovesAccess(syncrun::Decide(i, e, false, user, settings)))
-                    losses.push_back(e.nif);
-            }
+        const std::string_view nif = list.Nif(i);
+        if (wanted(nif)) {
+            decided.push_back(static_cast<uint32_t>(i));
+            if (!settings.IsProtected(nif))
+                targets.push_back(static_cast<uint32_t>(i));
+        } else if (leaverToCount(i)) {
+            targets.push_back(static_cast<uint32_t>(i));
+        }
+    }
+
+    // The journal, a few hundred record strings at a time.
+    std::vector<bool> inJournal(decided.size(), false);
+    {
+        std::vector<size_t> asked;
+        std::vector<std::string> dades;
+        auto flush = [&] {
+            const std::vector<bool> held = dmLastVorlanQuery.Holds(dades);
+            for (size_t n = 0; n < asked.size(); ++n)
+                inJournal[asked[n]] = held[n];
+            asked.clear();
+            dades.clear();
+        };
+        for (size_t n = 0; n < decided.size(); ++n) {
+            if (list.Entry(decided[n]).kind != K::Readable)
+                continue;
+            asked.push_back(n);
+            dades.push_back(list.View(decided[n]).RecordString());
+            if (dades.size() == TdmLastVorlanQuery::kHoldsBatch)
+                flush();
+        }
+        if (!dades.empty())
+            flush();
+    }
+
+    // Two nifs may give one record string (the texts are joined with nothing between them): the
+    // row the first writes is the later one's too. Only a nif that begins another can, so the
+    // nifs' own index finds them.
+    auto decidedAt = [&](size_t i) -> std::optional<size_t> {
+        auto it = std::lower_bound(decided.begin(), decided.end(), static_cast<uint32_t>(i));
+        if (it == decided.end() || *it != i)
+            return std::nullopt;
+        return static_cast<size_t>(it - decided.begin());
+    };
+    for (size_t n = 0; n < decided.size(); ++n) {
+        const uint32_t i = decided[n];
+        if (list.Entry(i).kind != K::Readable)
+            continue;
+        const std::string_view nif = list.Nif(i);
+        for (size_t k = 1; k < nif.size(); ++k) {
+            const auto j = list.Find(nif.substr(0, k));
+            const auto m = j ? decidedAt(*j) : std::nullopt;
+            if (!m || list.Entry(*j).kind != K::Readable)
+                continue;
+            if (list.View(*j).RecordString() == list.View(i).RecordString())
+                inJournal[std::max(n, *m)] = true;
+        }
+    }
+
+    // Each user read goes straight where its decision keeps it; those the brake alone weighs,
+    // aside.
+    FDecisions.assign(decided.size(), TDecision{});
+    std::vector<TUserSlot> weighed(
+        targets.size() -
+        std::count_if(targets.begin(), targets.end(), [&](uint32_t i) { return decidedAt(i).has_value(); }));
+    std::vector<uint32_t> weighedAt(weighed.size()); // their list indices
+    std::vector<TUserSlot *> slots(targets.size());
+    for (size_t t = 0, w = 0; t < targets.size(); ++t) {
+        const auto n = decidedAt(targets[t]);
+        if (!n)
+            weighedAt[w] = targets[t];
+        slots[t] = n ? &FDecisions[*n].user : &weighed[w++];
+    }
+    ReadUsers(targets, slots, options, log);
+
+    std::vector<std::string> losses; // nifs whose users lose their access
+    for (size_t n = 0; n < decided.size(); ++n) {
+        const uint32_t i = decided[n];
+        if (!list.Entry(i).HasRecord()) {
+            FDecisions[n] = syncrun::DecideSkip(book, i);
             continue;
         }
-        const std::string dades = e.RecordString();
-        in.inJournal = !entry.incomplete && (journaledBefore(dades) || dmLastVorlanQuery.existeix(dades));
-        if (!settings.IsProtected(e.nif)) {
-            in.user = ReadUser(e.nif);
-            FailIfUnreachable();
-        }
-        if (!e.Inactive() && in.user.state == S::Exists)
-            in.groupId = CompanyGroupId(settings.GroupOf(e.GroupName()));
+        const TUserSlot u = FDecisions[n].user;
+        const emp::TEmployeeView e = list.View(i);
+        const int32_t groupId =
+            !e.Inactive() && u.state == S::Exists ? CompanyGroupId(settings.GroupOf(e.GroupName())) : 0;
         FailIfUnreachable();
-        if (entry.incomplete)
-            in.problem = std::move(entry.problem);
-        else
-            journaled.emplace(std::hash<std::string>{}(dades), i);
-        in.incomplete = entry.incomplete;
-        in.listed = entry.listed;
-        in.readable = true;
-        TDecision d = MakeDecision(in, &e, JV, settings, nullptr);
-        if (syncrun::RemovesAccess(d))
-            losses.push_back(d.nif);
-        keep(std::move(in), std::move(d));
+        FDecisions[n] = syncrun::Decide(book, i, inJournal[n], u, groupId);
+        if (syncrun::RemovesAccess(FDecisions[n]))
+            losses.push_back(FDecisions[n].Nif());
     }
-    return syncrun::EvaluateBrake(losses, static_cast<int32_t>(elements.Size()), settings);
+    // The brake weighs the whole list, whichever employees this run handles.
+    for (size_t w = 0; w < weighed.size(); ++w)
+        if (syncrun::RemovesAccess(syncrun::Decide(book, weighedAt[w], false, weighed[w])))
+            losses.push_back(std::string(list.View(weighedAt[w]).nif));
+    book.brake = syncrun::EvaluateBrake(losses, static_cast<int32_t>(list.Size()), settings);
+    syncrun::HoldDeletions(FDecisions, book.brake);
 }
 
-void TVorlanToBS2::Report(const syncrun::TRunOptions &options, const TDecision &d, const TApplied &a) {
-    if (options.onApplied)
-        options.onApplied(d, a);
-}
-
-void TVorlanToBS2::Count(const TApplied &a) {
-    auto &c = FOutcome.counts;
-    const bool ok = a.result == TApplied::TResult::Ok;
-    switch (a.action) {
-    case TAction::Create:
-        ok ? ++c.created : ++c.writeRefused;
-        break;
-    case TAction::Update:
-        ok ? ++c.updated : ++c.writeRefused;
-        break;
-    case TAction::Redate:
-        ok ? ++c.redated : ++c.writeRefused;
-        break;
-    case TAction::Delete:
-        ok ? ++c.deleted : ++c.deleteRefused;
-        break;
-    case TAction::Absent:
-        ++c.absent;
-        break;
-    case TAction::Skip:
-        ++c.skipped;
-        break;
-    case TAction::Protected:
-        ++c.protectedUsers;
-        break;
-    case TAction::Expire:
-        ok ? ++c.expired : ++c.writeRefused;
-        break;
-    case TAction::Unchanged:
-        ++c.unchanged;
-        break;
-    case TAction::Held:
-        ++c.held;
-        break;
-    }
-}
-
-void TVorlanToBS2::Apply(const TDecision &d, const syncrun::TRunOptions &options) {
-    auto &c = FOutcome.counts;
-    if (d.listed > 1)
-        Log(syncrun::DuplicateLine(d.nif));
-    if (d.action == TAction::Skip) {
-        // One bad record must not stop the run, or every later cycle would stop at it.
-        Log("SKIPPED: employee " + std::to_string(d.index + 1) + " (" + d.label + "): " + LogText(d.problem));
-        const TApplied skipped{TAction::Skip, TApplied::TResult::Failed, {}, d.problem};
-        Count(skipped);
-        Report(options, d, skipped);
-        return;
-    }
-    const emp::TEmployeeRecord &e = *d.employee;
-    const std::string dades = e.RecordString();
-    const std::string detail = LogText(e.DetailText());
-    if (d.incomplete)
-        Log("SKIPPED: employee " + std::to_string(d.index + 1) + " (" + d.label + "): " + LogText(d.problem) +
-            "; an inactive worker: the leaver action applies");
-
-    if (d.inJournal) {
-        if (!dmLastVorlanQuery.executar("update last_query set llegit=1 where dades=?;", {dades})) {
-            Log(" --> D.B. last_query set llegit=1 -> FAILED: " + dmLastVorlanQuery.LastError() + " (" +
-                e.nif + ")");
-            dmLastVorlanQuery.FailIfLocked();
-        }
-        ++c.repeated;
-        Log("READ=" + detail);
-    }
-
-    TApplied applied;
-    bool attempted = true; // a change sent to BioStar 2, for the audit trail
-    switch (d.action) {
-    case TAction::Protected:
-        if (e.nif == AdministratorUserId)
-            Log("SKIPPED: user " + e.nif + " is the BioStar 2 administrator and is not " +
-                (e.Inactive() ? "deleted" : "written"));
-        else if (FProtectedLogged.insert(e.nif).second)
-            Log("PROTECTED: id:" + e.nif);
-        applied = Ok(TAction::Protected);
-        attempted = false;
-        break;
-    case TAction::Absent:
-        Log("ABSENT: id:" + e.nif);
-        applied = Ok(TAction::Absent);
-        attempted = false;
-        break;
-    case TAction::Unchanged:
-        Log("UNCHANGED: id:" + e.nif);
-        applied = Ok(TAction::Unchanged);
-        attempted = false;
-        break;
-    case TAction::Held: // the one BRAKE line says it
-        applied = Ok(TAction::Held);
-        attempted = false;
-        if (FOutcome.brake)
-            FOutcome.brake->users.push_back({d.nif, d.fullName, d.company});
-        break;
-    case TAction::Delete:
-        applied = DeleteUser(e.nif);
-        break;
-    case TAction::Expire:
-        applied = ExpireUser(d);
-        break;
-    case TAction::Create:
-        applied =
-            CreateUser(e.nif, e.FullName(), FSettings.GroupOf(e.GroupName()), e.Expiry(FSettings.incDays));
-        break;
-    default:
-        applied = UpdateUser(d.inJournal, e.nif, e.FullName(), FSettings.GroupOf(e.GroupName()),
-                             e.Expiry(FSettings.incDays));
-        break;
-    }
-    Count(applied);
-    if (attempted)
-        Report(options, d, applied);
-
-    // An incomplete record is not the employee's record: it stays out of the journal.
-    if (!d.inJournal && !d.incomplete) {
-        if (e.Inactive()) {
-            Log("ELIM=" + detail);
-        } else {
-            Log("NEW=" + detail);
-            ++c.newOrUpdated;
-        }
-        if (!dmLastVorlanQuery.executar("insert into last_query (dades, llegit) values (?, 1);", {dades})) {
-            Log(" --> D.B. last_query insert -> FAILED: " + dmLastVorlanQuery.LastError() + " (" + e.nif +
-                ")");
-            dmLastVorlanQuery.FailIfLocked();
-        }
-    }
-    if (e.Inactive())
-        ++c.summaryDeleted;
-}
-
-syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const std::string &_path,
-                                                   TLog _procedure_missatge,
-                                                   const syncrun::TRunOptions &options) {
-    Inicialitza(std::move(_procedure_missatge));
-    FOutcome = {};
-    FOutcome.started = Now();
-    const bool only = options.only.has_value();
-    TRunScope scope(*this);
-
-    TAPIRegistry reg(AppConfFolder, true); // a failure here reaches the caller
-    const TUnreachableBound bound(DM_BS2API);
-    bool loggedIn = false;
-    try {
-        // The settings are checked before the login, so that one against its rule costs no session.
-        // A brake release is for the next cycle, not for a run of a few employees.
-        FSettings = ReadRunSettings(_path, !only, FOutcome.started);
-        LoginFromSettings();
-        loggedIn = true;
-        Log("Biostar2 Login - OK");
-
-        PrepareJournal(dmLastVorlanQuery, _path, FOnLog); // created, repaired or found locked, then connected
-        Log("Local D.B. - Connected");
-        // A run of a few employees leaves the other rows as they are.
-        if (!only) {
-            if (dmLastVorlanQuery.executar("update last_query set llegit=0;"))
-                Log(" --> D.B. last_queri set llegit=0 -> OK");
-            else
-                Log(" --> D.B. last_queri set llegit=0 -> FAILED: " + dmLastVorlanQuery.LastError());
-        }
-
-        if (!_JA)
-            throw TListFailure(options.missingListReason.empty() ? std::string("The employee list is missing")
-                                                                 : options.missingListReason);
-        NameCompanyGroups(*_JA, _path, true);
-        // Each decision is kept as what it is made from, and made again when it is applied.
-        std::vector<TDecisionInputs> decisions;
-        if (_JA->IsArray()) // a list too large is refused before its first decision
-            decisions.reserve(std::min<size_t>(_JA->Size(), syncrun::kMaxListElements));
-        const syncrun::TBrake brake =
-            Decide(*_JA, FSettings, options,
-                   [&](TDecisionInputs &&in, TDecision &&) { decisions.push_back(std::move(in)); });
-        FOutcome.employees =
-            only ? static_cast<int32_t>(decisions.size()) : static_cast<int32_t>(_JA->Size());
-        if (brake.exceeded) {
-            Log(syncrun::BrakeLine(brake));
-            FOutcome.brake = brake;
-        }
-        // A release serves one cycle, whoever it names: cleared before anything is deleted.
-        if (FSettings.brakeRelease) {
-            try {
-                syncrun::ClearBrakeRelease(_path);
-            } catch (const std::exception &e) {
-                Log("BRAKE: " + LogText(e.what()));
-            }
-        }
-        for (size_t k = 0; k < decisions.size(); ++k) {
-            if (k > 0 && options.stopRequested && options.stopRequested())
-                throw TStopRequest("Stopped on request before employee " +
-                                   std::to_string(decisions[k].index + 1) + " of " +
-                                   std::to_string(_JA->Size()));
-            const TDecisionInputs in = std::move(decisions[k]);
-            Apply(MakeDecision(in, (*_JA)[static_cast<rapidjson::SizeType>(in.index)], FSettings, brake),
-                  options);
-            FailIfUnreachable();
-        }
-
-        if (!only && !dmLastVorlanQuery.executar("delete from last_query where llegit=0;"))
-            Log(" --> D.B. last_query delete llegit=0 -> FAILED: " + dmLastVorlanQuery.LastError());
-        const auto &c = FOutcome.counts;
-        Log(" New or Updated: " + std::to_string(c.newOrUpdated) +
-            " / Deleted: " + std::to_string(c.summaryDeleted) + " / Repeated: " + std::to_string(c.repeated));
-        Log("VORLAN to BS2: Fi Timer\r\n");
-        dmLastVorlanQuery.desconnectar();
-        TResponse logout;
-        loggedIn = false; // tried once, whatever the answer
-        DM_BS2API.Logout(logout);
-        if (!logout.ok)
-            throw AppError("Error Logout");
-        FOutcome.state = syncrun::TRunState::Completed;
-        if (syncrun::MostWritesFailed(c)) {
-            FOutcome.state = syncrun::TRunState::Failed;
-            FOutcome.message = std::to_string(c.Failures()) + " of " + std::to_string(c.Attempts()) +
-                               " changes to BioStar 2 were refused or not answered";
-        }
-    } catch (const TListFailure &e) {
-        EndRun(syncrun::TRunState::Failed, e.what());
-    } catch (const TStopRequest &e) {
-        EndRun(syncrun::TRunState::Stopped, e.what());
-    } catch (const std::exception &e) {
-        // The run ends here; the journal stays connected for the next run to replace.
-        EndRun(syncrun::TRunState::Failed, e.what());
-    } catch (...) {
-        EndRun(syncrun::TRunState::Failed, "unknown error");
-    }
-    // Every run that logged in logs out, however it ended. A server out of reach is not asked
-    // again (the client sends nothing more), and a stop ends the request at once.
-    if (loggedIn)
-        CloseSession();
-    FOutcome.ended = Now();
-    return FOutcome;
-}
-
-syncrun::TPlan TVorlanToBS2::Plan(const json::Value *_JA, const std::string &_path,
-                                  const std::optional<std::set<std::string>> &only, bool groupPaths,
-                                  bool asCycle) {
-    syncrun::TPlan plan;
-    plan.generated = Now();
-    if (!_JA)
-        throw AppError("The employee list is missing");
-    if (!_JA->IsArray())
-        throw AppError("The employee list is not an array");
-    const TUnreachableBound bound(DM_BS2API);
-    TRunScope scope(*this);
-    FSettings = ReadRunSettings(_path, !only || asCycle, plan.generated);
-    LoginFromSettings();
-    try {
-        PlanWithSession(plan, *_JA, _path, only, groupPaths);
-    } catch (...) {
-        CloseSession();
-        throw;
-    }
-    TResponse logout;
-    DM_BS2API.Logout(logout);
-    return plan;
-}
-
-void TVorlanToBS2::PlanWithSession(syncrun::TPlan &plan, const json::Value &list, const std::string &folder,
-                                   const std::optional<std::set<std::string>> &only, bool groupPaths) {
-    const json::Value *_JA = &list;
-    dmLastVorlanQuery.connectarLectura(folder);
-    NameCompanyGroups(list, folder, false);
-    syncrun::TRunOptions options;
-    options.only = only;
-    plan.brake = Decide(*_JA, FSettings, options,
-                        [&](TDecisionInputs &&, TDecision &&d) { plan.decisions.push_back(std::move(d)); });
-    syncrun::HoldDeletions(plan.decisions, plan.brake);
-    dmLastVorlanQuery.desconnectar();
-    plan.employees = only ? static_cast<int32_t>(plan.decisions.size()) : static_cast<int32_t>(_JA->Size());
-
-    plan.groupsToCreate = GroupsToCreate(Groups(), FSettings.parentGroup, plan.decisions);
-    if (groupPaths) {
-        T2UserGroups tree;
-        TResponse t;
-        DM_BS2API.BS2_getUserGroups(t, tree);
-        if (!t.ok)
-            throw AppError("The user groups cannot be read: " + Refusal(t));
-        for (const auto &g : tree.userGroup) {
-            std::string path = g->Name;
-            // The top group names itself as its parent.
-            std::string parent = g->ParentId == g->Id ? std::string() : g->ParentId;
-            // Bounded: a damaged tree must not loop.
-            for (size_t depth = 0; depth < tree.userGroup.size() && !parent.empty() && parent != "0";
-                 ++depth) {
-                const T2UserGroup *up = nullptr;
-                for (const auto &c : tree.userGroup)
-                    if (c->Id == parent)
-                        up = c.get();
-                if (!up)
-                    break;
-                path = up->Name + " / " + path;
-                parent = up->ParentId == up->Id ? std::string() : up->ParentId;
-            }
-            plan.groupPaths.emplace_back(g->Id, path);
-        }
-    }
-}
-
-std::vector<std::string> TVorlanToBS2::GroupsToCreate(const syncrun::TGroupList &groups,
-                                                      const std::string &parentGroup,
-                                                      const std::vector<TDecision> &decisions) {
-    std::vector<std::string> created;
-    std::unordered_set<std::string> seen;
-    const std::string parentName = strutil::Utf8Left(parentGroup, kMaxGroupNameLength);
-    const int32_t parentId = groups.FindParent(parentName);
-    bool parentListed = false;
-    for (const auto &d : decisions) {
-        if (!d.WritesUser() || d.after->group.empty() || parentName.empty())
-            continue;
-        if (parentId == 0 && !parentListed) {
-            created.push_back(parentName);
-            parentListed = true;
-        }
-        // A missing parent means a new, empty group tree below it: every company group is new.
-        if ((parentId == 0 || groups.FindChild(d.after->group, parentId) == 0) &&
-            seen.insert(d.after->group).second)
-            created.push_back(d.after->group);
-    }
-    return created;
-}
+// ---------------------------------------------------------------------------------------------
+// Groups
 
 const syncrun::TGroupList &TVorlanToBS2::Groups() {
     if (!FGroups)
@@ -735,40 +636,47 @@ void TVorlanToBS2::ReadGroups() {
     FGroups = std::move(groups);
 }
 
-std::string TVorlanToBS2::CompanyGroupId(const std::string &company) {
+int32_t TVorlanToBS2::CompanyGroupId(std::string_view company) {
     // One failed read is enough while deciding; each write tries again.
     if (!FGroups && FGroupsUnreadable)
-        return {};
+        return 0;
     try {
-        const int32_t id = Groups().FindCompany(strutil::Utf8Left(FSettings.parentGroup, kMaxGroupNameLength),
-                                                strutil::Utf8Left(company, kMaxGroupNameLength));
-        return id == 0 ? std::string() : std::to_string(id);
+        return Groups().FindCompany(strutil::Utf8Left(FBook->settings.parentGroup, kMaxGroupNameLength),
+                                    strutil::Utf8Left(std::string(company), kMaxGroupNameLength));
     } catch (const std::exception &) {
         // The write finds the group itself, and says what failed.
         FGroupsUnreadable = true;
-        return {};
+        return 0;
     }
 }
 
-bool TVorlanToBS2::GroupWasRemoved(const std::string &groupId) {
-    const auto id = strutil::TryParseInt32(groupId);
-    if (!id)
+int32_t TVorlanToBS2::GroupFor(const std::string &company, std::string &failure) {
+    try {
+        return CreateGroup(company);
+    } catch (const std::exception &e) {
+        failure = e.what();
+        return 0;
+    }
+}
+
+bool TVorlanToBS2::GroupWasRemoved(int32_t groupId) {
+    if (groupId == 0)
         return false;
     try {
         ReadGroups();
     } catch (const std::exception &) {
         return false;
     }
-    return !FGroups->Has(*id);
+    return !FGroups->Has(groupId);
 }
 
 int32_t TVorlanToBS2::CreateGroup(const std::string &group_name) {
     if (!FInRun) {
-        FSettings.parentGroup = TAPIRegistry::GetString(AppConfFolder, catalogue::E_user_group);
+        FParentGroup = TAPIRegistry::GetString(AppConfFolder, catalogue::E_user_group);
         FGroups.reset();
         FGroupMemory.Clear();
     }
-    const std::string &parent = FSettings.parentGroup;
+    const std::string &parent = FInRun ? FBook->settings.parentGroup : FParentGroup;
     try {
         // The server keeps at most 48 characters; cut alike for lookup and creation so that a
         // long name is found again next time.
@@ -822,144 +730,764 @@ int32_t TVorlanToBS2::CreateGroup(const std::string &group_name) {
     }
 }
 
-TApplied TVorlanToBS2::UpdateUser(bool redated, const std::string &user_id, const std::string &full_name,
-                                  const std::string &group_name, dt::TDateTime expiry) {
-    const TAction action = redated ? TAction::Redate : TAction::Update;
-    for (int attempt = 0;; ++attempt) {
-        int32_t groupId = 0;
-        try {
-            groupId = CreateGroup(group_name);
-        } catch (const std::exception &e) {
-            Log("Error updating user " + user_id + ": " + e.what());
-            return FromFailure(action, e.what());
-        }
-        auto usr = std::make_unique<TUser>();
-        usr->UserId = user_id;
-        usr->Name = full_name;
-        usr->UserGroup.Id = std::to_string(groupId);
-        usr->UserGroup.Name = group_name;
-        usr->ExpiryDatetime = expiry;
-        TResponse r;
-        try {
-            DM_BS2API.putUser(r, *usr, true, false, false, true, false, false, true);
-        } catch (const std::exception &e) {
-            // The write did not reach the server, or it failed with an error status: create the
-            // user with the values set.
-            const TApplied update = FromFailure(action, e.what());
-            const long status = DM_BS2API.LastReplyStatus();
-            const std::string refused = RefusedUpdateText(user_id, e.what());
-            usr->UserId = user_id;
-            const TApplied created = InsertUser(*usr);
-            if (created.result == TApplied::TResult::Ok)
-                return created;
-            // Neither went through: the update is what failed first, and what the audit names.
-            return {action, update.result, status != 0 ? std::to_string(status) : std::string(),
-                    refused + "; then tried as a create: " + created.code + " " + created.message};
-        }
-        if (r.ok) {
-            Log(std::string(redated ? "REDATED: id:" : "UPDATED: id:") + user_id +
-                "/ name:" + LogText(full_name) + "/ group:" + LogText(group_name) +
-                "/ cutDate=" + dt::FormatIsoUtc(expiry));
-            return Ok(action);
-        }
-        // A group deleted by hand since the list was read: found or made again, written once more.
-        if (attempt == 0 && GroupWasRemoved(usr->UserGroup.Id))
+std::vector<std::string> TVorlanToBS2::GroupsToCreate(const syncrun::TGroupList &groups,
+                                                      const std::string &parentGroup,
+                                                      const std::vector<TDecision> &decisions) {
+    std::vector<std::string> created;
+    std::unordered_set<std::string> seen;
+    const std::string parentName = strutil::Utf8Left(parentGroup, kMaxGroupNameLength);
+    const int32_t parentId = groups.FindParent(parentName);
+    bool parentListed = false;
+    for (const auto &d : decisions) {
+        if (!d.WritesUser() || parentName.empty())
             continue;
-        Log("Error updating user " + user_id + ": " + Refusal(r));
-        return Refused(action, r);
+        const auto after = d.After();
+        if (!after || after->group.empty())
+            continue;
+        if (parentId == 0 && !parentListed) {
+            created.push_back(parentName);
+            parentListed = true;
+        }
+        // A missing parent means a new, empty group tree below it: every company group is new.
+        if ((parentId == 0 || groups.FindChild(after->group, parentId) == 0) &&
+            seen.insert(after->group).second)
+            created.push_back(after->group);
+    }
+    return created;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Applying
+
+void TVorlanToBS2::Report(const syncrun::TRunOptions &options, const TDecision &d, const TApplied &a) {
+    if (options.onApplied)
+        options.onApplied(d, a);
+}
+
+void TVorlanToBS2::Count(const TApplied &a) {
+    auto &c = FOutcome.counts;
+    const bool ok = a.result == TApplied::TResult::Ok;
+    switch (a.action) {
+    case TAction::Create:
+        ok ? ++c.created : ++c.writeRefused;
+        break;
+    case TAction::Update:
+        ok ? ++c.updated : ++c.writeRefused;
+        break;
+    case TAction::Redate:
+        ok ? ++c.redated : ++c.writeRefused;
+        break;
+    case TAction::Delete:
+        ok ? ++c.deleted : ++c.deleteRefused;
+        break;
+    case TAction::Absent:
+        ++c.absent;
+        break;
+    case TAction::Skip:
+        ++c.skipped;
+        break;
+    case TAction::Protected:
+        ++c.protectedUsers;
+        break;
+    case TAction::Expire:
+        ok ? ++c.expired : ++c.writeRefused;
+        break;
+    case TAction::Unchanged:
+        ++c.unchanged;
+        break;
+    case TAction::Held:
+        ++c.held;
+        break;
     }
 }
 
-TApplied TVorlanToBS2::CreateUser(const std::string &user_id, const std::string &full_name,
-                                  const std::string &group_name, dt::TDateTime expiry) {
-    int32_t groupId = 0;
-    try {
-        groupId = CreateGroup(group_name);
-    } catch (const std::exception &e) {
-        Log("Error creating user " + user_id + ": " + e.what());
-        return FromFailure(TAction::Create, e.what());
+void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &options, size_t batchSize) {
+    using St = TJob::TStep;
+    const size_t first = jobs.empty() ? 0 : jobs.front().k;
+    auto finish = [](TJob &j, TApplied a, std::string line = {}) {
+        if (!line.empty())
+            j.lines.push_back(std::move(line));
+        j.applied = std::move(a);
+        j.step = St::None;
+        j.done = true;
+    };
+    auto writeLine = [this](const TJob &j) {
+        const TDecision &d = FDecisions[j.k];
+        if (j.expire)
+            return "EXPIRED: id:" + d.Nif() + "/ cutDate=" + dt::FormatIsoUtc(j.usr->ExpiryDatetime);
+        const emp::TEmployeeView e = *d.Employee();
+        return std::string(d.inJournal ? "REDATED: id:" : "UPDATED: id:") + d.Nif() +
+               "/ name:" + LogText(e.FullName()) +
+               "/ group:" + LogText(std::string(FBook->settings.GroupOf(e.GroupName()))) +
+               "/ cutDate=" + dt::FormatIsoUtc(e.Expiry(FBook->settings.incDays));
+    };
+    auto refusedWrite = [&](TJob &j, const TResponse &r) {
+        const TDecision &d = FDecisions[j.k];
+        finish(j, Refused(j.expire ? TAction::Expire : d.action, r),
+               (j.expire ? "Error expiring user " : "Error updating user ") + d.Nif() + ": " + Refusal(r));
+    };
+    // A create that failed; after an update that failed, the update is what failed first, and
+    // what the audit names.
+    auto createFailed = [&](TJob &j, const TApplied &created, std::string line) {
+        if (j.refusedUpdate.empty()) {
+            finish(j, created, std::move(line));
+            return;
+        }
+        TApplied a = j.update;
+        a.message = j.refusedUpdate + "; then tried as a create: " + created.code + " " + created.message;
+        finish(j, std::move(a), std::move(line));
+    };
+    auto createdLine = [](const TUser &u) {
+        return "INSERTED: id:" + u.UserId + "/ name:" + LogText(u.Name) +
+               "/ group:" + LogText(u.UserGroup.Name) + "/ cutDate=" + dt::FormatIsoUtc(u.ExpiryDatetime);
+    };
+    auto absent = [](TJob &j, const std::string &code, const std::string &message) {
+        j.lines.push_back("ABSENT: id:" + j.usr->UserId);
+        j.absentByServer = true;
+        j.applied = {TAction::Absent, TApplied::TResult::Ok, code, message};
+        j.step = St::None;
+        j.done = true;
+    };
+
+    for (;;) {
+        // The requests of this round: a bulk update and a deletion per batch, one request for
+        // each other job, in list order.
+        struct TOwner {
+            std::vector<size_t> jobs;
+        };
+        std::vector<TDM_BS2API::TCall> calls;
+        std::vector<TOwner> owners;
+        std::map<size_t, size_t> bulkOf, deleteOf; // batch -> call
+        for (size_t n = 0; n < jobs.size(); ++n) {
+            TJob &j = jobs[n];
+            const size_t batch = (j.k - first) / batchSize;
+            switch (j.step) {
+            case St::None:
+                continue;
+            case St::Bulk:
+            case St::DeleteBatch: {
+                auto &of = j.step == St::Bulk ? bulkOf : deleteOf;
+                if (!of.count(batch)) {
+                    of[batch] = calls.size();
+                    calls.emplace_back();
+                    owners.emplace_back();
+                }
+                owners[of[batch]].jobs.push_back(n);
+                continue;
+            }
+            case St::Put:
+                calls.push_back(TDM_BS2API::PutUserCall(*j.usr, j.flags));
+                break;
+            case St::Create:
+                calls.push_back(TDM_BS2API::AddUserCall(*j.usr));
+                break;
+            case St::Delete:
+                calls.push_back(TDM_BS2API::DelUsersCall({j.usr->UserId}));
+                break;
+            }
+            owners.push_back({{n}});
+        }
+        if (calls.empty())
+            return;
+        for (const auto &[batch, c] : bulkOf) {
+            std::vector<TDM_BS2API::TBulkUser> rows;
+            for (size_t n : owners[c].jobs)
+                rows.push_back({jobs[n].usr.get(), jobs[n].flags});
+            calls[c] = TDM_BS2API::PutUsersBulkCall(rows);
+        }
+        for (const auto &[batch, c] : deleteOf) {
+            std::vector<std::string> ids;
+            for (size_t n : owners[c].jobs)
+                ids.push_back(jobs[n].usr->UserId);
+            calls[c] = TDM_BS2API::DelUsersCall(ids);
+        }
+
+        bool checkGroups = false;
+        DM_BS2API.Send(calls, options.stopRequested, [&](size_t c, TDM_BS2API::TResult &r) {
+            // Not sent, or ended in flight by a stop: the run ends before its employee, whose
+            // change the next run makes (or finds made).
+            if (!r.sent || r.stopped) {
+                for (size_t n : owners[c].jobs) {
+                    jobs[n].notSent = true;
+                    jobs[n].step = St::None;
+                }
+                return;
+            }
+            TJob &one = jobs[owners[c].jobs.front()];
+            switch (one.step) {
+            case St::Bulk: {
+                std::optional<std::vector<TDM_BS2API::TBulkRow>> rows;
+                if (r.Answered())
+                    rows = TDM_BS2API::BulkRows(*r.reply);
+                // The unknown-route answer (HTTP 400 "103", or a 404 that is not the bulk
+                // update's own "every row failed") tells a server without the route: its users are
+                // written one by one for the rest of the run. Any other answer without rows
+                // refuses this batch only.
+                const bool noRoute =
+                    !rows && ((r.Answered() && r.status == 400 && r.response.code == "103") ||
+                              (r.Answered() && r.status == 404) ||
+                              r.failure == std::string(kHttpErrorPrefix) + "404" ||
+                              r.failure == std::string(kHttpErrorPrefix) + "405");
+                if (noRoute) {
+                    if (!FBulkUsers || *FBulkUsers)
+                        FBulkMissingLine =
+                            "USERS: BioStar 2 has no bulk user update (PUT users/bulk answered HTTP " +
+                            std::to_string(r.status != 0 ? r.status : 404) + " " +
+                            (r.Answered() ? Refusal(r.response) : LogText(r.failure)) +
+                            "): each user is written on its own";
+                    FBulkUsers = false;
+                } else if (rows) {
+                    FBulkUsers = true;
+                }
+                std::map<std::string, const TDM_BS2API::TBulkRow *> byId;
+                if (rows)
+                    for (const auto &row : *rows)
+                        byId.emplace(row.userId, &row);
+                for (size_t n : owners[c].jobs) {
+                    TJob &j = jobs[n];
+                    auto it = byId.find(j.usr->UserId);
+                    // Without a row of its own (no answer, or none for it), the user is written alone.
+                    if (it == byId.end()) {
+                        j.step = St::Put;
+                        continue;
+                    }
+                    if (it->second->code == "0") {
+                        const TDecision &d = FDecisions[j.k];
+                        finish(j, Ok(j.expire ? TAction::Expire : d.action), writeLine(j));
+                        continue;
+                    }
+                    TResponse refusal;
+                    refusal.code = it->second->code;
+                    refusal.message = it->second->message;
+                    if (!j.expire && j.attempt == 0) {
+                        j.groupCheck = true;
+                        j.refusal = refusal;
+                        checkGroups = true;
+                    } else {
+                        refusedWrite(j, refusal);
+                    }
+                }
+                break;
+            }
+            case St::Put: {
+                TJob &j = one;
+                const TDecision &d = FDecisions[j.k];
+                if (!r.Answered()) {
+                    if (j.expire) {
+                        // Never created: a leaver gets no new user.
+                        finish(j, FromFailure(TAction::Expire, r.failure),
+                               "Error expiring user " + d.Nif() + ": " + LogText(r.failure));
+                    } else {
+                        // The write did not reach the server, or it failed with an error status:
+                        // the user is created with the values set.
+                        j.refusedUpdate = RefusedUpdateText(j.usr->UserId, r);
+                        j.update = FromFailure(d.action, r.failure);
+                        j.update.code = r.status != 0 ? std::to_string(r.status) : std::string();
+                        j.step = St::Create;
+                        j.attempt = 0;
+                    }
+                } else if (r.response.ok) {
+                    finish(j, Ok(j.expire ? TAction::Expire : d.action), writeLine(j));
+                } else if (!j.expire && j.attempt == 0) {
+                    j.groupCheck = true;
+                    j.refusal = r.response;
+                    checkGroups = true;
+                } else {
+                    refusedWrite(j, r.response);
+                }
+                break;
+            }
+            case St::Create: {
+                TJob &j = one;
+                if (!r.Answered())
+                    createFailed(j, FromFailure(TAction::Create, r.failure),
+                                 "Error creating user " + j.usr->UserId + ": " + LogText(r.failure));
+                else if (r.response.ok)
+                    finish(j, Ok(TAction::Create), createdLine(*j.usr));
+                else if (j.attempt == 0 && !j.usr->UserGroup.Name.empty()) {
+                    j.groupCheck = true;
+                    j.refusal = r.response;
+                    checkGroups = true;
+                } else {
+                    createFailed(j, Refused(TAction::Create, r.response),
+                                 "Error creating user " + j.usr->UserId + ": " + Refusal(r.response));
+                }
+                break;
+            }
+            case St::DeleteBatch:
+                if (owners[c].jobs.size() > 1) {
+                    for (size_t n : owners[c].jobs) {
+                        TJob &j = jobs[n];
+                        if (r.Answered() && r.response.ok)
+                            finish(j, Ok(TAction::Delete), "DELETED " + j.usr->UserId);
+                        else
+                            // Refused as a whole: each is deleted on its own, so that the log names
+                            // the one that failed.
+                            j.step = St::Delete;
+                    }
+                    break;
+                }
+                // A batch of one is the deletion of one.
+                [[fallthrough]];
+            case St::Delete: {
+                // A user already gone (the server's "user not found", or no such path) is the end
+                // wanted: logged as absent.
+                TJob &j = one;
+                if (!r.Answered()) {
+                    if (r.failure == std::string(kHttpErrorPrefix) + "404")
+                        absent(j, "404", r.failure);
+                    else
+                        finish(j, FromFailure(TAction::Delete, r.failure),
+                               "Error Deleting " + j.usr->UserId + ": " + LogText(r.failure));
+                } else if (r.response.ok) {
+                    finish(j, Ok(TAction::Delete), "DELETED " + j.usr->UserId);
+                } else if (r.response.code == "201") {
+                    absent(j, r.response.code, r.response.message);
+                } else {
+                    finish(j, Refused(TAction::Delete, r.response),
+                           "Error Deleting " + j.usr->UserId + ": " + Refusal(r.response));
+                }
+                break;
+            }
+            case St::None:
+                break;
+            }
+        });
+        if (!checkGroups)
+            continue;
+        // A group deleted by hand since the list was read: found or made again, and the write
+        // tried once more.
+        std::map<int32_t, bool> removed;
+        bool reread = false;
+        for (TJob &j : jobs) {
+            if (!j.groupCheck)
+                continue;
+            j.groupCheck = false;
+            const int32_t group = strutil::TryParseInt32(j.usr->UserGroup.Id).value_or(0);
+            bool gone = false;
+            if (group != 0) {
+                if (!reread) {
+                    reread = true;
+                    try {
+                        ReadGroups();
+                    } catch (const std::exception &) {
+                        FGroups.reset();
+                    }
+                }
+                gone = FGroups && !FGroups->Has(group);
+            }
+            const bool create = j.step == St::Create;
+            if (!gone) {
+                if (create)
+                    createFailed(j, Refused(TAction::Create, j.refusal),
+                                 "Error creating user " + j.usr->UserId + ": " + Refusal(j.refusal));
+                else
+                    refusedWrite(j, j.refusal);
+                continue;
+            }
+            std::string failure;
+            const int32_t id = GroupFor(j.usr->UserGroup.Name, failure);
+            if (id == 0) {
+                const TDecision &d = FDecisions[j.k];
+                std::string line = (create ? "Error creating user " : "Error updating user ") +
+                                   j.usr->UserId + ": " + failure;
+                if (create)
+                    createFailed(j, FromFailure(TAction::Create, failure), std::move(line));
+                else
+                    finish(j, FromFailure(d.action, failure), std::move(line));
+                continue;
+            }
+            j.usr->UserGroup.Id = std::to_string(id);
+            j.attempt = 1;
+            if (!create)
+                j.step = St::Put;
+        }
     }
-    auto usr = std::make_unique<TUser>();
-    usr->UserId = user_id;
-    usr->Name = full_name;
-    usr->UserGroup.Id = std::to_string(groupId);
-    usr->UserGroup.Name = group_name;
-    usr->ExpiryDatetime = expiry;
-    return InsertUser(*usr);
 }
 
-TApplied TVorlanToBS2::InsertUser(TUser &usr) {
-    try {
-        for (int attempt = 0;; ++attempt) {
-            try {
-                TResponse r;
-                DM_BS2API.addUser(r, usr);
-                if (r.ok) {
-                    Log("INSERTED: id:" + usr.UserId + "/ name:" + LogText(usr.Name) + "/ group:" +
-                        LogText(usr.UserGroup.Name) + "/ cutDate=" + dt::FormatIsoUtc(usr.ExpiryDatetime));
-                    return Ok(TAction::Create);
-                }
-                // A group deleted by hand since the list was read: found or made again, once.
-                if (attempt == 0 && !usr.UserGroup.Name.empty() && GroupWasRemoved(usr.UserGroup.Id)) {
-                    usr.UserGroup.Id = std::to_string(CreateGroup(usr.UserGroup.Name));
-                    continue;
-                }
-                Log("Error creating user " + usr.UserId + ": " + Refusal(r));
-                return Refused(TAction::Create, r);
-            } catch (const std::exception &e) {
-                Log("Error creating user " + usr.UserId + ": " + LogText(e.what()));
-                return FromFailure(TAction::Create, e.what());
+void TVorlanToBS2::Emit(std::vector<TJob> &jobs, size_t from, size_t to, const syncrun::TRunOptions &options,
+                        size_t batch) {
+    auto &c = FOutcome.counts;
+    const syncrun::TEmployeeList &list = FBook->list;
+    if (!FBulkMissingLine.empty()) {
+        Log(FBulkMissingLine);
+        FBulkMissingLine.clear();
+    }
+    for (size_t b = from; b < to; b += batch) {
+        const size_t end = std::min(to, b + batch);
+        // The journal rows of the batch, in one transaction.
+        std::vector<TdmLastVorlanQuery::TRecord> records;
+        std::vector<int> recordOf(end - b, -1);
+        for (size_t k = b; k < end; ++k) {
+            const TDecision &d = FDecisions[k];
+            if (!jobs[k - from].done || d.action == TAction::Skip)
+                continue;
+            if (d.inJournal || !d.incomplete) {
+                recordOf[k - b] = static_cast<int>(records.size());
+                records.push_back({list.View(d.index).RecordString(), d.inJournal});
             }
         }
-    } catch (const std::exception &e) {
-        throw AppError("Error on updating/creating user " + usr.UserId + ": " + e.what());
+        const std::vector<bool> recorded = dmLastVorlanQuery.Record(records);
+        const std::string journalError = dmLastVorlanQuery.LastError();
+
+        for (size_t k = b; k < end; ++k) {
+            TJob &job = jobs[k - from];
+            if (!job.done)
+                continue;
+            const TDecision &d = FDecisions[k];
+            const std::string nif = d.Nif();
+            if (d.listed > 1)
+                Log(syncrun::DuplicateLine(nif));
+            if (d.action == TAction::Skip) {
+                // One bad record must not stop the run, or every later cycle would stop at it.
+                const std::string problem = d.Problem();
+                Log("SKIPPED: employee " + std::to_string(d.index + 1) + " (" + d.Label() +
+                    "): " + LogText(problem));
+                const TApplied skipped{TAction::Skip, TApplied::TResult::Failed, {}, problem};
+                Count(skipped);
+                Report(options, d, skipped);
+                continue;
+            }
+            const emp::TEmployeeView e = list.View(d.index);
+            const std::string detail = LogText(e.DetailText());
+            const bool journaled = recordOf[k - b] < 0 || recorded[static_cast<size_t>(recordOf[k - b])];
+            if (d.incomplete)
+                Log("SKIPPED: employee " + std::to_string(d.index + 1) + " (" + d.Label() +
+                    "): " + LogText(d.Problem()) + "; an inactive worker: the leaver action applies");
+            if (d.inJournal) {
+                if (!journaled) {
+                    Log(" --> D.B. last_query set llegit=1 -> FAILED: " + journalError + " (" + nif + ")");
+                    dmLastVorlanQuery.FailIfLocked();
+                }
+                ++c.repeated;
+                Log("READ=" + detail);
+            }
+
+            bool attempted = true; // a change sent to BioStar 2, for the audit trail
+            switch (d.action) {
+            case TAction::Protected:
+                if (nif == AdministratorUserId)
+                    Log("SKIPPED: user " + nif + " is the BioStar 2 administrator and is not " +
+                        (e.Inactive() ? "deleted" : "written"));
+                else if (FProtectedLogged.insert(nif).second)
+                    Log("PROTECTED: id:" + nif);
+                job.applied = Ok(TAction::Protected);
+                attempted = false;
+                break;
+            case TAction::Absent:
+                Log("ABSENT: id:" + nif);
+                job.applied = Ok(TAction::Absent);
+                attempted = false;
+                break;
+            case TAction::Unchanged:
+                Log("UNCHANGED: id:" + nif);
+                job.applied = Ok(TAction::Unchanged);
+                attempted = false;
+                break;
+            case TAction::Held: // the one BRAKE line says it
+                job.applied = Ok(TAction::Held);
+                attempted = false;
+                if (FOutcome.brake)
+                    FOutcome.brake->users.push_back({nif, d.FullName(), d.Company()});
+                break;
+            default:
+                for (const auto &line : job.lines)
+                    Log(line);
+                break;
+            }
+            if (job.absentByServer)
+                ++c.absentByServer;
+            Count(job.applied);
+            if (attempted)
+                Report(options, d, job.applied);
+
+            // An incomplete record is not the employee's record: it stays out of the journal.
+            if (!d.inJournal && !d.incomplete) {
+                if (e.Inactive()) {
+                    Log("ELIM=" + detail);
+                } else {
+                    Log("NEW=" + detail);
+                    ++c.newOrUpdated;
+                }
+                if (!journaled) {
+                    Log(" --> D.B. last_query insert -> FAILED: " + journalError + " (" + nif + ")");
+                    dmLastVorlanQuery.FailIfLocked();
+                }
+            }
+            if (e.Inactive())
+                ++c.summaryDeleted;
+        }
     }
 }
 
-TApplied TVorlanToBS2::ExpireUser(const TDecision &d) {
-    TUser usr;
-    usr.UserId = d.nif;
-    usr.ExpiryDatetime = d.after->expiry;
-    TResponse r;
-    try {
-        DM_BS2API.putUser(r, usr, false, false, false, false, false, false, true);
-    } catch (const std::exception &e) {
-        // Never created: a leaver gets no new user.
-        Log("Error expiring user " + d.nif + ": " + LogText(e.what()));
-        return FromFailure(TAction::Expire, e.what());
+void TVorlanToBS2::Apply(const syncrun::TRunOptions &options) {
+    using St = TJob::TStep;
+    const syncrun::TRunSettings &settings = FBook->settings;
+    const size_t batch = std::clamp<size_t>(options.batch, 1, syncrun::kApplyBatch);
+    const size_t window = batch * static_cast<size_t>(std::max(1, DM_BS2API.Connections()));
+    for (size_t from = 0; from < FDecisions.size();) {
+        if (from > 0)
+            FailIfStopped(options, FDecisions[from].index);
+        const size_t to = std::min(FDecisions.size(), from + window);
+        std::vector<TJob> jobs(to - from);
+        for (size_t k = from; k < to; ++k) {
+            TJob &j = jobs[k - from];
+            j.k = k;
+            j.done = true; // nothing to send, unless the action says otherwise
+            const TDecision &d = FDecisions[k];
+            const auto e = d.Employee();
+            if (!e)
+                continue;
+            const std::string nif(e->nif);
+            switch (d.action) {
+            case TAction::Delete:
+                j.usr = std::make_unique<TUser>();
+                j.usr->UserId = nif;
+                j.step = St::DeleteBatch;
+                j.done = false;
+                break;
+            case TAction::Expire:
+                j.usr = std::make_unique<TUser>();
+                j.usr->UserId = nif;
+                j.usr->ExpiryDatetime = d.After()->expiry;
+                j.expire = true;
+                j.flags.expiryDatetime = true;
+                j.step = FBulkUsers.value_or(true) ? St::Bulk : St::Put;
+                j.done = false;
+                break;
+            case TAction::Create:
+            case TAction::Update:
+            case TAction::Redate: {
+                const std::string company(settings.GroupOf(e->GroupName()));
+                std::string failure;
+                const int32_t groupId = GroupFor(company, failure);
+                const bool create = d.action == TAction::Create;
+                if (groupId == 0) {
+                    j.lines.push_back((create ? "Error creating user " : "Error updating user ") + nif +
+                                      ": " + failure);
+                    j.applied = FromFailure(d.action, failure);
+                    break;
+                }
+                j.usr = std::make_unique<TUser>();
+                j.usr->UserId = nif;
+                j.usr->Name = e->FullName();
+                j.usr->UserGroup.Id = std::to_string(groupId);
+                j.usr->UserGroup.Name = company;
+                j.usr->ExpiryDatetime = e->Expiry(settings.incDays);
+                j.flags.name = j.flags.userGroupId = j.flags.expiryDatetime = true;
+                j.step = create ? St::Create : FBulkUsers.value_or(true) ? St::Bulk : St::Put;
+                j.done = false;
+                break;
+            }
+            default:
+                break;
+            }
+        }
+        RunJobs(jobs, options, batch);
+        // A request not sent (a stop, or a server out of reach) ends the run before its employee:
+        // what was applied is written, and nothing after the first employee left out.
+        size_t cut = to;
+        for (size_t k = from; k < to; ++k)
+            if (jobs[k - from].notSent) {
+                cut = k;
+                break;
+            }
+        for (size_t k = cut; k < to; ++k)
+            if (!jobs[k - from].usr)
+                jobs[k - from].done = false;
+        Emit(jobs, from, to, options, batch);
+        if (cut < to) {
+            FailIfUnreachable();
+            throw TStopRequest("Stopped on request before employee " +
+                               std::to_string(FDecisions[cut].index + 1) + " of " +
+                               std::to_string(FBook->list.Size()));
+        }
+        FailIfUnreachable();
+        from = to;
     }
-    if (!r.ok) {
-        Log("Error expiring user " + d.nif + ": " + Refusal(r));
-        return Refused(TAction::Expire, r);
-    }
-    Log("EXPIRED: id:" + d.nif + "/ cutDate=" + dt::FormatIsoUtc(usr.ExpiryDatetime));
-    return Ok(TAction::Expire);
 }
 
-TApplied TVorlanToBS2::DeleteUser(const std::string &user_id) {
-    // A user already gone (the server's "user not found", or no such path) is the end wanted:
-    // logged as absent. Any other failure is logged and the run goes on with the next employee.
-    auto absent = [&](const std::string &code, const std::string &message) {
-        Log("ABSENT: id:" + user_id);
-        ++FOutcome.counts.absentByServer;
-        return TApplied{TAction::Absent, TApplied::TResult::Ok, code, message};
-    };
-    TResponse r;
+// ---------------------------------------------------------------------------------------------
+// The run and the plan
+
+syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const std::string &_path,
+                                                   TLog _procedure_missatge,
+                                                   const syncrun::TRunOptions &options) {
+    syncrun::TListInput input;
+    if (!_JA) {
+        input.failure = options.missingListReason.empty() ? std::string("The employee list is missing")
+                                                          : options.missingListReason;
+    } else {
+        try {
+            input.list = syncrun::TEmployeeList::FromArray(*_JA);
+        } catch (const std::exception &e) {
+            input.failure = e.what();
+        }
+    }
+    return UpgradeBiostar2(std::move(input), _path, std::move(_procedure_missatge), options);
+}
+
+syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(syncrun::TListInput input, const std::string &_path,
+                                                   TLog _procedure_missatge,
+                                                   const syncrun::TRunOptions &options) {
+    Inicialitza(std::move(_procedure_missatge));
+    FOutcome = {};
+    FOutcome.started = Now();
+    const bool only = options.only.has_value();
+
+    TAPIRegistry reg(AppConfFolder, true); // a failure here reaches the caller
+    TRunScope scope(*this);
+    const TUnreachableBound bound(DM_BS2API);
+    bool loggedIn = false;
     try {
-        DM_BS2API.delUser(r, user_id);
+        // The settings are checked before the login, so that one against its rule costs no session.
+        // A brake release is for the next cycle, not for a run of a few employees.
+        FBook->settings = ReadRunSettings(_path, !only, FOutcome.started);
+        DM_BS2API.SetConnections(FBook->settings.connections);
+        LoginFromSettings();
+        loggedIn = true;
+        Log("Biostar2 Login - OK");
+
+        PrepareJournal(dmLastVorlanQuery, _path, FOnLog); // created, repaired or found locked, then connected
+        Log("Local D.B. - Connected");
+        // A run of a few employees leaves the other rows as they are.
+        if (!only) {
+            if (dmLastVorlanQuery.MarkAllUnseen())
+                Log(" --> D.B. last_queri set llegit=0 -> OK");
+            else
+                Log(" --> D.B. last_queri set llegit=0 -> FAILED: " + dmLastVorlanQuery.LastError());
+        }
+
+        if (!input.list)
+            throw TListFailure(input.failure);
+        FBook->list = std::move(*input.list);
+        input.list.reset();
+        NameCompanyGroups(_path, true);
+        Decide(options, true);
+        FOutcome.employees =
+            only ? static_cast<int32_t>(FDecisions.size()) : static_cast<int32_t>(FBook->list.Size());
+        const syncrun::TBrake &brake = FBook->brake;
+        if (brake.exceeded) {
+            Log(syncrun::BrakeLine(brake));
+            FOutcome.brake = brake;
+        }
+        // A release serves one cycle, whoever it names: cleared before anything is deleted.
+        if (FBook->settings.brakeRelease) {
+            try {
+                syncrun::ClearBrakeRelease(_path);
+            } catch (const std::exception &e) {
+                Log("BRAKE: " + LogText(e.what()));
+            }
+        }
+        Apply(options);
+
+        if (!only && !dmLastVorlanQuery.DeleteUnseen())
+            Log(" --> D.B. last_query delete llegit=0 -> FAILED: " + dmLastVorlanQuery.LastError());
+        const auto &c = FOutcome.counts;
+        Log(" New or Updated: " + std::to_string(c.newOrUpdated) +
+            " / Deleted: " + std::to_string(c.summaryDeleted) + " / Repeated: " + std::to_string(c.repeated));
+        Log("VORLAN to BS2: Fi Timer\r\n");
+        dmLastVorlanQuery.desconnectar();
+        TResponse logout;
+        loggedIn = false; // tried once, whatever the answer
+        DM_BS2API.Logout(logout);
+        if (!logout.ok)
+            throw AppError("Error Logout");
+        FOutcome.state = syncrun::TRunState::Completed;
+        if (syncrun::MostWritesFailed(c)) {
+            FOutcome.state = syncrun::TRunState::Failed;
+            FOutcome.message = std::to_string(c.Failures()) + " of " + std::to_string(c.Attempts()) +
+                               " changes to BioStar 2 were refused or not answered";
+        }
+    } catch (const TListFailure &e) {
+        EndRun(syncrun::TRunState::Failed, e.what());
+    } catch (const TStopRequest &e) {
+        EndRun(syncrun::TRunState::Stopped, e.what());
     } catch (const std::exception &e) {
-        const std::string message = e.what();
-        if (message == std::string(kHttpErrorPrefix) + "404")
-            return absent("404", message);
-        Log("Error Deleting " + user_id + ": " + LogText(message));
-        return FromFailure(TAction::Delete, message);
+        // The run ends here; the journal stays connected for the next run to replace.
+        EndRun(syncrun::TRunState::Failed, e.what());
+    } catch (...) {
+        EndRun(syncrun::TRunState::Failed, "unknown error");
     }
-    if (r.ok) {
-        Log("DELETED " + user_id);
-        return Ok(TAction::Delete);
+    // Every run that logged in logs out, however it ended. A server out of reach is not asked
+    // again (the client sends nothing more), and a stop ends the request at once.
+    if (loggedIn)
+        CloseSession();
+    FOutcome.ended = Now();
+    return FOutcome;
+}
+
+syncrun::TPlan TVorlanToBS2::Plan(const json::Value *_JA, const std::string &_path,
+                                  const std::optional<std::set<std::string>> &only, bool groupPaths,
+                                  bool asCycle) {
+    if (!_JA)
+        throw AppError("The employee list is missing");
+    if (!_JA->IsArray())
+        throw AppError("The employee list is not an array");
+    return Plan(syncrun::TEmployeeList::FromArray(*_JA, groupPaths), _path, only, groupPaths, asCycle);
+}
+
+syncrun::TPlan TVorlanToBS2::Plan(syncrun::TEmployeeList list, const std::string &_path,
+                                  const std::optional<std::set<std::string>> &only, bool groupPaths,
+                                  bool asCycle) {
+    syncrun::TPlan plan;
+    plan.generated = Now();
+    TRunScope scope(*this);
+    const TUnreachableBound bound(DM_BS2API);
+    FBook->settings = ReadRunSettings(_path, !only || asCycle, plan.generated);
+    DM_BS2API.SetConnections(FBook->settings.connections);
+    LoginFromSettings();
+    try {
+        PlanWithSession(plan, std::move(list), _path, only, groupPaths);
+    } catch (...) {
+        CloseSession();
+        throw;
     }
-    if (r.code == "201")
-        return absent(r.code, r.message);
-    Log("Error Deleting " + user_id + ": " + Refusal(r));
-    return Refused(TAction::Delete, r);
+    TResponse logout;
+    DM_BS2API.Logout(logout);
+    return plan;
+}
+
+void TVorlanToBS2::PlanWithSession(syncrun::TPlan &plan, syncrun::TEmployeeList list,
+                                   const std::string &folder,
+                                   const std::optional<std::set<std::string>> &only, bool groupPaths) {
+    FBook->list = std::move(list);
+    dmLastVorlanQuery.connectarLectura(folder);
+    NameCompanyGroups(folder, false);
+    syncrun::TRunOptions options;
+    options.only = only;
+    Decide(options, false);
+    dmLastVorlanQuery.desconnectar();
+    plan.book = FBook;
+    plan.brake = FBook->brake;
+    plan.decisions = std::move(FDecisions);
+    plan.employees =
+        only ? static_cast<int32_t>(plan.decisions.size()) : static_cast<int32_t>(FBook->list.Size());
+
+    plan.groupsToCreate = GroupsToCreate(Groups(), FBook->settings.parentGroup, plan.decisions);
+    if (groupPaths) {
+        T2UserGroups tree;
+        TResponse t;
+        DM_BS2API.BS2_getUserGroups(t, tree);
+        if (!t.ok)
+            throw AppError("The user groups cannot be read: " + Refusal(t));
+        for (const auto &g : tree.userGroup) {
+            std::string path = g->Name;
+            // The top group names itself as its parent.
+            std::string parent = g->ParentId == g->Id ? std::string() : g->ParentId;
+            // Bounded: a damaged tree must not loop.
+            for (size_t depth = 0; depth < tree.userGroup.size() && !parent.empty() && parent != "0";
+                 ++depth) {
+                const T2UserGroup *up = nullptr;
+                for (const auto &c : tree.userGroup)
+                    if (c->Id == parent)
+                        up = c.get();
+                if (!up)
+                    break;
+                path = up->Name + " / " + path;
+                parent = up->ParentId == up->Id ? std::string() : up->ParentId;
+            }
+            plan.groupPaths.emplace_back(g->Id, path);
+        }
+    }
 }

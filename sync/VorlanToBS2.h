@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,14 +24,31 @@ class TUserGroups;
 // The log callback: one text line; unset means nothing is logged.
 using TLog = std::function<void(const std::string &_missatge)>;
 
+namespace syncrun {
+
+// A list as a run takes it: its records, or why it has none (missing, not an array, too large,
+// mostly unusable), which the run reports as its error once it has logged in.
+struct TListInput {
+    std::optional<TEmployeeList> list;
+    std::string failure;
+    bool noList = false; // the reply held no list at all
+};
+
+} // namespace syncrun
+
 // One synchronisation run: applies the employee list of one centre to BioStar 2 users and
 // company groups, using the journal to tell new, changed and unchanged employees apart.
 //
-// A run first decides for the whole list (journal and BioStar 2 read, nothing written), then
-// applies the decisions in list order; the plan is that first half alone.
+// A run first decides for the whole list (journal and BioStar 2 read, nothing written): the
+// users it needs come from the users list, page by page, or one by one where that costs fewer
+// requests or the server refuses the list. It then applies its decisions in list order, a
+// window of them at a time: updates in bulk where the server offers it, deletions in batches,
+// creations one per user, several requests in flight; the log, the audit trail and the journal
+// follow list order whatever order the replies come in. The plan is that first half alone.
 class TVorlanToBS2 {
 public:
     TVorlanToBS2(TDM_BS2API &bs2api, TdmLastVorlanQuery &lastVorlanQuery);
+    ~TVorlanToBS2();
     TVorlanToBS2(const TVorlanToBS2 &) = delete;
     TVorlanToBS2 &operator=(const TVorlanToBS2 &) = delete;
 
@@ -41,6 +60,9 @@ public:
     // caller; every other failure ends the run with one log line and is in the outcome.
     syncrun::TRunOutcome UpgradeBiostar2(const json::Value *_JA, const std::string &_path,
                                          TLog _procedure_missatge, const syncrun::TRunOptions &options = {});
+    // The same over a list already read.
+    syncrun::TRunOutcome UpgradeBiostar2(syncrun::TListInput list, const std::string &_path,
+                                         TLog _procedure_missatge, const syncrun::TRunOptions &options = {});
 
     // What a run started now would do, reading BioStar 2 (login, the users concerned, the user
     // groups, logout) and the journal read-only; nothing is written and nothing logged. With
@@ -48,6 +70,9 @@ public:
     // employees (a stored brake release counts). Fails with an AppError naming what could not be
     // read.
     syncrun::TPlan Plan(const json::Value *_JA, const std::string &_path,
+                        const std::optional<std::set<std::string>> &only = std::nullopt,
+                        bool groupPaths = false, bool asCycle = false);
+    syncrun::TPlan Plan(syncrun::TEmployeeList list, const std::string &_path,
                         const std::optional<std::set<std::string>> &only = std::nullopt,
                         bool groupPaths = false, bool asCycle = false);
 
@@ -76,11 +101,14 @@ public:
     // Requests in a row that BioStar 2 leaves unanswered (attempts included) after which a run
     // (or a plan) gives up: any answer starts the count again.
     static constexpr int kMaxTransportFailures = 3;
+    // Users read one by one in one round of requests.
+    static constexpr size_t kReadRound = 64;
 
 private:
     struct TStopRequest;
     struct TRunScope;
     struct TListFailure;
+    struct TJob;
     class TUnreachableBound;
 
     // Logs in with the stored settings; fails with "Error Login" when refused.
@@ -88,74 +116,58 @@ private:
     // The run's settings, read once; the brake release of `folder` with `withRelease`. A value
     // that breaks its rule fails with the catalogue's message.
     syncrun::TRunSettings ReadRunSettings(const std::string &folder, bool withRelease, dt::TDateTime now);
-    syncrun::TUserRead ReadUser(const std::string &nif);
     // A run that ends before its end: the outcome and its one error line.
     void EndRun(syncrun::TRunState state, const std::string &message) noexcept;
     // Logs out, whatever the answer: for a run or plan that ends before its end.
     void CloseSession() noexcept;
-    // The part of a plan made with the session open.
-    void PlanWithSession(syncrun::TPlan &plan, const json::Value &list, const std::string &folder,
-                         const std::optional<std::set<std::string>> &only, bool groupPaths);
     // Fails the run once BioStar 2 left kMaxTransportFailures requests in a row unanswered.
     void FailIfUnreachable() const;
-    // The group names of companies whose names BioStar 2 would cut alike (NameGroups), into the
-    // run's settings; with `store` (a run, not a plan) they are logged and kept in `folder`.
-    void NameCompanyGroups(const json::Value &list, const std::string &folder, bool store);
-    // The list read whole; a list the run cannot take fails as a TListFailure.
-    static std::vector<syncrun::TListEntry> ReadList(const json::Value &list);
-    // What one decision is made from besides the run's settings. A run keeps these until it
-    // applies the decision, and makes the decision again then (the rules are pure functions):
-    // a list of 50,000 employees does not hold 50,000 decisions with all their texts.
-    struct TDecisionInputs {
-        size_t index = 0;        // in the list
-        bool readable = false;   // the element gives an employee record (read again from the list)
-        bool incomplete = false; // an inactive worker's record read in part
-        bool inJournal = false;
-        int32_t listed = 1;
-        std::string problem; // why the element cannot be handled, or why its record is incomplete
-        syncrun::TUserRead user;
-        std::string groupId;
-    };
-    using TKeep = std::function<void(TDecisionInputs &&, syncrun::TDecision &&)>;
-    // The decision for `element` (the list's element at in.index), whose record `employee` is
-    // when readable; with a brake, a deletion it holds is held.
-    static syncrun::TDecision MakeDecision(const TDecisionInputs &in, const emp::TEmployeeRecord *employee,
-                                           const json::Value &element, const syncrun::TRunSettings &settings,
-                                           const syncrun::TBrake *brake);
-    // The decision for a kept element, its record read again as the list read it.
-    static syncrun::TDecision MakeDecision(const TDecisionInputs &in, const json::Value &element,
-                                           const syncrun::TRunSettings &settings,
-                                           const syncrun::TBrake &brake);
-    // Decides for the list, in order, handing each decision and its inputs to `keep`, and returns
-    // the brake over the whole list (the decisions handed over are before it); a stop request
-    // between two employees raises.
-    syncrun::TBrake Decide(const json::Value &list, const syncrun::TRunSettings &settings,
-                           const syncrun::TRunOptions &options, const TKeep &keep);
+    void FailIfStopped(const syncrun::TRunOptions &options, size_t beforeIndex) const;
+    // The part of a plan made with the session open.
+    void PlanWithSession(syncrun::TPlan &plan, syncrun::TEmployeeList list, const std::string &folder,
+                         const std::optional<std::set<std::string>> &only, bool groupPaths);
+    // The group names of companies of the book's list whose names BioStar 2 would cut alike
+    // (NameGroups), into the run's settings; with `store` (a run, not a plan) they are logged and
+    // kept in `folder`.
+    void NameCompanyGroups(const std::string &folder, bool store);
+
+    // Decides for the book's list, in order, into FDecisions; the brake over the whole list is
+    // the book's (the deletions it holds are held); a stop request raises. `log` says which way
+    // the users were read.
+    void Decide(const syncrun::TRunOptions &options, bool log);
+    // What BioStar 2 holds for each of `targets` (list indices, in order), into `slots` (one for
+    // each target, where its decision keeps it).
+    void ReadUsers(const std::vector<uint32_t> &targets, const std::vector<syncrun::TUserSlot *> &slots,
+                   const syncrun::TRunOptions &options, bool log);
+    // One by one, those of `targets` whose slot `pending` marks; clears the marks.
+    void ReadEach(const std::vector<uint32_t> &targets, const std::vector<syncrun::TUserSlot *> &slots,
+                  std::vector<bool> &pending, const syncrun::TRunOptions &options);
+    // The user of the list's entry `index`, from its object in a reply.
+    syncrun::TUserSlot UserOf(const json::Value &userObject, uint32_t index);
+    syncrun::TUserSlot Unreadable(const std::string &problem);
+
     // The group list of the run, read at the first need and kept.
     const syncrun::TGroupList &Groups();
     // Reads the list; when its rows leave a parent unnamed (as the documented v2 search does)
     // and the run has not learnt it, also the legacy list, which names them.
     void ReadGroups();
-    // The id of a company's group below the parent as the list has it; empty when it does not
-    // exist yet or the list cannot be read.
-    std::string CompanyGroupId(const std::string &company);
+    // The id of a company's group below the parent as the list has it; 0 when it does not exist
+    // yet or the list cannot be read.
+    int32_t CompanyGroupId(std::string_view company);
+    // The group of a write: found, or made; 0 with the failure when it cannot be had.
+    int32_t GroupFor(const std::string &company, std::string &failure);
     // Whether a group the run wrote a user into is gone from a fresh read of the list.
-    bool GroupWasRemoved(const std::string &groupId);
-    void Apply(const syncrun::TDecision &d, const syncrun::TRunOptions &options);
+    bool GroupWasRemoved(int32_t groupId);
+
+    // Applies FDecisions, a window at a time.
+    void Apply(const syncrun::TRunOptions &options);
+    // The requests of one window's jobs, round after round until none asks for more. A window
+    // holds as many batches (options.batch) as requests are kept in flight.
+    void RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &options, size_t batch);
+    // The lines, audit lines, counters and journal rows of decisions [from, to), in order.
+    void Emit(std::vector<TJob> &jobs, size_t from, size_t to, const syncrun::TRunOptions &options,
+              size_t batch);
     void Report(const syncrun::TRunOptions &options, const syncrun::TDecision &d, const syncrun::TApplied &a);
-    // The BioStar 2 half of applying one decision.
-    syncrun::TApplied UpdateUser(bool redated, const std::string &user_id, const std::string &full_name,
-                                 const std::string &group_name, dt::TDateTime expiry);
-    syncrun::TApplied InsertUser(TUser &usr);
-    // What the server said to an update that failed with `failure`: "PUT users/<id> answered HTTP
-    // 500: <code> <message>", or "... got no answer: <failure>".
-    std::string RefusedUpdateText(const std::string &user_id, const std::string &failure) const;
-    syncrun::TApplied DeleteUser(const std::string &user_id);
-    // Ends a leaver's validity: only the expiry is written.
-    syncrun::TApplied ExpireUser(const syncrun::TDecision &d);
-    // Fills a new user record with the employee's values and creates it.
-    syncrun::TApplied CreateUser(const std::string &user_id, const std::string &full_name,
-                                 const std::string &group_name, dt::TDateTime expiry);
     void Count(const syncrun::TApplied &a);
     void Log(const std::string &line) const;
 
@@ -163,11 +175,16 @@ private:
     TdmLastVorlanQuery &dmLastVorlanQuery;
     TLog FOnLog;
     syncrun::TRunOutcome FOutcome;
-    // Within a run (or a plan): its settings and group list, read once.
+    // Within a run (or a plan): its book and decisions, group list and settings, read once.
     bool FInRun = false;
-    syncrun::TRunSettings FSettings;
+    std::shared_ptr<syncrun::TRunBook> FBook;
+    std::vector<syncrun::TDecision> FDecisions;
+    std::string FParentGroup; // E_user_group outside a run
     std::optional<syncrun::TGroupList> FGroups;
     syncrun::TGroupMemory FGroupMemory;     // parents learnt and groups created
     bool FGroupsUnreadable = false;         // the list could not be read while deciding
     std::set<std::string> FProtectedLogged; // protected ids already logged in this run
+    // Whether the server has PUT users/bulk: unknown until the first answer, then kept for the run.
+    std::optional<bool> FBulkUsers;
+    std::string FBulkMissingLine; // logged once, before the window that found it out
 };

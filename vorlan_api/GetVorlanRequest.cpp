@@ -60,9 +60,13 @@ void TdmGetVorlanRequest::PrepareRequest(const std::string &url, const std::stri
     AddHeader("Accept-Charset", kAcceptCharset);
 }
 
-void TdmGetVorlanRequest::Execute(TAPIRegistry &reg) {
+void TdmGetVorlanRequest::SetTotalTimeout(TAPIRegistry &reg) {
     const auto setting = timeoutsettings::VorlanApiTotalTimeout(reg);
     RESTClient.SetTotalTimeout(setting ? std::chrono::milliseconds(*setting) : totalTimeout_);
+}
+
+void TdmGetVorlanRequest::Execute(TAPIRegistry &reg) {
+    SetTotalTimeout(reg);
     RESTResponse.reply = RESTClient.Execute(RESTRequest);
     // Error statuses are parsed exactly as a success: the caller judges the body.
     bool tooDeep = false;
@@ -78,39 +82,70 @@ void TdmGetVorlanRequest::Execute(TAPIRegistry &reg) {
         throw AppError(std::string("The VORLAN reply is ") + json::kTooDeepText);
 }
 
+void TdmGetVorlanRequest::PrepareEmployees(TAPIRegistry &reg, const std::string &center) {
+    PrepareRequest(reg.ReadString(catalogue::E_api_url) + reg.ReadString(catalogue::E_api_suburl_employees),
+                   "POST");
+    AddHeader("api-version", reg.ReadString(catalogue::E_api_version));
+    AddHeader("Ocp-Apim-Subscription-Key", Unscramble(reg, catalogue::E_Ocp_Apim_Subscription_Key));
+
+    const std::string userId = reg.ReadString(catalogue::E_userId);
+    const std::string userPassword = Unscramble(reg, catalogue::E_userPassword);
+    const std::string uniqueID = reg.ReadString(catalogue::E_uniqueID);
+
+    rapidjson::StringBuffer sb;
+    json::Writer w(sb);
+    w.StartObject();
+    json::WriteKey(w, "user");
+    w.StartObject();
+    json::WriteKey(w, "userId");
+    json::WriteString(w, userId);
+    json::WriteKey(w, "userPassword");
+    json::WriteString(w, userPassword);
+    json::WriteKey(w, "uniqueID");
+    json::WriteString(w, uniqueID);
+    w.EndObject();
+    json::WriteKey(w, "center");
+    json::WriteString(w, center);
+    w.EndObject();
+
+    RESTRequest.hasBody = true;
+    RESTRequest.body.assign(sb.GetString(), sb.GetSize());
+    RESTRequest.contentType = "application/json";
+}
+
 const json::Value *TdmGetVorlanRequest::getEmployees(const std::string &_center) {
     TAPIRegistry reg(AppConfFolder, true);
     try {
-        PrepareRequest(
-            reg.ReadString(catalogue::E_api_url) + reg.ReadString(catalogue::E_api_suburl_employees), "POST");
-        AddHeader("api-version", reg.ReadString(catalogue::E_api_version));
-        AddHeader("Ocp-Apim-Subscription-Key", Unscramble(reg, catalogue::E_Ocp_Apim_Subscription_Key));
-
-        const std::string userId = reg.ReadString(catalogue::E_userId);
-        const std::string userPassword = Unscramble(reg, catalogue::E_userPassword);
-        const std::string uniqueID = reg.ReadString(catalogue::E_uniqueID);
-
-        rapidjson::StringBuffer sb;
-        json::Writer w(sb);
-        w.StartObject();
-        json::WriteKey(w, "user");
-        w.StartObject();
-        json::WriteKey(w, "userId");
-        json::WriteString(w, userId);
-        json::WriteKey(w, "userPassword");
-        json::WriteString(w, userPassword);
-        json::WriteKey(w, "uniqueID");
-        json::WriteString(w, uniqueID);
-        w.EndObject();
-        json::WriteKey(w, "center");
-        json::WriteString(w, _center);
-        w.EndObject();
-
-        RESTRequest.hasBody = true;
-        RESTRequest.body.assign(sb.GetString(), sb.GetSize());
-        RESTRequest.contentType = "application/json";
+        PrepareEmployees(reg, _center);
         Execute(reg);
         return RESTResponse.json.get();
+    } catch (const http::TransportError &) {
+        throw; // its kind stays known to callers that explain it
+    } catch (const std::exception &e) {
+        throw AppError(ExceptionMessage(e));
+    }
+}
+
+json::TStreamResult TdmGetVorlanRequest::getEmployees(const std::string &_center,
+                                                      json::TSaxHandler &handler) {
+    TAPIRegistry reg(AppConfFolder, true);
+    try {
+        PrepareEmployees(reg, _center);
+        SetTotalTimeout(reg);
+        auto reader = RESTClient.Open(RESTRequest);
+        RESTResponse.reply.status = reader->Status();
+        RESTResponse.reply.headers = reader->Headers();
+        std::string &head = RESTResponse.reply.body;
+        const std::function<std::string_view()> next = [&]() -> std::string_view {
+            const std::string_view piece = reader->Next();
+            if (head.size() < kKeptParsedBody)
+                head.append(piece.substr(0, kKeptParsedBody - head.size()));
+            return piece;
+        };
+        const json::TStreamResult result = json::ParseStream(next, handler);
+        if (result == json::TStreamResult::TooDeep)
+            throw AppError(std::string("The VORLAN reply is ") + json::kTooDeepText);
+        return result;
     } catch (const http::TransportError &) {
         throw; // its kind stays known to callers that explain it
     } catch (const std::exception &e) {

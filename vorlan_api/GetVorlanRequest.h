@@ -33,6 +33,12 @@ public:
     // error unchanged.
     const json::Value *getEmployees(const std::string &_center);
 
+    // The same reply read as it arrives, its events handed to `handler`: the parsed reply is never
+    // held, and of the body only the first kKeptParsedBody bytes stay (LastBody). The reading's
+    // result; a transport failure throws its http::TransportError, a reply nested too deep an
+    // AppError.
+    json::TStreamResult getEmployees(const std::string &_center, json::TSaxHandler &handler);
+
     // The first element of the state reply array; null for an empty array. A transport failure
     // throws its http::TransportError; any other failure an AppError whose message is the reply's
     // JSON indented by four blanks (empty without JSON).
@@ -68,6 +74,9 @@ private:
     void PrepareRequest(const std::string &url, const std::string &method);
     void AddHeader(const std::string &name, const std::string &value);
     void Execute(TAPIRegistry &reg);
+    // The employee-list request, ready to send.
+    void PrepareEmployees(TAPIRegistry &reg, const std::string &center);
+    void SetTotalTimeout(TAPIRegistry &reg);
 
     http::Client RESTClient;
     http::Request RESTRequest;

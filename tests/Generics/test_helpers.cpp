@@ -7,6 +7,9 @@
 #include "support/LoopbackServer.h"
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -238,4 +241,197 @@ TEST_F(HttpServerTest, StalledReplyTimesOutAndNothingListeningFails) {
     } catch (const AppError &e) {
         EXPECT_NE(std::string(e.what()).find("127.0.0.1"), std::string::npos) << e.what();
     }
+}
+
+// A text read in pieces gives the value a whole parse gives, whatever the pieces, and is refused
+// for the same faults.
+TEST(JsonStream, PiecesOfAnySizeGiveTheValueOfAWholeParse) {
+    const std::string text =
+        R"( {"a":[1,-2,3.5,1e400x]} )"; // not JSON: 1e400 is too large, as a whole parse says
+    const std::string good =
+        R"({"s":"\u00e9\"x","n":12,"neg":-3,"big":18446744073709551615,"d":1.5,"z0":0E44,"t":true,)"
+        R"("f":false,"z":null,"o":{"a":{"b":"deep"}},"dup":1,"dup":2,"arr":[1,[],{}],"e":""} )";
+    const auto whole = json::Parse(good);
+    ASSERT_TRUE(whole);
+    for (size_t size : {size_t{1}, size_t{2}, size_t{7}, good.size()}) {
+        size_t at = 0;
+        const std::function<std::string_view()> next = [&]() -> std::string_view {
+            std::string_view piece = std::string_view(good).substr(at, size);
+            at += piece.size();
+            return piece;
+        };
+        json::Document::AllocatorType allocator;
+        json::TValueBuilder builder(allocator);
+        ASSERT_EQ(json::ParseStream(next, builder), json::TStreamResult::Ok) << size;
+        ASSERT_TRUE(builder.Complete());
+        EXPECT_EQ(json::ToText(builder.Take()), json::ToText(*whole)) << size;
+    }
+    json::Document::AllocatorType allocator;
+    json::TValueBuilder builder(allocator);
+    EXPECT_EQ(json::ParseStream(text, builder), json::TStreamResult::NotJson);
+    builder.Reset();
+    EXPECT_EQ(json::ParseStream("", builder), json::TStreamResult::NotJson);
+    builder.Reset();
+    EXPECT_EQ(json::ParseStream("[1] [2]", builder), json::TStreamResult::NotJson);
+    builder.Reset();
+    EXPECT_EQ(json::ParseStream(std::string(600, '[') + std::string(600, ']'), builder),
+              json::TStreamResult::TooDeep);
+
+    // A handler may end the reading.
+    struct StopAtKey final : json::TSaxHandler {
+        bool Null() override { return true; }
+        bool Bool(bool) override { return true; }
+        bool Int64(int64_t) override { return true; }
+        bool Uint64(uint64_t) override { return true; }
+        bool Double(double) override { return true; }
+        bool String(std::string_view) override { return true; }
+        bool Key(std::string_view k) override { return k != "stop"; }
+        bool StartObject() override { return true; }
+        bool EndObject() override { return true; }
+        bool StartArray() override { return true; }
+        bool EndArray() override { return true; }
+    } stop;
+    EXPECT_EQ(json::ParseStream(R"({"a":1,"stop":2})", stop), json::TStreamResult::Stopped);
+    EXPECT_EQ(json::ParseStream(R"({"a":1})", stop), json::TStreamResult::Ok);
+}
+
+namespace {
+
+// A server whose replies take as long as the request asks (/wait?ms=N) and that counts how many
+// requests it holds at once.
+class ConcurrentServer {
+public:
+    ConcurrentServer() {
+        srv.server.Get("/wait", [this](const httplib::Request &req, httplib::Response &res) {
+            const int now = ++inFlight;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            {
+                std::lock_guard<std::mutex> g(m);
+                order.push_back(req.get_param_value("id"));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req.get_param_value("ms"))));
+            --inFlight;
+            res.set_content("reply " + req.get_param_value("id"), "text/plain");
+        });
+        srv.server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+        srv.Start();
+    }
+    testsupport::LoopbackServer srv;
+    std::atomic<int> inFlight{0};
+    std::atomic<int> most{0};
+    std::mutex m;
+    std::vector<std::string> order; // ids in the order the server took them
+};
+
+std::vector<http::Request> WaitRequests(const ConcurrentServer &s, const std::vector<int> &ms) {
+    std::vector<http::Request> rs(ms.size());
+    for (size_t i = 0; i < ms.size(); ++i)
+        rs[i].url = s.srv.url("/wait?id=" + std::to_string(i) + "&ms=" + std::to_string(ms[i]));
+    return rs;
+}
+
+std::vector<const http::Request *> Pointers(const std::vector<http::Request> &rs) {
+    std::vector<const http::Request *> p;
+    for (const auto &r : rs)
+        p.push_back(&r);
+    return p;
+}
+
+} // namespace
+
+// Several requests in flight: never more than asked for, the outcomes in the order of the
+// requests whatever order the replies come in; with one connection they go one after the other,
+// in order.
+TEST(HttpClient, RequestsSideBySideComeBackInTheirOrder) {
+    ConcurrentServer s;
+    http::Client c;
+    // The first replies last.
+    const auto requests = WaitRequests(s, {150, 10, 10, 60, 10, 10, 10, 10});
+    std::vector<size_t> ended;
+    http::Client::BatchHooks hooks;
+    hooks.onDone = [&](size_t i, const http::Client::Outcome &) { ended.push_back(i); };
+    const auto out = c.ExecuteAll(Pointers(requests), 4, hooks);
+    ASSERT_EQ(out.size(), requests.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_TRUE(out[i].sent && !out[i].error) << i;
+        EXPECT_EQ(out[i].response.body, "reply " + std::to_string(i));
+    }
+    EXPECT_LE(s.most.load(), 4);
+    EXPECT_GE(s.most.load(), 2);
+    ASSERT_EQ(ended.size(), requests.size());
+    EXPECT_NE(ended.front(), 0u) << "the slow first reply ended first";
+
+    s.most = 0;
+    s.order.clear();
+    ended.clear();
+    const auto one = c.ExecuteAll(Pointers(requests), 1, hooks);
+    EXPECT_EQ(s.most.load(), 1);
+    EXPECT_EQ(s.order, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));
+    EXPECT_EQ(ended, (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+// A request the caller holds back is not sent; one that fails fails alone.
+TEST(HttpClient, UnsentAndFailedRequestsOfABatch) {
+    ConcurrentServer s;
+    http::Client c;
+    auto requests = WaitRequests(s, {0, 0, 0, 0});
+    requests[1].url = "http://127.0.0.1:1/none";
+    http::Client::BatchHooks hooks;
+    hooks.mayStart = [](size_t i) { return i != 2; };
+    const auto out = c.ExecuteAll(Pointers(requests), 2, hooks);
+    EXPECT_TRUE(out[0].sent && !out[0].error);
+    EXPECT_TRUE(out[1].sent);
+    ASSERT_TRUE(out[1].error);
+    EXPECT_EQ(out[1].error->Kind(), http::TransportFailure::ConnectionRefused);
+    EXPECT_FALSE(out[2].sent);
+    EXPECT_TRUE(out[3].sent && !out[3].error);
+    EXPECT_EQ(out[3].response.body, "reply 3");
+    EXPECT_EQ(s.order, (std::vector<std::string>{"0", "3"}));
+}
+
+// A large reply read piece by piece: never whole in the reader, all of it in order.
+TEST(HttpClient, AReplyReadAsItArrives) {
+    testsupport::LoopbackServer srv;
+    const size_t total = 4 * 1024 * 1024;
+    srv.server.Get("/big", [&](const httplib::Request &, httplib::Response &res) {
+        res.status = 201;
+        res.set_header("X-Kind", "big");
+        res.set_chunked_content_provider("text/plain", [total](size_t offset, httplib::DataSink &sink) {
+            std::string piece(64 * 1024, '\0');
+            for (size_t i = 0; i < piece.size(); ++i)
+                piece[i] = static_cast<char>('a' + (offset + i) % 26);
+            sink.write(piece.data(), piece.size());
+            if (offset + piece.size() >= total)
+                sink.done();
+            return true;
+        });
+    });
+    srv.Start();
+    http::Client c;
+    http::Request r;
+    r.url = srv.url("/big");
+    auto reader = c.Open(r);
+    EXPECT_EQ(reader->Status(), 201);
+    EXPECT_EQ(reader->GetHeader("x-kind"), "big");
+    size_t got = 0, largest = 0;
+    bool inOrder = true;
+    for (std::string_view piece = reader->Next(); !piece.empty(); piece = reader->Next()) {
+        for (size_t i = 0; i < piece.size(); ++i)
+            inOrder = inOrder && piece[i] == static_cast<char>('a' + (got + i) % 26);
+        got += piece.size();
+        largest = std::max(largest, piece.size());
+    }
+    EXPECT_EQ(got, total);
+    EXPECT_TRUE(inOrder);
+    EXPECT_LE(largest, 512u * 1024);
+    // The client goes on serving requests after a reader, and after one given up half read.
+    auto half = c.Open(r);
+    EXPECT_FALSE(half->Next().empty());
+    half.reset();
+    EXPECT_EQ(c.Execute(r).status, 201);
+
+    http::Request dead;
+    dead.url = "http://127.0.0.1:1/none";
+    EXPECT_THROW(c.Open(dead), http::TransportError);
 }

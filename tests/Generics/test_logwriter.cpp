@@ -99,6 +99,29 @@ TEST_F(LogWriterTest, TheFirstEntryAfterMidnightStartsTheNextDaysFile) {
     EXPECT_EQ(Day("error_20240201.log"), "02/01/24 00:00:05 - an error\r\n");
 }
 
+// A held writer keeps the day's file open from one entry to the next (an entry costs one write),
+// opens the next day's file at midnight, and opens the file at each entry again once released.
+TEST_F(LogWriterTest, AHeldWriterKeepsTheDaysFileOpenUntilTheDayOrTheRunEnds) {
+    if (testsupport::UnderWine())
+        GTEST_SKIP() << "a file open on Windows cannot be renamed";
+    clock->SetLocal(2024, 1, 31, 23, 59, 58);
+    writer.Hold(true);
+    writer.GuardarLog("first");
+    // The open file is renamed away: the next entry still goes to it, not to a new file.
+    fs::rename(dir.path() / "log_20240131.log", dir.path() / "moved.log");
+    writer.GuardarLog("second");
+    EXPECT_FALSE(fs::exists(dir.path() / "log_20240131.log"));
+    EXPECT_EQ(Day("moved.log"), "01/31/24 23:59:58 - first\r\n01/31/24 23:59:58 - second\r\n");
+    clock->Advance(2s);
+    writer.GuardarLog("the next day");
+    EXPECT_EQ(Day("log_20240201.log"), "02/01/24 00:00:00 - the next day\r\n");
+    writer.Hold(false);
+    fs::rename(dir.path() / "log_20240201.log", dir.path() / "moved2.log");
+    writer.GuardarLog("released");
+    EXPECT_EQ(Day("log_20240201.log"), "02/01/24 00:00:00 - released\r\n");
+    EXPECT_EQ(Day("moved2.log"), "02/01/24 00:00:00 - the next day\r\n");
+}
+
 TEST_F(LogWriterTest, AFailedWriteReportsTheErrorAndTheNextOneProceeds) {
     // A folder where the day's file should be: the write cannot open it, even for root.
     fs::create_directory(dir.path() / "log_20240131.log");

@@ -201,6 +201,15 @@ TEST(ImagePathFolder, QuotesAndArgumentsAreNotPartOfThePath) {
         EXPECT_EQ(TAppService::FolderOfImagePath(r.imagePath), r.folder) << r.imagePath;
 }
 
+// One rule finds the data folder for the service and for every command: ImagePath's folder, else
+// the executable's own, always ending in a separator.
+TEST(ImagePathFolder, TheDataFolderIsImagePathsOrTheExecutables) {
+    const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+    EXPECT_EQ(TAppService::DataFolder("\"/opt/bs2_vorlan/BS2_VORLAN\" --x", "/usr/bin"), "/opt/bs2_vorlan/");
+    EXPECT_EQ(TAppService::DataFolder("BS2_VORLAN", "/usr/bin"), "/usr/bin" + sep);
+    EXPECT_EQ(TAppService::DataFolder("", "/usr/bin/"), "/usr/bin/");
+}
+
 TEST_F(SchedulerTest, WithoutAFolderInImagePathTheExecutablesFolderIsUsed) {
     const std::string exe = ExePath();
     ASSERT_TRUE(fs::exists(exe)) << exe;

@@ -729,3 +729,153 @@ TEST_F(UsersTest, CreateReadChangeDeleteRoundTrip) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Several requests at once
+
+namespace {
+
+class BatchTest : public SimTest {
+protected:
+    std::vector<std::string> Lines() const {
+        std::vector<std::string> r;
+        for (const auto &q : sim.Requests())
+            r.push_back(q.method + " " + q.path + (q.query.empty() ? "" : "?" + q.query));
+        return r;
+    }
+};
+
+} // namespace
+
+// Reads, writes and deletions sent side by side: each result in the order of the calls, with the
+// server's code of each; the bodies as the single operations send them.
+TEST_F(BatchTest, CallsOfEveryKindComeBackInTheirOrder) {
+    LogIn();
+    api.SetConnections(4);
+    for (int i = 0; i < 6; ++i)
+        sim.PutUser(MakeUser("10" + std::to_string(i), "User " + std::to_string(i)));
+    TUser created, changed;
+    created.UserId = "200";
+    created.Name = "New. Person";
+    created.UserGroup.Id = "1";
+    created.ExpiryDatetime = dt::Make(2040, 1, 1);
+    changed.UserId = "101";
+    changed.Name = "Changed";
+    changed.ExpiryDatetime = dt::Make(2031, 5, 1);
+    std::vector<TDM_BS2API::TCall> calls = {
+        TDM_BS2API::GetUserCall("100"),
+        TDM_BS2API::GetUserCall("999"),
+        TDM_BS2API::AddUserCall(created),
+        TDM_BS2API::PutUserCall(changed, {.name = true, .expiryDatetime = true}),
+        TDM_BS2API::DelUsersCall({"102", "103"}),
+    };
+    EXPECT_EQ(created.Name, "New  Person") << "the record is prepared as addUser prepares it";
+    const auto results = api.Send(calls);
+    ASSERT_EQ(results.size(), calls.size());
+    for (const auto &r : results)
+        ASSERT_TRUE(r.sent && r.Answered()) << r.failure;
+    EXPECT_TRUE(results[0].response.ok);
+    EXPECT_EQ(results[1].response.code, "201");
+    EXPECT_EQ(results[1].status, 400);
+    EXPECT_TRUE(results[2].response.ok);
+    EXPECT_TRUE(results[3].response.ok);
+    EXPECT_TRUE(results[4].response.ok);
+    const auto page = api.Send({TDM_BS2API::UsersPageCall(2, 3)});
+    ASSERT_TRUE(page[0].Answered()) << page[0].failure;
+    std::vector<std::string> ids;
+    const int32_t total = TDM_BS2API::UsersPageRows(*page[0].reply, [&](const json::Value &row) {
+        ids.push_back(json::ValueText(*json::FindFirst(row, "user_id")));
+    });
+    EXPECT_EQ(total, 5);
+    EXPECT_EQ(ids, (std::vector<std::string>{"104", "105", "200"}));
+    ASSERT_TRUE(sim.FindUser("200"));
+    EXPECT_EQ(sim.FindUser("200")->expiry, dt::Make(2030, 12, 31, 23, 59));
+    EXPECT_EQ(sim.FindUser("101")->name, "Changed");
+    EXPECT_FALSE(sim.FindUser("102"));
+    EXPECT_FALSE(sim.FindUser("103"));
+}
+
+TEST_F(BatchTest, ABulkUpdateAnswersEachRowAndIdsOfADeletionAreJoinedByAPlainPlus) {
+    LogIn();
+    sim.PutUser(MakeUser("1300", "A"));
+    sim.PutUser(MakeUser("a+b", "B"));
+    TUser one, two;
+    one.UserId = "1300";
+    one.Name = "It's. Me";
+    one.ExpiryDatetime = dt::Make(2026, 1, 1);
+    two.UserId = "1301";
+    two.Name = "Nobody";
+    two.ExpiryDatetime = dt::Make(2026, 1, 1);
+    const TDM_BS2API::TCall bulk = TDM_BS2API::PutUsersBulkCall(
+        {{&one, {.name = true, .expiryDatetime = true}}, {&two, {.name = true, .expiryDatetime = true}}});
+    EXPECT_EQ(bulk.body,
+              R"({"UserCollection":{"rows":[{"user_id":"1300","name":"It s  Me","expiry_datetime":)"
+              R"("2026-01-01T00:00:00.000Z"},{"user_id":"1301","name":"Nobody","expiry_datetime":)"
+              R"("2026-01-01T00:00:00.000Z"}]}})");
+    const auto r = api.Send({bulk});
+    ASSERT_TRUE(r[0].Answered()) << r[0].failure;
+    EXPECT_EQ(r[0].response.code, "1");
+    const auto rows = TDM_BS2API::BulkRows(*r[0].reply);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].userId, "1300");
+    EXPECT_EQ((*rows)[0].code, "0");
+    EXPECT_EQ((*rows)[1].code, "201");
+    EXPECT_EQ(sim.FindUser("1300")->name, "It s  Me");
+    // An answer that is not a bulk one holds no rows.
+    EXPECT_FALSE(TDM_BS2API::BulkRows(*json::Parse(R"({"Response":{"code":"103"}})")));
+
+    EXPECT_EQ(TDM_BS2API::DelUsersCall({"1300", "a+b", "x y"}).path, "users?id=1300+a%2Bb+x%20y");
+    sim.ClearRequests();
+    const auto d = api.Send({TDM_BS2API::DelUsersCall({"1300", "a+b"})});
+    EXPECT_TRUE(d[0].response.ok) << d[0].response.code;
+    EXPECT_TRUE(sim.Users().empty());
+}
+
+// A session that ends while several requests are in flight costs one new login, shared by them
+// all; each refused one is then sent once more, and those not sent yet wait for the new login.
+TEST_F(BatchTest, OneNewLoginServesEveryRequestTheEndedSessionRefused) {
+    LogIn();
+    api.SetConnections(4);
+    for (int i = 0; i < 8; ++i)
+        sim.PutUser(MakeUser("30" + std::to_string(i), "U"));
+    sim.ExpireSessions();
+    std::vector<TDM_BS2API::TCall> calls;
+    for (int i = 0; i < 8; ++i)
+        calls.push_back(TDM_BS2API::GetUserCall("30" + std::to_string(i)));
+    const auto results = api.Send(calls);
+    for (const auto &r : results)
+        EXPECT_TRUE(r.Answered() && r.response.ok) << r.failure << r.response.code;
+    EXPECT_EQ(api.SessionRenewals(), 1);
+    const auto lines = Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "POST /api/login"), 1);
+    // At most the four in flight were refused; then the login, and all eight.
+    EXPECT_GE(lines.size(), 10u);
+    EXPECT_LE(lines.size(), 13u);
+}
+
+// Requests the server leaves unanswered count across the batch: once the bound is reached, the
+// calls not yet sent stay unsent and say so.
+TEST_F(BatchTest, TheBoundOnUnansweredRequestsHoldsAcrossABatch) {
+    LogIn();
+    api.SetConnections(1);
+    api.SetTransportFailureLimit(3);
+    Drop("POST", "users");
+    std::vector<TUser> users(6);
+    std::vector<TDM_BS2API::TCall> calls;
+    for (size_t i = 0; i < users.size(); ++i) {
+        users[i].UserId = "40" + std::to_string(i);
+        users[i].UserGroup.Id = "1";
+        calls.push_back(TDM_BS2API::AddUserCall(users[i]));
+    }
+    const auto results = api.Send(calls);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_TRUE(results[i].sent && !results[i].Answered()) << i;
+    for (size_t i = 3; i < results.size(); ++i) {
+        EXPECT_FALSE(results[i].sent) << i;
+        EXPECT_EQ(results[i].failure.rfind("Not sent: BioStar 2 did not answer the last 3 requests", 0), 0u)
+            << results[i].failure;
+    }
+    // (libcurl sends the first once more itself: the kept-alive connection it took was closed.)
+    EXPECT_EQ(sim.Requests().size(), 4u);
+}

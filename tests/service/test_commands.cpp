@@ -181,8 +181,14 @@ TEST(SyncCommand, OneEmployeeNowAndBadInputChangesNothing) {
     std::vector<std::string> writes;
     for (const auto &q : in.env.bs2->Requests())
         if (q.method == "PUT" || q.method == "DELETE" || (q.method == "POST" && q.path == "/api/users"))
-            writes.push_back(q.method + " " + q.path);
-    EXPECT_EQ(writes, std::vector<std::string>{"PUT /api/users/" + moved});
+            writes.push_back(q.method + " " + q.path + (q.method == "PUT" ? " " + q.body : ""));
+    // One write, of one user.
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].rfind(
+                  "PUT /api/users/bulk {\"UserCollection\":{\"rows\":[{\"user_id\":\"" + moved + "\"", 0),
+              0u)
+        << writes[0];
+    EXPECT_EQ(writes[0].find("},{"), std::string::npos) << writes[0];
     EXPECT_EQ(in.env.bs2->FindUser(moved)->expiry, dt::Make(2029, 6, 30));
     // One row more (the moved record), every other row as it was.
     auto after = crashtest::ReadJournal(in.env.ServiceFolder() / "bbdd.db3");

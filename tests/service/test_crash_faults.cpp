@@ -141,8 +141,9 @@ const FaultCase kCases[] = {
          f.status = 500;
          s.env.bs2->AddFault(f);
      },
-     // Most writes refused: the run went through, but its outcome is a failure.
-     false, "Error creating user "},
+     // The bulk update and the users' own writes after it fail alike: three server errors in a
+     // row end the run.
+     false, kRunError + "BioStar 2 failed 3 requests in a row: HTTP 500"},
     {"Bs2ErrorStatusOnGroupLists",
      [](Service &s) {
          auto f = Bs2Fault("POST", "v2/user_groups/search", 3);
@@ -163,7 +164,8 @@ const FaultCase kCases[] = {
      true, "REDATED: id:"},
     {"Bs2WriteSlowerThanTheTimeOut",
      [](Service &s) {
-         auto f = Bs2Fault("PUT", "users/*", 1);
+         // The bulk update, then the first user's write of its own.
+         auto f = Bs2Fault("PUT", "users/*", 2);
          f.delay = kSlowerThanTimeOut;
          s.env.bs2->AddFault(f);
      },
@@ -186,7 +188,7 @@ const FaultCase kCases[] = {
      true, "NEW="},
     {"Bs2DroppedConnectionOnADeletion",
      [](Service &s) {
-         auto f = Bs2Fault("DELETE", "users", 2);
+         auto f = Bs2Fault("DELETE", "users");
          f.drop = true;
          s.env.bs2->AddFault(f);
      },
@@ -222,9 +224,10 @@ const FaultCase kCases[] = {
      false, kRunError + "HTTPProtocolError:"},
     {"Bs2ServerGoneMidRun",
      [](Service &s) {
-         // Every request after the first forty finds the connection closed.
+         // Every request after the reads (login, the users list, the groups) finds the
+         // connection closed.
          auto f = Bs2Fault("", "");
-         f.skip = 40;
+         f.skip = 3;
          f.drop = true;
          s.env.bs2->AddFault(f);
      },
@@ -280,7 +283,8 @@ const FaultCase kCases[] = {
      [](Service &s) {
          TAPIRegistry::SetInteger(AppConfFolder, "vorlan-api-total-timeout", 1);
          vorlansim::Fault f;
-         f.trickleGap = 300ms;
+         // Each piece within the stall limit, all of them well past the overall one.
+         f.trickleGap = 100ms;
          f.tricklePieces = 40;
          VorlanFault(s, f);
      },

@@ -34,9 +34,13 @@ struct Installation {
     Installation() {
         env.WriteSettings();
         TAPIRegistry::SetString(AppConfFolder, "bs2-api-url", proxy.BaseUrl());
+        // Small pages and batches, so that a run meets many of them to be killed in.
+        TAPIRegistry::SetInteger(AppConfFolder, "bs2-page-size", 4);
     }
     std::map<std::string, std::string> Environment() const {
-        return {{"BS2_VORLAN_REGISTRY_ROOT", env.RegistryRoot().string()}, {"LC_ALL", "C"}};
+        return {{"BS2_VORLAN_REGISTRY_ROOT", env.RegistryRoot().string()},
+                {"LC_ALL", "C"},
+                {"BS2_VORLAN_APPLY_BATCH", "3"}};
     }
     std::filesystem::path Journal() const { return env.ServiceFolder() / TdmLastVorlanQuery::FileName; }
 

@@ -121,7 +121,8 @@ const OutcomeRow kOutcomes[] = {
          f.status = 400;
          f.code = "204";
          f.message = "Invalid user value";
-         f.count = 1;
+         // The bulk update refused as a whole, then the first user's write of its own.
+         f.count = 2;
          env.bs2->AddFault(f);
      },
      3, "completed_with_errors", "write_refused"},
@@ -200,12 +201,17 @@ TEST(AuditTrail, OneLinePerChangeInTheRequestLogAndPrivateFiles) {
     // The changes BioStar 2 received, as (action, nif).
     std::multiset<std::pair<std::string, std::string>> sent;
     for (const auto &r : env.bs2->Requests()) {
-        if (r.method == "PUT" && r.path.rfind("/api/users/", 0) == 0)
+        if (r.method == "PUT" && r.path == "/api/users/bulk") {
+            const auto body = json::Parse(r.body);
+            for (const auto &row : json::FindPath(*body, "UserCollection.rows")->GetArray())
+                sent.emplace("write", json::ValueText(*json::FindFirst(row, "user_id")));
+        } else if (r.method == "PUT" && r.path.rfind("/api/users/", 0) == 0) {
             sent.emplace("write", r.path.substr(11));
-        else if (r.method == "DELETE")
+        } else if (r.method == "DELETE") {
             sent.emplace("delete", r.query.substr(3));
-        else if (r.method == "POST" && r.path == "/api/users")
+        } else if (r.method == "POST" && r.path == "/api/users") {
             sent.emplace("write", json::ValueText(*json::FindPath(*json::Parse(r.body), "User.user_id")));
+        }
     }
     const fs::path audit = env.ServiceFolder() / "audit" / ("audit_" + Today() + ".jsonl");
     std::istringstream lines(testsupport::ReadFileText(audit));
@@ -247,7 +253,7 @@ TEST(AuditTrail, FolderRemovedDuringARunIsMadeAgain) {
     testsupport::TempDir dir;
     runreport::TCycleReport report(dir.withSeparator());
     syncrun::TDecision d;
-    d.nif = "12345678Z";
+    d.Nif() = "12345678Z";
     d.action = syncrun::TAction::Redate;
     const syncrun::TApplied ok{syncrun::TAction::Redate, syncrun::TApplied::TResult::Ok, {}, {}};
     const fs::path audit = dir.path() / "audit" / ("audit_" + Today() + ".jsonl");

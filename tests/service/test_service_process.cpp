@@ -114,7 +114,10 @@ TEST(ServiceProcess, AStopDuringACycleEndsTheRunBetweenTwoEmployees) {
     slow.delay = 300ms;
     env.bs2->AddFault(slow);
     const size_t logBefore = env.LogText().size();
-    ServiceProcess p({}, Env(env));
+    // Small batches: the users are written in many bulk updates.
+    auto withBatches = Env(env);
+    withBatches["BS2_VORLAN_APPLY_BATCH"] = "3";
+    ServiceProcess p({}, withBatches);
     auto puts = [&] {
         size_t n = 0;
         for (const auto &r : env.bs2->Requests())
@@ -221,9 +224,10 @@ TEST(ServiceProcess, AStopDuringAHungBioStarRequestEndsTheRequestAtOnce) {
     ServiceEnvironment env;
     env.WriteSettings();
     TAPIRegistry::SetInteger(AppConfFolder, "bs2-api-timeout", 600);
+    // The users list (or, against a server without it, a user's own read).
     bs2sim::Fault hung;
     hung.method = "GET";
-    hung.path = "users/*";
+    hung.path = "users*";
     hung.delay = 600s;
     env.bs2->AddFault(hung);
 
@@ -238,7 +242,7 @@ TEST(ServiceProcess, AStopDuringAHungBioStarRequestEndsTheRequestAtOnce) {
     p.Signal(SIGTERM);
     ASSERT_EQ(p.Wait(20s), 0) << "still waiting for the hung request\n" << p.Errors();
     const std::string log = env.LogText();
-    EXPECT_NE(log.find(" - \"for JV in JA do\" ERROR: Stopped on request before employee 2 of "),
+    EXPECT_NE(log.find(" - \"for JV in JA do\" ERROR: Stopped on request before employee 1 of "),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("did not answer"), std::string::npos) << "a stop is not the server's failure\n" << log;

@@ -659,9 +659,10 @@ private slots:
         testsupport::WriteFileText(cwd.path() / "bbdd.db3", "");
         auto w = Start();
         w->show();
-        // After the start-up login, which stores the address it tested.
+        // After the start-up login, which stores the address it tested. One request at a time.
         testsupport::HoldingProxy front(*bs2_, 1);
         Store("bs2-api-url", front.BaseUrl());
+        StoreInteger("bs2-connections", 1);
         front.HoldAt(2, testsupport::HoldingProxy::Hold::Pause,
                      [](const httplib::Request &r) { return r.method == "POST" && r.path == "/api/users"; });
         w->imgTestClick();

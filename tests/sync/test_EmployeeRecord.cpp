@@ -1,10 +1,12 @@
 #include "Generics/DateTime.h"
 #include "Generics/Json.h"
+#include "sync/EmployeeList.h"
 #include "sync/EmployeeRecord.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -229,4 +231,132 @@ TEST(EmployeeRecord, CleanTextAndValidUtf8OnAsciiAndOtherText) {
         EXPECT_EQ(CleanText(r.in), r.clean) << r.in;
         EXPECT_EQ(ValidUtf8(r.in), r.valid) << r.in;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The list read once, as the reply arrives
+
+namespace {
+
+// Every entry of a list as a line: kind, flags, texts, dates.
+std::vector<std::string> Entries(const syncrun::TEmployeeList &l) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < l.Size(); ++i) {
+        const syncrun::TListEntry &e = l.Entry(i);
+        std::string line = std::to_string(static_cast<int>(e.kind)) + (e.object ? "o" : "-") +
+                           (e.superseded ? "s" : "-") + std::to_string(e.listed) + " [" + l.Label(i) + "] [" +
+                           std::string(l.Nif(i)) + "] [" + std::string(l.Text(e.problem)) + "]";
+        if (e.HasRecord()) {
+            const TEmployeeView v = l.View(i);
+            line +=
+                " " + v.RecordString() + " " + dt::FormatIsoUtc(v.cutDay) + " " + dt::FormatIsoUtc(v.latest);
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+const char *const kElements =
+    R"([{"nif":"12345678Z","name":"Ana","firstSurname":"Ruiz","secondSurname":"Pérez","nameCompany":"ACME",)"
+    R"("datesCortsCenters":[{"cutDate":"01/03/2025","reason":"Fin"},{"cutDate":"01/01/2024","reason":"Alta"}]},)"
+    R"({"nif":12345,"name":"Num","firstSurname":"Ber","secondSurname":null,"nameCompany":"ACME","nif":"dup",)"
+    R"("datesCortsCenters":[{"cutDate":"02/03/2025","reason":"Fin","extra":{"deep":[1,[2,{"x":3}]]}}]},)"
+    R"("not an object",[1,2,{"nif":"in an array"}],)"
+    R"({"nif":"X/1","name":"Bad","firstSurname":"Nif","secondSurname":"","nameCompany":"Beta",)"
+    R"("datesCortsCenters":[{"cutDate":"01/03/2025","reason":"Fin"}]},)"
+    R"({"nif":"L1","name":"Left","firstSurname":"","datesCortsCenters":[{"cutDate":"31/02/2025","reason":"x"},)"
+    R"({"cutDate":"01/04/2025","reason":"Trabajador inactivo"}]},)"
+    R"({"nif":"12345678Z","name":"Ana","firstSurname":"Ruiz","secondSurname":"Pérez","nameCompany":"ACME",)"
+    R"("datesCortsCenters":[{"cutDate":"01/02/2025","reason":"Fin"}]},)"
+    R"({"nif":"N2","name":"Ná\u0001me","firstSurname":"F","secondSurname":"S","nameCompany":"Gamma",)"
+    R"("datesCortsCenters":[{"cutDate":"05/05/2025","reason":"Fin"}]}])";
+
+} // namespace
+
+// Read as the reply arrives, in pieces of any size, the list holds what the array's elements
+// read one by one give: the first of duplicate members, texts cleaned as the records clean them,
+// every element's problem, each nif on one element; nothing outside the list is read.
+TEST(EmployeeList, ReadAsItArrivesItHoldsWhatTheElementsGive) {
+    const auto array = json::Parse(kElements);
+    ASSERT_TRUE(array);
+    const std::vector<std::string> expected = Entries(syncrun::TEmployeeList::FromArray(*array));
+    ASSERT_EQ(expected.size(), 8u);
+    EXPECT_EQ(expected[0].rfind("0o-2 [", 0), 0u) << expected[0];
+    const std::string reply = std::string(R"({"before":{"EmployeesStatusResponse":{"Employees":[1]}},)") +
+                              R"("EmployeesStatusResponse":{"x":[{"Employees":[]}],"Employees":)" +
+                              kElements +
+                              R"(,"Employees":[]},"EmployeesStatusResponse":{"Employees":[]},"after":[{}]})";
+    for (size_t size : {size_t{1}, size_t{3}, size_t{64}, reply.size()}) {
+        SCOPED_TRACE(size);
+        size_t at = 0;
+        const std::function<std::string_view()> next = [&]() -> std::string_view {
+            std::string_view piece = std::string_view(reply).substr(at, size);
+            at += piece.size();
+            return piece;
+        };
+        syncrun::TListReader reader;
+        ASSERT_EQ(json::ParseStream(next, reader), json::TStreamResult::Ok);
+        ASSERT_TRUE(reader.Found());
+        ASSERT_TRUE(reader.IsArray());
+        const syncrun::TEmployeeList list = reader.Finish();
+        EXPECT_EQ(Entries(list), expected);
+        ASSERT_TRUE(list.Find("12345678Z"));
+        EXPECT_EQ(*list.Find("12345678Z"), 0u) << "the entry with the latest cut date";
+        EXPECT_EQ(list.Entry(0).listed, 2);
+        EXPECT_TRUE(list.Entry(6).superseded);
+        EXPECT_TRUE(list.Find("12345")) << "a number is the text of its literal";
+        EXPECT_FALSE(list.Find("dup"));
+        EXPECT_FALSE(list.Find("X/1")) << "an unusable element is handled on no nif";
+        EXPECT_TRUE(list.Lists("X/1"));
+        EXPECT_EQ(list.Entry(5).kind, syncrun::TListEntry::TKind::Incomplete);
+        EXPECT_EQ(list.View(7).name, "Ná me");
+    }
+}
+
+TEST(EmployeeList, WhereTheReplyHoldsNoListOrOneTooLarge) {
+    struct Row {
+        const char *reply;
+        bool found, array;
+    };
+    for (const Row &r :
+         {Row{R"({"EmployeesStatusResponse":{"Employees":{}}})", true, false},
+          Row{R"({"EmployeesStatusResponse":{"Employees":"x"}})", true, false},
+          Row{R"({"EmployeesStatusResponse":[{"Employees":[]}]})", false, false},
+          Row{R"({"EmployeesStatusResponse":1,"EmployeesStatusResponse":{"Employees":[]}})", false, false},
+          Row{R"([{"EmployeesStatusResponse":{"Employees":[]}}])", false, false},
+          Row{R"({"EmployeesStatusResponse":{"Employees":[]}})", true, true}}) {
+        SCOPED_TRACE(r.reply);
+        syncrun::TListReader reader;
+        ASSERT_EQ(json::ParseStream(r.reply, reader), json::TStreamResult::Ok);
+        EXPECT_EQ(reader.Found(), r.found);
+        EXPECT_EQ(reader.IsArray(), r.array);
+    }
+    std::string large = R"({"EmployeesStatusResponse":{"Employees":[)";
+    for (size_t i = 0; i <= syncrun::kMaxListElements; ++i)
+        large += i ? ",0" : "0";
+    large += "]}}";
+    syncrun::TListReader reader;
+    ASSERT_EQ(json::ParseStream(large, reader), json::TStreamResult::Ok);
+    try {
+        reader.Finish();
+        FAIL() << "a list too large was taken";
+    } catch (const std::exception &e) {
+        EXPECT_STREQ(e.what(), "The employee list has 200001 elements, more than the 200000 a run accepts");
+    }
+}
+
+// Texts are kept once in large blocks; a text longer than half a block has one of its own.
+TEST(EmployeeList, TheTextStoreGivesBackEveryText) {
+    syncrun::TTextStore store;
+    std::vector<std::pair<syncrun::TTextStore::TRef, std::string>> kept;
+    for (size_t i = 0; i < 60000; ++i) {
+        std::string text(i % 97, static_cast<char>('a' + i % 26));
+        if (i % 20000 == 7)
+            text.assign(700 * 1024 + i, 'z');
+        kept.emplace_back(store.Add(text), std::move(text));
+    }
+    EXPECT_EQ(store.Add(""), 0u);
+    EXPECT_EQ(store.View(0), "");
+    for (const auto &[ref, text] : kept)
+        ASSERT_EQ(store.View(ref), text);
 }

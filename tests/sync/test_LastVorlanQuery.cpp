@@ -274,3 +274,42 @@ TEST_F(Journal, WriterWaitsForAnotherProgramsLock) {
 }
 
 } // namespace
+
+// The run's named operations: which records the journal holds, asked many at a time; a batch of
+// records written in one transaction, each text kept once; unseen rows gone at the end.
+TEST_F(Journal, ARunsOperationsOnManyRecordsAtOnce) {
+    journal.connectar(dir.withSeparator());
+    std::vector<std::string> texts;
+    for (int i = 0; i < 1200; ++i)
+        texts.push_back("rec" + std::to_string(i) + (i % 7 == 0 ? "\"'; drop table last_query;" : ""));
+    std::vector<TdmLastVorlanQuery::TRecord> batch;
+    for (int i = 0; i < 1200; i += 2)
+        batch.push_back({texts[static_cast<size_t>(i)], false});
+    batch.push_back({texts[0], false}); // the same text twice: one row
+    const std::vector<bool> written = journal.Record(batch);
+    EXPECT_EQ(written, std::vector<bool>(batch.size(), true));
+    EXPECT_EQ(ReadJournal(file).size(), 600u);
+
+    const std::vector<bool> held = journal.Holds(texts); // in three queries of at most 500
+    for (size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(held[i], i % 2 == 0) << i;
+
+    ASSERT_TRUE(journal.MarkAllUnseen());
+    EXPECT_EQ(journal.Record({{texts[0], true}, {texts[1], false}}), (std::vector<bool>{true, true}));
+    ASSERT_TRUE(journal.DeleteUnseen());
+    EXPECT_EQ(ReadJournal(file), (std::vector<TJournalRow>{{texts[0], 1}, {texts[1], 1}}));
+}
+
+// A batch that cannot be written fails whole, with the database's message, and leaves the journal
+// as it was.
+TEST_F(Journal, ABatchThatCannotBeWrittenFailsWhole) {
+    journal.connectar(dir.withSeparator());
+    journal.SetBusyTimeout(std::chrono::milliseconds(100));
+    ASSERT_EQ(journal.Record({{"kept", false}}), std::vector<bool>{true});
+    SQLite::Database other(file.string(), SQLite::OPEN_READWRITE);
+    other.exec("BEGIN EXCLUSIVE");
+    EXPECT_EQ(journal.Record({{"a", false}, {"kept", true}}), (std::vector<bool>{false, false}));
+    EXPECT_NE(journal.LastError().find("locked"), std::string::npos) << journal.LastError();
+    other.exec("ROLLBACK");
+    EXPECT_EQ(ReadJournal(file), (std::vector<TJournalRow>{{"kept", 1}}));
+}

@@ -2,6 +2,8 @@
 // ends in, are exactly the planned ones; and making the plan changes nothing.
 #include "SyncFixture.h"
 
+#include "Generics/StrUtils.h"
+
 #include "Generics/APIRegistry.h"
 #include "Generics/Json.h"
 #include "Generics/Parameters.h"
@@ -34,20 +36,29 @@ const std::string kNewCompany =
 const std::string kBad = Emp("B8888888H", "Bad", "Date", "Rec", "ACME S.L.", {{"31/02/2026", "Fin"}});
 const std::string kAdmin = Emp("1", "Admin", "Is", "Protected", "ACME S.L.", {{"01/05/2026", "Fin"}});
 
-// What one request did to a user: "create <nif>", "write <nif>", "delete <nif>".
+// What the requests did to users, sorted: "create <nif>", "write <nif>", "delete <nif>" (each
+// row of a bulk update and each id of a deletion apart). Requests in flight together come in any
+// order.
 std::vector<std::string> Changes(const std::vector<bs2sim::LoggedRequest> &requests,
                                  std::vector<std::string> &groups) {
     std::vector<std::string> out;
     for (const auto &r : requests) {
-        if (r.method == "POST" && r.path == "/api/users")
+        if (r.method == "POST" && r.path == "/api/users") {
             out.push_back("create " + json::ValueText(*json::FindPath(*json::Parse(r.body), "User.user_id")));
-        else if (r.method == "PUT")
+        } else if (r.method == "PUT" && r.path == "/api/users/bulk") {
+            const auto body = json::Parse(r.body);
+            for (const auto &row : json::FindPath(*body, "UserCollection.rows")->GetArray())
+                out.push_back("write " + json::ValueText(*json::FindFirst(row, "user_id")));
+        } else if (r.method == "PUT") {
             out.push_back("write " + r.path.substr(std::string("/api/users/").size()));
-        else if (r.method == "DELETE")
-            out.push_back("delete " + r.query.substr(3));
-        else if (r.method == "POST" && r.path == "/api/user_groups")
+        } else if (r.method == "DELETE") {
+            for (const auto &id : strutil::Split(r.query.substr(3), '+'))
+                out.push_back("delete " + id);
+        } else if (r.method == "POST" && r.path == "/api/user_groups") {
             groups.push_back(json::ValueText(*json::FindPath(*json::Parse(r.body), "UserGroup.name")));
+        }
     }
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -101,7 +112,7 @@ TEST_P(PlanOverShapes, ThePlanIsWhatTheRunThenDoes) {
 
     std::map<std::string, TAction> actions;
     for (const auto &d : plan.decisions)
-        actions[d.nif] = d.action;
+        actions[d.Nif()] = d.action;
     const std::map<std::string, TAction> expected = {
         {"N1111111A", TAction::Create}, {"C2222222B", TAction::Update}, {"S3333333C", TAction::Redate},
         {"D4444444D", TAction::Delete}, {"G5555555E", TAction::Absent}, {"H6666666F", TAction::Create},
@@ -112,12 +123,12 @@ TEST_P(PlanOverShapes, ThePlanIsWhatTheRunThenDoes) {
     EXPECT_EQ(plan.employees, 9);
     for (const auto &d : plan.decisions)
         if (d.action == TAction::Redate) {
-            EXPECT_TRUE(d.NoChange()) << d.nif;
+            EXPECT_TRUE(d.NoChange()) << d.Nif();
         } else if (d.action == TAction::Update) {
-            EXPECT_FALSE(d.NoChange()) << d.nif;
+            EXPECT_FALSE(d.NoChange()) << d.Nif();
         }
 
-    // The run then sends exactly the planned changes, in list order, and ends in the planned state.
+    // The run then sends exactly the planned changes and ends in the planned state.
     Run(list);
     ASSERT_EQ(outcome.state, syncrun::TRunState::Completed) << AllLines();
     std::vector<std::string> groups;
@@ -125,23 +136,24 @@ TEST_P(PlanOverShapes, ThePlanIsWhatTheRunThenDoes) {
     std::vector<std::string> planned;
     for (const auto &d : plan.decisions) {
         if (d.action == TAction::Create)
-            planned.push_back("create " + d.nif);
+            planned.push_back("create " + d.Nif());
         else if (d.action == TAction::Update || d.action == TAction::Redate)
-            planned.push_back("write " + d.nif);
+            planned.push_back("write " + d.Nif());
         else if (d.action == TAction::Delete)
-            planned.push_back("delete " + d.nif);
+            planned.push_back("delete " + d.Nif());
     }
+    std::sort(planned.begin(), planned.end());
     EXPECT_EQ(changes, planned);
     EXPECT_EQ(groups, plan.groupsToCreate);
     for (const auto &d : plan.decisions) {
-        auto user = sim.FindUser(d.nif);
-        if (d.after) {
-            ASSERT_TRUE(user) << d.nif;
-            EXPECT_EQ(user->name, d.after->name) << d.nif;
-            EXPECT_EQ(GroupNameOf(user->groupId), d.after->group) << d.nif;
-            EXPECT_EQ(user->expiry, d.after->expiry) << d.nif;
+        auto user = sim.FindUser(d.Nif());
+        if (d.After()) {
+            ASSERT_TRUE(user) << d.Nif();
+            EXPECT_EQ(user->name, d.After()->name) << d.Nif();
+            EXPECT_EQ(GroupNameOf(user->groupId), d.After()->group) << d.Nif();
+            EXPECT_EQ(user->expiry, d.After()->expiry) << d.Nif();
         } else if (d.action == TAction::Delete || d.action == TAction::Absent) {
-            EXPECT_FALSE(user) << d.nif;
+            EXPECT_FALSE(user) << d.Nif();
         }
     }
     EXPECT_EQ(outcome.counts.created, 3);
@@ -193,7 +205,7 @@ TEST_P(PlanRows, TheRunDoesWhatThePlanSays) {
     EXPECT_EQ(sim.Dump(), stateBefore);
     std::map<std::string, TAction> actions;
     for (const auto &d : plan.decisions)
-        actions[d.nif] = d.action;
+        actions[d.Nif()] = d.action;
     EXPECT_EQ(actions, row.actions);
 
     Run(row.list);
@@ -203,38 +215,39 @@ TEST_P(PlanRows, TheRunDoesWhatThePlanSays) {
     int held = 0;
     for (const auto &d : plan.decisions) {
         if (d.action == TAction::Create)
-            planned.push_back("create " + d.nif);
+            planned.push_back("create " + d.Nif());
         else if (d.action == TAction::Update || d.action == TAction::Redate || d.action == TAction::Expire)
-            planned.push_back("write " + d.nif);
+            planned.push_back("write " + d.Nif());
         else if (d.action == TAction::Delete)
-            planned.push_back("delete " + d.nif);
+            planned.push_back("delete " + d.Nif());
         held += d.action == TAction::Held;
     }
+    std::sort(planned.begin(), planned.end());
     EXPECT_EQ(Changes(sim.Requests(), groups), planned);
     EXPECT_EQ(groups, plan.groupsToCreate);
     EXPECT_EQ(outcome.counts.held, held);
     EXPECT_EQ(outcome.brake.has_value(), plan.brake.exceeded);
     for (const auto &d : plan.decisions) {
-        auto user = sim.FindUser(d.nif);
+        auto user = sim.FindUser(d.Nif());
         if (d.action == TAction::Delete || d.action == TAction::Absent) {
-            EXPECT_FALSE(user) << d.nif;
+            EXPECT_FALSE(user) << d.Nif();
             continue;
         }
         if (d.action == TAction::Skip || d.action == TAction::Protected)
             continue;
-        ASSERT_TRUE(user) << d.nif;
-        if (!d.after)
+        ASSERT_TRUE(user) << d.Nif();
+        if (!d.After())
             continue;
-        EXPECT_EQ(user->name, d.after->name) << d.nif;
-        EXPECT_EQ(user->expiry, d.after->expiry) << d.nif;
-        EXPECT_EQ(GroupNameOf(user->groupId), d.after->group) << d.nif;
+        EXPECT_EQ(user->name, d.After()->name) << d.Nif();
+        EXPECT_EQ(user->expiry, d.After()->expiry) << d.Nif();
+        EXPECT_EQ(GroupNameOf(user->groupId), d.After()->group) << d.Nif();
         if (d.WritesUser() || (d.action == TAction::Unchanged && !d.Inactive())) {
             // Directly below the parent group of the run.
             int parent = 0;
             for (const auto &g : sim.Groups())
                 if (g.id == user->groupId)
                     parent = g.parentId;
-            EXPECT_EQ(GroupNameOf(parent), TAPIRegistry::GetString(AppConfFolder, "E_user_group")) << d.nif;
+            EXPECT_EQ(GroupNameOf(parent), TAPIRegistry::GetString(AppConfFolder, "E_user_group")) << d.Nif();
         }
     }
 }
@@ -311,7 +324,8 @@ TEST_F(Plans, OnlyTheEmployeesAskedForAndAJournalWithoutItsTable) {
     EXPECT_EQ(plan.employees, 1);
     EXPECT_EQ(std::filesystem::file_size(journalFile), 0u);
     EXPECT_EQ(RequestLines(),
-              (std::vector<std::string>{"POST /api/login", "GET /api/users/S3333333C",
+              (std::vector<std::string>{"POST /api/login",
+                                        "GET /api/users?limit=500&offset=0&order_by=user_id:false",
                                         "POST /api/v2/user_groups/search", "POST /api/logout"}));
 }
 

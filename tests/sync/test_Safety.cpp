@@ -491,7 +491,9 @@ TEST_F(Safety, LeaverActionExpireKeepsTheUserItsCardsAndEndsItsValidity) {
     for (const auto &r : sim.Requests()) {
         EXPECT_NE(r.method, "DELETE");
         if (r.method == "PUT") {
-            EXPECT_EQ(r.body, "{\"User\":{\"expiry_datetime\":\"" + expiry + "\"}}");
+            // Only the expiry is written.
+            EXPECT_EQ(r.body, "{\"UserCollection\":{\"rows\":[{\"user_id\":\"L1\",\"expiry_datetime\":\"" +
+                                  expiry + "\"}]}}");
         }
         EXPECT_FALSE(r.method == "POST" && r.path == "/api/users") << "a leaver got a user";
     }

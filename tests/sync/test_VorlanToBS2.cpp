@@ -207,6 +207,17 @@ TSimHook WithFault(bs2sim::Fault f) {
     return [f](bs2sim::Bs2Sim &sim) { sim.AddFault(f); };
 }
 
+// The bulk update's answer for one user: refused with that code.
+bs2sim::Fault RefuseRow(const std::string &userId, const std::string &code, const std::string &message) {
+    bs2sim::Fault f;
+    f.method = "PUT";
+    f.path = "users/bulk";
+    f.count = 1;
+    f.body = R"({"UserCollection":{"rows":[{"user_id":")" + userId + R"(","ret_code":")" + code +
+             R"(","message":")" + message + R"("}]},"Response":{"code":"8","message":"All failed"}})";
+    return f;
+}
+
 bs2sim::Fault Refuse(const std::string &method, const std::string &path, const std::string &code,
                      const std::string &message, int count = -1) {
     bs2sim::Fault f;
@@ -240,8 +251,9 @@ const Scenario kScenarios[] = {
      .users = {{kAnaNif, "Ana Ruiz Pérez", "ACME S.L.", "2025-03-01T00:00:00.000Z"},
                {kJoanNif, "Joan Puig Soler", "Beta Serveis", "2025-06-15T00:00:00.000Z"}},
      .groupParents = {{"Externos", "All Users"}, {"ACME S.L.", "Externos"}, {"Beta Serveis", "Externos"}},
-     // The run decides for the whole list before it writes anything.
-     .requests = {"POST /api/login", "GET /api/users/12345678Z", "GET /api/users/X1234567L",
+     // The run decides for the whole list before it writes anything: one page of the users list
+     // tells that neither user exists.
+     .requests = {"POST /api/login", "GET /api/users?limit=500&offset=0&order_by=user_id:false",
                   "POST /api/users", "POST /api/users", "POST /api/logout"},
      .journal = std::vector<TJournalRow>{{kAnaRecord, 1}, {kJoanRecord, 1}}},
 
@@ -254,8 +266,9 @@ const Scenario kScenarios[] = {
           " New or Updated: 0 / Deleted: 0 / Repeated: 1"},
      .noLineStarts = {"NEW=", "INSERTED:", "UPDATED:"},
      .users = {{kAnaNif, "Ana Ruiz Pérez", "ACME S.L.", "2025-03-01T00:00:00.000Z"}},
-     .exactRequests = std::vector<std::string>{"POST /api/login", "GET /api/users/12345678Z",
-                                               "POST /api/v2/user_groups/search", "PUT /api/users/12345678Z",
+     .exactRequests = std::vector<std::string>{"POST /api/login",
+                                               "GET /api/users?limit=500&offset=0&order_by=user_id:false",
+                                               "POST /api/v2/user_groups/search", "PUT /api/users/bulk",
                                                "POST /api/logout"},
      .journal = std::vector<TJournalRow>{{kAnaRecord, 1}}},
 
@@ -300,7 +313,8 @@ const Scenario kScenarios[] = {
      .counters = {0, 1, 0},
      .lines = {"DELETED Y7654321M", "ELIM=" + kPereDetail, " New or Updated: 0 / Deleted: 1 / Repeated: 0"},
      .noUsers = {kPereNif},
-     .exactRequests = std::vector<std::string>{"POST /api/login", "GET /api/users/Y7654321M",
+     .exactRequests = std::vector<std::string>{"POST /api/login",
+                                               "GET /api/users?limit=500&offset=0&order_by=user_id:false",
                                                "DELETE /api/users?id=Y7654321M", "POST /api/logout"},
      .journal = std::vector<TJournalRow>{{kPereRecord, 1}}},
 
@@ -386,7 +400,8 @@ const Scenario kScenarios[] = {
      .counters = {1, 0, 0},
      .users = {{kJoanNif, "Joan Puig Soler", "Beta Serveis", "2025-06-15T00:00:00.000Z"}},
      .groupParents = {{"Beta Serveis", "Externos"}},
-     .exactRequests = std::vector<std::string>{"POST /api/login", "GET /api/users/X1234567L",
+     .exactRequests = std::vector<std::string>{"POST /api/login",
+                                               "GET /api/users?limit=500&offset=0&order_by=user_id:false",
                                                "POST /api/v2/user_groups/search", "POST /api/user_groups",
                                                "POST /api/v2/user_groups/search", "POST /api/users",
                                                "POST /api/logout"}},
@@ -395,7 +410,8 @@ const Scenario kScenarios[] = {
      .runs = {List({kJoan})},
      .counters = {1, 0, 0},
      .groupParents = {{"Externos", "All Users"}, {"Beta Serveis", "Externos"}},
-     .exactRequests = std::vector<std::string>{"POST /api/login", "GET /api/users/X1234567L",
+     .exactRequests = std::vector<std::string>{"POST /api/login",
+                                               "GET /api/users?limit=500&offset=0&order_by=user_id:false",
                                                "POST /api/v2/user_groups/search", "POST /api/user_groups",
                                                "POST /api/v2/user_groups/search", "POST /api/user_groups",
                                                "POST /api/v2/user_groups/search", "POST /api/users",
@@ -429,8 +445,7 @@ const Scenario kRefusalsAndBadRecords[] = {
 
     {.name = "RefusedUpdateIsLoggedAndCreatesNothing",
      .runs = {List({kAna})},
-     .seed = Both(SeedUser(kAnaNif, "Old Name"),
-                  WithFault(Refuse("PUT", "users/12345678Z", "204", "Invalid user value"))),
+     .seed = Both(SeedUser(kAnaNif, "Old Name"), WithFault(RefuseRow(kAnaNif, "204", "Invalid user value"))),
      .counters = {1, 0, 0},
      .lines = {"Error updating user 12345678Z: 204 Invalid user value", "NEW=" + kAnaDetail},
      .noLineStarts = {"UPDATED:", "INSERTED:", "Error creating"},
@@ -508,7 +523,8 @@ const Scenario kRefusalsAndBadRecords[] = {
                "SKIPPED: employee 4 (X/1 / Ana Ruiz Pérez / ACME S.L.): the nif contains '/'",
                "SKIPPED: employee 5 (X 1 / Ana Ruiz Pérez / ACME S.L.): the nif contains a control character",
                "INSERTED: id:12345678Z/*", " New or Updated: 5 / Deleted: 0 / Repeated: 0"},
-     .requests = {"POST /api/login", "GET /api/users/12345678Z"}, // the first user request is the good one
+     .requests = {"POST /api/login",
+                  "GET /api/users?limit=500&offset=0&order_by=user_id:false"}, // no request names a bad nif
      .noRequestContains = {"1234%20", "A%2B", "/api/users/..", "X%2F1", "X%0A1", "DELETE"}},
 
     {.name = "EmployeesWithBadCutDatesAreSkipped",
@@ -598,9 +614,11 @@ TEST_F(SyncRun, WritesSendExactlyNameGroupAndExpiry) {
     auto put =
         std::find_if(rewritten.begin(), rewritten.end(), [](const auto &r) { return r.method == "PUT"; });
     ASSERT_NE(put, rewritten.end());
-    EXPECT_EQ(put->path, "/api/users/12345678Z");
-    EXPECT_EQ(put->body, "{\"User\":{\"name\":\"Ana Ruiz Pérez\",\"user_group_id\":{\"id\":" +
-                             std::to_string(group) + "},\"expiry_datetime\":\"2025-03-01T00:00:00.000Z\"}}");
+    EXPECT_EQ(put->path, "/api/users/bulk");
+    EXPECT_EQ(put->body,
+              "{\"UserCollection\":{\"rows\":[{\"user_id\":\"12345678Z\",\"name\":\"Ana Ruiz Pérez\","
+              "\"user_group_id\":{\"id\":" +
+                  std::to_string(group) + "},\"expiry_datetime\":\"2025-03-01T00:00:00.000Z\"}]}}");
     // Every request after the login carries the session.
     for (const auto &r : rewritten)
         if (r.path != "/api/login") {

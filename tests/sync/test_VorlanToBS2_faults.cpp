@@ -7,6 +7,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -93,6 +96,8 @@ TEST_F(Faults, TheBioStarTimeOutSettingLimitsEveryRequest) {
 
 TEST_F(Faults, A500OnOnePutFallsBackToCreationAndTheRunGoesOn) {
     Run(List({kAna, kJoan}));
+    // The bulk update fails as a whole: each user is written on its own, and Ana's write fails too.
+    sim.AddFault(Status("PUT", "users/bulk", 500, "500", 1));
     sim.AddFault(Status("PUT", "users/12345678Z", 500, "500", 1));
     Run(List({kAna, kJoan}));
     // The write failed as an error: the user is created instead, which the server refuses.
@@ -156,7 +161,7 @@ TEST_F(Faults, AFailedDeletionIsLoggedAndTheRunGoesOn) {
         std::vector<std::pair<std::string, syncrun::TApplied>> applied;
         syncrun::TRunOptions options;
         options.onApplied = [&](const syncrun::TDecision &d, const syncrun::TApplied &a) {
-            applied.emplace_back(d.nif, a);
+            applied.emplace_back(d.Nif(), a);
         };
         Run(List({kPere, Emp(next, "Joan", "Puig", "Soler", "Beta Serveis", {{"15/06/2025", "Fin"}})}), true,
             options);
@@ -184,7 +189,9 @@ TEST_F(Faults, AStopRequestBetweenTwoEmployeesEndsTheRunAsAFailureDoesAndTheNext
     sim.PutUser(User("Y7654321M"));
     sim.ClearRequests();
 
-    // Asked between two employees: it stops once the first of the list has been written again.
+    // Asked between two employees: it stops once the first of the list has been written again
+    // (one request at a time, so that nothing else is in flight then).
+    TAPIRegistry::SetInteger(AppConfFolder, "bs2-connections", 1);
     syncrun::TRunOptions options;
     options.stopRequested = [&] {
         for (const auto &r : sim.Requests())
@@ -283,11 +290,14 @@ TEST_F(Faults, SessionEndedByTheServerDamagesNothing) {
     ended.skip = 1;
     sim.AddFault(ended);
     Run(List({kAna}));
-    // Her user cannot be read: she is left as she is, neither written nor created.
+    // The users list cannot be read (the new login is refused), nor her user after it: she is left
+    // as she is, neither written nor created.
     EXPECT_TRUE(ContainsInOrder(
         lines,
-        {"SKIPPED: employee 1 (12345678Z / Ana Ruiz Pérez / ACME S.L.): the user could not be read (The "
-         "session ended and a new login was refused: 11 injected)",
+        {"USERS: BioStar 2 refused its users list (The session ended and a new login was refused: 11 "
+         "injected): the 1 users are read one by one",
+         "SKIPPED: employee 1 (12345678Z / Ana Ruiz Pérez / ACME S.L.): the user could not be read (11 "
+         "injected)",
          " New or Updated: 0 / Deleted: 0 / Repeated: 0", kEndLine, kErrorPrefix + "Error Logout"}));
     EXPECT_TRUE(LinesStartingWith("INSERTED:").empty());
     EXPECT_TRUE(LinesStartingWith("REDATED:").empty());
@@ -321,16 +331,35 @@ TEST_F(Faults, SessionsEndedMidRunAreRenewedAndEveryUserIsWritten) {
     auto doc = json::Parse(list);
     ASSERT_TRUE(doc);
 
-    int newLines = 0, deletions = 0;
-    TVorlanToBS2 sync(api, journal);
-    sync.UpgradeBiostar2(doc.get(), dir.withSeparator(), [&](const std::string &line) {
-        lines.push_back(line);
-        // Expiries at points of the run that the log marks: mid-creation, at the first deletion,
-        // and late.
-        if ((line.rfind("NEW=", 0) == 0 && (++newLines == 8 || newLines == 25)) ||
-            (line.rfind("DELETED ", 0) == 0 && ++deletions == 1))
+    // One request at a time, each creation taking a while; the session ends, each time for good,
+    // as the 5th, 12th and 20th user is created (of some thirty).
+    TAPIRegistry::SetInteger(AppConfFolder, "bs2-connections", 1);
+    bs2sim::Fault slow;
+    slow.method = "POST";
+    slow.path = "users";
+    slow.delay = std::chrono::milliseconds(15);
+    sim.AddFault(slow);
+    std::atomic<bool> done{false};
+    std::thread expirer([&] {
+        auto creations = [&] {
+            size_t n = 0;
+            for (const auto &r : sim.Requests())
+                n += r.method == "POST" && r.path == "/api/users";
+            return n;
+        };
+        for (size_t at : {size_t{5}, size_t{12}, size_t{20}}) {
+            if (!testsupport::WaitUntil([&] { return done || creations() >= at; },
+                                        std::chrono::seconds(20)) ||
+                done)
+                return;
             sim.ExpireSessions();
+        }
     });
+    TVorlanToBS2 sync(api, journal);
+    sync.UpgradeBiostar2(doc.get(), dir.withSeparator(),
+                         [&](const std::string &line) { lines.push_back(line); });
+    done = true;
+    expirer.join();
     EXPECT_EQ(api.SessionRenewals(), 3) << AllLines();
     EXPECT_TRUE(LinesStartingWith("Error").empty()) << AllLines();
     EXPECT_TRUE(LinesStartingWith(kErrorPrefix).empty()) << AllLines();
@@ -352,7 +381,8 @@ namespace {
 TEST_F(Faults, AnUpdateRefusedThenTriedAsACreateIsReportedAsTheRefusedUpdate) {
     Run(List({kAna}));
     ASSERT_EQ(outcome.counts.created, 1) << AllLines();
-    sim.AddFault(Status("PUT", "users/*", 500, "99", 1));
+    // The bulk update fails, and so does the user's own write that follows it.
+    sim.AddFault(Status("PUT", "users/*", 500, "99", 2));
     std::vector<syncrun::TApplied> applied;
     syncrun::TRunOptions options;
     options.onApplied = [&](const syncrun::TDecision &, const syncrun::TApplied &a) { applied.push_back(a); };

@@ -154,12 +154,15 @@ TEST_F(JournalPowerCut, CommitsLostFromTheLogAreSetRightByTheNextRun) {
     // A reader holding a snapshot from before the run keeps every checkpoint, the closing one too,
     // from copying the log into the database: the files then hold what a kill just before the
     // checkpoint leaves, every commit of the run in the log and none in the database.
+    // The run's journal rows go in small batches, one commit each, so that the log holds many.
+    syncrun::TRunOptions small;
+    small.batch = 2;
     Image image;
     {
         SQLite::Database reader(journalFile.string(), SQLite::OPEN_READONLY);
         SQLite::Transaction snapshot(reader);
         reader.execAndGet("SELECT count(*) FROM last_query");
-        Run(synctest::List(after));
+        Run(synctest::List(after), true, small);
         ASSERT_TRUE(ErrorLines().empty()) << AllLines();
         image = Take();
     }

@@ -3,8 +3,13 @@
 // held by another program ends the run after one busy time-out, and nothing else is moved.
 #include "SyncFixture.h"
 
+#include "Generics/APIRegistry.h"
+#include "Generics/Parameters.h"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -179,15 +184,34 @@ TEST_F(JournalDuringRun, ALockTakenMidRunEndsTheRunAfterOneBusyTimeOut) {
     std::unique_ptr<SQLite::Database> other;
     auto doc = json::Parse(List({kAna, kJoan, kMarta}));
     ASSERT_TRUE(doc);
-    TVorlanToBS2 sync(api, journal);
-    sync.UpgradeBiostar2(doc.get(), dir.withSeparator(), [&](const std::string &line) {
-        lines.push_back(line);
-        // Another program takes the journal as the first employee is applied.
-        if (line.rfind("NEW=12345678Z", 0) == 0) {
+    // One employee at a time; another program takes the journal while the first employee's user
+    // is being created (its reply held back a while), before her row is written.
+    TAPIRegistry::SetInteger(AppConfFolder, "bs2-connections", 1);
+    syncrun::TRunOptions one;
+    one.batch = 1;
+    bs2sim::Fault slow;
+    slow.method = "POST";
+    slow.path = "users";
+    slow.count = 1;
+    slow.delay = 300ms;
+    sim.AddFault(slow);
+    std::thread taker([&] {
+        if (testsupport::WaitUntil(
+                [&] {
+                    for (const auto &r : sim.Requests())
+                        if (r.method == "POST" && r.path == "/api/users")
+                            return true;
+                    return false;
+                },
+                std::chrono::seconds(10))) {
             other = std::make_unique<SQLite::Database>(journalFile.string(), SQLite::OPEN_READWRITE);
             other->exec("BEGIN EXCLUSIVE");
         }
     });
+    TVorlanToBS2 sync(api, journal);
+    sync.UpgradeBiostar2(
+        doc.get(), dir.withSeparator(), [&](const std::string &line) { lines.push_back(line); }, one);
+    taker.join();
     ASSERT_TRUE(other) << AllLines();
     EXPECT_EQ(LinesStartingWith(" --> D.B. last_query insert -> FAILED: database is locked").size(), 1u)
         << AllLines();

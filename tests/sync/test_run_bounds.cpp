@@ -54,7 +54,7 @@ protected:
         lines.clear();
         syncrun::TCycleRequest request;
         request.journalFolder = dir.withSeparator();
-        outcome = syncrun::RunRefreshCycle(vorlan, api, journal, request,
+        outcome = syncrun::RunRefreshCycle(vorlan, api, journal, std::move(request),
                                            [this](const std::string &l) { lines.push_back(l); });
     }
     std::vector<std::string> Nifs(int n) {
@@ -79,11 +79,14 @@ TEST_F(Bounds, AHungServerEndsTheRunAfterThreeUnansweredRequests) {
         // Employees after him whose (failed) write was tried: their rows are in the journal.
         std::vector<std::string> tried;
     };
-    // Login, the known employee's user and the group list it needs (the search, and the legacy
-    // list for the parents the search does not name), then four more user reads (the decisions),
-    // then the apply phase's writes.
-    const Case cases[] = {{"WhileDeciding", 4, "/api/users/", 0, {}},
-                          {"WhileApplying", 8, "/api/users", 1, {"Q1000002"}}};
+    // Login, one page of the users list (the decisions), the group list the known employee
+    // needs (the search, and the legacy list for the parents the search does not name), then the
+    // apply phase's writes, one at a time: the known employee's in the bulk update, which then
+    // goes alone (not sent once the bound is reached), the creations after it. (With several
+    // requests in flight, those in flight when the bound is reached end too.)
+    TAPIRegistry::SetInteger(AppConfFolder, "bs2-connections", 1);
+    const Case cases[] = {{"WhileDeciding", 1, "/api/users", 0, {}},
+                          {"WhileApplying", 4, "/api/users", 0, {"Q1000002", "Q1000003"}}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         sim.Stop(); // cuts the replies an earlier case held
@@ -92,6 +95,7 @@ TEST_F(Bounds, AHungServerEndsTheRunAfterThreeUnansweredRequests) {
         WriteSettings();
         journal.desconnectar(); // a failed run leaves it connected
         std::filesystem::resize_file(journalFile, 0);
+        TAPIRegistry::SetInteger(AppConfFolder, "bs2-connections", 1);
         Run(List({Active("Q1000001")}));
         ASSERT_EQ(outcome.state, syncrun::TRunState::Completed) << AllLines();
 
@@ -131,7 +135,8 @@ TEST_F(Bounds, AServerThatFailsThreeRequestsInARowEndsTheRun) {
         const char *name;
         const char *method, *path; // of the fault
     };
-    const Case cases[] = {{"EveryRead", "GET", "users/*"},
+    // Every read of users: the users list's pages (or, against a server without it, each user's).
+    const Case cases[] = {{"EveryRead", "GET", "users*"},
                           {"TheGroupSearch", "POST", "v2/user_groups/search"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,7 +155,7 @@ TEST_F(Bounds, AServerThatFailsThreeRequestsInARowEndsTheRun) {
         size_t failed = 0;
         for (const auto &r : sim.Requests())
             failed += r.method == c.method &&
-                      r.path.find(c.path[0] == 'u' ? "/api/users/" : c.path) != std::string::npos;
+                      r.path.find(c.path[0] == 'u' ? "/api/users" : c.path) != std::string::npos;
         EXPECT_EQ(failed, 3u) << ::testing::PrintToString(RequestLines());
     }
 }
@@ -170,6 +175,13 @@ TEST_F(Bounds, AnUnreadableUserIsNeitherCreatedNorTakenAsAbsent) {
         const std::string a = c.dropped ? "A1000001" : "A2000001";
         const std::string i = c.dropped ? "I1000001" : "I2000001";
         const std::string next = c.dropped ? "A1000002" : "A2000002";
+        // Without the users list, each user is read on its own.
+        bs2sim::Fault noList;
+        noList.method = "GET";
+        noList.path = "users";
+        noList.status = 400;
+        noList.code = "103";
+        sim.AddFault(noList);
         for (const std::string &nif : {a, i}) {
             bs2sim::Fault f;
             f.method = "GET";
@@ -259,10 +271,10 @@ TEST_F(Bounds, ANifListedTwiceIsHandledOnceFromItsLatestEntry) {
         const syncrun::TPlan plan = planner.Plan(doc.get(), dir.withSeparator());
         ASSERT_EQ(plan.decisions.size(), 2u);
         const syncrun::TDecision &d =
-            plan.decisions[0].nif == "D1000001" ? plan.decisions[0] : plan.decisions[1];
+            plan.decisions[0].Nif() == "D1000001" ? plan.decisions[0] : plan.decisions[1];
         EXPECT_EQ(d.listed, 2);
         EXPECT_EQ(d.action, c.deleted ? TAction::Delete : TAction::Update);
-        EXPECT_NE(d.reason.find("Listed 2 times"), std::string::npos) << d.reason;
+        EXPECT_NE(d.Reason().find("Listed 2 times"), std::string::npos) << d.Reason();
 
         for (int run = 0; run < 2; ++run) {
             Run(list);
@@ -274,7 +286,8 @@ TEST_F(Bounds, ANifListedTwiceIsHandledOnceFromItsLatestEntry) {
                 EXPECT_FALSE(r.method == "POST" && r.path == "/api/users" &&
                              r.body.find("D1000001") != std::string::npos)
                     << "never created again";
-            EXPECT_EQ(CountRequests(sim.Requests(), "GET", "/api/users/D1000001"), 1u);
+            // Its user is read once, in the one page of the users list.
+            EXPECT_EQ(CountRequests(sim.Requests(), "GET", "/api/users"), 1u);
             EXPECT_EQ(ReadJournal(journalFile),
                       (std::vector<TJournalRow>{{c.record, 1},
                                                 {Record("D1000002", "01/03/2026", "Fin de obra"), 1}}));
