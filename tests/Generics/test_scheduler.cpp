@@ -250,10 +250,9 @@ TEST_F(SchedulerTest, ALogsFolderThatCannotBeMadeStopsNoJob) {
     }
 }
 
-#ifndef _WIN32
 // Folders and files another user could have put there are not written through, and a wider
-// logs/ folder of the service's own is narrowed. (Links and modes of the Linux side; on Windows the
-// data folder's DACL covers logs/.)
+// logs/ folder of the service's own is narrowed. (Links and modes of the Linux side: the Windows
+// run leaves this case out, as the data folder's DACL covers logs/ there.)
 TEST_F(SchedulerTest, ALogsFolderThatIsALinkOrTooWideIsRefusedOrNarrowed) {
     InstalledBeside();
     testsupport::TempDir elsewhere;
@@ -616,10 +615,9 @@ TEST_F(SchedulerTest, ANonStandardExceptionFromTheJobLeavesTheTimerEnabled) {
     EXPECT_TRUE(service->Timers()[0]->Enabled());
     EXPECT_EQ(runs, std::vector<std::string>{"2024-01-10 09:31:20"});
 }
-#endif
 
-#ifndef _WIN32
-// The file-backed store's own damage (Windows keeps the settings in the registry).
+// The file-backed store's own damage (the Windows run leaves this case out: the settings are in
+// the registry there).
 TEST_F(SchedulerTest, SettingsDamagedAtStartAreTriedAgainAtEveryCheckAndTheForcedRunComesOnceRepaired) {
     InstalledBeside();
     Schedule(0, 240);
@@ -661,7 +659,6 @@ TEST_F(SchedulerTest, SettingsDamagedAtStartAreTriedAgainAtEveryCheckAndTheForce
               3u);
     EXPECT_TRUE(service->Timers()[0]->Enabled());
 }
-#endif
 
 TEST_F(SchedulerTest, RegistrationWithoutForcingReadsTheStoredSchedule) {
     InstalledBeside();

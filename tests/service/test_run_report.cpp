@@ -247,8 +247,9 @@ TEST(AuditTrail, OneLinePerChangeInTheRequestLogAndPrivateFiles) {
         EXPECT_EQ(testsupport::PrivacyProblem(p), "");
 }
 
-// The audit folder is made by the first line that finds it missing, also in the middle of a run;
-// a folder that cannot be made is a log failure, not a failed run.
+// The audit folder is made by the first line that finds it missing, also in the middle of a run
+// where the system lets it be removed; a folder that cannot be made is a log failure, not a failed
+// run.
 TEST(AuditTrail, FolderRemovedDuringARunIsMadeAgain) {
     testsupport::TempDir dir;
     runreport::TCycleReport report(dir.withSeparator());
@@ -268,15 +269,34 @@ TEST(AuditTrail, FolderRemovedDuringARunIsMadeAgain) {
     report.Audit(d, ok);
     report.Audit(d, ok);
     EXPECT_EQ(lineCount(), 2u);
-    fs::remove_all(audit.parent_path());
-    report.Audit(d, ok);
-    EXPECT_EQ(lineCount(), 1u);
+    std::error_code ec;
+    fs::remove_all(audit.parent_path(), ec);
+    if (testsupport::OpenFilesCanBeRemoved()) {
+        ASSERT_FALSE(ec) << ec.message();
+        report.Audit(d, ok);
+        EXPECT_EQ(lineCount(), 1u);
+    } else {
+        // The file the run holds keeps its folder in place: the trail goes on in it.
+        EXPECT_TRUE(ec) << "the audit file was removed while the run held it";
+        report.Audit(d, ok);
+        EXPECT_EQ(lineCount(), 3u);
+    }
     EXPECT_EQ(testsupport::PrivacyProblem(audit.parent_path()), "");
 
-    fs::remove_all(audit.parent_path());
-    testsupport::WriteFileText(audit.parent_path(), "not a folder");
+    if (testsupport::OpenFilesCanBeRemoved()) {
+        fs::remove_all(audit.parent_path());
+        testsupport::WriteFileText(audit.parent_path(), "not a folder");
+        TLogFailures::BeginPeriod();
+        report.Audit(d, ok);
+        EXPECT_NE(TLogFailures::LastError().find("Cannot create folder"), std::string::npos)
+            << TLogFailures::LastError();
+    }
+    // And at the first line of a run.
+    testsupport::TempDir next;
+    testsupport::WriteFileText(next.path() / "audit", "not a folder");
+    runreport::TCycleReport nextRun(next.withSeparator());
     TLogFailures::BeginPeriod();
-    report.Audit(d, ok);
+    nextRun.Audit(d, ok);
     EXPECT_NE(TLogFailures::LastError().find("Cannot create folder"), std::string::npos)
         << TLogFailures::LastError();
     TLogFailures::BeginPeriod();

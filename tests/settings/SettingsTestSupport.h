@@ -110,6 +110,16 @@ bool WaitFor(const std::function<bool()> &condition,
 bool EndsWithin(const std::function<void()> &action, std::chrono::milliseconds bound,
                 const std::function<void()> &release);
 
+// The window once its start-up login test has ended.
+std::unique_ptr<TFMain> StartWindow(TWindowEnvironment &env, TFrameHooks hooks = LoopbackHooks());
+// A start that ends at a message box: what it said, and how often the program ended.
+struct TStopped {
+    QString message, title;
+    int ended = 0;
+    std::unique_ptr<TFMain> window;
+};
+TStopped StartAndStop(TWindowEnvironment &env);
+
 // Waits, serving Qt events, until the frame's login test has ended.
 bool WaitLogin(const TFAppConfig &f, std::chrono::milliseconds bound = std::chrono::milliseconds(30000));
 // Waits until the window's background work (login test, test request, manual update, reading of

@@ -80,36 +80,10 @@ class FrameTest : public QObject {
 
     std::unique_ptr<TWindowEnvironment> env_;
 
-    // The window once its start-up login test has ended.
     std::unique_ptr<TFMain> Start(TFrameHooks hooks = LoopbackHooks()) {
-        auto w = std::make_unique<TFMain>(env_->modules.Refs(), std::move(hooks));
-        if (!WaitLogin(*w->FAppConfig))
-            qFatal("the start-up login test did not end");
-        return w;
+        return StartWindow(*env_, std::move(hooks));
     }
-    // A start that ends at a message box: what it said, and how often the program ended.
-    struct TStopped {
-        QString message, title;
-        int ended = 0;
-        std::unique_ptr<TFMain> window;
-    };
-    TStopped StartAndStop() {
-        TStopped stop;
-        TModalAnswerer answer([&](QWidget *modal) {
-            auto *box = qobject_cast<QMessageBox *>(modal);
-            if (box == nullptr)
-                return;
-            stop.message = box->text();
-            stop.title = box->windowTitle();
-            box->accept();
-        });
-        TFrameHooks hooks = LoopbackHooks();
-        hooks.programEnd = [&stop] { ++stop.ended; };
-        stop.window = Start(hooks);
-        if (!answer.Answered())
-            stop.message = QStringLiteral("<no message box>");
-        return stop;
-    }
+    TStopped StartAndStop() { return settingstest::StartAndStop(*env_); }
 
     // A click on the test button, and its end.
     static void TryLogin(TFAppConfig &f) {
@@ -631,32 +605,6 @@ private slots:
         QVERIFY(EndsWithin([&] { w.close(); }, std::chrono::seconds(20), [&] { sim.Stop(); }));
         QVERIFY(!w.FAppConfig->LoginTestRunning());
     }
-
-#ifndef _WIN32
-    // The file-backed store's own damage (Windows keeps the settings in the registry).
-    void aDamagedSettingsFileShowsItsOwnMessage() {
-        QVERIFY(testsupport::PointSettingsStoreAt(env_->root.root()));
-        Store("E_user_group", "Externos");
-        const fs::path file = env_->root.root() / "SYSTEM" / "CurrentControlSet" / "Services" /
-                              "BS2_VORLAN_CONF" / "values.reg";
-        QVERIFY(fs::exists(file));
-        testsupport::WriteFileText(file, "BS2V-SETTINGS 1\nsz \"E_user_group\" \"Externos\"\nsz \"Left\n");
-        const TStopped stop = StartAndStop();
-        const QString &shown = stop.message;
-        const QString &title = stop.title;
-        const int ended = stop.ended;
-        const auto &w = stop.window;
-        const QString prefix = QStringLiteral("The settings file '%1' is damaged (line 3: ")
-                                   .arg(QString::fromStdString(file.string()));
-        QVERIFY2(shown.startsWith(prefix), qPrintable(shown));
-        QVERIFY2(shown.endsWith(QStringLiteral("correct or remove it")), qPrintable(shown));
-        QCOMPARE(title, QStringLiteral("VORLAN Access To Biostar 2 (V.1.0.0)"));
-        QCOMPARE(ended, 1);
-        QVERIFY(w->Stopped());
-        // The file is left as it was, for the administrator to repair.
-        QVERIFY(testsupport::ReadFileText(file).find("sz \"Left\n") != std::string::npos);
-    }
-#endif
 
     void localAddressIsAnIPv4() {
         const std::string ip = LocalIPv4Address();

@@ -52,6 +52,10 @@ bool UnderWine();
 // a file inherits its folder's permissions instead.
 bool FileModesApply();
 
+// Whether a file another part of the process holds open can be removed (Linux), or the open file
+// keeps it and its folder in place (Windows, where the programs open without FILE_SHARE_DELETE).
+bool OpenFilesCanBeRemoved();
+
 // What keeps a data file or folder from being private, or empty when it is: on Linux a file must
 // have mode 0600 and a folder 0700; on Windows either must carry an explicit (protected) DACL that
 // grants access to SYSTEM and Administrators alone.

@@ -42,6 +42,10 @@ bool FileModesApply() {
     return true;
 }
 
+bool OpenFilesCanBeRemoved() {
+    return true;
+}
+
 std::string PrivacyProblem(const std::filesystem::path &p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0)

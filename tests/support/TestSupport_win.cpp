@@ -74,6 +74,10 @@ bool FileModesApply() {
     return false;
 }
 
+bool OpenFilesCanBeRemoved() {
+    return false;
+}
+
 std::string PrivacyProblem(const std::filesystem::path &p) {
     PACL dacl = nullptr;
     PSID owner = nullptr;

@@ -33,9 +33,7 @@ private:
     std::filesystem::path file_;
     bool immutable_ = false;
     bool ready_ = false;
-#ifdef _WIN32
-    void *holder_ = reinterpret_cast<void *>(-1); // INVALID_HANDLE_VALUE
-#endif
+    void *holder_ = nullptr; // Windows: the handle that denies writing
 };
 
 } // namespace synctest

@@ -16,8 +16,9 @@ ReadOnlyFile::ReadOnlyFile(fs::path file) : file_(std::move(file)) {
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return;
     immutable_ = ::SetFileAttributesW(w.c_str(), attributes | FILE_ATTRIBUTE_READONLY) != 0;
-    holder_ = ::CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE holder = ::CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    holder_ = holder == INVALID_HANDLE_VALUE ? nullptr : holder;
     HANDLE h = ::CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE)
@@ -26,7 +27,7 @@ ReadOnlyFile::ReadOnlyFile(fs::path file) : file_(std::move(file)) {
 }
 
 ReadOnlyFile::~ReadOnlyFile() {
-    if (holder_ != INVALID_HANDLE_VALUE)
+    if (holder_)
         ::CloseHandle(holder_);
     if (!immutable_)
         return;
