@@ -151,7 +151,7 @@ std::string StatusJson(const TServiceStatus &s) {
             WriteInt(w, "employees", b.employees);
             WriteInt(w, "min_limit", b.minimum);
             WriteKey(w, "action");
-            WriteString(w, b.expire ? "expire" : "delete");
+            WriteString(w, syncrun::LossKindName(b.kind));
             WriteKey(w, "released_for");
             if (b.released)
                 w.Int(*b.released);
@@ -230,7 +230,7 @@ TServiceStatus ParseStatus(const std::string &text) {
             brake.percentLimit = Int(*b, "percent_limit");
             brake.employees = Int(*b, "employees");
             brake.minimum = Int(*b, "min_limit");
-            brake.expire = Text(*b, "action") == "expire";
+            brake.kind = syncrun::LossKindOf(Text(*b, "action"));
             if (const json::Value *rel = json::FindFirst(*b, "released_for"); rel && rel->IsInt())
                 brake.released = rel->GetInt();
             brake.unreleased = Int(*b, "unreleased");
