@@ -140,3 +140,7 @@ void TAPIRegistry::DelValue(const std::string &carpeta, const std::string &name)
     TAPIRegistry reg(carpeta, true);
     reg.DeleteValue(name);
 }
+
+std::string TAPIRegistry::AccessProblem() {
+    return RegistryAccessProblem();
+}

@@ -53,6 +53,10 @@ public:
     static void SetBool(const std::string &carpeta, const std::string &name, bool value);
     static void DelValue(const std::string &carpeta, const std::string &name);
 
+    // Why this process may not use the store at all, for a person ("needs root: the settings are
+    // kept in ..."); empty when it may, or when the platform cannot tell before opening.
+    static std::string AccessProblem();
+
     class Backend; // platform back end (registry key or settings file)
 
 private:

@@ -29,3 +29,6 @@ public:
 
 // Opens the folder carpeta of the platform store; fails with "Error opening " + KeyPath(carpeta).
 std::unique_ptr<TAPIRegistry::Backend> OpenRegistryBackend(const std::string &carpeta, bool canCreate);
+
+// TAPIRegistry::AccessProblem of the platform store.
+std::string RegistryAccessProblem();

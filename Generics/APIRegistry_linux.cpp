@@ -306,6 +306,31 @@ private:
 
 } // namespace
 
+// The store's root is root's alone (mode 0700 below /etc/bs2_vorlan, also 0700): another user
+// cannot even tell whether it exists.
+std::string RegistryAccessProblem() {
+    const char *env = std::getenv(kRootVariable);
+    const fs::path root = env && *env ? fs::path(env) : fs::path(kDefaultRoot);
+    const std::string denied = "needs root: the settings are kept in " + root.string() +
+                               ", which only root may read and write (run it with sudo)";
+    if (::faccessat(AT_FDCWD, root.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) == 0)
+        return {};
+    if (errno == EACCES)
+        return denied;
+    if (errno != ENOENT)
+        return {};
+    // Not made yet: this user may make it only where it may write.
+    for (fs::path up = root.parent_path(); !up.empty(); up = up.parent_path()) {
+        if (::faccessat(AT_FDCWD, up.c_str(), F_OK, AT_EACCESS) == 0)
+            return ::faccessat(AT_FDCWD, up.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? std::string() : denied;
+        if (errno == EACCES)
+            return denied;
+        if (up == up.root_path())
+            break;
+    }
+    return {};
+}
+
 std::unique_ptr<TAPIRegistry::Backend> OpenRegistryBackend(const std::string &carpeta, bool canCreate) {
     const std::string keyPath = TAPIRegistry::KeyPath(carpeta);
     const AppError openError("Error opening " + keyPath);

@@ -182,3 +182,9 @@ std::unique_ptr<TAPIRegistry::Backend> OpenRegistryBackend(const std::string &ca
         throw AppError("Error opening " + keyPath);
     return std::make_unique<RegistryBackend>(std::move(key), keyPath);
 }
+
+// A user without administrator rights gets the store's own "Error opening" with the key's path,
+// which already says where the settings are.
+std::string RegistryAccessProblem() {
+    return {};
+}

@@ -70,6 +70,7 @@ struct TLogFailureState {
     std::string last;
     bool reported = false;
     std::function<void(const std::string &)> echo;
+    std::function<void(const std::string &)> notice;
 };
 
 TLogFailureState &LogState() {
@@ -338,7 +339,7 @@ TAppService::TAppService(TEventLoop &tOwner, TAppServiceOptions options)
                 TLogFailures::Record(dataFolderProblem_);
             }
         }
-        GuardarLog(AppProgramName + ": Start - " + AppVersion + "\r\n");
+        GuardarLogNotice(AppProgramName + ": Start - " + AppVersion + "\r\n");
     } catch (const std::exception &e) {
         std::shared_ptr<TGuardarLogThread> mine = writer_;
         LogWriter.compare_exchange_strong(mine, nullptr);
@@ -377,6 +378,28 @@ void TAppService::SetLogEcho(std::function<void(const std::string &)> echo) {
     auto &st = LogState();
     std::lock_guard<std::mutex> g(st.m);
     st.echo = std::move(echo);
+}
+
+void TAppService::SetNoticeSink(std::function<void(const std::string &)> sink) {
+    auto &st = LogState();
+    std::lock_guard<std::mutex> g(st.m);
+    st.notice = std::move(sink);
+}
+
+void TAppService::Notice(const std::string &s) {
+    std::function<void(const std::string &)> notice;
+    {
+        auto &st = LogState();
+        std::lock_guard<std::mutex> g(st.m);
+        notice = st.notice;
+    }
+    if (notice)
+        notice(s);
+}
+
+void TAppService::GuardarLogNotice(const std::string &s) {
+    GuardarLog(s);
+    Notice(s);
 }
 
 namespace {
@@ -480,8 +503,8 @@ void TAppService::API_BasicAuthenticator(const std::string &nom, std::string &ur
 void TAppService::ReportSettingsFailure(TTimerAppService &T, const std::string &reason) {
     if (reason == T.SettingsFailureLogged)
         return;
-    GuardarLog(AppServiceName + ": \"" + T.TagName + "\" ERROR: The settings cannot be read (" + reason +
-               ")" + "\r\n");
+    GuardarLogNotice(AppServiceName + ": \"" + T.TagName + "\" ERROR: The settings cannot be read (" +
+                     reason + ")" + "\r\n");
     T.SettingsFailureLogged = reason;
 }
 
@@ -539,10 +562,16 @@ void TAppService::TimerPeriodicallyTimer(TTimerAppService &T) {
             start = reg.ReadInteger(N + catalogue::kPeriodicallyStartTime);
             if (start < 0 || start > 1439)
                 throw AppError("Value out of range for '" + N + catalogue::kPeriodicallyStartTime + "'");
+            if (T.NotReady)
+                if (const std::string why = T.NotReady(reg); !why.empty())
+                    throw AppError(why);
         } catch (const std::exception &e) {
+            // A server without a desktop has no settings program: the hint names the command too.
             std::string desc = reg.ReadString(descName);
             throw AppError(AppServiceName + ": \"" + desc + "\" NOT ready (" + e.what() + ")." + "\r\n" +
-                           "  --> Execute \"" + AppProgramName + "_Settings\" to finish installation");
+                           "  --> Execute \"" + AppProgramName + "_Settings\" to finish installation, or \"" +
+                           AppProgramName + " config defaults\" and \"" + AppProgramName +
+                           " config set NAME VALUE\" (" + AppProgramName + " config --help)");
         }
 
         // The one "now" of this tick: the run and the day written for the next run both use it,
@@ -576,7 +605,7 @@ void TAppService::TimerPeriodicallyTimer(TTimerAppService &T) {
         GuardarLog("************ END. \"" + desc + "\" *************" + "\r\n");
     } catch (const std::exception &e) {
         std::string desc = reg.ReadString(descName);
-        GuardarLog(AppServiceName + ": \"" + desc + "\" ERROR: " + e.what() + "\r\n");
+        GuardarLogNotice(AppServiceName + ": \"" + desc + "\" ERROR: " + e.what() + "\r\n");
     }
 }
 

@@ -139,6 +139,10 @@ public:
     // The settings failure last logged for this job, so that a store that stays unreadable is
     // reported once, not at every check; empty while the settings read.
     std::string SettingsFailureLogged;
+
+    // Periodic jobs: why the job's own settings do not let it run yet (empty when they do).
+    // Asked at every check with the schedule; a reason makes the check a "NOT ready" one.
+    std::function<std::string(TAPIRegistry &)> NotReady;
 };
 
 // Next run of a periodic job whose daily cycle starts at minute `start` and repeats every `rep`
@@ -189,8 +193,7 @@ public:
     // Write through LogWriter. A failure is kept by TLogFailures and goes no further.
     static void GuardarLog(const std::string &s);
     static void GuardarError(const std::string &s);
-    // Every line logged is also handed here (for the journal under systemd, or the terminal of a
-    // run by hand); unset for none.
+    // Every line logged is also handed here (the terminal of a run by hand); unset for none.
     static void SetLogEcho(std::function<void(const std::string &)> echo);
     // The log files held open while it lives (TGuardarLogThread::Hold): for one run.
     class THeldLogFiles {
@@ -205,6 +208,15 @@ public:
     // folder of the executable the service's ImagePath names, or `fallback` (the running
     // executable's folder) when it names none.
     static std::string DataFolder(const std::string &imagePath, const std::string &fallback);
+
+    // The operator's channel (the system journal under systemd): only lines without personal
+    // data, that is the start, the stop, each cycle's outcome and the errors of the service and
+    // its scheduler. Unset for none.
+    static void SetNoticeSink(std::function<void(const std::string &)> sink);
+    // A line for the operator's channel only.
+    static void Notice(const std::string &s);
+    // A line for the log and the operator's channel.
+    static void GuardarLogNotice(const std::string &s);
 
     // Called after a periodic job's next run was stored: the job's timer and the day of the month
     // stored for it (its minute is the timer's MinutSeguent).

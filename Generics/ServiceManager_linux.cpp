@@ -190,6 +190,16 @@ void CheckExecutable(const std::string &path) {
     }
 }
 
+// The file systemd loads the unit from; empty when it knows none.
+std::string FragmentPath(const std::string &program, const std::string &unit) {
+    auto r = Systemctl(program, {"show", "-p", "FragmentPath", "--no-pager", unit});
+    CheckExit(r, "show");
+    for (const auto &line : strutil::Split(r.out, '\n'))
+        if (strutil::StartsWith(line, "FragmentPath="))
+            return strutil::Trim(line.substr(std::string("FragmentPath=").size()));
+    return {};
+}
+
 // Written beside its final name and renamed, so systemd never reads half a unit.
 void WriteUnitFile(const fs::path &file, const std::string &text) {
     std::error_code ec;
@@ -397,6 +407,13 @@ void TServiceManager::CreateService(const std::string &service_name, const std::
         CheckSystemdRunning(program);
         const std::string unit = systemdunit::UnitName(service_name);
         const fs::path file = UnitDirectory() / unit;
+        // A package's unit lives in systemd's own folders: one written here would shadow it and
+        // outlive the package's purge.
+        if (const std::string fragment = FragmentPath(program, unit);
+            !fragment.empty() && fs::path(fragment).parent_path() != UnitDirectory())
+            throw AppError("The service is installed already: its package laid down the unit " + fragment +
+                           ", which a unit written in " + UnitDirectory().string() +
+                           " would shadow. Enable it with \"systemctl enable " + unit + "\" instead");
         std::error_code ec;
         const bool existed = fs::exists(fs::symlink_status(file, ec));
         const std::string previous = existed ? ReadSmallFile(file) : std::string();

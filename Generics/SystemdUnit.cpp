@@ -132,6 +132,7 @@ std::string UnitFileText(std::string_view displayName, std::string_view executab
            "Description=" +
            description +
            "\n"
+           "Documentation=man:BS2_VORLAN(8)\n"
            "Wants=network-online.target\n"
            "After=network-online.target\n"
            "\n"
@@ -153,6 +154,7 @@ std::string UnitFileText(std::string_view displayName, std::string_view executab
            "\n"
            "ProtectHome=yes\n"
            "PrivateTmp=yes\n"
+           "PrivateMounts=yes\n"
            "PrivateDevices=yes\n"
            "DevicePolicy=closed\n"
            "ProtectKernelTunables=yes\n"
@@ -174,6 +176,9 @@ std::string UnitFileText(std::string_view displayName, std::string_view executab
            "SystemCallArchitectures=native\n"
            "SystemCallFilter=@system-service\n"
            "SystemCallFilter=~@privileged @resources\n"
+           "# @privileged holds fchown, which SQLite running as root calls on its rollback journal:\n"
+           "# without it the first cycle is killed with SIGSYS.\n"
+           "SystemCallFilter=@chown\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";

@@ -40,9 +40,10 @@ std::string DescriptionValue(std::string_view displayName);
 // The folder of the settings store below which the service writes (its default root lives there).
 inline constexpr const char *kSettingsFolder = "/etc/bs2_vorlan";
 
-// The whole unit file of the service: simple foreground daemon, restarted on failure, a stop
-// given two minutes, started with the multi-user target, in a sandbox that lets it write only its
-// data folder (the executable's folder) and the settings folder.
+// The whole unit file of the service, the only source of its text (the package's unit is
+// written from it at build time): simple foreground daemon, restarted on failure, a stop given two
+// minutes, started with the multi-user target, in a sandbox that lets it write only its data
+// folder (the executable's folder) and the settings folder.
 std::string UnitFileText(std::string_view displayName, std::string_view executablePath);
 
 // ImagePath as the service control manager records it: the path in double quotes.

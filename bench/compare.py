@@ -86,8 +86,8 @@ MARKDOWN_COLUMNS = [
 
 
 def markdown(base, new):
-    def natural(name):  # 2000x10 before 10000x10
-        return [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", name)]
+    def natural(name):  # 2000x10 before 10000x10, a case's runs in the order they ran
+        return [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", name.replace("-wu0", "~wu0"))]
 
     names = sorted({name for name, _ in base} & {name for name, _ in new}, key=natural)
     columns = [c for c in MARKDOWN_COLUMNS if any((n, c[0]) in base and (n, c[0]) in new for n in names)]

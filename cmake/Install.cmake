@@ -1,8 +1,9 @@
 # Install layout: the programs side by side under the prefix (default /opt/bs2_vorlan on Linux,
 # C:/Program Files/BS2_VORLAN on Windows), an empty journal bbdd.db3 beside them (the journal never
-# creates its own file), and on Linux the systemd unit template filled in with the prefix used at
-# install time. On Windows the service is registered with the service control manager instead
-# (BS2_VORLAN.exe --install, the settings program's "Create", or the installer).
+# creates its own file), and on Linux the systemd unit for the prefix used at install time
+# (written by bs2v_generate, as --install writes it). On Windows the service is registered with
+# the service control manager instead (BS2_VORLAN.exe --install, the settings program's
+# "Create", or the installer).
 if(NOT WIN32 AND CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX "/opt/bs2_vorlan" CACHE PATH "Install prefix" FORCE)
 endif()
@@ -12,11 +13,13 @@ endif()
 # settings program's "Create", or the installer).
 if(NOT BS2V_PACKAGE_LAYOUT)
   if(NOT WIN32)
-    install(CODE "set(BS2V_UNIT_TEMPLATE \"${PROJECT_SOURCE_DIR}/packaging/bs2_vorlan.service.in\")")
+    # The unit --install would write for the prefix used at install time, for reference.
+    install(CODE "set(BS2V_GENERATE \"$<TARGET_FILE:bs2v_generate>\")")
     install(CODE [[
-      set(BS2V_INSTALL_DIR "${CMAKE_INSTALL_PREFIX}")
       set(unit "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/packaging/BS2_VORLAN_Service.service")
-      configure_file("${BS2V_UNIT_TEMPLATE}" "${unit}" @ONLY)
+      file(MAKE_DIRECTORY "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/packaging")
+      execute_process(COMMAND "${BS2V_GENERATE}" unit "${CMAKE_INSTALL_PREFIX}/BS2_VORLAN" "${unit}"
+                      COMMAND_ERROR_IS_FATAL ANY)
       message(STATUS "Installing: ${unit}")
     ]])
   endif()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only those missing (dpkg-dev and
-# systemd for the package, its dependencies and the checks of its unit; systemd is not started;
+# Installs the Debian packages the build and the tests need, only those missing (dpkg-dev,
+# systemd and lintian for the packages, their dependencies and the checks of their unit; systemd
+# is not started; systemd-container and debootstrap for the boot test of the installed package;
 # Xvfb, openbox and xprop: the settings program's window tests run under a real window manager).
 set -euo pipefail
 
@@ -11,7 +12,7 @@ PACKAGES=(
   qt6-base-dev libgl-dev libgtest-dev libgmock-dev libcpp-httplib-dev
   libbenchmark-dev clang-format python3 curl
   clang libclang-rt-14-dev lld
-  dpkg-dev systemd
+  dpkg-dev systemd lintian systemd-container debootstrap
   xvfb openbox x11-utils
   python3-aiosmtpd
 )

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the Windows programs cross-built and their suites,
 # end-to-end and installer tests run under Wine, a short run of every fuzz target, the whole suite
-# in the regular (optimised) build, the Debian package and its checks, and
-# the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, so the run ends with
-# that ctest summary. The exit status is non-zero when any of them failed.
+# in the regular (optimised) build, the Debian packages and their checks, the packaged service
+# booted in a Debian container, and the whole suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, so the run ends with that ctest summary. The exit status is non-zero when any of them failed.
 set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -24,9 +24,22 @@ run bash scripts/fuzz.sh
 # shows here.
 run bash scripts/build.sh default
 run ctest --preset default -j "$jobs"
-# The Debian package: built (preset "package"), checked with dpkg-deb, installed and removed in a
-# private root.
+# The Debian packages: built (preset "package"), checked with dpkg-deb and lintian, installed,
+# upgraded and removed in a private root.
 run bash tests/packaging/test_deb.sh
+# The service as installed, in a booted Debian (tests/packaging/test_boot.sh). It spends most of
+# its two minutes waiting for the service's schedule, so it runs beside the sanitizer build.
+boot_log="$here/build/boot-test.log"
+echo
+echo "==> bash tests/packaging/test_boot.sh (beside the sanitizer build; its output follows it)"
+bash tests/packaging/test_boot.sh >"$boot_log" 2>&1 &
+boot_pid=$!
 run bash scripts/build.sh asan
+boot_status=0
+wait "$boot_pid" || boot_status=$?
+echo
+echo "==> bash tests/packaging/test_boot.sh"
+cat "$boot_log"
+[ "$boot_status" -eq 0 ] || { echo "==> FAILED: bash tests/packaging/test_boot.sh"; status=1; }
 run ctest --preset asan -j "$jobs"
 exit $status

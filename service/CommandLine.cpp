@@ -5,11 +5,31 @@
 
 #include <CLI/CLI.hpp>
 
+#include <functional>
 #include <sstream>
 
 namespace {
 
 using Mode = ServiceOptions::Mode;
+
+std::string PlainText(const char *text) {
+    std::string out;
+    for (const char *c = text; *c; ++c)
+        if (*c != '`')
+            out += *c;
+    return out;
+}
+
+// "Exit codes: 0 ..." with one line per code, from the one table.
+std::string ExitCodesFooter() {
+    std::string out = "Exit codes: ";
+    for (const TExitCode &e : kExitCodes) {
+        if (&e != &kExitCodes.front())
+            out += "\n            ";
+        out += std::to_string(e.code) + " " + PlainText(e.meaning);
+    }
+    return out;
+}
 
 // The program's description, its switches and the exit codes' footer.
 struct TTopLevel {
@@ -24,14 +44,9 @@ void DefineTopLevel(CLI::App &app, TTopLevel &t) {
                          "print the version and the commit, then exit");
     app.add_flag("--install", t.install, platformhelp::InstallDescription());
     app.add_flag("--uninstall", t.uninstall, platformhelp::UninstallDescription());
-    app.add_flag(
-        "--run-once", t.runOnce,
-        "run one refresh cycle in the foreground; exit 0 completed, 3 completed but an employee was "
-        "skipped or a BioStar 2 change refused, 1 failed (login, VORLAN, journal, log), 2 usage error");
-    app.footer(
-        "Exit codes: 0 done, 1 the operation failed, 2 the command line or a value given on it was\n"
-        "refused. --run-once and sync: 0 completed, 3 completed with an employee skipped or a BioStar 2\n"
-        "change refused, 1 failed, 2 usage error. status: 0, 3 or 1 after the last run, 4 no run recorded.");
+    app.add_flag("--run-once", t.runOnce,
+                 "run one refresh cycle in the foreground and print its lines (exit codes below)");
+    app.footer(ExitCodesFooter());
 }
 
 // One function per command: it adds the command to `app`, bound to the options it fills.
@@ -39,14 +54,15 @@ void DefineTopLevel(CLI::App &app, TTopLevel &t) {
 CLI::App *DefineStatus(CLI::App &app, ServiceOptions &o) {
     auto *status = app.add_subcommand("status", "how the last refresh cycle went, from status.json");
     status->add_flag("--json", o.json, "print status.json as it is");
-    status->add_option("--dir", o.dir, "the data folder (default: the installed service's)");
+    status->add_option("--dir", o.dir, "the data folder (default: the installed service's)")
+        ->type_name("DIR");
     return status;
 }
 
 CLI::App *DefinePlan(CLI::App &app, ServiceOptions &o) {
     auto *plan = app.add_subcommand("plan", "what a refresh cycle started now would do; changes nothing");
     plan->add_flag("--json", o.json, "the plan as JSON");
-    plan->add_option("--only", o.only, "only this employee (nif); may be repeated");
+    plan->add_option("--only", o.only, "only this employee (nif); may be repeated")->type_name("NIF");
     return plan;
 }
 
@@ -58,7 +74,7 @@ CLI::App *DefineExplain(CLI::App &app, ServiceOptions &o) {
 
 CLI::App *DefineSync(CLI::App &app, ServiceOptions &o) {
     auto *sync = app.add_subcommand("sync", "apply the refresh cycle's handling to some employees now");
-    sync->add_option("--only", o.only, "this employee (nif); may be repeated")->required();
+    sync->add_option("--only", o.only, "this employee (nif); may be repeated")->required()->type_name("NIF");
     return sync;
 }
 
@@ -70,7 +86,8 @@ CLI::App *DefineHistory(CLI::App &app, ServiceOptions &o) {
         ->check(CLI::PositiveNumber)
         ->type_name("N");
     history->add_flag("--json", o.json, "the audit lines as they are (JSON Lines)");
-    history->add_option("--dir", o.dir, "the data folder (default: the installed service's)");
+    history->add_option("--dir", o.dir, "the data folder (default: the installed service's)")
+        ->type_name("DIR");
     return history;
 }
 
@@ -80,7 +97,8 @@ CLI::App *DefineAlert(CLI::App &app, ServiceOptions &o) {
     auto *alertTest = alert->add_subcommand(
         "test",
         "send a test alert through every way set (alert-command, alert-smtp-url) and say how each went");
-    alertTest->add_option("--dir", o.dir, "the data folder (default: the installed service's)");
+    alertTest->add_option("--dir", o.dir, "the data folder (default: the installed service's)")
+        ->type_name("DIR");
     return alert;
 }
 
@@ -94,14 +112,17 @@ TBrakeCommands DefineBrake(CLI::App &app, ServiceOptions &o) {
     c.release = c.brake->add_subcommand(
         "release", "show the users the brake held in the last run and, once confirmed, let the next "
                    "refresh cycle make those deletions, once");
-    c.release->add_option("--dir", o.dir, "the data folder (default: the installed service's)");
+    c.release->add_option("--dir", o.dir, "the data folder (default: the installed service's)")
+        ->type_name("DIR");
     c.release->add_flag("--yes", o.yes, "release without asking (for scripts)");
     c.status =
         c.brake->add_subcommand("status", "the users the brake held in the last run, and a release waiting");
-    c.status->add_option("--dir", o.dir, "the data folder (default: the installed service's)");
+    c.status->add_option("--dir", o.dir, "the data folder (default: the installed service's)")
+        ->type_name("DIR");
     auto *cancel =
         c.brake->add_subcommand("cancel", "withdraw a release before the next refresh cycle uses it");
-    cancel->add_option("--dir", o.dir, "the data folder (default: the installed service's)");
+    cancel->add_option("--dir", o.dir, "the data folder (default: the installed service's)")
+        ->type_name("DIR");
     return c;
 }
 ServiceOptions::BrakeAction BrakeActionOf(const TBrakeCommands &c) {
@@ -124,7 +145,8 @@ CLI::App *DefineConfigSet(CLI::App &config, ServiceOptions &o) {
         "--secret", o.setSecret,
         "store a secret scrambled: asked for without echo on a terminal, else one line of standard input");
     set->add_flag("--force", o.force,
-                  "store a name the catalogue does not know, or a value against its rule");
+                  "store a name the catalogue does not know (text, or an integer with --int); a known "
+                  "value is always checked against its rule");
     set->add_option("NAME", o.name, "value name")->required();
     set->add_option("VALUE", o.value, "value (not with --secret)");
     return set;
@@ -135,9 +157,9 @@ CLI::App *DefineConfigBs2(CLI::App &config, ServiceOptions &o, TConfigCommands &
         config.add_subcommand("bs2", "test a BioStar 2 login (password on standard input) and store it");
     bs2->add_flag("--http", c.http, "plain HTTP");
     bs2->add_flag("--https", c.https, "HTTPS (default)");
-    bs2->add_option("--host", o.host, "server address")->required();
-    bs2->add_option("--port", o.port, "server port (default 80 or 443)");
-    bs2->add_option("--user", o.user, "administrator login")->required();
+    bs2->add_option("--host", o.host, "server address")->required()->type_name("HOST");
+    bs2->add_option("--port", o.port, "server port (default 80 or 443)")->type_name("PORT");
+    bs2->add_option("--user", o.user, "administrator login")->required()->type_name("USER");
     return bs2;
 }
 
@@ -209,25 +231,44 @@ ServiceOptions &Stopped(ServiceOptions &o, Mode mode, std::string message, int e
     return o;
 }
 
+// The whole command line, bound to the options it fills: the parser reads it, and the man page is
+// written from it.
+struct TDefinition {
+    CLI::App app{std::string("BS2_VORLAN: keeps BioStar 2 users in step with the VORLAN employee list of a "
+                             "work centre.\n") +
+                     platformhelp::RunDescription(),
+                 "BS2_VORLAN"};
+    TTopLevel top;
+    // The commands in the order the help lists them, each with the mode it selects.
+    std::vector<std::pair<const CLI::App *, Mode>> commands;
+    TBrakeCommands brake;
+    TConfigCommands config;
+
+    explicit TDefinition(ServiceOptions &o) {
+        DefineTopLevel(app, top);
+        commands = {{DefineStatus(app, o), Mode::Status},   {DefinePlan(app, o), Mode::Plan},
+                    {DefineExplain(app, o), Mode::Explain}, {DefineSync(app, o), Mode::Sync},
+                    {DefineHistory(app, o), Mode::History}, {DefineAlert(app, o), Mode::AlertTest}};
+        brake = DefineBrake(app, o);
+        DefineConfig(app, o, config);
+    }
+};
+
 } // namespace
+
+void VisitServiceCommandLine(const std::function<void(const CLI::App &)> &visit) {
+    ServiceOptions unused;
+    TDefinition d(unused);
+    visit(d.app);
+}
 
 ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
     ServiceOptions o;
-    CLI::App app{
-        std::string("BS2_VORLAN: keeps BioStar 2 users in step with the VORLAN employee list of a work "
-                    "centre.\n") +
-            platformhelp::RunDescription(),
-        "BS2_VORLAN"};
-    TTopLevel top;
-    DefineTopLevel(app, top);
-    // The commands in the order the help lists them, each with the mode it selects.
-    const std::pair<const CLI::App *, Mode> commands[] = {
-        {DefineStatus(app, o), Mode::Status},   {DefinePlan(app, o), Mode::Plan},
-        {DefineExplain(app, o), Mode::Explain}, {DefineSync(app, o), Mode::Sync},
-        {DefineHistory(app, o), Mode::History}, {DefineAlert(app, o), Mode::AlertTest}};
-    const TBrakeCommands brake = DefineBrake(app, o);
-    TConfigCommands config;
-    DefineConfig(app, o, config);
+    TDefinition d(o);
+    CLI::App &app = d.app;
+    const TTopLevel &top = d.top;
+    const TBrakeCommands &brake = d.brake;
+    const TConfigCommands &config = d.config;
 
     if (std::string unknown = UnknownCommandError(app, args); !unknown.empty())
         return Stopped(o, Mode::Error, unknown, kExitUsage);
@@ -250,7 +291,7 @@ ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args) {
         Refuse(o, "--install, --uninstall, --run-once and the commands exclude each other");
         return o;
     }
-    for (const auto &[command, mode] : commands)
+    for (const auto &[command, mode] : d.commands)
         if (command->parsed())
             o.mode = mode;
     if (brake.brake->parsed()) {

@@ -1,13 +1,12 @@
 #pragma once
 
+#include "service/ExitCodes.h"
+
+#include <functional>
 #include <string>
 #include <vector>
 
 // The service program's switches, parsed into a plain struct so they can be tested alone.
-// Exit codes of the program, for scripts and for systemd.
-inline constexpr int kExitOk = 0;     // done (a refresh cycle that completed, for --run-once)
-inline constexpr int kExitFailed = 1; // the operation failed (settings store, network, systemd)
-inline constexpr int kExitUsage = 2;  // the command line, or a value given on it, was refused
 
 struct ServiceOptions {
     enum class Mode {
@@ -37,7 +36,7 @@ struct ServiceOptions {
     std::string value;
     bool setInt = false;
     bool setSecret = false;
-    bool force = false; // config set: a name the catalogue does not know, or a value against its rule
+    bool force = false; // config set: a name the catalogue does not know
     bool bs2Https = true;
     std::string host;
     std::string port;
@@ -64,3 +63,7 @@ namespace CLI {
 class App;
 }
 std::string UnknownCommandError(const CLI::App &app, const std::vector<std::string> &args);
+
+// Hands the command line's definition (commands, switches, their help and the exit codes' footer)
+// to `visit`: the man page is written from the same definition that parses.
+void VisitServiceCommandLine(const std::function<void(const CLI::App &)> &visit);

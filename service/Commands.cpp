@@ -11,6 +11,7 @@
 #include "service/UService.h"
 #include "sync/LastVorlanQuery.h"
 #include "sync/PlanText.h"
+#include "sync/Readiness.h"
 #include "sync/RefreshCycle.h"
 #include "sync/VorlanToBS2.h"
 #include "vorlan_api/GetVorlanRequest.h"
@@ -118,8 +119,7 @@ std::string DataFolder(const ServiceOptions &options, const std::string &exeFold
 
 int RunStatusCommand(const ServiceOptions &options, const std::string &exeFolder, std::ostream &out,
                      std::ostream &err) {
-    const runreport::TStatusRead read =
-        runreport::ReadStatus(options.dir.empty() ? runreport::InstalledDataFolder(exeFolder) : options.dir);
+    const runreport::TStatusRead read = runreport::ReadStatus(DataFolder(options, exeFolder));
     if (!read.error.empty()) {
         err << "BS2_VORLAN status: " << read.file << ": " << read.error << std::endl;
         return runreport::kExitFailed;
@@ -346,6 +346,8 @@ int RunPlanCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorl
     const char *name = explain ? "BS2_VORLAN explain: " : "BS2_VORLAN plan: ";
     try {
         const std::string folder = runreport::InstalledDataFolder(exeFolder);
+        if (const std::string missing = syncrun::NotConfiguredReason(); !missing.empty())
+            throw AppError("not configured: " + missing);
         syncrun::TEmployeeList employees = syncrun::FetchListOrFail(vorlan, explain);
         std::optional<std::set<std::string>> only;
         const std::vector<std::string> asked = explain ? std::vector<std::string>{options.nif} : options.only;
@@ -406,6 +408,8 @@ int RunSyncCommand(const ServiceOptions &options, TBS2_TemplateService_Service &
             return runreport::kExitFailed;
         }
 
+        if (const std::string missing = syncrun::NotConfiguredReason(); !missing.empty())
+            throw AppError("not configured: " + missing);
         syncrun::TListInput list = syncrun::FetchList(vorlan, std::nullopt);
         if (list.noList)
             throw AppError(syncrun::NoListText(vorlan));

@@ -206,7 +206,8 @@ int Set(const ServiceOptions &o, std::istream &in, std::ostream &out) {
         throw UsageError(std::string(s->name) + " belongs to the service's own folder; --install writes it");
     const bool secret = catalogue::IsSecret(o.name);
     if (o.setSecret) {
-        if (!secret && !o.force)
+        // --force lets an unknown name through, never a known one past its kind.
+        if (!secret && (s != nullptr || !o.force))
             throw UsageError(o.name + " is not a secret: set it without --secret");
         std::string plain = ReadSecret(in, o.name);
         if (plain.empty())
@@ -222,8 +223,16 @@ int Set(const ServiceOptions &o, std::istream &in, std::ostream &out) {
     if (s && o.setInt && !integer)
         throw UsageError(std::string(s->name) + " is a text value, not an integer");
     std::string value = o.value;
-    if (s && !o.force)
-        value = Checked(*s, value);
+    if (s) {
+        try {
+            value = Checked(*s, value);
+        } catch (const UsageError &e) {
+            if (!o.force)
+                throw;
+            throw UsageError(std::string(e.what()) +
+                             " (--force stores only names the catalogue does not know)");
+        }
+    }
     const std::string name = s ? s->name : o.name;
     if (integer) {
         auto v = strutil::TryParseInt32(value);

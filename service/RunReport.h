@@ -7,6 +7,7 @@
 #include "Generics/DateTime.h"
 #include "Generics/Json.h"
 #include "Generics/PrivateFile.h"
+#include "service/ExitCodes.h"
 #include "sync/RunOutcome.h"
 #include "sync/StatusFile.h"
 
@@ -20,12 +21,12 @@ namespace runreport {
 
 inline constexpr const char *kAuditFolderName = "audit";
 
-// Exit statuses of --run-once, sync --only and status.
-inline constexpr int kExitCompleted = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 2;
-inline constexpr int kExitCompletedWithErrors = 3;
-inline constexpr int kExitNoRunRecorded = 4;
+// Exit statuses of --run-once, sync --only and status (defined in service/ExitCodes.h).
+inline constexpr int kExitCompleted = ::kExitOk;
+inline constexpr int kExitFailed = ::kExitFailed;
+inline constexpr int kExitUsage = ::kExitUsage;
+inline constexpr int kExitCompletedWithErrors = ::kExitCompletedWithErrors;
+inline constexpr int kExitNoRunRecorded = ::kExitNoRunRecorded;
 
 // The last run's figures as a Prometheus text exposition.
 std::string MetricsText(const TServiceStatus &status);

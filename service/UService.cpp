@@ -15,6 +15,7 @@
 #include "service/Alerts.h"
 #include "service/LogRetention.h"
 #include "sync/LastVorlanQuery.h"
+#include "sync/Readiness.h"
 #include "sync/RefreshCycle.h"
 #include "vorlan_api/GetVorlanRequest.h"
 
@@ -54,6 +55,10 @@ void TBS2_TemplateService_Service::ServiceExecute(TEventLoop &loop, const TAppSe
                 TimerRefreshUsers(run);
             },
             kFirstCheckSeconds, true);
+        // Until it is configured the service contacts nothing, and says what is missing.
+        appService.Timers().back()->NotReady = [](TAPIRegistry &reg) {
+            return syncrun::NotConfiguredReason(reg);
+        };
         serviceFolder_ = appService.pathServei;
         // A cycle that a process left as running when it ended counts as failed from now on.
         if (appService.DataFolderProblem().empty()) {
@@ -64,6 +69,7 @@ void TBS2_TemplateService_Service::ServiceExecute(TEventLoop &loop, const TAppSe
     } catch (const std::exception &e) {
         if (Log)
             Log(AppProgramName + ": ERROR on \"ServiceExecute: \"" + e.what() + "\r\n");
+        TAppService::Notice(AppProgramName + ": ERROR on \"ServiceExecute: \"" + e.what());
     }
     // Old log and audit files go once a day (log-retention-days; 0 keeps them all).
     logretention::TDailyPruner pruner(
@@ -75,6 +81,7 @@ void TBS2_TemplateService_Service::ServiceExecute(TEventLoop &loop, const TAppSe
 void TBS2_TemplateService_Service::ServiceStop() {
     if (Log)
         Log("Service Stopped");
+    TAppService::Notice("Service Stopped");
 }
 
 namespace {
@@ -135,9 +142,8 @@ syncrun::TRunOutcome TBS2_TemplateService_Service::RunCycle(TCycle cycle, bool l
         }
     }
     const TAppService::THeldLogFiles held;
-    const std::string title = cycle.title.empty()
-                                  ? "upgrades from VORLAN to BS2 (" + std::to_string(++refreshCounter_) + ")"
-                                  : cycle.title;
+    const int32_t n = cycle.title.empty() ? ++refreshCounter_ : 0;
+    const std::string title = n > 0 ? "upgrades from VORLAN to BS2 (" + std::to_string(n) + ")" : cycle.title;
     if (Log)
         Log("START " + title);
     if (!report_)
@@ -151,6 +157,9 @@ syncrun::TRunOutcome TBS2_TemplateService_Service::RunCycle(TCycle cycle, bool l
         lastLogError_ = TLogFailures::LastError();
         if (cycle.recordsStatus) {
             report_->End(outcome, lastLogError_);
+            // Counts and causes only: the operator's channel never gets a name or a nif.
+            TAppService::Notice(
+                syncrun::OutcomeLine("Refresh cycle " + std::to_string(n), outcome, lastLogError_));
             AlertAfter(outcome, alertOptions);
         } else {
             report_->CloseAudit();

@@ -1,4 +1,5 @@
 // BS2_VORLAN: the sync service program.
+#include "Generics/APIRegistry.h"
 #include "Generics/AppServiceMin.h"
 #include "Generics/EventLoop.h"
 #include "Generics/PrivateFile.h"
@@ -16,6 +17,7 @@
 #include "service/UService.h"
 #include "sync/Comuns.h"
 #include "sync/LastVorlanQuery.h"
+#include "sync/Readiness.h"
 #include "vorlan_api/GetVorlanRequest.h"
 
 #include <clocale>
@@ -51,6 +53,10 @@ int RunOnce(TBS2_TemplateService_Service &module) {
         TAppService::SetLogEcho([](const std::string &line) { std::cout << line << std::endl; });
         TAppService appService(loop, OptionsFromEnvironment());
         module.SetServiceFolder(appService.pathServei);
+        if (const std::string missing = syncrun::NotConfiguredReason(); !missing.empty()) {
+            std::cerr << "BS2_VORLAN --run-once: not configured: " << missing << std::endl;
+            return runreport::kExitFailed;
+        }
         // A cycle already in progress: said at once, rather than waited for.
         const syncrun::TRunOutcome outcome = module.TimerRefreshUsers({}, false);
         if (module.CycleWasBusy()) {
@@ -65,16 +71,50 @@ int RunOnce(TBS2_TemplateService_Service &module) {
     }
 }
 
-// Under systemd every log line also goes to standard output, which the journal keeps.
-void EchoLogToJournal() {
+// Under systemd standard output goes to the system journal, which is kept after a purge and read
+// by the adm group: it gets the operator's notices only (start, stop, each cycle's outcome and
+// counts, errors), one journal line each; names and nifs stay in logs/.
+void NoticesToJournal() {
     if (!std::getenv("JOURNAL_STREAM"))
         return;
-    TAppService::SetLogEcho([](const std::string &line) {
-        std::string text = line;
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.pop_back();
-        std::cout << text << std::endl;
-    });
+    TAppService::SetNoticeSink(
+        [](const std::string &line) { std::cout << strutil::OneLine(strutil::Trim(line)) << std::endl; });
+}
+
+// The command's name for messages ("config", "--run-once"), or empty for one that needs no
+// settings (a status or brake release of a data folder given with --dir, help).
+std::string SettingsReader(const ServiceOptions &o) {
+    using M = ServiceOptions::Mode;
+    switch (o.mode) {
+    case M::Run:
+        return "service";
+    case M::Install:
+        return "--install";
+    case M::Uninstall:
+        return "--uninstall";
+    case M::RunOnce:
+        return "--run-once";
+    case M::Config:
+        return "config";
+    case M::Plan:
+        return "plan";
+    case M::Explain:
+        return "explain";
+    case M::Sync:
+        return "sync";
+    case M::Status:
+        return o.dir.empty() ? "status" : "";
+    case M::Brake:
+        return o.dir.empty() ? "brake" : "";
+    case M::History:
+        return o.dir.empty() ? "history" : "";
+    case M::AlertTest:
+        return "alert test";
+    case M::Help:
+    case M::Error:
+        break;
+    }
+    return "";
 }
 
 // The application-wide modules, created in this order and living as long as the process. The
@@ -98,11 +138,21 @@ int main(int argc, char **argv) {
     ServiceOptions options = ParseServiceCommandLine(args);
     if (options.mode == ServiceOptions::Mode::Help) {
         std::cout << options.message;
+        if (!options.message.empty() && options.message.back() != '\n')
+            std::cout << '\n';
         return 0;
     }
     if (options.mode == ServiceOptions::Mode::Error) {
         std::cerr << "BS2_VORLAN: " << options.message << "\nRun with --help for the switches." << std::endl;
         return options.exitCode;
+    }
+
+    // A user without rights is told at once what the command needs and where the settings are.
+    if (const std::string reader = SettingsReader(options); !reader.empty()) {
+        if (const std::string problem = TAPIRegistry::AccessProblem(); !problem.empty()) {
+            std::cerr << "BS2_VORLAN " << reader << ": " << problem << std::endl;
+            return kExitFailed;
+        }
     }
 
     // The data files hold identity numbers and names.
@@ -139,7 +189,7 @@ int main(int argc, char **argv) {
         return RunSyncCommand(options, BS2_TemplateService_Service, modules.dmGetVorlanRequest,
                               OptionsFromEnvironment(), std::cout, std::cerr);
     default: {
-        EchoLogToJournal();
+        NoticesToJournal();
         ServiceHostOptions host;
         host.app = OptionsFromEnvironment();
         return RunAsService(BS2_TemplateService_Service, host);

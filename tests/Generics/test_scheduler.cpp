@@ -464,7 +464,10 @@ TEST_P(NotReady, OneLineAMinuteUntilTheScheduleExists) {
                                          "\"Refresh users\" NOT ready (") +
                              GetParam().reason + ").";
     const std::vector<std::string> block = {
-        line, "  --> Execute \"BS2_VORLAN_Settings\" to finish installation", ""};
+        line,
+        "  --> Execute \"BS2_VORLAN_Settings\" to finish installation, or \"BS2_VORLAN config defaults\" and "
+        "\"BS2_VORLAN config set NAME VALUE\" (BS2_VORLAN config --help)",
+        ""};
     std::vector<std::string> expected = {"BS2_VORLAN: Start - V.1.0.0", ""};
     for (int minute = 0; minute < 3; ++minute) // at 09:30:20, 09:31:20 and 09:32:20
         expected.insert(expected.end(), block.begin(), block.end());
@@ -510,6 +513,34 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "Value out of range for 'refresh-users-timer-periodically-start-time'"}),
     [](const ::testing::TestParamInfo<NotReadyCase> &i) { return std::string(i.param.name); });
+
+// A job whose own settings are missing (an installed service nobody configured yet) never runs,
+// says why at every check, on the operator's channel too, and runs at the first check after
+// they are set: its forced first run is still owed.
+TEST_F(SchedulerTest, AJobThatIsNotReadyNeverRunsAndSaysWhyAtEveryCheck) {
+    InstalledBeside();
+    Schedule(0, 240);
+    std::vector<std::string> notices;
+    TAppService::SetNoticeSink([&notices](const std::string &s) { notices.push_back(s); });
+    std::string missing = "E_api_url is not set";
+    StartAt(2024, 1, 10, 9, 30);
+    service->TimerPeriodically_Afegir(Job, RecordingJob(), 20, true);
+    service->Timers().back()->NotReady = [&missing](TAPIRegistry &) { return missing; };
+    EXPECT_TRUE(loop->RunFor(3min));
+    EXPECT_TRUE(runs.empty());
+    size_t lines = 0;
+    for (const auto &l : LogLines())
+        lines += l.find("NOT ready (E_api_url is not set).") != std::string::npos;
+    EXPECT_EQ(lines, 3u); // at 09:30:20, 09:31:20 and 09:32:20
+    ASSERT_EQ(notices.size(), 4u) << "the start line and one per check";
+    EXPECT_EQ(notices[0], "BS2_VORLAN: Start - V.1.0.0\r\n");
+    EXPECT_NE(notices[3].find("NOT ready (E_api_url is not set)."), std::string::npos) << notices[3];
+
+    missing.clear();
+    EXPECT_TRUE(loop->RunFor(1min));
+    EXPECT_EQ(runs, std::vector<std::string>{"2024-01-10 09:33:20"});
+    TAppService::SetNoticeSink(nullptr);
+}
 
 TEST_F(SchedulerTest, AFailingJobIsTriedAgainAMinuteLaterWithoutAdvancingTheSchedule) {
     InstalledBeside();

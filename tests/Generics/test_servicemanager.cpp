@@ -210,9 +210,10 @@ TEST_F(ServiceManagerTest, CreateWritesTheUnitEnablesItAndRecordsImagePath) {
     EXPECT_THAT(testsupport::ReadFileText(systemctl.UnitDir() / kUnit),
                 HasSubstr("\nExecStart=\"" + exe + "\"\n"));
     EXPECT_EQ(fs::status(systemctl.UnitDir() / kUnit).permissions(), fs::perms(0644));
-    EXPECT_THAT(systemctl.Calls(),
-                ElementsAre(Args{"is-system-running"}, Args{"daemon-reload", "--no-ask-password"},
-                            Args{"enable", "--no-ask-password", kUnit}));
+    EXPECT_THAT(systemctl.Calls(), ElementsAre(Args{"is-system-running"},
+                                               Args{"show", "-p", "FragmentPath", "--no-pager", kUnit},
+                                               Args{"daemon-reload", "--no-ask-password"},
+                                               Args{"enable", "--no-ask-password", kUnit}));
     EXPECT_TRUE(systemctl.Enabled(kUnit));
     EXPECT_EQ(TAPIRegistry::GetString(kName, "ImagePath"), "\"" + exe + "\"");
 
@@ -223,6 +224,25 @@ TEST_F(ServiceManagerTest, CreateWritesTheUnitEnablesItAndRecordsImagePath) {
     EXPECT_EQ(s.State(), TServiceState::ssStopped);
     EXPECT_FALSE(s.Accepts().Contains(TServiceAccept::saStop));
     EXPECT_EQ(CountCalls("start"), 0u);
+}
+
+// A unit that a package laid down in systemd's own folders is never shadowed by a second one in
+// the unit folder; a unit written there before may be written again.
+TEST_F(ServiceManagerTest, CreateRefusesWhereThePackagedUnitExists) {
+    const std::string exe = MakeExecutable("vorlan");
+    systemctl.AddUnit(kUnit, "inactive");
+    systemctl.SetFragment(kUnit, "/lib/systemd/system/" + kUnit);
+    const std::string error = ErrorOf([&] { manager.CreateService(kName, kDisplay, exe); });
+    EXPECT_THAT(error, HasSubstr("The service is installed already: its package laid down the unit "
+                                 "/lib/systemd/system/BS2_VORLAN_Service.service"));
+    EXPECT_THAT(error, HasSubstr("systemctl enable BS2_VORLAN_Service.service"));
+    EXPECT_TRUE(UnitDirEmpty());
+    EXPECT_EQ(CountCalls("daemon-reload") + CountCalls("enable"), 0u);
+    EXPECT_EQ(TAPIRegistry::GetString(kName, "ImagePath"), "");
+
+    systemctl.SetFragment(kUnit, (systemctl.UnitDir() / kUnit).string());
+    manager.CreateService(kName, kDisplay, exe);
+    EXPECT_TRUE(systemctl.Enabled(kUnit));
 }
 
 struct FolderRow {

@@ -210,18 +210,7 @@ TEST(ServiceName, OnlyPlainUnitNames) {
     EXPECT_EQ(systemdunit::UnitName("BS2_VORLAN_Service"), "BS2_VORLAN_Service.service");
 }
 
-// The unit the package and "cmake --install" lay down is the one --install writes.
-TEST(UnitFile, PackagedTemplateIsTheWrittenUnit) {
-    std::string packaged;
-    for (const auto &line : strutil::Split(
-             testsupport::ReadFileText(testsupport::SourceDir() / "packaging" / "bs2_vorlan.service.in"),
-             '\n'))
-        if (line.rfind("#", 0) != 0)
-            packaged += line + "\n";
-    packaged.pop_back();
-    EXPECT_EQ(
-        systemdunit::UnitFileText("DRAVEK-BS2 - VORLAN Access To Biostar 2", "/opt/bs2_vorlan/BS2_VORLAN"),
-        strutil::ReplaceAll(packaged, "@BS2V_INSTALL_DIR@", "/opt/bs2_vorlan"));
+TEST(UnitFile, ImagePathIsTheQuotedPath) {
     EXPECT_EQ(systemdunit::ImagePathValue("/opt/my programs/BS2_VORLAN"), "\"/opt/my programs/BS2_VORLAN\"");
 }
 
@@ -231,12 +220,18 @@ TEST(UnitFile, HardenedAndWritableOnlyWhereTheServiceWrites) {
          {"TimeoutStopSec=2min", "Restart=on-failure", "ProtectSystem=strict",
           "ReadWritePaths=\"/opt/my 100%%\" \"-/etc/bs2_vorlan\"", "ProtectHome=yes", "PrivateTmp=yes",
           "NoNewPrivileges=yes", "CapabilityBoundingSet=", "UMask=0077", "SystemCallFilter=@system-service",
-          "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX"})
+          "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX", "Documentation=man:BS2_VORLAN(8)"})
         EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+    // SQLite as root calls fchown, which the deny list holds: it is allowed again after it.
+    const size_t deny = text.find("\nSystemCallFilter=~@privileged @resources\n");
+    const size_t chown = text.find("\nSystemCallFilter=@chown\n");
+    ASSERT_NE(deny, std::string::npos);
+    ASSERT_NE(chown, std::string::npos);
+    EXPECT_LT(deny, chown);
 }
 
 // systemd's own checks of the unit, where its tools are installed: the unit is valid and its
-// exposure stays at 3.0 or below.
+// exposure stays at 2.0 or below.
 TEST(UnitFile, SystemdAnalyzeAcceptsItWithLowExposure) {
     const char *tool = "/usr/bin/systemd-analyze";
     if (::access(tool, X_OK) != 0)
@@ -251,7 +246,7 @@ TEST(UnitFile, SystemdAnalyzeAcceptsItWithLowExposure) {
     EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
     EXPECT_EQ(verify.err, "");
     auto security =
-        subprocess::Run(tool, {"security", "--offline=yes", "--threshold=30", unit.string()}, options);
+        subprocess::Run(tool, {"security", "--offline=yes", "--threshold=20", unit.string()}, options);
     EXPECT_EQ(security.exitCode, 0) << security.out << security.err;
     EXPECT_NE(security.out.find("Overall exposure level"), std::string::npos) << security.out;
 }

@@ -7,6 +7,7 @@
 #include "Generics/Parameters.h"
 #include "Generics/PrivateFile.h"
 #include "Generics/RunLock.h"
+#include "Generics/StrUtils.h"
 #include "service/RunReport.h"
 #include "service/ServiceFixture.h"
 
@@ -31,6 +32,13 @@ std::map<std::string, std::string> Env(const ServiceEnvironment &env) {
     return {{"BS2_VORLAN_REGISTRY_ROOT", env.RegistryRoot().string()},
             {"BS2_VORLAN_FIRST_CHECK_MS", "50"},
             {"LC_ALL", "C"}};
+}
+
+size_t Count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size()))
+        ++n;
+    return n;
 }
 
 json::DocumentPtr StatusOf(const ServiceEnvironment &env) {
@@ -423,7 +431,10 @@ TEST(RunLock, NoCycleWithoutTheLockAndNoneBesideAnother) {
     EXPECT_TRUE(env.bs2->Requests().empty());
 }
 
-TEST(Journald, UnderSystemdEveryLogLineAlsoGoesToStandardOutput) {
+// Under systemd standard output is the system journal, which the adm group reads and a purge
+// keeps: it gets the start, each cycle's outcome with its counts, and the stop, one line each,
+// and never an employee's name or nif; the daily log keeps every line.
+TEST(Journald, UnderSystemdStandardOutputGetsNoPersonalData) {
     ServiceEnvironment env;
     env.WriteSettings();
     auto environment = Env(env);
@@ -434,9 +445,20 @@ TEST(Journald, UnderSystemdEveryLogLineAlsoGoesToStandardOutput) {
     p.Signal(SIGTERM);
     ASSERT_EQ(p.Wait(), 0);
     const std::string out = p.Output();
-    for (const char *line : {"BS2_VORLAN: Start - V.1.0.0\n", "START upgrades from VORLAN to BS2 (1)\n",
-                             " New or Updated: 6 / Deleted: 0 / Repeated: 0\n", "Service Stopped\n"})
-        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(out, "BS2_VORLAN: Start - V.1.0.0\n"
+                   "Refresh cycle 1 completed: 6 employees, created 6, updated 0, redated 0, deleted 0, "
+                   "skipped 0, write refused 0, delete refused 0\n"
+                   "Service Stopped\n");
+    const std::string log = env.LogText();
+    const auto users = env.bs2->Users();
+    ASSERT_EQ(users.size(), 6u);
+    for (const auto &u : users) {
+        if (u.userId == "1")
+            continue;
+        EXPECT_NE(log.find(u.userId), std::string::npos) << u.userId;
+        EXPECT_EQ(out.find(u.userId), std::string::npos) << u.userId;
+        EXPECT_EQ(out.find(u.name), std::string::npos) << u.name;
+    }
 
     // Outside systemd standard output stays quiet.
     ServiceProcess quiet({}, Env(env));
@@ -449,6 +471,48 @@ TEST(Journald, UnderSystemdEveryLogLineAlsoGoesToStandardOutput) {
     quiet.Signal(SIGTERM);
     ASSERT_EQ(quiet.Wait(), 0);
     EXPECT_EQ(quiet.Output(), "");
+}
+
+// An installed service nobody configured yet (the first-start defaults at most: the VORLAN
+// address is the placeholder) stays up, contacts nothing, and at every check logs one line that
+// names what is missing and the command that sets it, on the journal too.
+TEST(Journald, AnUnconfiguredServiceStaysUpContactsNothingAndSaysWhatToDo) {
+    ServiceEnvironment env;
+    TAPIRegistry::SetString(AppServiceName, "ImagePath",
+                            "\"" + (env.ServiceFolder() / "BS2_VORLAN").string() + "\"");
+    ServiceProcess defaults({"config", "defaults"}, Env(env));
+    ASSERT_EQ(defaults.Wait(), 0) << defaults.Errors();
+    auto environment = Env(env);
+    environment["JOURNAL_STREAM"] = "8:12345";
+    environment["BS2_VORLAN_CHECK_INTERVAL_MS"] = "100";
+    ServiceProcess p({}, environment);
+    const std::string notReady =
+        "NOT ready (E_api_url is still the placeholder "
+        "https://gateway.vorlan.example/api/vorlancae (\"BS2_VORLAN config set E_api_url "
+        "URL\"); bs2-api-url is not set (\"BS2_VORLAN config bs2 --host HOST --user USER\")).";
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Count(p.Output(), notReady) >= 3; }, 30s)) << p.Output();
+    EXPECT_FALSE(p.Ended());
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(), 0) << p.Errors();
+    EXPECT_GE(Count(env.LogText(), notReady), 3u);
+    // One journal line per check, naming the command; never a cycle.
+    for (const auto &line : strutil::Split(p.Output(), '\n'))
+        if (line.find("NOT ready") != std::string::npos) {
+            EXPECT_NE(line.find("or \"BS2_VORLAN config defaults\" and \"BS2_VORLAN config set NAME VALUE\""),
+                      std::string::npos)
+                << line;
+        }
+    EXPECT_EQ(env.LogText().find("START upgrades"), std::string::npos);
+    EXPECT_TRUE(env.vorlan->Requests().empty());
+    EXPECT_TRUE(env.bs2->Requests().empty());
+    EXPECT_FALSE(fs::exists(env.ServiceFolder() / "status.json"));
+
+    // --run-once says the same and stops there.
+    ServiceProcess once({"--run-once"}, Env(env));
+    EXPECT_EQ(once.Wait(), 1);
+    EXPECT_NE(once.Errors().find("BS2_VORLAN --run-once: not configured: E_api_url is still the placeholder"),
+              std::string::npos)
+        << once.Errors();
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <poll.h>
 #include <pty.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using servicetest::ServiceEnvironment;
 using servicetest::ServiceProcess;
 
@@ -398,4 +400,41 @@ TEST(ServiceProcess, HardenedProcessIsNotDumpable) {
     int status = -1;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A user without rights is told that the command needs root and where the settings are, never a
+// registry path; a status of a folder given with --dir needs no settings.
+TEST(ServiceProcess, AUserWithoutRightsIsToldTheCommandsNeedRoot) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run a command as another user";
+    ServiceEnvironment env;
+    env.WriteSettings();
+    fs::permissions(env.RegistryRoot(), fs::perms::owner_all);
+    testsupport::TempDir open;
+    fs::permissions(open.path(), fs::perms::all);
+    // The program is copied where the other user may run it.
+    const fs::path program = open.path() / "BS2_VORLAN";
+    fs::copy_file(servicetest::ServiceProgram(), program);
+    fs::permissions(program, fs::perms(0755));
+    for (const std::vector<std::string> &command :
+         {std::vector<std::string>{"config", "list"}, {"plan"}, {"status"}}) {
+        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups", program.string()};
+        argv.insert(argv.end(), command.begin(), command.end());
+        testsupport::ChildProcess::Options options;
+        options.env = Env(env);
+        testsupport::ChildProcess child(argv, options);
+        EXPECT_EQ(child.Wait(60s), 1) << command.front();
+        EXPECT_EQ(child.Errors(), "BS2_VORLAN " + command.front() +
+                                      ": needs root: the settings are kept in " +
+                                      env.RegistryRoot().string() +
+                                      ", which only root may read and write (run it with sudo)\n");
+    }
+    std::vector<std::string> argv = {
+        "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+        program.string(),   "status",        "--dir",         open.path().string()};
+    testsupport::ChildProcess::Options options;
+    options.env = Env(env);
+    testsupport::ChildProcess status(argv, options);
+    EXPECT_EQ(status.Wait(60s), 4) << status.Errors();
 }

@@ -86,6 +86,10 @@ void FakeSystemctl::SetState(const std::string &unit, const std::string &activeS
     WriteFileText(UnitsState() / (unit + ".state"), activeState + "\n");
 }
 
+void FakeSystemctl::SetFragment(const std::string &unit, const std::string &path) {
+    WriteFileText(UnitsState() / (unit + ".fragment"), path + "\n");
+}
+
 std::string FakeSystemctl::State(const std::string &unit) const {
     fs::path p = UnitsState() / (unit + ".state");
     if (!fs::exists(p))

@@ -29,6 +29,8 @@ public:
     void AddUnit(const std::string &unit, const std::string &activeState,
                  const std::string &description = "");
     void SetState(const std::string &unit, const std::string &activeState);
+    // The file systemd loads a known unit from (a package's, outside the unit folder).
+    void SetFragment(const std::string &unit, const std::string &path);
     // ActiveState of a known unit; empty when systemd does not know it.
     std::string State(const std::string &unit) const;
     bool Enabled(const std::string &unit) const;

@@ -4,6 +4,7 @@
 #   units/<unit>.state     ActiveState of each unit systemd knows
 #   units/<unit>.description
 #   units/<unit>.enabled   present while enabled
+#   units/<unit>.fragment  the unit's file, when it is not one of the unit folder
 #   units/<unit>.hold      a start or stop stays pending for this many status queries ("never":
 #                          for ever); without it a start or stop takes effect at once
 #   units/<unit>.target    the state a pending unit moves to; units/<unit>.left its queries left
@@ -168,6 +169,15 @@ show)
         if wanted LoadState; then echo "LoadState=$load"; fi
         if wanted ActiveState; then echo "ActiveState=$active"; fi
         if wanted SubState; then echo "SubState=$(sub_state "$active")"; fi
+        if wanted FragmentPath; then
+            fragment=""
+            if [ -f "$units/$u.fragment" ]; then
+                fragment=$(cat "$units/$u.fragment")
+            elif [ -f "$units/$u.fromdir" ]; then
+                fragment="$unitdir/$u"
+            fi
+            echo "FragmentPath=$fragment"
+        fi
     done
     ;;
 is-active)

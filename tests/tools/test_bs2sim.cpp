@@ -442,6 +442,38 @@ TEST_F(SimHttpTest, UserListsPageAndCountTheWholeSelection) {
     EXPECT_EQ(refused.Code(), "103");
 }
 
+// A list read page by page without a filter is sorted once; a user added, renamed or removed
+// between two pages, or a new state, shows in the next page as it would have without that.
+TEST_F(SimHttpTest, AnUnfilteredListFollowsEveryChangeBetweenItsPages) {
+    for (int i = 1; i <= 5; ++i) {
+        bs2sim::SimUser u;
+        u.userId = std::to_string(i);
+        u.name = "n" + std::to_string(6 - i);
+        sim.PutUser(u);
+    }
+    auto page = [&](const std::string &query) {
+        const Reply r = Call("GET", "users?" + query);
+        std::string out;
+        const json::Value *rows = r.doc ? json::FindPath(*r.doc, "UserCollection.rows") : nullptr;
+        if (rows && rows->IsArray())
+            for (const auto &row : rows->GetArray())
+                out += json::ValueText(row["user_id"]) + " ";
+        return out + "/" + json::ValueText(*json::FindPath(*r.doc, "UserCollection.total"));
+    };
+    EXPECT_EQ(page("limit=2&offset=0"), "1 2 /5");
+    EXPECT_EQ(page("limit=2&offset=0&order_by=name:false"), "5 4 /5");
+    bs2sim::SimUser late;
+    late.userId = "0";
+    sim.PutUser(late);
+    EXPECT_EQ(page("limit=2&offset=2"), "2 3 /6");
+    EXPECT_EQ(Call("PUT", "users/4", R"({"User":{"name":"a"}})").Code(), "0");
+    EXPECT_EQ(page("limit=2&offset=0&order_by=name:false"), "0 4 /6");
+    EXPECT_EQ(Call("DELETE", "users?id=1+2").Code(), "0");
+    EXPECT_EQ(page("limit=2&offset=2"), "4 5 /4");
+    sim.Seed(R"({"users":[]})");
+    EXPECT_EQ(page("limit=2&offset=0"), "/0");
+}
+
 // PUT users?id=a+b: the same members for each, and the ones that could not take them listed.
 TEST_F(SimHttpTest, BatchEditChangesEveryUserListed) {
     for (const char *id : {"a", "b"}) {

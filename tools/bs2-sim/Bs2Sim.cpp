@@ -574,6 +574,7 @@ void Bs2Sim::Impl::SeedLocked(const std::string &stateJson) {
         }
     }
     users = std::move(newUsers);
+    userOrder = {}; // it points into the users replaced
     groups = std::move(newGroups);
     nextGroupId = newNext;
     config = std::move(newConfig);

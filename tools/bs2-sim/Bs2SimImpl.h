@@ -164,6 +164,14 @@ private:
     std::unique_ptr<State> s_;
 };
 
+// The users in the order of a list query, and the state they were sorted in.
+struct UserOrder {
+    int64_t modCounter = -1;
+    std::string field;
+    bool descending = false;
+    std::vector<const SimUser *> users;
+};
+
 struct Bs2Sim::Impl {
     using Handler = SimReply (Impl::*)(const ApiCall &);
     struct Route {
@@ -185,6 +193,9 @@ struct Bs2Sim::Impl {
     std::map<int, SimGroup> groups;
     int nextGroupId = 1002;
     int64_t modCounter = 0;
+    // Every user in the order of the last list asked for without a filter, kept while no user is
+    // added, changed or removed: a list read page by page is sorted once, not once a page.
+    UserOrder userOrder;
     std::set<std::string> sessions;
     std::set<std::string> expiredSessions;
     std::map<std::string, int64_t> sessionRequests; // requests made with each live session

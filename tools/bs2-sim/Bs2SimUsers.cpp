@@ -694,6 +694,25 @@ std::vector<const SimUser *> Select(const Users &users, const ListQuery &q, cons
     return out;
 }
 
+// The users a list query selects, in its order; an unfiltered selection from the cache while the
+// users stay as they were.
+template <class Users, class Groups>
+const std::vector<const SimUser *> &Selected(const Users &users, int64_t modCounter, UserOrder &cache,
+                                             const ListQuery &q, const Groups &inTree,
+                                             std::vector<const SimUser *> &filtered) {
+    if (q.groupId || !q.searchText.empty()) {
+        filtered = Select(users, q, inTree);
+        return filtered;
+    }
+    if (cache.modCounter != modCounter || cache.field != q.orderField || cache.descending != q.descending) {
+        cache.users = Select(users, q, inTree);
+        cache.modCounter = modCounter;
+        cache.field = q.orderField;
+        cache.descending = q.descending;
+    }
+    return cache.users;
+}
+
 // The rows [first, last) of a selection paged by the query.
 std::pair<size_t, size_t> Page(size_t total, const ListQuery &q) {
     size_t first = std::min<size_t>(static_cast<size_t>(q.offset), total);
@@ -726,7 +745,9 @@ SimReply Bs2Sim::Impl::ListUsers(const ApiCall &call) {
         }
     }
     // An unknown group is a success with no records.
-    auto selected = Select(users, q, [this](int g, int a) { return IsInGroupTree(g, a); });
+    std::vector<const SimUser *> filtered;
+    const auto &selected = Selected(
+        users, modCounter, userOrder, q, [this](int g, int a) { return IsInGroupTree(g, a); }, filtered);
     const size_t total = selected.size();
     const auto [first, last] = Page(total, q);
     return Answer(Style::Legacy, [&](Out &out) {
@@ -773,7 +794,9 @@ SimReply Bs2Sim::Impl::SearchUsers(const ApiCall &call) {
     }
     if (!Sw().On("users-search-offset"))
         q.offset = 0;
-    auto selected = Select(users, q, [this](int g, int a) { return IsInGroupTree(g, a); });
+    std::vector<const SimUser *> filtered;
+    const auto &selected = Selected(
+        users, modCounter, userOrder, q, [this](int g, int a) { return IsInGroupTree(g, a); }, filtered);
     const size_t total = selected.size();
     const auto [first, last] = Page(total, q);
     const bool strings = Sw().Is("users-search-typing", "strings");
