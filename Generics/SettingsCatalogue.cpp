@@ -216,10 +216,12 @@ std::vector<TSetting> MakeTable() {
               "trusted besides the system's store. Empty: the system's store only"));
     add(Field(Text(alert_mail_from, TRule::Mail, "sender address of the alert mails"), "Alert mail from",
               "Sender address of the alert mails"));
-    add(Field(Text(alert_mail_to, TRule::MailList, "recipients of the alert mails, apart by commas or blanks"),
-              "Alert mail to", "Recipients of the alert mails, apart by commas or blanks"));
-    add(Field(Text(alert_site, TRule::Line, "the site the alerts name; empty: the host name and the work centre"),
-              "Alert site", "The site the alerts name in their subject; empty: the host name and the work centre"));
+    add(Field(
+        Text(alert_mail_to, TRule::MailList, "recipients of the alert mails, apart by commas or blanks"),
+        "Alert mail to", "Recipients of the alert mails, apart by commas or blanks"));
+    add(Field(
+        Text(alert_site, TRule::Line, "the site the alerts name; empty: the host name and the work centre"),
+        "Alert site", "The site the alerts name in their subject; empty: the host name and the work centre"));
 
     TSetting start = Integer(nullptr, 0, 1439, std::nullopt, "minute of the day the refresh cycle starts at",
                              "minutes after midnight", TRule::Time);

@@ -82,7 +82,9 @@ TLossKind LossKindOf(const std::string &name) {
 
 TLossKind LossKindOf(const std::vector<TAction> &losses, TLossKind none) {
     auto kindOf = [](TAction a) {
-        return a == TAction::Expire ? TLossKind::Expire : a == TAction::Disable ? TLossKind::Disable : TLossKind::Delete;
+        return a == TAction::Expire    ? TLossKind::Expire
+               : a == TAction::Disable ? TLossKind::Disable
+                                       : TLossKind::Delete;
     };
     if (losses.empty())
         return none;
@@ -152,8 +154,7 @@ void HoldDeletions(std::vector<TDecision> &decisions, const TBrake &brake) {
 }
 
 std::string BrakeRuleText(int32_t count, int32_t percent, int32_t minimum) {
-    std::string text =
-        "Deletion brake: a run deletes nobody (and expires or disables nobody) when its deletions number ";
+    std::string text = "Deletion brake: a run deletes nobody (and expires nobody) when its deletions number ";
     auto off = [](int32_t v) { return v > 0 ? std::string() : std::string(", off"); };
     text += "more than delete-brake-count (" + std::to_string(count) + off(count) + "), or more than " +
             "delete-brake-percent (" + std::to_string(percent) + " %" + off(percent) +

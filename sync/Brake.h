@@ -41,17 +41,17 @@ struct THeldUser {
 };
 
 struct TBrake {
-    int32_t deletions = 0;           // losses of access the list asks for (whole list, protected users aside)
-    int32_t employees = 0;           // elements of the whole list
-    int32_t countLimit = 0;          // delete-brake-count; 0 = off
-    int32_t percentLimit = 0;        // delete-brake-percent; 0 = off
-    int32_t minimum = 0;             // delete-brake-min: the share limit holds from this many on
+    int32_t deletions = 0;    // losses of access the list asks for (whole list, protected users aside)
+    int32_t employees = 0;    // elements of the whole list
+    int32_t countLimit = 0;   // delete-brake-count; 0 = off
+    int32_t percentLimit = 0; // delete-brake-percent; 0 = off
+    int32_t minimum = 0;      // delete-brake-min: the share limit holds from this many on
     TLossKind kind = TLossKind::Delete; // deletions, expirations, disablings, or of several kinds
-    std::optional<int32_t> released; // nifs of a release the run found
-    int32_t unreleased = 0;          // losses whose nif that release does not name (all without one)
-    bool exceeded = false;           // the losses exceed the limit
-    bool held = false;               // so nobody loses access (exceeded, and not all released)
-    std::vector<THeldUser> users;    // those held, in list order, as far as the run handled them
+    std::optional<int32_t> released;    // nifs of a release the run found
+    int32_t unreleased = 0;             // losses whose nif that release does not name (all without one)
+    bool exceeded = false;              // the losses exceed the limit
+    bool held = false;                  // so nobody loses access (exceeded, and not all released)
+    std::vector<THeldUser> users;       // those held, in list order, as far as the run handled them
 
     // The most losses a run makes unheld: the smaller of delete-brake-count and the share limit
     // (delete-brake-percent of the list, but never below delete-brake-min - 1); -1 when both

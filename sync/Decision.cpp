@@ -37,13 +37,13 @@ TUserFields DisabledFields(const std::optional<TUserFields> &before) {
 enum class TLeaverWrite { Expire, Disable, None };
 
 TLeaverWrite WriteOf(TLeaverAction a) {
-    return a == TLeaverAction::Expire ? TLeaverWrite::Expire
+    return a == TLeaverAction::Expire    ? TLeaverWrite::Expire
            : a == TLeaverAction::Disable ? TLeaverWrite::Disable
                                          : TLeaverWrite::None;
 }
 
 TLeaverWrite WriteOf(TOrphanAction a) {
-    return a == TOrphanAction::Expire ? TLeaverWrite::Expire
+    return a == TOrphanAction::Expire    ? TLeaverWrite::Expire
            : a == TOrphanAction::Disable ? TLeaverWrite::Disable
                                          : TLeaverWrite::None;
 }
@@ -319,8 +319,9 @@ std::string OrphanReason(const TDecision &d) {
     case TAction::Held:
         return who + ": " + HeldReason(d.book->brake, d.heldFrom);
     case TAction::Unchanged:
-        return who + (settings.orphanAction == TOrphanAction::Expire ? ": its user has already expired."
-                                                                      : ": its user is already disabled.") +
+        return who +
+               (settings.orphanAction == TOrphanAction::Expire ? ": its user has already expired."
+                                                               : ": its user is already disabled.") +
                kUnchanged;
     default:
         return who + ".";
@@ -347,9 +348,11 @@ std::string TDecision::Reason() const {
                 : "User " + nif + " is protected (protected-users): the sync never writes or deletes it.";
         break;
     case TAction::Absent:
-        r = settings.leaverAction == TLeaverAction::Expire    ? "Inactive worker without a user in BioStar 2: nothing to expire."
-            : settings.leaverAction == TLeaverAction::Disable ? "Inactive worker without a user in BioStar 2: nothing to disable."
-                                                              : "Inactive worker without a user in BioStar 2: nothing to delete.";
+        r = settings.leaverAction == TLeaverAction::Expire
+                ? "Inactive worker without a user in BioStar 2: nothing to expire."
+            : settings.leaverAction == TLeaverAction::Disable
+                ? "Inactive worker without a user in BioStar 2: nothing to disable."
+                : "Inactive worker without a user in BioStar 2: nothing to delete.";
         break;
     case TAction::Expire:
         r = user.state == S::Unknown

@@ -42,10 +42,10 @@ enum class TAction : uint8_t {
     Disable,   // inactive worker (or orphan) whose user exists, with leaver-action "disable": disabled
     Orphan,    // a user of a company group whose id the list does not hold: only reported
 };
-inline constexpr TAction kActions[] = {
-    TAction::Create, TAction::Update,    TAction::Redate, TAction::Delete,    TAction::Absent,
-    TAction::Skip,   TAction::Protected, TAction::Expire, TAction::Unchanged, TAction::Held,
-    TAction::Disable, TAction::Orphan};
+inline constexpr TAction kActions[] = {TAction::Create,    TAction::Update,  TAction::Redate,
+                                       TAction::Delete,    TAction::Absent,  TAction::Skip,
+                                       TAction::Protected, TAction::Expire,  TAction::Unchanged,
+                                       TAction::Held,      TAction::Disable, TAction::Orphan};
 
 // "create", "update", "redate", "delete", "absent", "skip", "protected", "expire", "unchanged",
 // "held", "disable", "orphan".
@@ -204,9 +204,9 @@ struct TDecision {
     TAction action = TAction::Skip;
     // What a held loss of access would have been (Delete, Expire or Disable); Skip otherwise.
     TAction heldFrom = TAction::Skip;
-    bool orphan = false;        // a user of a company group whose id the list does not hold
-    bool enable = false;        // an active employee whose user this service disabled: enabled again
-    bool graceOver = false;     // a Delete of a user expired or disabled leaver-delete-after-days ago
+    bool orphan = false;    // a user of a company group whose id the list does not hold
+    bool enable = false;    // an active employee whose user this service disabled: enabled again
+    bool graceOver = false; // a Delete of a user expired or disabled leaver-delete-after-days ago
     // An inactive worker whose record cannot be read in full: the leaver action applies all the
     // same, and the record stays out of the journal.
     bool incomplete = false;

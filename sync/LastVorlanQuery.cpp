@@ -20,8 +20,9 @@ const std::vector<TdmLastVorlanQuery::TTaula> &TdmLastVorlanQuery::Taules() {
     static const std::vector<TTaula> taules = {
         {"last_query", "CREATE TABLE last_query(dades VARCHAR(255),llegit INTEGER)"},
         // Added to journals of earlier versions when they are opened for a run; their rows stay.
-        {"leaver_since", "CREATE TABLE leaver_since(user_id VARCHAR(64) PRIMARY KEY, since VARCHAR(24) NOT NULL, "
-                         "how VARCHAR(16) NOT NULL)"},
+        {"leaver_since",
+         "CREATE TABLE leaver_since(user_id VARCHAR(64) PRIMARY KEY, since VARCHAR(24) NOT NULL, "
+         "how VARCHAR(16) NOT NULL)"},
     };
     return taules;
 }

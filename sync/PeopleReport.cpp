@@ -161,8 +161,8 @@ TPeopleReport ParsePeopleReport(const std::string &text) {
     if (const json::Value *a = json::FindFirst(o, "orphans"); a && a->IsArray())
         for (const auto &v : a->GetArray())
             if (v.IsObject())
-                r.orphans.push_back(
-                    {Text(v, "nif"), Text(v, "name"), Text(v, "group"), Text(v, "action"), Text(v, "result")});
+                r.orphans.push_back({Text(v, "nif"), Text(v, "name"), Text(v, "group"), Text(v, "action"),
+                                     Text(v, "result")});
     r.orphanProblem = Text(o, "orphan_problem");
     r.days = json::FindFirst(o, "expiring_days") ? Int(o, "expiring_days") : kExpiringDays;
     if (const json::Value *a = json::FindFirst(o, "expiring"); a && a->IsArray())
@@ -265,8 +265,8 @@ std::string ExpiringCsv(const std::vector<TExpiring> &rows) {
     };
     std::string out = line({"company", "nif", "name", "expiry", "days_left", "cut_date", "reason"});
     for (const TExpiring &e : rows)
-        out += line({e.company, e.nif, e.name, ShortTime(e.expiry), std::to_string(e.daysLeft), e.cutDate,
-                     e.reason});
+        out += line(
+            {e.company, e.nif, e.name, ShortTime(e.expiry), std::to_string(e.daysLeft), e.cutDate, e.reason});
     return out;
 }
 

@@ -53,8 +53,13 @@ std::string ChangesText(const TDecision &d) {
 
 std::string TotalsText(const TActionCounts &counts) {
     std::string out;
-    for (TAction a : kActions)
+    for (TAction a : kActions) {
+        // Disablings and orphans are named only when there are some: the line stays as it was
+        // for a site that uses neither.
+        if ((a == TAction::Disable || a == TAction::Orphan) && counts[a] == 0)
+            continue;
         out += (out.empty() ? "" : ", ") + std::string(ActionName(a)) + " " + std::to_string(counts[a]);
+    }
     return out;
 }
 

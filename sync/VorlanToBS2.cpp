@@ -142,11 +142,11 @@ struct TVorlanToBS2::TJob {
     size_t k = 0; // in FDecisions
     TStep step = TStep::None;
     TAction leaver = TAction::Skip; // Expire or Disable: the write is a leaver's (or orphan's) only
-    int attempt = 0;         // writes tried again after their group went away
-    bool groupCheck = false; // refused: see whether its group went away
-    TResponse refusal;       // of the write being checked
-    bool done = false;       // applied holds the outcome (or nothing was to be sent)
-    bool notSent = false;    // a request of it was not sent: the run ends before it
+    int attempt = 0;                // writes tried again after their group went away
+    bool groupCheck = false;        // refused: see whether its group went away
+    TResponse refusal;              // of the write being checked
+    bool done = false;              // applied holds the outcome (or nothing was to be sent)
+    bool notSent = false;           // a request of it was not sent: the run ends before it
     bool absentByServer = false;
     // An update that failed and is tried as a create: what the server said to it, and its outcome.
     std::string refusedUpdate;
@@ -631,15 +631,18 @@ void TVorlanToBS2::Decide(const syncrun::TRunOptions &options, bool log) {
     const bool orphansLoseAccess = settings.orphanAction != syncrun::TOrphanAction::Report;
     if (!options.only || options.orphansOfOnly || orphansLoseAccess) {
         // A list without a usable employee (empty, or every element broken) would make everybody an
-        // orphan: such orphans are only reported.
+        // orphan: an upstream fault, not news about each user. Nobody is looked for then.
         book.orphansActable = false;
         for (size_t i = 0; i < list.Size() && !book.orphansActable; ++i)
             book.orphansActable = list.Entry(i).HasRecord();
-        if (orphansLoseAccess && !book.orphansActable && log)
-            Log("ORPHANS: the employee list holds no usable employee: orphans are only reported this cycle, "
-                "whatever orphan-action says");
         std::vector<TUserSlot> orphanUsers;
-        ReadOrphans(orphanUsers, options, log);
+        if (book.orphansActable) {
+            ReadOrphans(orphanUsers, options, log);
+        } else {
+            book.orphanProblem = "the employee list holds no usable employee";
+            if (log && orphansLoseAccess)
+                Log("ORPHANS: " + book.orphanProblem + ": orphans are not looked for this cycle");
+        }
         std::set<std::string> asked;
         if (options.only)
             for (const auto &nif : *options.only)
@@ -651,11 +654,10 @@ void TVorlanToBS2::Decide(const syncrun::TRunOptions &options, bool log) {
                 FDecisions.push_back(d);
         }
     }
-    const syncrun::TLossKind none = settings.leaverAction == syncrun::TLeaverAction::Expire
-                                        ? syncrun::TLossKind::Expire
-                                    : settings.leaverAction == syncrun::TLeaverAction::Disable
-                                        ? syncrun::TLossKind::Disable
-                                        : syncrun::TLossKind::Delete;
+    const syncrun::TLossKind none =
+        settings.leaverAction == syncrun::TLeaverAction::Expire    ? syncrun::TLossKind::Expire
+        : settings.leaverAction == syncrun::TLeaverAction::Disable ? syncrun::TLossKind::Disable
+                                                                   : syncrun::TLossKind::Delete;
     book.brake = syncrun::EvaluateBrake(losses, static_cast<int32_t>(list.Size()), settings,
                                         syncrun::LossKindOf(lossKinds, none));
     syncrun::HoldDeletions(FDecisions, book.brake);
@@ -744,9 +746,10 @@ void TVorlanToBS2::ReadOrphans(std::vector<TUserSlot> &users, const syncrun::TRu
             if (!unreadable.empty())
                 return;
             if (!IsReadable(r)) {
-                unreadable = r.Answered() ? "BioStar 2 refused its users list (HTTP " + std::to_string(r.status) +
-                                                " " + Refusal(r.response) + ")"
-                                          : "a page of the users list could not be read (" + LogText(r.failure) + ")";
+                unreadable = r.Answered()
+                                 ? "BioStar 2 refused its users list (HTTP " + std::to_string(r.status) +
+                                       " " + Refusal(r.response) + ")"
+                                 : "a page of the users list could not be read (" + LogText(r.failure) + ")";
                 return;
             }
             try {
@@ -1338,7 +1341,8 @@ void TVorlanToBS2::Emit(std::vector<TJob> &jobs, size_t from, size_t to, const s
             break;
         }
         const bool ok = job.applied.result == TApplied::TResult::Ok;
-        if (d.enable && ok && (job.applied.action == TAction::Update || job.applied.action == TAction::Redate)) {
+        if (d.enable && ok &&
+            (job.applied.action == TAction::Update || job.applied.action == TAction::Redate)) {
             Log("ENABLED: id:" + nif);
             ++c.enabled;
         }

@@ -478,7 +478,8 @@ private slots:
                      .startsWith(QStringLiteral("BioStar 2 time-out: the stored value cannot be read (")),
                  qPrintable(ProblemLine(*w, "bs2-api-timeout")->text()));
         QCOMPARE(ProblemLine(*w, "leaver-action")->text(),
-                 QStringLiteral("Leaver action: 'purge' is not valid: it takes \"delete\" or \"expire\""));
+                 QStringLiteral(
+                     "Leaver action: 'purge' is not valid: it takes \"delete\", \"expire\" or \"disable\""));
         // What the store holds is not lost by leaving: nothing to ask about.
         QVERIFY(w->UnstoredParameters().isEmpty());
 
@@ -494,7 +495,7 @@ private slots:
 
         // The list takes its choices only.
         w->FAppConfigBtn_AccesAplicacioClick();
-        QCOMPARE(p.E_leaver_action->count(), 2);
+        QCOMPARE(p.E_leaver_action->count(), 3);
         p.E_leaver_action->setFocus();
         QTest::keyClick(p.E_leaver_action, Qt::Key_Down);
         QCOMPARE(StoredString("leaver-action"), std::string("delete"));
