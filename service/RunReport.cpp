@@ -104,6 +104,9 @@ std::string MetricsText(const TServiceStatus &s) {
         {"expired", r.expired},
         {"unchanged", r.unchanged},
         {"delete_held", r.deleteHeld},
+        {"disabled", r.disabled},
+        {"enabled", r.enabled},
+        {"orphans", r.orphans},
     };
     for (const auto &[kind, n] : kinds)
         m << "bs2_vorlan_changes{kind=\"" << kind << "\"} " << n << "\n";
@@ -302,6 +305,15 @@ void TCycleReport::End(const syncrun::TRunOutcome &outcome, const std::string &l
         status_.logError = logError;
     Save();
     WriteMetrics();
+    // The orphans and the expiring list of a whole run that went through, for the settings
+    // program; a failed run keeps the last one.
+    if (outcome.people && outcome.Completed()) {
+        try {
+            syncrun::StorePeopleReport(folder_, *outcome.people);
+        } catch (const std::exception &e) {
+            TLogFailures::Record(e.what());
+        }
+    }
 }
 
 void TCycleReport::WriteMetrics() {

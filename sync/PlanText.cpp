@@ -39,6 +39,7 @@ std::string WriteChanges(const TDecision &d) {
             a.group + (d.groupId == 0 ? " (new, below the parent group)"
                                       : " (id " + std::to_string(d.groupId) + ")"));
     add("expiry", before ? ShortTime(b.expiry) : "-", ShortTime(a.expiry));
+    add("disabled", b.disabled ? "yes" : "no", a.disabled ? "yes" : "no");
     return out;
 }
 

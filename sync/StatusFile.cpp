@@ -138,6 +138,9 @@ std::string StatusJson(const TServiceStatus &s) {
         WriteInt(w, "expired", r.expired);
         WriteInt(w, "unchanged", r.unchanged);
         WriteInt(w, "delete_held", r.deleteHeld);
+        WriteInt(w, "disabled", r.disabled);
+        WriteInt(w, "enabled", r.enabled);
+        WriteInt(w, "orphans", r.orphans);
         WriteKey(w, "brake");
         if (r.brake) {
             const syncrun::TBrake &b = *r.brake;
@@ -221,6 +224,9 @@ TServiceStatus ParseStatus(const std::string &text) {
         l.expired = Int(*r, "expired");
         l.unchanged = Int(*r, "unchanged");
         l.deleteHeld = Int(*r, "delete_held");
+        l.disabled = Int(*r, "disabled");
+        l.enabled = Int(*r, "enabled");
+        l.orphans = Int(*r, "orphans");
         if (const json::Value *b = json::FindFirst(*r, "brake"); b && b->IsObject()) {
             syncrun::TBrake brake;
             brake.deletions = Int(*b, "deletions");
@@ -267,6 +273,9 @@ TLastRun LastRunOf(const syncrun::TRunOutcome &o) {
     r.expired = o.counts.expired;
     r.unchanged = o.counts.unchanged;
     r.deleteHeld = o.counts.held;
+    r.disabled = o.counts.disabled;
+    r.enabled = o.counts.enabled;
+    r.orphans = o.counts.orphans;
     r.brake = o.brake;
     return r;
 }

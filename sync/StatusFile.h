@@ -25,6 +25,8 @@ struct TLastRun {
     int32_t created = 0, updated = 0, redated = 0, deleted = 0;
     int32_t deleteRefused = 0, writeRefused = 0, skipped = 0;
     int32_t expired = 0, unchanged = 0, deleteHeld = 0;
+    // Users disabled, enabled again, and users of the company groups the list no longer holds.
+    int32_t disabled = 0, enabled = 0, orphans = 0;
     // Set when the run's deletions exceeded a brake limit (held, or let through by a release).
     std::optional<syncrun::TBrake> brake;
 };

@@ -1709,7 +1709,7 @@ syncrun::TPlan TVorlanToBS2::Plan(syncrun::TEmployeeList list, const std::string
     DM_BS2API.SetConnections(FBook->settings.connections);
     LoginFromSettings();
     try {
-        PlanWithSession(plan, std::move(list), _path, only, groupPaths);
+        PlanWithSession(plan, std::move(list), _path, only, groupPaths, asCycle);
     } catch (...) {
         CloseSession();
         throw;
@@ -1721,12 +1721,15 @@ syncrun::TPlan TVorlanToBS2::Plan(syncrun::TEmployeeList list, const std::string
 
 void TVorlanToBS2::PlanWithSession(syncrun::TPlan &plan, syncrun::TEmployeeList list,
                                    const std::string &folder,
-                                   const std::optional<std::set<std::string>> &only, bool groupPaths) {
+                                   const std::optional<std::set<std::string>> &only, bool groupPaths,
+                                   bool asCycle) {
     FBook->list = std::move(list);
     dmLastVorlanQuery.connectarLectura(folder);
     NameCompanyGroups(folder, false);
     syncrun::TRunOptions options;
     options.only = only;
+    // The cycle's view of some nifs: an orphan among them is decided on too.
+    options.orphansOfOnly = asCycle;
     Decide(options, false);
     dmLastVorlanQuery.desconnectar();
     plan.book = FBook;

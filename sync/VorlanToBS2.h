@@ -125,7 +125,7 @@ private:
     void FailIfStopped(const syncrun::TRunOptions &options, size_t beforeIndex) const;
     // The part of a plan made with the session open.
     void PlanWithSession(syncrun::TPlan &plan, syncrun::TEmployeeList list, const std::string &folder,
-                         const std::optional<std::set<std::string>> &only, bool groupPaths);
+                         const std::optional<std::set<std::string>> &only, bool groupPaths, bool asCycle);
     // The group names of companies of the book's list whose names BioStar 2 would cut alike
     // (NameGroups), into the run's settings; with `store` (a run, not a plan) they are logged and
     // kept in `folder`.
