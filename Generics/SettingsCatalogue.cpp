@@ -169,7 +169,7 @@ std::vector<TSetting> MakeTable() {
     add(Field(Integer(leaver_delete_after_days, 0, kIntMax, 0,
                       "days after which a user this service expired or disabled is deleted; 0 = never",
                       "days"),
-              "Delete leavers after",
+              "Delete expired/disabled leavers after",
               "Days after which a user that this service expired or disabled (a leaver, or an orphan) is "
               "deleted; a worker listed as active again within them is enabled again. 0 = never"));
     TSetting orphan = Text(orphan_action, TRule::Choice,
