@@ -123,6 +123,12 @@ TEST_P(RunOutcome, ExitStatusStatusFileAndStatusCommandAgree) {
     EXPECT_NE(Text(*status, "last_success"), "null"); // the first run's at least
     EXPECT_EQ(!env.bs2->Requests().empty(), row.bs2Contacted);
 
+    if (row.counter && std::string(row.counter) == "orphans") {
+        // Kept for the settings program beside the status.
+        const std::string people = testsupport::ReadFileText(env.ServiceFolder() / "people.json");
+        EXPECT_NE(people.find(vorlansim::GenerateEmployees(6, 2, 7)[0].nif), std::string::npos) << people;
+        EXPECT_EQ(ModeOf(env.ServiceFolder() / "people.json"), 0600u);
+    }
     std::string text;
     EXPECT_EQ(StatusCommand(env, {}, &text), row.exitCode) << text;
     EXPECT_NE(text.find(row.outcome), std::string::npos) << text;
@@ -150,6 +156,14 @@ const OutcomeRow kOutcomes[] = {
          env.vorlan->SetEmployees(list);
      },
      3, "completed_with_errors", "skipped"},
+    {"Orphan",
+     [](ServiceEnvironment &env) {
+         // The first employee gone from the list, another in its place: its user is an orphan.
+         auto list = vorlansim::GenerateEmployees(6, 2, 7);
+         list[0].nif = "99999999R";
+         env.vorlan->SetEmployees(list);
+     },
+     0, "completed", "orphans"},
     {"FailedLogin", [](ServiceEnvironment &env) { env.bs2->SetAdmin("admin", "changed"); }, 1, "failed",
      nullptr},
     {"UnreachableVorlan",
