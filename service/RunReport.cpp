@@ -71,6 +71,11 @@ void WriteUserFields(json::Writer &w, const std::optional<syncrun::TUserFields> 
     WriteString(w, f->group);
     WriteKey(w, "expiry");
     WriteString(w, dt::FormatIsoUtc(f->expiry));
+    // Only a disabled user says so: the lines of users never disabled stay as they were.
+    if (f->disabled) {
+        WriteKey(w, "disabled");
+        w.Bool(true);
+    }
     w.EndObject();
 }
 
@@ -126,6 +131,11 @@ std::string AuditLine(dt::TDateTime when, const std::string &runId, const syncru
     WriteString(w, runId);
     WriteKey(w, "nif");
     WriteString(w, d.Nif());
+    if (d.orphan) {
+        // A user of a company group whose id the list no longer holds.
+        WriteKey(w, "orphan");
+        w.Bool(true);
+    }
     WriteKey(w, "action");
     WriteString(w, syncrun::ActionName(a.action == syncrun::TAction::Absent ? d.action : a.action));
     WriteKey(w, "result");

@@ -12,6 +12,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -35,11 +37,9 @@ int Count(const std::vector<std::string> &lines, const std::string &line) {
 
 // dd/mm/yyyy of today plus `days`, in the machine's zone (the list's cut dates are local days).
 std::string CutIn(int days) {
-    const std::time_t t = std::time(nullptr) + static_cast<std::time_t>(days) * 86400;
-    std::tm local{};
-    localtime_r(&t, &local);
+    const dt::LocalTime l = dt::ToLocal(std::chrono::system_clock::now() + std::chrono::hours(24) * days);
     char text[16];
-    std::strftime(text, sizeof text, "%d/%m/%Y", &local);
+    std::snprintf(text, sizeof text, "%02d/%02d/%04d", l.day, l.month, l.year);
     return text;
 }
 
