@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <map>
+#include <utility>
 
 namespace syncrun {
 
@@ -37,22 +39,23 @@ int32_t Int(const json::Value &obj, const char *name) {
     return v && v->IsInt() ? v->GetInt() : 0;
 }
 
+// Text members, in this order, into the object being written.
+void WriteTexts(json::Writer &w,
+                std::initializer_list<std::pair<const char *, const std::string &>> members) {
+    for (const auto &[key, value] : members) {
+        WriteKey(w, key);
+        WriteString(w, value);
+    }
+}
+
 void WriteExpiring(json::Writer &w, const TExpiring &e) {
     w.StartObject();
-    WriteKey(w, "nif");
-    WriteString(w, e.nif);
-    WriteKey(w, "name");
-    WriteString(w, e.name);
-    WriteKey(w, "company");
-    WriteString(w, e.company);
+    WriteTexts(w, {{"nif", e.nif}, {"name", e.name}, {"company", e.company}});
     WriteKey(w, "expiry");
     WriteString(w, dt::FormatIsoUtc(e.expiry));
     WriteKey(w, "days_left");
     w.Int(e.daysLeft);
-    WriteKey(w, "cut_date");
-    WriteString(w, e.cutDate);
-    WriteKey(w, "reason");
-    WriteString(w, e.reason);
+    WriteTexts(w, {{"cut_date", e.cutDate}, {"reason", e.reason}});
     w.EndObject();
 }
 
@@ -122,16 +125,11 @@ std::string PeopleReportJson(const TPeopleReport &r) {
     w.StartArray();
     for (const TOrphanSeen &o : r.orphans) {
         w.StartObject();
-        WriteKey(w, "nif");
-        WriteString(w, o.nif);
-        WriteKey(w, "name");
-        WriteString(w, o.name);
-        WriteKey(w, "group");
-        WriteString(w, o.group);
-        WriteKey(w, "action");
-        WriteString(w, o.action);
-        WriteKey(w, "result");
-        WriteString(w, o.result);
+        WriteTexts(w, {{"nif", o.nif},
+                       {"name", o.name},
+                       {"group", o.group},
+                       {"action", o.action},
+                       {"result", o.result}});
         w.EndObject();
     }
     w.EndArray();
