@@ -120,11 +120,14 @@ struct TOrphanCase {
     const char *line; // the line of what was done, besides ORPHAN
     std::function<void(const std::optional<bs2sim::SimUser> &)> check;
 };
+void PrintTo(const TOrphanCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
-class OrphanActions : public BeyondTheList, public ::testing::WithParamInterface<TOrphanCase> {};
+class OrphanActions : public RowsOverShapes<BeyondTheList, TOrphanCase> {};
 
 TEST_P(OrphanActions, OrphanActionSaysWhatHappensToTheUser) {
-    const TOrphanCase &c = GetParam();
+    const TOrphanCase &c = Param();
     SetSetting("orphan-action", c.action);
     bs2sim::SimUser withCard = *sim.FindUser("O1");
     withCard.cards = {"7"};
@@ -132,8 +135,9 @@ TEST_P(OrphanActions, OrphanActionSaysWhatHappensToTheUser) {
     Run(List({Active("A1"), Active("O2")}));
     ASSERT_TRUE(outcome.Completed()) << AllLines();
     EXPECT_EQ(Count(lines, "ORPHAN: id:O1"), 1) << AllLines();
-    if (*c.line)
+    if (*c.line) {
         EXPECT_EQ(LinesStartingWith(c.line).size(), 1u) << AllLines();
+    }
     c.check(sim.FindUser("O1"));
     EXPECT_EQ(outcome.people->orphans.at(0).action, c.action);
     EXPECT_EQ(outcome.people->orphans.at(0).result, std::string(c.action) == "report" ? "" : "ok");
@@ -164,8 +168,7 @@ const TOrphanCase kOrphanCases[] = {
     {"Delete", "delete", "DELETED O1", [](const std::optional<bs2sim::SimUser> &u) { EXPECT_FALSE(u); }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Orphans, OrphanActions, ::testing::ValuesIn(kOrphanCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+SYNC_ROWS_OVER_SHAPES(Orphans, OrphanActions, kOrphanCases);
 
 TEST_F(BeyondTheList, OrphanDeletionsCountForTheBrake) {
     SetSetting("orphan-action", "delete");
@@ -227,7 +230,10 @@ TEST_F(BeyondTheList, AnUnreadableGroupListFindsNoOrphanAndTheRunGoesOn) {
 
 // ---------------------------------------------------------------- leavers disabled
 
-TEST_F(BeyondTheList, ALeaverIsDisabledWithItsCardsAndEnabledWhenActiveAgain) {
+// Over every dialect: the flag comes back as a string or as a JSON boolean.
+class DisableOverShapes : public OverShapes<BeyondTheList> {};
+
+TEST_P(DisableOverShapes, ALeaverIsDisabledWithItsCardsAndEnabledWhenActiveAgain) {
     SetSetting("leaver-action", "disable");
     bs2sim::SimUser withCard = *sim.FindUser("O1");
     withCard.cards = {"7"};
@@ -265,6 +271,8 @@ TEST_F(BeyondTheList, ALeaverIsDisabledWithItsCardsAndEnabledWhenActiveAgain) {
     EXPECT_EQ(u->expiry, dt::Make(2030, 6, 1));
     EXPECT_TRUE(Marks().empty());
 }
+
+SYNC_OVER_SHAPES(DisableOverShapes);
 
 // A user disabled by hand is left so: only what this service disabled it enables again.
 TEST_F(BeyondTheList, AUserDisabledByHandStaysDisabled) {
