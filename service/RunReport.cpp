@@ -186,12 +186,8 @@ std::string StatusText(const TServiceStatus &s, dt::TDateTime now) {
             out << "               " << r.message << "\n";
         out << "               employees " << r.employees << ", created " << r.created << ", updated "
             << r.updated << ", redated " << r.redated << ", deleted " << r.deleted << ", delete refused "
-            << r.deleteRefused << ", write refused " << r.writeRefused << ", skipped " << r.skipped;
-        if (r.expired > 0)
-            out << ", expired " << r.expired;
-        if (r.unchanged > 0)
-            out << ", unchanged " << r.unchanged;
-        out << "\n";
+            << r.deleteRefused << ", write refused " << r.writeRefused << ", skipped " << r.skipped
+            << OtherCountsText(r) << "\n";
         if (r.brake)
             out << "Brake:         " << syncrun::BrakeText(*r.brake)
                 << (r.brake->held ? "; BS2_VORLAN brake release lets the next cycle make them" : "") << "\n";

@@ -101,7 +101,8 @@ TSyncStatusText SyncStatusText(const runreport::TStatusRead &read, dt::TDateTime
         line(std::to_string(r.employees) + " employees: created " + std::to_string(r.created) + ", updated " +
              std::to_string(r.updated) + ", redated " + std::to_string(r.redated) + ", deleted " +
              std::to_string(r.deleted) + ", skipped " + std::to_string(r.skipped) + ", write refused " +
-             std::to_string(r.writeRefused) + ", delete refused " + std::to_string(r.deleteRefused) + ".");
+             std::to_string(r.writeRefused) + ", delete refused " + std::to_string(r.deleteRefused) +
+             runreport::OtherCountsText(r) + ".");
     } else {
         line("No run recorded yet.");
     }

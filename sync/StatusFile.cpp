@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 namespace runreport {
 
@@ -254,6 +255,19 @@ TServiceStatus ParseStatus(const std::string &text) {
     if (const json::Value *e = json::FindFirst(o, "log_error"); e && e->IsString())
         s.logError = std::string(e->GetString(), e->GetStringLength());
     return s;
+}
+
+std::string OtherCountsText(const TLastRun &r) {
+    std::string out;
+    const std::pair<const char *, int32_t> counts[] = {{"expired", r.expired},
+                                                       {"unchanged", r.unchanged},
+                                                       {"disabled", r.disabled},
+                                                       {"enabled", r.enabled},
+                                                       {"orphans", r.orphans}};
+    for (const auto &[what, n] : counts)
+        if (n > 0)
+            out += ", " + std::string(what) + " " + std::to_string(n);
+    return out;
 }
 
 TLastRun LastRunOf(const syncrun::TRunOutcome &o) {

@@ -31,6 +31,10 @@ struct TLastRun {
     std::optional<syncrun::TBrake> brake;
 };
 
+// The counts of a run that are named only when there are some: ", expired 2, orphans 1"; empty
+// when all are 0.
+std::string OtherCountsText(const TLastRun &r);
+
 // The members of status.json.
 struct TServiceStatus {
     std::string version;
