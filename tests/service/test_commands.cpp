@@ -376,6 +376,20 @@ TEST(ReportCommand, OrphansInPlanAndExplainAndTheExpiringListInEachForm) {
     EXPECT_EQ(nobody.status, 1);
     EXPECT_NE(nobody.err.find("not in the VORLAN list: 00000000T"), std::string::npos) << nobody.err;
 
+    Result planJson = Program(in.env, {"plan", "--json"});
+    ASSERT_EQ(planJson.status, 0) << planJson.err;
+    auto planDoc = json::Parse(planJson.out);
+    ASSERT_TRUE(planDoc) << planJson.out;
+    EXPECT_EQ((*planDoc)["counts"]["orphan"].GetInt(), 1);
+    int orphans = 0;
+    for (const auto &a : (*planDoc)["actions"].GetArray())
+        if (json::ValueText(a["action"]) == "orphan") {
+            ++orphans;
+            EXPECT_EQ(json::ValueText(a["nif"]), gone);
+            EXPECT_EQ(json::ValueText(a["orphan_action"]), "report");
+        }
+    EXPECT_EQ(orphans, 1);
+
     Result plan = Program(in.env, {"plan"});
     ASSERT_EQ(plan.status, 0) << plan.err;
     EXPECT_NE(plan.out.find(", orphan 1\n"), std::string::npos) << plan.out;

@@ -94,6 +94,10 @@ TEST_F(BeyondTheList, AnOrphanIsReportedOnceACycleAndKeepsItsAccess) {
     admin.userId = "1";
     admin.groupId = acme;
     sim.PutUser(admin);
+    bs2sim::SimUser deeper; // in a group below the company's, not in the company group itself
+    deeper.userId = "S1";
+    deeper.groupId = sim.AddGroup("Night shift", acme);
+    sim.PutUser(deeper);
     const auto before = *sim.FindUser("O1");
 
     for (int run = 0; run < 2; ++run) {
