@@ -110,7 +110,7 @@ TEST_P(RunOutcome, ExitStatusStatusFileAndStatusCommandAgree) {
         // Kept for the settings program beside the status.
         const std::string people = testsupport::ReadFileText(env.ServiceFolder() / "people.json");
         EXPECT_NE(people.find(vorlansim::GenerateEmployees(6, 2, 7)[0].nif), std::string::npos) << people;
-        EXPECT_EQ(ModeOf(env.ServiceFolder() / "people.json"), 0600u);
+        EXPECT_EQ(testsupport::PrivacyProblem(env.ServiceFolder() / "people.json"), "");
     }
     std::string text;
     EXPECT_EQ(StatusCommand(env, {}, &text), row.exitCode) << text;
