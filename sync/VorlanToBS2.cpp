@@ -401,6 +401,10 @@ void TVorlanToBS2::ReadUsers(const std::vector<uint32_t> &targets, const std::ve
     int32_t firstTotal = -1;
     bool changed = false;
     size_t rowsSeen = 0;
+    FUnlisted.reset();
+    std::optional<std::vector<TUnlisted>> unlisted;
+    if (FKeepUnlisted)
+        unlisted.emplace();
     // The rows of one page answered: each user the run needs, found.
     auto takePage = [&](const TDM_BS2API::TResult &r) {
         int32_t total = 0;
@@ -411,6 +415,15 @@ void TVorlanToBS2::ReadUsers(const std::vector<uint32_t> &targets, const std::ve
                 if (!id || !bs2rec::IsScalar(*id))
                     return;
                 const auto at = list.Find(json::ValueText(*id));
+                if (!at && unlisted) {
+                    TUser usr;
+                    try {
+                        usr.Load(row, false);
+                        unlisted->push_back(TUnlisted::Of(usr));
+                    } catch (const std::exception &) {
+                        // a row that cannot be read names no orphan
+                    }
+                }
                 const auto t = at ? slotOf(*at) : std::nullopt;
                 if (!t || !pending[*t])
                     return;
@@ -458,7 +471,7 @@ void TVorlanToBS2::ReadUsers(const std::vector<uint32_t> &targets, const std::ve
         return;
     }
     const size_t round = static_cast<size_t>(std::max(1, DM_BS2API.Connections()));
-    for (size_t page = 1; page < pages && unresolved > 0;) {
+    for (size_t page = 1; page < pages && (unresolved > 0 || unlisted);) {
         FailIfStopped(options, targets.front());
         std::vector<TDM_BS2API::TCall> calls;
         for (size_t p = page; p < pages && calls.size() < round; ++p)
@@ -491,6 +504,8 @@ void TVorlanToBS2::ReadUsers(const std::vector<uint32_t> &targets, const std::ve
         ReadEach(targets, slots, pending, options);
         return;
     }
+    if (unlisted && rowsSeen == static_cast<size_t>(total))
+        FUnlisted = std::move(unlisted);
     for (size_t t = 0; t < targets.size(); ++t)
         if (pending[t])
             slots[t]->state = S::Missing;
@@ -598,7 +613,11 @@ void TVorlanToBS2::Decide(const syncrun::TRunOptions &options, bool log) {
             weighedAt[w] = targets[t];
         slots[t] = n ? &FDecisions[*n].user : &weighed[w++];
     }
+    // A whole run finds its orphans among the pages it reads anyway.
+    FKeepUnlisted = !options.only;
+    FUnlisted.reset();
     ReadUsers(targets, slots, options, log);
+    FKeepUnlisted = false;
 
     std::vector<std::string> losses; // nifs whose users lose their access
     std::vector<TAction> lossKinds;  // and how
@@ -673,6 +692,11 @@ void TVorlanToBS2::LoadMarks() {
     }
 }
 
+TVorlanToBS2::TUnlisted TVorlanToBS2::TUnlisted::Of(const TUser &usr) {
+    return {usr.UserId,         usr.UserGroup.Id,   usr.Name,
+            usr.UserGroup.Name, usr.ExpiryDatetime, strutil::EqualsIgnoreCaseAscii(usr.Disabled, "true")};
+}
+
 void TVorlanToBS2::ReadOrphans(std::vector<TUserSlot> &users, const syncrun::TRunOptions &options, bool log) {
     syncrun::TRunBook &book = *FBook;
     const syncrun::TEmployeeList &list = book.list;
@@ -705,6 +729,22 @@ void TVorlanToBS2::ReadOrphans(std::vector<TUserSlot> &users, const syncrun::TRu
         return keys.count(syncrun::ListedKey(id)) > 0;
     };
     std::set<std::string> seen; // a user met on two pages (the list changed between them) counts once
+    auto takeUser = [&](const TUnlisted &usr) {
+        const int32_t groupId = strutil::TryParseInt32(usr.groupId).value_or(0);
+        if (!syncrun::IsOrphan(usr.id, groupId, companies, listed, book.settings) ||
+            !seen.insert(usr.id).second)
+            return;
+        TUserRead read;
+        read.state = S::Exists;
+        read.fields = {usr.name, usr.groupName, usr.expiry, usr.disabled};
+        if (read.fields.group.empty())
+            for (const syncrun::TGroup &g : FGroups->Groups())
+                if (g.id == groupId)
+                    read.fields.group = g.name;
+        read.groupId = usr.groupId;
+        book.orphanIds.push_back(book.texts.Add(usr.id));
+        users.push_back(book.Keep(read));
+    };
     auto takeRow = [&](const json::Value &row) {
         TUser usr;
         try {
@@ -712,22 +752,16 @@ void TVorlanToBS2::ReadOrphans(std::vector<TUserSlot> &users, const syncrun::TRu
         } catch (const std::exception &) {
             return; // a row that cannot be read names no orphan
         }
-        const int32_t groupId = strutil::TryParseInt32(usr.UserGroup.Id).value_or(0);
-        if (!syncrun::IsOrphan(usr.UserId, groupId, companies, listed, book.settings) ||
-            !seen.insert(usr.UserId).second)
-            return;
-        TUserRead read;
-        read.state = S::Exists;
-        read.fields = {usr.Name, usr.UserGroup.Name, usr.ExpiryDatetime,
-                       strutil::EqualsIgnoreCaseAscii(usr.Disabled, "true")};
-        if (read.fields.group.empty())
-            for (const syncrun::TGroup &g : FGroups->Groups())
-                if (g.id == groupId)
-                    read.fields.group = g.name;
-        read.groupId = usr.UserGroup.Id;
-        book.orphanIds.push_back(book.texts.Add(usr.UserId));
-        users.push_back(book.Keep(read));
+        takeUser(TUnlisted::Of(usr));
     };
+    if (FUnlisted) {
+        // The run read the whole users list: its orphans are among the users it does not list.
+        for (const TUnlisted &usr : *FUnlisted)
+            takeUser(usr);
+        FUnlisted.reset();
+        FOrphansRead = true;
+        return;
+    }
     const int32_t pageSize = book.settings.pageSize;
     std::map<int32_t, int32_t> totals;
     // Pages are asked for in rounds: the first of every company group, then the rest.

@@ -199,4 +199,15 @@ private:
     std::optional<bool> FBulkUsers;
     std::string FBulkMissingLine; // logged once, before the window that found it out
     bool FOrphansRead = false;    // the orphans were looked for, and found (or none were there)
+    // When a whole run wants its orphans: ReadUsers reads every page of the users list and keeps
+    // here the users whose ids the list does not hold, so that the orphans cost no request of
+    // their own. Set only when every page was read and the list did not change meanwhile.
+    struct TUnlisted {
+        std::string id, groupId, name, groupName;
+        dt::TDateTime expiry;
+        bool disabled = false;
+        static TUnlisted Of(const TUser &usr);
+    };
+    bool FKeepUnlisted = false;
+    std::optional<std::vector<TUnlisted>> FUnlisted;
 };

@@ -270,8 +270,7 @@ const Scenario kScenarios[] = {
          std::vector<std::string>{"POST /api/login",
                                   "GET /api/users?limit=500&offset=0&order_by=user_id:false",
                                   "POST /api/v2/user_groups/search",
-                                  // the users of the company groups: orphans are looked for
-                                  "GET /api/users?limit=500&offset=0&group_id=1003&order_by=user_id:false",
+                                  // orphans are looked for among the users read: no request of their own
                                   "PUT /api/users/bulk", "POST /api/logout"},
      .journal = std::vector<TJournalRow>{{kAnaRecord, 1}}},
 
@@ -404,13 +403,11 @@ const Scenario kScenarios[] = {
      .counters = {1, 0, 0},
      .users = {{kJoanNif, "Joan Puig Soler", "Beta Serveis", "2025-06-15T00:00:00.000Z"}},
      .groupParents = {{"Beta Serveis", "Externos"}},
-     .exactRequests =
-         std::vector<std::string>{"POST /api/login",
-                                  "GET /api/users?limit=500&offset=0&order_by=user_id:false",
-                                  "POST /api/v2/user_groups/search",
-                                  "GET /api/users?limit=500&offset=0&group_id=1003&order_by=user_id:false",
-                                  "POST /api/user_groups", "POST /api/v2/user_groups/search",
-                                  "POST /api/users", "POST /api/logout"}},
+     .exactRequests = std::vector<std::string>{"POST /api/login",
+                                               "GET /api/users?limit=500&offset=0&order_by=user_id:false",
+                                               "POST /api/v2/user_groups/search", "POST /api/user_groups",
+                                               "POST /api/v2/user_groups/search", "POST /api/users",
+                                               "POST /api/logout"}},
 
     {.name = "MissingParentGroupIsCreatedBelowTheTopGroupFirst",
      .runs = {List({kJoan})},
