@@ -36,7 +36,6 @@ namespace {
 using S = TUserRead::TState;
 
 const char *const kRunErrorPrefix = "\"for JV in JA do\" ERROR: ";
-const char *const kHttpErrorPrefix = "HTTPProtocolError:";
 
 // The server's code and message of a refused request, for one log line.
 std::string Refusal(const TResponse &r) {
@@ -51,13 +50,17 @@ TApplied Refused(TAction action, const TResponse &r) {
     return {action, TApplied::TResult::Refused, r.code, r.message};
 }
 
-// A failure of a request: refused when the server answered with an error status, failed when it
-// never answered or the request could not be made.
+// A failure that is no answer of the server's to the request itself.
 TApplied FromFailure(TAction action, const std::string &message) {
-    if (message.rfind(kHttpErrorPrefix, 0) == 0)
-        return {action, TApplied::TResult::Refused,
-                message.substr(std::char_traits<char>::length(kHttpErrorPrefix)), message};
     return {action, TApplied::TResult::Failed, {}, message};
+}
+
+// A failed request: refused when the server answered with an error status, failed when it never
+// answered or the request could not be made.
+TApplied FromFailure(TAction action, const TDM_BS2API::TResult &r) {
+    if (r.failedStatus != 0)
+        return {action, TApplied::TResult::Refused, std::to_string(r.failedStatus), r.failure};
+    return FromFailure(action, r.failure);
 }
 
 dt::TDateTime Now() {
@@ -924,10 +927,9 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
                 // written one by one for the rest of the run. Any other answer without rows
                 // refuses this batch only.
                 const bool noRoute =
-                    !rows && ((r.Answered() && r.status == 400 && r.response.code == "103") ||
-                              (r.Answered() && r.status == 404) ||
-                              r.failure == std::string(kHttpErrorPrefix) + "404" ||
-                              r.failure == std::string(kHttpErrorPrefix) + "405");
+                    !rows &&
+                    ((r.Answered() && r.status == 400 && r.response.code == "103") ||
+                     (r.Answered() && r.status == 404) || r.failedStatus == 404 || r.failedStatus == 405);
                 if (noRoute) {
                     if (!FBulkUsers || *FBulkUsers)
                         FBulkMissingLine =
@@ -975,13 +977,13 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
                 if (!r.Answered()) {
                     if (j.expire) {
                         // Never created: a leaver gets no new user.
-                        finish(j, FromFailure(TAction::Expire, r.failure),
+                        finish(j, FromFailure(TAction::Expire, r),
                                "Error expiring user " + d.Nif() + ": " + LogText(r.failure));
                     } else {
                         // The write did not reach the server, or it failed with an error status:
                         // the user is created with the values set.
                         j.refusedUpdate = RefusedUpdateText(j.usr->UserId, r);
-                        j.update = FromFailure(d.action, r.failure);
+                        j.update = FromFailure(d.action, r);
                         j.update.code = r.status != 0 ? std::to_string(r.status) : std::string();
                         j.step = St::Create;
                         j.attempt = 0;
@@ -1000,7 +1002,7 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
             case St::Create: {
                 TJob &j = one;
                 if (!r.Answered())
-                    createFailed(j, FromFailure(TAction::Create, r.failure),
+                    createFailed(j, FromFailure(TAction::Create, r),
                                  "Error creating user " + j.usr->UserId + ": " + LogText(r.failure));
                 else if (r.response.ok)
                     finish(j, Ok(TAction::Create), createdLine(*j.usr));
@@ -1034,10 +1036,10 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
                 // wanted: logged as absent.
                 TJob &j = one;
                 if (!r.Answered()) {
-                    if (r.failure == std::string(kHttpErrorPrefix) + "404")
+                    if (r.failedStatus == 404)
                         absent(j, "404", r.failure);
                     else
-                        finish(j, FromFailure(TAction::Delete, r.failure),
+                        finish(j, FromFailure(TAction::Delete, r),
                                "Error Deleting " + j.usr->UserId + ": " + LogText(r.failure));
                 } else if (r.response.ok) {
                     finish(j, Ok(TAction::Delete), "DELETED " + j.usr->UserId);
