@@ -235,7 +235,7 @@ void WriteUnitFile(const fs::path &file, const std::string &text) {
 
 TServiceManager::TServiceManager() = default;
 
-TServiceManager::~TServiceManager() {
+TServiceManager::~TServiceManager() { // NOLINT(bugprone-exception-escape): deactivating only frees
     SetActive(false);
 }
 

@@ -194,6 +194,7 @@ std::vector<size_t> TDM_BS2API::TransmitAll(std::vector<TExchange> &xs, const st
             }
         }
         std::vector<const http::Request *> ptrs;
+        ptrs.reserve(reqs.size());
         for (const auto &r : reqs)
             ptrs.push_back(&r);
         http::Client::BatchHooks hooks;

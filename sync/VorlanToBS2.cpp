@@ -604,7 +604,7 @@ void TVorlanToBS2::Decide(const syncrun::TRunOptions &options, bool log) {
     // The brake weighs the whole list, whichever employees this run handles.
     for (size_t w = 0; w < weighed.size(); ++w)
         if (syncrun::RemovesAccess(syncrun::Decide(book, weighedAt[w], false, weighed[w])))
-            losses.push_back(std::string(list.View(weighedAt[w]).nif));
+            losses.emplace_back(list.View(weighedAt[w]).nif);
     book.brake = syncrun::EvaluateBrake(losses, static_cast<int32_t>(list.Size()), settings);
     syncrun::HoldDeletions(FDecisions, book.brake);
 }
@@ -870,7 +870,7 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
             case St::Bulk:
             case St::DeleteBatch: {
                 auto &of = j.step == St::Bulk ? bulkOf : deleteOf;
-                if (!of.count(batch)) {
+                if (!of.contains(batch)) {
                     of[batch] = calls.size();
                     calls.emplace_back();
                     owners.emplace_back();
@@ -1312,16 +1312,16 @@ void TVorlanToBS2::Apply(const syncrun::TRunOptions &options) {
 // ---------------------------------------------------------------------------------------------
 // The run and the plan
 
-syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const std::string &_path,
+syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *JA, const std::string &_path,
                                                    TLog _procedure_missatge,
                                                    const syncrun::TRunOptions &options) {
     syncrun::TListInput input;
-    if (!_JA) {
+    if (!JA) {
         input.failure = options.missingListReason.empty() ? std::string("The employee list is missing")
                                                           : options.missingListReason;
     } else {
         try {
-            input.list = syncrun::TEmployeeList::FromArray(*_JA);
+            input.list = syncrun::TEmployeeList::FromArray(*JA);
         } catch (const std::exception &e) {
             input.failure = e.what();
         }
@@ -1419,14 +1419,14 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(syncrun::TListInput input, co
     return FOutcome;
 }
 
-syncrun::TPlan TVorlanToBS2::Plan(const json::Value *_JA, const std::string &_path,
+syncrun::TPlan TVorlanToBS2::Plan(const json::Value *JA, const std::string &_path,
                                   const std::optional<std::set<std::string>> &only, bool groupPaths,
                                   bool asCycle) {
-    if (!_JA)
+    if (!JA)
         throw AppError("The employee list is missing");
-    if (!_JA->IsArray())
+    if (!JA->IsArray())
         throw AppError("The employee list is not an array");
-    return Plan(syncrun::TEmployeeList::FromArray(*_JA, groupPaths), _path, only, groupPaths, asCycle);
+    return Plan(syncrun::TEmployeeList::FromArray(*JA, groupPaths), _path, only, groupPaths, asCycle);
 }
 
 syncrun::TPlan TVorlanToBS2::Plan(syncrun::TEmployeeList list, const std::string &_path,

@@ -393,12 +393,12 @@ TEST(HttpClient, UnsentAndFailedRequestsOfABatch) {
 // A large reply read piece by piece: never whole in the reader, all of it in order.
 TEST(HttpClient, AReplyReadAsItArrives) {
     testsupport::LoopbackServer srv;
-    const size_t total = 4 * 1024 * 1024;
+    const size_t total = size_t{4} * 1024 * 1024;
     srv.server.Get("/big", [&](const httplib::Request &, httplib::Response &res) {
         res.status = 201;
         res.set_header("X-Kind", "big");
         res.set_chunked_content_provider("text/plain", [total](size_t offset, httplib::DataSink &sink) {
-            std::string piece(64 * 1024, '\0');
+            std::string piece(size_t{64} * 1024, '\0');
             for (size_t i = 0; i < piece.size(); ++i)
                 piece[i] = static_cast<char>('a' + (offset + i) % 26);
             sink.write(piece.data(), piece.size());

@@ -196,7 +196,7 @@ private slots:
         QVERIFY(!f.Btn_AccesAplicacio->isEnabled());
         const auto afterRefusal = StoredValues();
         QCOMPARE(afterRefusal.size(), before.size());
-        QVERIFY(afterRefusal.count("bs2-api-url") == 0 && afterRefusal.count("bs2-password") == 0);
+        QVERIFY(!afterRefusal.contains("bs2-api-url") && !afterRefusal.contains("bs2-password"));
 
         // The right password opens it and stores the six values, the password scrambled.
         f.E_bs2_password->setText(QStringLiteral("admin"));
