@@ -44,7 +44,10 @@ files=()
 if [ "${1:-}" = "--all" ]; then
   mapfile -t files <<<"$known"
 elif [ $# -gt 0 ]; then
-  for f in "$@"; do files+=("$(realpath "$f")"); done
+  for f in "$@"; do
+    f="$(realpath "$f")"
+    if grep -qxF "$f" <<<"$known"; then files+=("$f"); else echo "tidy: not built here, skipped: ${f#"$here"/}"; fi
+  done
 else
   base="$(git merge-base HEAD main 2>/dev/null || true)"
   if [ -z "$base" ] || [ "$base" = "$(git rev-parse HEAD)" ]; then
@@ -57,7 +60,8 @@ else
   fi
   for f in "${changed[@]}"; do
     stem="$here/${f%.*}"
-    # A header is checked through the sources beside it that include it.
+    # A header is checked through the sources beside it that include it; another platform's
+    # sources are not in the database.
     for candidate in "$here/$f" "$stem.cpp" "${stem}_linux.cpp"; do
       if grep -qxF "$candidate" <<<"$known"; then files+=("$candidate"); fi
     done
