@@ -162,10 +162,25 @@ std::vector<TSetting> MakeTable() {
         "or blanks (user 1 always is)"));
     TSetting leaver = Text(leaver_action, TRule::Choice, "what happens to the user of a leaver");
     leaver.defaultText = "delete";
-    leaver.choices = "delete|expire";
+    leaver.choices = "delete|expire|disable";
     add(Field(leaver, "Leaver action",
-              "What happens to the BioStar 2 user of an employee who left: deleted, or kept with its "
-              "validity ended (expire)"));
+              "What happens to the BioStar 2 user of an employee who left: deleted, kept with its "
+              "validity ended (expire), or kept disabled with its cards and credentials (disable)"));
+    add(Field(Integer(leaver_delete_after_days, 0, kIntMax, 0,
+                      "days after which a user this service expired or disabled is deleted; 0 = never",
+                      "days"),
+              "Delete expired/disabled leavers after",
+              "Days after which a user that this service expired or disabled (a leaver, or an orphan) is "
+              "deleted; a worker listed as active again within them is enabled again. 0 = never"));
+    TSetting orphan = Text(orphan_action, TRule::Choice,
+                           "what happens to a user of a company group whose id the employee list no "
+                           "longer holds");
+    orphan.defaultText = "report";
+    orphan.choices = "report|expire|disable|delete";
+    add(Field(orphan, "Orphan action",
+              "What happens to a BioStar 2 user of a company group whose id is no longer in the VORLAN "
+              "list: only reported, access kept (report), its validity ended (expire), disabled with "
+              "its cards (disable), or deleted; never while the list is empty"));
     add(Field(Integer(write_unchanged_users, 0, 1, 1, "1 writes users whose data did not change"),
               "Write unchanged users",
               "Checked: every listed user is written, also when BioStar 2 holds its values already. "
@@ -175,21 +190,38 @@ std::vector<TSetting> MakeTable() {
               "Log retention", "Log and audit files older than this many days are removed; 0 = keep all"));
 
     group = TGroup::Alerts;
-    add(Integer(alert_after_failures, 1, kIntMax, 1, "failed cycles in a row before an alert is sent",
-                "cycles"));
-    add(Text(alert_command, TRule::Path,
-             "program run at each alert (the outcome in its environment, the status on its standard input); "
-             "empty for none"));
-    add(Text(
-        alert_smtp_url, TRule::MailUrl,
-        "mail server of the alerts: smtps://host:465, or smtp://host:587 with STARTTLS; empty for no mail"));
-    add(Text(alert_smtp_user, TRule::None, "login at the mail server; empty to send without one"));
-    add(Secret(alert_smtp_password, "password of alert-smtp-user at the mail server (scrambled)"));
-    add(Text(alert_smtp_ca_file, TRule::Path,
-             "PEM file of certificates trusted for the mail server besides the system's"));
-    add(Text(alert_mail_from, TRule::Mail, "sender address of the alert mails"));
-    add(Text(alert_mail_to, TRule::MailList, "recipients of the alert mails, apart by commas or blanks"));
-    add(Text(alert_site, TRule::Line, "the site the alerts name; empty: the host name and the work centre"));
+    add(Field(Integer(alert_after_failures, 1, kIntMax, 1, "failed cycles in a row before an alert is sent",
+                      "cycles"),
+              "Alert after failures", "How many refresh cycles must fail in a row before an alert is sent"));
+    add(Field(Text(alert_command, TRule::Path,
+                   "program run at each alert (the outcome in its environment, the status on its standard "
+                   "input); empty for none"),
+              "Alert program",
+              "Program run at each alert, with the outcome in its environment and the status on its "
+              "standard input; empty for none"));
+    add(Field(Text(alert_smtp_url, TRule::MailUrl,
+                   "mail server of the alerts: smtps://host:465, or smtp://host:587 with STARTTLS; empty for "
+                   "no mail"),
+              "Alert mail server",
+              "Mail server of the alerts: smtps://host:465, or smtp://host:587 (STARTTLS required); empty "
+              "for no mail"));
+    add(Field(Text(alert_smtp_user, TRule::None, "login at the mail server; empty to send without one"),
+              "Alert mail login", "Login at the mail server; empty to send without one"));
+    add(Field(Secret(alert_smtp_password, "password of alert-smtp-user at the mail server (scrambled)"),
+              "Alert mail password", "Password of that login at the mail server (stored scrambled)"));
+    add(Field(Text(alert_smtp_ca_file, TRule::Path,
+                   "PEM file of certificates trusted for the mail server besides the system's"),
+              "Alert mail CA file",
+              "For a mail server whose certificate is of its own making: the PEM file of that certificate, "
+              "trusted besides the system's store. Empty: the system's store only"));
+    add(Field(Text(alert_mail_from, TRule::Mail, "sender address of the alert mails"), "Alert mail from",
+              "Sender address of the alert mails"));
+    add(Field(
+        Text(alert_mail_to, TRule::MailList, "recipients of the alert mails, apart by commas or blanks"),
+        "Alert mail to", "Recipients of the alert mails, apart by commas or blanks"));
+    add(Field(
+        Text(alert_site, TRule::Line, "the site the alerts name; empty: the host name and the work centre"),
+        "Alert site", "The site the alerts name in their subject; empty: the host name and the work centre"));
 
     TSetting start = Integer(nullptr, 0, 1439, std::nullopt, "minute of the day the refresh cycle starts at",
                              "minutes after midnight", TRule::Time);

@@ -53,6 +53,8 @@ inline constexpr const char *delete_brake_percent = "delete-brake-percent";
 inline constexpr const char *delete_brake_min = "delete-brake-min";
 inline constexpr const char *protected_users = "protected-users";
 inline constexpr const char *leaver_action = "leaver-action";
+inline constexpr const char *leaver_delete_after_days = "leaver-delete-after-days";
+inline constexpr const char *orphan_action = "orphan-action";
 inline constexpr const char *write_unchanged_users = "write-unchanged-users";
 inline constexpr const char *log_retention_days = "log-retention-days";
 // Alerts: a failed cycle, deletions held by the brake, and the recovery after them.

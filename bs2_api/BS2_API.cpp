@@ -843,9 +843,10 @@ TDM_BS2API::TCall TDM_BS2API::GetUserCall(const std::string &user_id) {
     return {Method::Get, "users/" + strutil::PercentEncode(user_id), false, {}, Kind::Read, true};
 }
 
-TDM_BS2API::TCall TDM_BS2API::UsersPageCall(int32_t offset, int32_t limit) {
+TDM_BS2API::TCall TDM_BS2API::UsersPageCall(int32_t offset, int32_t limit, int32_t groupId) {
     return {Method::Get,
             "users?limit=" + std::to_string(limit) + "&offset=" + std::to_string(offset) +
+                (groupId != 0 ? "&group_id=" + std::to_string(groupId) : std::string()) +
                 "&order_by=user_id:false",
             false,
             {},

@@ -362,8 +362,9 @@ public:
     };
     // GET users/<user_id>.
     static TCall GetUserCall(const std::string &user_id);
-    // GET users?limit=<limit>&offset=<offset>&order_by=user_id:false: one page of the users list.
-    static TCall UsersPageCall(int32_t offset, int32_t limit);
+    // GET users?limit=<limit>&offset=<offset>&order_by=user_id:false: one page of the users list;
+    // with a group, of the users of that group (&group_id=<groupId> after the offset).
+    static TCall UsersPageCall(int32_t offset, int32_t limit, int32_t groupId = 0);
     // POST users, as addUser sends it (the record's dates clamped and its name cleaned).
     static TCall AddUserCall(TUser &usr);
     // PUT users/<usr.UserId>, as putUser sends it.

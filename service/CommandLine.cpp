@@ -91,6 +91,22 @@ CLI::App *DefineHistory(CLI::App &app, ServiceOptions &o) {
     return history;
 }
 
+CLI::App *DefineReport(CLI::App &app, ServiceOptions &o) {
+    auto *report = app.add_subcommand("report", "reports for the compliance office; changes nothing");
+    report->require_subcommand(1);
+    auto *expiring = report->add_subcommand(
+        "expiring", "the employees whose BioStar 2 access ends within N days, by company, with the cut "
+                    "reason: whose documents must be chased");
+    expiring->add_option("--days", o.reportDays, "days ahead, today being the first (default 14)")
+        ->check(CLI::Range(1, 3660))
+        ->type_name("N");
+    auto *json = expiring->add_flag("--json", o.json, "the report as JSON");
+    auto *csv =
+        expiring->add_flag("--csv", o.csv, "the report as CSV (a header line, one line per employee)");
+    json->excludes(csv);
+    return report;
+}
+
 CLI::App *DefineAlert(CLI::App &app, ServiceOptions &o) {
     auto *alert = app.add_subcommand("alert", "the alerts of failed cycles and held deletions");
     alert->require_subcommand(1);
@@ -248,7 +264,8 @@ struct TDefinition {
         DefineTopLevel(app, top);
         commands = {{DefineStatus(app, o), Mode::Status},   {DefinePlan(app, o), Mode::Plan},
                     {DefineExplain(app, o), Mode::Explain}, {DefineSync(app, o), Mode::Sync},
-                    {DefineHistory(app, o), Mode::History}, {DefineAlert(app, o), Mode::AlertTest}};
+                    {DefineHistory(app, o), Mode::History}, {DefineReport(app, o), Mode::Report},
+                    {DefineAlert(app, o), Mode::AlertTest}};
         brake = DefineBrake(app, o);
         DefineConfig(app, o, config);
     }

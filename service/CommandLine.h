@@ -21,6 +21,7 @@ struct ServiceOptions {
         Sync,
         Brake,
         History,
+        Report,
         AlertTest,
         Help,
         Error
@@ -53,6 +54,8 @@ struct ServiceOptions {
     std::vector<std::string> only; // plan --only, sync --only: nifs in the order given
     std::string nif;               // explain NIF, history NIF
     int days = 0;                  // history --days: the last N days; 0 for every day kept
+    int reportDays = 14;           // report expiring --days
+    bool csv = false;              // report expiring --csv
 };
 
 ServiceOptions ParseServiceCommandLine(const std::vector<std::string> &args); // args without argv[0]

@@ -48,17 +48,35 @@ std::string Joined(const std::vector<std::string> &items, const char *sep) {
     return out;
 }
 
+// "disabled by this service on 2026-03-01; deleted from 2026-03-31 on (leaver-delete-after-days 30)".
+std::string MarkText(const syncrun::TLeaverMark &mark, const syncrun::TRunSettings &settings) {
+    std::string text = std::string(mark.how == TAction::Expire ? "expired" : "disabled") +
+                       " by this service on " + dt::FormatIsoUtc(mark.since).substr(0, 10);
+    if (const auto end = syncrun::GraceEnd(mark, settings))
+        return text + "; deleted from " + dt::FormatIsoUtc(*end).substr(0, 10) +
+               " on (leaver-delete-after-days " + std::to_string(settings.deleteAfterDays) + ")";
+    return text + "; kept (leaver-delete-after-days 0)";
+}
+
 std::string ExplainText(const TDecision &d, const syncrun::TPlan &plan) {
     const syncrun::TEmployeeList &list = plan.book->list;
     std::ostringstream out;
-    out << "Employee " << d.Nif() << ": " << d.FullName() << ", " << d.Company() << " (element "
-        << d.index + 1 << " of " << list.Size() << " in the VORLAN list)\n";
-    out << "Cut dates:\n";
-    if (const auto *cuts = list.Cuts(d.index))
-        for (const auto &c : *cuts)
-            out << "  " << c.cutDate << "  " << c.reason << "\n";
+    if (d.orphan)
+        out << "User " << d.Nif() << ": " << d.FullName() << ", company group " << d.Company()
+            << " (not in the VORLAN list: an orphan)\n";
+    else
+        out << "Employee " << d.Nif() << ": " << d.FullName() << ", " << d.Company() << " (element "
+            << d.index + 1 << " of " << list.Size() << " in the VORLAN list)\n";
+    if (!d.orphan) {
+        out << "Cut dates:\n";
+        if (const auto *cuts = list.Cuts(d.index))
+            for (const auto &c : *cuts)
+                out << "  " << c.cutDate << "  " << c.reason << "\n";
+    }
     const auto after = d.After();
-    if (const auto e = d.Employee()) {
+    if (d.orphan) {
+        // Nothing of the list to show: the user is all there is.
+    } else if (const auto e = d.Employee()) {
         const std::string latest = dt::FormatIsoUtc(e->latest).substr(0, 10);
         out << "Latest cut date: " << latest << ", reason \"" << e->reason << "\""
             << (e->Inactive() ? " (an inactive worker)" : "") << "\n";
@@ -83,7 +101,7 @@ std::string ExplainText(const TDecision &d, const syncrun::TPlan &plan) {
             if (id == user.groupId)
                 path = p;
         out << "user " << d.Nif() << " \"" << user.fields.name << "\", group " << path << ", expiry "
-            << dt::FormatIsoUtc(user.fields.expiry) << "\n";
+            << dt::FormatIsoUtc(user.fields.expiry) << (user.fields.disabled ? ", disabled" : "") << "\n";
         break;
     }
     case S::Missing:
@@ -102,7 +120,12 @@ std::string ExplainText(const TDecision &d, const syncrun::TPlan &plan) {
     if (d.action == TAction::Held || d.action == TAction::Delete)
         out << "Brake: " << plan.brake.deletions << " deletions in the list, limit " << plan.brake.Limit()
             << (plan.brake.held ? ": held" : "") << "\n";
-    out << "Decision: " << syncrun::ActionName(d.action) << ". " << d.Reason() << "\n";
+    if (const auto mark = d.Mark())
+        out << "Journal: " << MarkText(*mark, plan.book->settings) << "\n";
+    if (d.orphan)
+        out << "Decision: orphan (" << syncrun::OrphanActionName(d) << "). " << d.Reason() << "\n";
+    else
+        out << "Decision: " << syncrun::ActionName(d.action) << ". " << d.Reason() << "\n";
     if (after && !d.NoChange())
         out << "Changes: " << syncrun::ChangesText(d) << "\n";
     return out.str();
@@ -269,7 +292,7 @@ std::string PlanTable(const syncrun::TPlan &plan) {
     out << "Plan made " << dt::FormatIsoUtc(plan.generated) << ": " << plan.employees << " employees\n\n";
     out << TableHead() << "changes or reason\n";
     for (const auto &d : plan.decisions)
-        out << Column(d.Nif(), 12) << Column(syncrun::ActionName(d.action), 10) << Column(d.FullName(), 30)
+        out << Column(d.Nif(), 12) << Column(syncrun::ShownAction(d), 10) << Column(d.FullName(), 30)
             << Column(d.Company(), 28) << emp::LogText(syncrun::ChangesText(d)) << "\n";
     out << "\nTotals: " << syncrun::TotalsText(syncrun::CountActions(plan.decisions)) << "\n";
     out << "Groups to create: " << syncrun::GroupsToCreateText(plan) << "\n";
@@ -324,7 +347,12 @@ std::string PlanJson(const syncrun::TPlan &plan) {
         json::WriteKey(w, "company");
         json::WriteString(w, d.Company());
         json::WriteKey(w, "action");
-        json::WriteString(w, syncrun::ActionName(d.action));
+        json::WriteString(w, syncrun::ShownAction(d));
+        if (d.orphan) {
+            // What is done with it: "report", "expire", "disable", "delete", "held", "unchanged".
+            json::WriteKey(w, "orphan_action");
+            json::WriteString(w, syncrun::OrphanActionName(d));
+        }
         json::WriteKey(w, "reason");
         json::WriteString(w, d.Reason());
         json::WriteKey(w, "before");
@@ -343,7 +371,10 @@ int RunPlanCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorl
                    TdmLastVorlanQuery &journal, const std::string &exeFolder, std::ostream &out,
                    std::ostream &err) {
     const bool explain = options.mode == ServiceOptions::Mode::Explain;
-    const char *name = explain ? "BS2_VORLAN explain: " : "BS2_VORLAN plan: ";
+    const bool report = options.mode == ServiceOptions::Mode::Report;
+    const char *name = explain  ? "BS2_VORLAN explain: "
+                       : report ? "BS2_VORLAN report expiring: "
+                                : "BS2_VORLAN plan: ";
     try {
         const std::string folder = runreport::InstalledDataFolder(exeFolder);
         if (const std::string missing = syncrun::NotConfiguredReason(); !missing.empty())
@@ -352,7 +383,8 @@ int RunPlanCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorl
         std::optional<std::set<std::string>> only;
         const std::vector<std::string> asked = explain ? std::vector<std::string>{options.nif} : options.only;
         if (!asked.empty()) {
-            if (const auto missing = NotInList(employees, asked); !missing.empty()) {
+            // A nif the list lacks may still be an orphan's, which explain tells about.
+            if (const auto missing = NotInList(employees, asked); !missing.empty() && !explain) {
                 err << name << "not in the VORLAN list: " << Joined(missing, ", ") << std::endl;
                 return runreport::kExitFailed;
             }
@@ -361,7 +393,17 @@ int RunPlanCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorl
         TVorlanToBS2 sync(bs2api, journal);
         // explain tells what the cycle does: a stored brake release counts.
         const syncrun::TPlan plan = sync.Plan(std::move(employees), folder, only, explain, explain);
-        if (explain) {
+        if (report) {
+            const auto rows = syncrun::ExpiringEmployees(plan.decisions, plan.generated, options.reportDays);
+            out << (options.json  ? syncrun::ExpiringJson(rows, options.reportDays, plan.generated)
+                    : options.csv ? syncrun::ExpiringCsv(rows)
+                                  : syncrun::ExpiringText(rows, options.reportDays, plan.generated));
+        } else if (explain) {
+            if (plan.decisions.empty()) {
+                err << name << "not in the VORLAN list: " << options.nif
+                    << " (nor a user of a company group in BioStar 2)" << std::endl;
+                return runreport::kExitFailed;
+            }
             // The element decided on: of a nif listed twice, the one the run handles.
             for (const auto &d : plan.decisions)
                 out << ExplainText(d, plan);

@@ -29,7 +29,8 @@ int RunStatusCommand(const ServiceOptions &options, const std::string &exeFolder
 int RunBrakeCommand(const ServiceOptions &options, const std::string &exeFolder, std::istream &in,
                     std::ostream &out, std::ostream &err);
 
-// plan [--json] [--only NIF ...] and explain NIF: read VORLAN, BioStar 2 and the journal of the
+// plan [--json] [--only NIF ...], explain NIF (an employee of the list, or an orphan's user) and
+// report expiring [--days N] [--json|--csv]: read VORLAN, BioStar 2 and the journal of the
 // installed service's data folder; change nothing.
 int RunPlanCommand(const ServiceOptions &options, TDM_BS2API &bs2api, TdmGetVorlanRequest &vorlan,
                    TdmLastVorlanQuery &journal, const std::string &exeFolder, std::ostream &out,

@@ -71,6 +71,11 @@ void WriteUserFields(json::Writer &w, const std::optional<syncrun::TUserFields> 
     WriteString(w, f->group);
     WriteKey(w, "expiry");
     WriteString(w, dt::FormatIsoUtc(f->expiry));
+    // Only a disabled user says so: the lines of users never disabled stay as they were.
+    if (f->disabled) {
+        WriteKey(w, "disabled");
+        w.Bool(true);
+    }
     w.EndObject();
 }
 
@@ -104,6 +109,9 @@ std::string MetricsText(const TServiceStatus &s) {
         {"expired", r.expired},
         {"unchanged", r.unchanged},
         {"delete_held", r.deleteHeld},
+        {"disabled", r.disabled},
+        {"enabled", r.enabled},
+        {"orphans", r.orphans},
     };
     for (const auto &[kind, n] : kinds)
         m << "bs2_vorlan_changes{kind=\"" << kind << "\"} " << n << "\n";
@@ -123,6 +131,11 @@ std::string AuditLine(dt::TDateTime when, const std::string &runId, const syncru
     WriteString(w, runId);
     WriteKey(w, "nif");
     WriteString(w, d.Nif());
+    if (d.orphan) {
+        // A user of a company group whose id the list no longer holds.
+        WriteKey(w, "orphan");
+        w.Bool(true);
+    }
     WriteKey(w, "action");
     WriteString(w, syncrun::ActionName(a.action == syncrun::TAction::Absent ? d.action : a.action));
     WriteKey(w, "result");
@@ -173,12 +186,8 @@ std::string StatusText(const TServiceStatus &s, dt::TDateTime now) {
             out << "               " << r.message << "\n";
         out << "               employees " << r.employees << ", created " << r.created << ", updated "
             << r.updated << ", redated " << r.redated << ", deleted " << r.deleted << ", delete refused "
-            << r.deleteRefused << ", write refused " << r.writeRefused << ", skipped " << r.skipped;
-        if (r.expired > 0)
-            out << ", expired " << r.expired;
-        if (r.unchanged > 0)
-            out << ", unchanged " << r.unchanged;
-        out << "\n";
+            << r.deleteRefused << ", write refused " << r.writeRefused << ", skipped " << r.skipped
+            << OtherCountsText(r) << "\n";
         if (r.brake)
             out << "Brake:         " << syncrun::BrakeText(*r.brake)
                 << (r.brake->held ? "; BS2_VORLAN brake release lets the next cycle make them" : "") << "\n";
@@ -302,6 +311,15 @@ void TCycleReport::End(const syncrun::TRunOutcome &outcome, const std::string &l
         status_.logError = logError;
     Save();
     WriteMetrics();
+    // The orphans and the expiring list of a whole run that went through, for the settings
+    // program; a failed run keeps the last one.
+    if (outcome.people && outcome.Completed()) {
+        try {
+            syncrun::StorePeopleReport(folder_, *outcome.people);
+        } catch (const std::exception &e) {
+            TLogFailures::Record(e.what());
+        }
+    }
 }
 
 void TCycleReport::WriteMetrics() {

@@ -183,6 +183,7 @@ int main(int argc, char **argv) {
         return history::RunHistoryCommand(options, ExecutableFolder(), std::cout, std::cerr);
     case ServiceOptions::Mode::Plan:
     case ServiceOptions::Mode::Explain:
+    case ServiceOptions::Mode::Report:
         return RunPlanCommand(options, modules.DM_BS2API, modules.dmGetVorlanRequest,
                               modules.dmLastVorlanQuery, ExecutableFolder(), std::cout, std::cerr);
     case ServiceOptions::Mode::Sync:

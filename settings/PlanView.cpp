@@ -102,7 +102,7 @@ void TPlanView::Show(const syncrun::TPlan &plan, const std::string &journal) {
     const QColor plain = G_test_plan->palette().color(QPalette::Text);
     int row = 0;
     for (const syncrun::TDecision &d : plan.decisions) {
-        const QString cells[] = {QString::fromLatin1(syncrun::ActionName(d.action)), Q(EmployeeText(d)),
+        const QString cells[] = {QString::fromLatin1(syncrun::ShownAction(d)), Q(EmployeeText(d)),
                                  Q(d.Company()), Q(syncrun::ChangesText(d))};
         for (int col = 0; col < static_cast<int>(std::size(cells)); ++col) {
             auto *item = new QTableWidgetItem(cells[col]);

@@ -82,6 +82,9 @@ const std::vector<TRunParameters::TField> &TRunParameters::Fields() {
         catalogue::bs2_page_size,
         catalogue::bs2_connections,
         catalogue::metrics_file,
+        // Last: the captions above keep the Alt+letters they had.
+        catalogue::leaver_delete_after_days,
+        catalogue::orphan_action,
     };
     static const std::vector<TField> fields = [] {
         static std::deque<std::string> names; // the derived control names live as long as the table

@@ -3,6 +3,8 @@
 #include "Generics/RunLock.h"
 #include "settings/ErrorReport.h"
 #include "sync/Brake.h"
+#include "sync/PeopleReport.h"
+#include "sync/PlanText.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -99,7 +101,8 @@ TSyncStatusText SyncStatusText(const runreport::TStatusRead &read, dt::TDateTime
         line(std::to_string(r.employees) + " employees: created " + std::to_string(r.created) + ", updated " +
              std::to_string(r.updated) + ", redated " + std::to_string(r.redated) + ", deleted " +
              std::to_string(r.deleted) + ", skipped " + std::to_string(r.skipped) + ", write refused " +
-             std::to_string(r.writeRefused) + ", delete refused " + std::to_string(r.deleteRefused) + ".");
+             std::to_string(r.writeRefused) + ", delete refused " + std::to_string(r.deleteRefused) +
+             runreport::OtherCountsText(r) + ".");
     } else {
         line("No run recorded yet.");
     }
@@ -130,7 +133,11 @@ bool BrakeHeld(const runreport::TServiceStatus &status) {
 
 TSyncStatusPanel::TSyncStatusPanel(QWidget *parent) : QFrame(parent) {
     setObjectName(QStringLiteral("P_sync_status"));
-    auto *row = new QHBoxLayout(this);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(4);
+    auto *row = new QHBoxLayout();
+    outer->addLayout(row);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
     L_sync_status = new QLabel(this);
@@ -157,6 +164,23 @@ TSyncStatusPanel::TSyncStatusPanel(QWidget *parent) : QFrame(parent) {
     actions_->addWidget(Btn_brake_cancel);
     connect(Btn_brake_cancel, &QPushButton::clicked, this,
             [this] { errorreport::Guarded([this] { WithdrawRelease(); }); });
+
+    L_expiring = new QLabel(this);
+    L_expiring->setObjectName(QStringLiteral("L_expiring"));
+    L_expiring->setWordWrap(true);
+    L_expiring->hide();
+    outer->addWidget(L_expiring);
+    T_expiring = new QTableWidget(0, 6, this);
+    T_expiring->setObjectName(QStringLiteral("T_expiring"));
+    T_expiring->setHorizontalHeaderLabels({QStringLiteral("company"), QStringLiteral("nif"),
+                                           QStringLiteral("name"), QStringLiteral("access ends"),
+                                           QStringLiteral("days"), QStringLiteral("cut reason")});
+    T_expiring->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    T_expiring->verticalHeader()->hide();
+    T_expiring->horizontalHeader()->setStretchLastSection(true);
+    T_expiring->setMaximumHeight(180);
+    T_expiring->hide();
+    outer->addWidget(T_expiring);
 
     watcher_ = new QFileSystemWatcher(this);
     connect(watcher_, &QFileSystemWatcher::directoryChanged, this, [this] { Refresh(); });
@@ -194,7 +218,43 @@ void TSyncStatusPanel::Refresh() {
     QPalette p = L_sync_status->palette();
     p.setColor(QPalette::WindowText, ColourOf(health_, palette().color(QPalette::WindowText)));
     L_sync_status->setPalette(p);
+    ShowExpiring();
     Watch(folder);
+}
+
+void TSyncStatusPanel::ShowExpiring() {
+    std::optional<syncrun::TPeopleReport> report;
+    try {
+        report = syncrun::ReadPeopleReport(readFolder_);
+    } catch (const std::exception &e) {
+        L_expiring->setText(QStringLiteral("The list of access ending soon cannot be read: ") +
+                            QString::fromStdString(e.what()));
+        L_expiring->show();
+        T_expiring->hide();
+        return;
+    }
+    if (!report) {
+        // No cycle has completed yet: nothing to show.
+        L_expiring->hide();
+        T_expiring->hide();
+        return;
+    }
+    const auto &rows = report->expiring;
+    L_expiring->setText(QString::fromStdString("Access ending within " + std::to_string(report->days) +
+                                               " days: " + std::to_string(rows.size()) +
+                                               (rows.size() == 1 ? " employee" : " employees") + " (as of " +
+                                               LocalMinuteText(report->generated) + ")"));
+    L_expiring->show();
+    T_expiring->setRowCount(static_cast<int>(rows.size()));
+    for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
+        const syncrun::TExpiring &e = rows[static_cast<size_t>(r)];
+        const std::string cells[] = {
+            e.company, e.nif, e.name, syncrun::ShortTime(e.expiry), std::to_string(e.daysLeft), e.reason};
+        for (int c = 0; c < 6; ++c)
+            T_expiring->setItem(r, c, new QTableWidgetItem(QString::fromStdString(cells[c])));
+    }
+    T_expiring->resizeColumnsToContents();
+    T_expiring->setVisible(!rows.empty());
 }
 
 void TSyncStatusPanel::ReleaseBrake() {

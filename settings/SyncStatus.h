@@ -15,6 +15,7 @@ class QFileSystemWatcher;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
+class QTableWidget;
 class QTimer;
 
 // How the service's synchronisation goes, as the line shows it.
@@ -65,6 +66,10 @@ public:
     QPushButton *Btn_brake_cancel = nullptr;
     // Room at the right of the line for actions on what it shows (releasing a held deletion brake).
     QHBoxLayout *ActionRow() const { return actions_; }
+    // The employees whose access ends soon, as the last completed cycle found them (people.json):
+    // a heading with their number (or why the list cannot be read) and a row per employee.
+    QLabel *L_expiring = nullptr;
+    QTableWidget *T_expiring = nullptr;
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -72,6 +77,7 @@ protected:
 
 private:
     void Watch(const std::string &folder);
+    void ShowExpiring();
     void ReleaseBrake();
     void StoreRelease(const syncrun::TBrake &brake);
     void WithdrawRelease();

@@ -45,15 +45,65 @@ int32_t TBrake::Limit() const {
     return static_cast<int32_t>(limit);
 }
 
-TBrake EvaluateBrake(const std::vector<std::string> &losses, int32_t employees,
-                     const TRunSettings &settings) {
+const char *TBrake::Noun() const {
+    switch (kind) {
+    case TLossKind::Expire:
+        return "expirations";
+    case TLossKind::Disable:
+        return "disablings";
+    case TLossKind::Mixed:
+        return "losses of access";
+    case TLossKind::Delete:
+        break;
+    }
+    return "deletions";
+}
+
+const char *LossKindName(TLossKind kind) {
+    switch (kind) {
+    case TLossKind::Expire:
+        return "expire";
+    case TLossKind::Disable:
+        return "disable";
+    case TLossKind::Mixed:
+        return "mixed";
+    case TLossKind::Delete:
+        break;
+    }
+    return "delete";
+}
+
+TLossKind LossKindOf(const std::string &name) {
+    for (TLossKind k : {TLossKind::Expire, TLossKind::Disable, TLossKind::Mixed})
+        if (name == LossKindName(k))
+            return k;
+    return TLossKind::Delete;
+}
+
+TLossKind LossKindOf(const std::vector<TAction> &losses, TLossKind none) {
+    auto kindOf = [](TAction a) {
+        return a == TAction::Expire    ? TLossKind::Expire
+               : a == TAction::Disable ? TLossKind::Disable
+                                       : TLossKind::Delete;
+    };
+    if (losses.empty())
+        return none;
+    const TLossKind first = kindOf(losses.front());
+    for (TAction a : losses)
+        if (kindOf(a) != first)
+            return TLossKind::Mixed;
+    return first;
+}
+
+TBrake EvaluateBrake(const std::vector<std::string> &losses, int32_t employees, const TRunSettings &settings,
+                     TLossKind kind) {
     TBrake b;
     b.deletions = static_cast<int32_t>(losses.size());
     b.employees = employees;
     b.countLimit = settings.brakeCount;
     b.percentLimit = settings.brakePercent;
     b.minimum = settings.brakeMin;
-    b.expire = settings.leaverAction == TLeaverAction::Expire;
+    b.kind = kind;
     const auto &release = settings.brakeRelease;
     if (release)
         b.released = static_cast<int32_t>(release->nifs.size());
@@ -74,23 +124,28 @@ bool RemovesAccess(const TDecision &d) {
     case TAction::Held:
         return true;
     case TAction::Expire:
-        return !d.sameValues; // an expiry already ended takes nothing away
+    case TAction::Disable:
+        return !d.sameValues; // an expiry already ended, a user already disabled: nothing taken away
     default:
         return false;
     }
 }
 
 void HoldDeletion(TDecision &d, const TBrake &brake) {
-    if (!brake.held || (d.action != TAction::Delete && d.action != TAction::Expire) || !RemovesAccess(d))
+    if (!brake.held ||
+        (d.action != TAction::Delete && d.action != TAction::Expire && d.action != TAction::Disable) ||
+        !RemovesAccess(d))
         return;
+    d.heldFrom = d.action;
     d.action = TAction::Held;
 }
 
-std::string HeldReason(const TBrake &brake) {
-    // A run's losses are all of one kind: the leaver action's.
-    return std::string("Inactive worker whose user exists: its ") + (brake.expire ? "expiry" : "deletion") +
-           " is held by the brake (" + std::to_string(brake.deletions) + " " + brake.Noun() + ", " +
-           LimitsText(brake) + ").";
+std::string HeldReason(const TBrake &brake, TAction heldFrom) {
+    const char *what = heldFrom == TAction::Expire    ? "expiry"
+                       : heldFrom == TAction::Disable ? "disabling"
+                                                      : "deletion";
+    return std::string("its ") + what + " is held by the brake (" + std::to_string(brake.deletions) + " " +
+           brake.Noun() + ", " + LimitsText(brake) + ").";
 }
 
 void HoldDeletions(std::vector<TDecision> &decisions, const TBrake &brake) {
@@ -203,7 +258,11 @@ std::string NextCycleText(const std::string &nextRun) {
 std::string ReleaseQuestion(const TBrake &brake, const std::string &nextRun) {
     const std::string n = std::to_string(brake.users.size());
     return "Release the " + n + " " + brake.Noun() + " held? " + NextCycleText(nextRun) + " " +
-           (brake.expire ? "ends the validity of" : "deletes") + " these " + n + " users.";
+           (brake.kind == TLossKind::Expire    ? "ends the validity of"
+            : brake.kind == TLossKind::Disable ? "disables"
+            : brake.kind == TLossKind::Mixed   ? "takes the access of"
+                                               : "deletes") +
+           " these " + n + " users.";
 }
 
 std::string ReleasedText(const TBrake &brake, const std::string &nextRun) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // The deletion brake: an upstream mistake that marks many workers inactive at once must not take
-// their access away in one run. A run counts the losses of access it would cause (deletions, or
-// expirations with leaver-action "expire") before it makes any; when they exceed
+// their access away in one run. A run counts the losses of access it would cause (deletions,
+// expirations with leaver-action "expire", disablings with "disable", and the same for orphans
+// with orphan-action) before it makes any; when they exceed
 // delete-brake-count, or exceed delete-brake-percent of the list and number at least
 // delete-brake-min, nobody loses access and the rest of the run goes on. "brake release" approves
 // the users the last run held, by nif, for the next cycle only.
@@ -18,6 +19,15 @@ namespace syncrun {
 
 struct TRunSettings;
 struct TDecision;
+enum class TAction : uint8_t;
+
+// What the losses of access of a run are: all of one kind, or of several.
+enum class TLossKind : uint8_t { Delete, Expire, Disable, Mixed };
+// "delete", "expire", "disable", "mixed"; and back (an unknown text is Delete).
+const char *LossKindName(TLossKind kind);
+TLossKind LossKindOf(const std::string &name);
+// The kind of the losses of these actions (Delete, Expire, Disable); `none` when there are none.
+TLossKind LossKindOf(const std::vector<TAction> &losses, TLossKind none);
 
 // The brake file of a data folder: the nifs an operator released.
 inline constexpr const char *kBrakeReleaseFileName = "brake-release.json";
@@ -31,30 +41,31 @@ struct THeldUser {
 };
 
 struct TBrake {
-    int32_t deletions = 0;           // losses of access the list asks for (whole list, protected users aside)
-    int32_t employees = 0;           // elements of the whole list
-    int32_t countLimit = 0;          // delete-brake-count; 0 = off
-    int32_t percentLimit = 0;        // delete-brake-percent; 0 = off
-    int32_t minimum = 0;             // delete-brake-min: the share limit holds from this many on
-    bool expire = false;             // the losses are expirations (leaver-action "expire"), not deletions
-    std::optional<int32_t> released; // nifs of a release the run found
-    int32_t unreleased = 0;          // losses whose nif that release does not name (all without one)
-    bool exceeded = false;           // the losses exceed the limit
-    bool held = false;               // so nobody loses access (exceeded, and not all released)
-    std::vector<THeldUser> users;    // those held, in list order, as far as the run handled them
+    int32_t deletions = 0;    // losses of access the list asks for (whole list, protected users aside)
+    int32_t employees = 0;    // elements of the whole list
+    int32_t countLimit = 0;   // delete-brake-count; 0 = off
+    int32_t percentLimit = 0; // delete-brake-percent; 0 = off
+    int32_t minimum = 0;      // delete-brake-min: the share limit holds from this many on
+    TLossKind kind = TLossKind::Delete; // deletions, expirations, disablings, or of several kinds
+    std::optional<int32_t> released;    // nifs of a release the run found
+    int32_t unreleased = 0;             // losses whose nif that release does not name (all without one)
+    bool exceeded = false;              // the losses exceed the limit
+    bool held = false;                  // so nobody loses access (exceeded, and not all released)
+    std::vector<THeldUser> users;       // those held, in list order, as far as the run handled them
 
     // The most losses a run makes unheld: the smaller of delete-brake-count and the share limit
     // (delete-brake-percent of the list, but never below delete-brake-min - 1); -1 when both
     // are off.
     int32_t Limit() const;
-    // "deletions" or "expirations".
-    const char *Noun() const { return expire ? "expirations" : "deletions"; }
+    // "deletions", "expirations", "disablings" or "losses of access".
+    const char *Noun() const;
 };
 
 // The brake for the losses of access `losses` (their nifs) out of a list of `employees`, with the
 // run's limits and release: held when they exceed the limit, unless the release names every
 // one of them beyond what the limit lets through.
-TBrake EvaluateBrake(const std::vector<std::string> &losses, int32_t employees, const TRunSettings &settings);
+TBrake EvaluateBrake(const std::vector<std::string> &losses, int32_t employees, const TRunSettings &settings,
+                     TLossKind kind);
 
 // Whether a decision takes a user's access away: a deletion, or an expiry that ends it now.
 bool RemovesAccess(const TDecision &decision);
@@ -62,8 +73,9 @@ bool RemovesAccess(const TDecision &decision);
 // Turns a loss of access, or every one, into a held one when the brake holds.
 void HoldDeletion(TDecision &decision, const TBrake &brake);
 void HoldDeletions(std::vector<TDecision> &decisions, const TBrake &brake);
-// Why a held loss of access is held, for people.
-std::string HeldReason(const TBrake &brake);
+// Why a held loss of access (what `heldFrom` was: Delete, Expire or Disable) is held, for people:
+// "its deletion is held by the brake (...)."
+std::string HeldReason(const TBrake &brake, TAction heldFrom);
 
 // The rule, with the limits in force: "Deletion brake: a run deletes nobody (and expires nobody)
 // when its deletions number more than delete-brake-count (50), or more than delete-brake-percent

@@ -8,9 +8,11 @@
 #include "sync/Brake.h"
 #include "sync/EmployeeList.h"
 #include "sync/EmployeeRecord.h"
+#include "sync/Groups.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,13 +39,16 @@ enum class TAction : uint8_t {
     Expire,    // inactive worker whose user exists, with leaver-action "expire": its expiry is ended
     Unchanged, // the user already holds what would be written, and write-unchanged-users is 0
     Held,      // a deletion the brake holds back
+    Disable,   // inactive worker (or orphan) whose user exists, with leaver-action "disable": disabled
+    Orphan,    // a user of a company group whose id the list does not hold: only reported
 };
-inline constexpr TAction kActions[] = {
-    TAction::Create, TAction::Update,    TAction::Redate, TAction::Delete,    TAction::Absent,
-    TAction::Skip,   TAction::Protected, TAction::Expire, TAction::Unchanged, TAction::Held};
+inline constexpr TAction kActions[] = {TAction::Create,    TAction::Update,  TAction::Redate,
+                                       TAction::Delete,    TAction::Absent,  TAction::Skip,
+                                       TAction::Protected, TAction::Expire,  TAction::Unchanged,
+                                       TAction::Held,      TAction::Disable, TAction::Orphan};
 
 // "create", "update", "redate", "delete", "absent", "skip", "protected", "expire", "unchanged",
-// "held".
+// "held", "disable", "orphan".
 const char *ActionName(TAction action);
 
 // The three values the sync keeps in a BioStar 2 user.
@@ -51,6 +56,7 @@ struct TUserFields {
     std::string name;
     std::string group; // the user group's name
     dt::TDateTime expiry = dt::Unset();
+    bool disabled = false; // BioStar 2's "disabled" flag
     bool operator==(const TUserFields &) const = default;
 };
 
@@ -77,12 +83,31 @@ struct TUserSlot {
     TUserRead::TState state = TUserRead::TState::NotRead;
     bool nameAsSent = false;  // the name is the employee's as the run sends it
     bool groupAsSent = false; // the group's name is the employee's company as the run sends it
+    bool disabled = false;    // BioStar 2's "disabled" flag
 };
 
 // What becomes of the user of an inactive worker (leaver-action).
 enum class TLeaverAction {
-    Delete, // "delete": the user goes
-    Expire, // "expire": the user, its cards and its history stay; its expiry ends the day before
+    Delete,  // "delete": the user goes
+    Expire,  // "expire": the user, its cards and its history stay; its expiry ends the day before
+    Disable, // "disable": the user, its cards and its credentials stay; it is disabled
+};
+
+// What becomes of an orphan's user (orphan-action): a user of a company group whose id the list
+// does not hold.
+enum class TOrphanAction {
+    Report,  // "report": only reported; its access stays as it is
+    Expire,  // "expire": as a leaver's with leaver-action "expire"
+    Disable, // "disable": as a leaver's with leaver-action "disable"
+    Delete,  // "delete": the user goes
+};
+
+// When this service first expired or disabled a user (the journal keeps it), so that
+// leaver-delete-after-days can delete it that many days later, and a worker listed as active
+// again is enabled again.
+struct TLeaverMark {
+    dt::TDateTime since = dt::Unset();
+    TAction how = TAction::Disable; // Expire or Disable
 };
 
 // The settings a decision depends on, read once per run, so that a change in the middle of a run
@@ -94,6 +119,12 @@ struct TRunSettings {
     // the others from protected-users.
     std::set<std::string> protectedIds{kAdministratorUserId};
     TLeaverAction leaverAction = TLeaverAction::Delete;
+    TOrphanAction orphanAction = TOrphanAction::Report;
+    // leaver-delete-after-days: a user this service expired or disabled is deleted this many days
+    // later; 0 = never.
+    int32_t deleteAfterDays = 0;
+    // When the run (or plan) started: the grace periods are counted to it.
+    dt::TDateTime now = dt::Unset();
     // The expiry a leaver's user gets with leaver-action "expire": 23:59 of the day before the run.
     dt::TDateTime leaverExpiry = dt::Unset();
     bool writeUnchanged = true; // write-unchanged-users
@@ -134,6 +165,9 @@ struct TRunSettings {
 // wall-clock time taken as UTC.
 dt::TDateTime LeaverExpiry(dt::TDateTime now);
 
+// When a user marked so is deleted under leaver-delete-after-days; nothing when it never is.
+std::optional<dt::TDateTime> GraceEnd(const TLeaverMark &mark, const TRunSettings &settings);
+
 // What the decisions of one run (or plan) refer to: the list, the texts BioStar 2 answered, the
 // settings and the brake. It outlives its decisions.
 struct TRunBook {
@@ -141,6 +175,17 @@ struct TRunBook {
     TTextStore texts;
     TRunSettings settings;
     TBrake brake;
+    // The ids of the orphans found, as BioStar 2 holds them; an orphan's decision indexes these.
+    std::vector<TTextStore::TRef> orphanIds;
+    // The journal's marks of users this service expired or disabled, by user id.
+    std::map<std::string, TLeaverMark, std::less<>> marks;
+    // Why the orphans could not be found this time; empty when they were (or were not looked for).
+    std::string orphanProblem;
+    // Whether the orphans found may be acted on: never while the list holds no usable employee.
+    bool orphansActable = true;
+
+    // The mark of a user id; nothing when it has none.
+    std::optional<TLeaverMark> MarkOf(std::string_view userId) const;
 
     // A user read kept compactly, and back.
     // A user read kept compactly, and back; `index` is the employee's entry in the list, whose
@@ -155,8 +200,13 @@ private:
 // The decision for one element of the list. Its texts are read from the run's book, which the
 // decision refers to: a run of 50,000 employees keeps 50,000 of these, so each is small.
 struct TDecision {
-    uint32_t index = 0; // position in the list, from 0
+    uint32_t index = 0; // position in the list, from 0; of an orphan, in the book's orphanIds
     TAction action = TAction::Skip;
+    // What a held loss of access would have been (Delete, Expire or Disable); Skip otherwise.
+    TAction heldFrom = TAction::Skip;
+    bool orphan = false;    // a user of a company group whose id the list does not hold
+    bool enable = false;    // an active employee whose user this service disabled: enabled again
+    bool graceOver = false; // a Delete of a user expired or disabled leaver-delete-after-days ago
     // An inactive worker whose record cannot be read in full: the leaver action applies all the
     // same, and the record stays out of the journal.
     bool incomplete = false;
@@ -186,11 +236,15 @@ struct TDecision {
     std::string Label() const;
 
     bool Inactive() const;
+    // The journal's mark of the user, when it has one.
+    std::optional<TLeaverMark> Mark() const;
     // Create, update or redate: the user's three values are written.
     bool WritesUser() const;
+    // Expire or Disable: only the leaver's (or orphan's) expiry or flag is written.
+    bool WritesLeaver() const { return action == TAction::Expire || action == TAction::Disable; }
     // What would be written is what BioStar 2 holds: an unchanged user, or a write of the same.
     bool NoChange() const {
-        return (WritesUser() || action == TAction::Expire || action == TAction::Unchanged) && sameValues;
+        return (WritesUser() || WritesLeaver() || action == TAction::Unchanged) && sameValues;
     }
 };
 
@@ -200,14 +254,38 @@ TUserFields TargetFields(const emp::TEmployeeView &e, const TRunSettings &settin
 
 // The decision for the readable entry `index` of the book's list. `user` is what BioStar 2
 // answered for the nif (NotRead for a protected one, which is never read); `groupId` the id of
-// the employee's company group below the parent, 0 when the run has to create it.
+// the employee's company group below the parent, 0 when the run has to create it. The journal's
+// mark of the user comes from the book.
 TDecision Decide(const TRunBook &book, uint32_t index, bool inJournal, const TUserSlot &user,
                  int32_t groupId = 0);
+
+// The decision for the orphan `orphanIndex` of the book (its id in orphanIds), whose user is
+// `user`: orphan-action says what is done, unless the book says the orphans may not be acted on.
+TDecision DecideOrphan(const TRunBook &book, uint32_t orphanIndex, const TUserSlot &user);
+
+// The company groups: the children of the parent group (E_user_group, as the run cuts it).
+std::set<int32_t> CompanyGroups(const TGroupList &groups, const std::string &parentGroup);
+
+// Whether a user of BioStar 2 is an orphan: in one of `companyGroups`, its id held by no
+// element of the list, and neither the administrator nor a protected user. `listed` tells
+// whether an element of the list, readable or not, holds the id, compared without regard to
+// case (nifs may come in either): ListedKey of both.
+bool IsOrphan(std::string_view userId, int32_t groupId, const std::set<int32_t> &companyGroups,
+              const std::function<bool(const std::string &)> &listed, const TRunSettings &settings);
+// The key ids are compared by.
+std::string ListedKey(std::string_view id);
 
 // The decision for an element that cannot be handled.
 TDecision DecideSkip(const TRunBook &book, uint32_t index);
 
-// Counts of a list of decisions, by action.
+// The action a plan shows: "orphan" for every orphan, whatever is done with it; the action
+// otherwise.
+const char *ShownAction(const TDecision &d);
+// For an orphan: what is done with it ("report", "expire", "disable", "delete", "held",
+// "unchanged").
+const char *OrphanActionName(const TDecision &d);
+
+// Counts of a list of decisions, by action (orphans all under Orphan).
 struct TActionCounts {
     int32_t counts[std::size(kActions)] = {};
     int32_t &operator[](TAction a) { return counts[static_cast<size_t>(a)]; }

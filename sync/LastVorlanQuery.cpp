@@ -19,6 +19,10 @@ TdmLastVorlanQuery::~TdmLastVorlanQuery() = default;
 const std::vector<TdmLastVorlanQuery::TTaula> &TdmLastVorlanQuery::Taules() {
     static const std::vector<TTaula> taules = {
         {"last_query", "CREATE TABLE last_query(dades VARCHAR(255),llegit INTEGER)"},
+        // Added to journals of earlier versions when they are opened for a run; their rows stay.
+        {"leaver_since",
+         "CREATE TABLE leaver_since(user_id VARCHAR(64) PRIMARY KEY, since VARCHAR(24) NOT NULL, "
+         "how VARCHAR(16) NOT NULL)"},
     };
     return taules;
 }
@@ -109,6 +113,7 @@ void TdmLastVorlanQuery::connectar(const std::string &pathServei) {
         db_.reset();
         readOnly_ = false;
         hasTable_ = true;
+        hasLeaverTable_ = true;
         const std::string file = pathServei + FileName;
         // Never created here: a missing journal is an installation fault that must show.
         auto db = std::make_unique<SQLite::Database>(file, SQLite::OPEN_READWRITE);
@@ -146,6 +151,7 @@ void TdmLastVorlanQuery::connectarLectura(const std::string &pathServei) {
         UseSmallCache(*db);
         db_ = std::move(db);
         hasTable_ = existeixTaula("last_query");
+        hasLeaverTable_ = existeixTaula(LeaverTable);
     } catch (const std::exception &e) {
         ClosePrepared();
         db_.reset();
@@ -354,4 +360,49 @@ std::vector<bool> TdmLastVorlanQuery::Record(const std::vector<TRecord> &records
         done.assign(records.size(), false);
     }
     return done;
+}
+
+std::map<std::string, TdmLastVorlanQuery::TLeaverRow> TdmLastVorlanQuery::LeaverRows() {
+    std::map<std::string, TLeaverRow> rows;
+    if (readOnly_ && !hasLeaverTable_ && db_)
+        return rows;
+    try {
+        SQLite::Statement q(db(), "SELECT user_id, since, how FROM leaver_since");
+        while (q.executeStep())
+            rows[q.getColumn(0).getString()] = {q.getColumn(1).getString(), q.getColumn(2).getString()};
+        return rows;
+    } catch (const std::exception &e) {
+        throw AppError(e.what());
+    }
+}
+
+bool TdmLastVorlanQuery::RecordLeavers(const std::vector<TLeaverChange> &changes) {
+    if (changes.empty())
+        return true;
+    try {
+        db().exec("BEGIN IMMEDIATE");
+    } catch (const std::exception &e) {
+        lastError_ = e.what();
+        return false;
+    }
+    bool ok = true;
+    for (const TLeaverChange &c : changes) {
+        ok = (c.mark ? executar("INSERT OR IGNORE INTO leaver_since (user_id, since, how) VALUES (?, ?, ?)",
+                                {c.userId, c.row.since, c.row.how})
+                     : executar("DELETE FROM leaver_since WHERE user_id = ?", {c.userId})) &&
+             ok;
+    }
+    try {
+        if (!ok)
+            throw AppError(lastError_);
+        db().exec("COMMIT");
+        return true;
+    } catch (const std::exception &e) {
+        lastError_ = e.what();
+        try {
+            db().exec("ROLLBACK");
+        } catch (const std::exception &) {
+        }
+        return false;
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,12 +64,33 @@ public:
     // The rows no longer met, at the end of a whole run.
     bool DeleteUnseen();
 
+    // --- The users this service expired or disabled, for the grace period before their deletion
+    // (table leaver_since: one row per user id, since when, and how: "expire" or "disable") ---
+    struct TLeaverRow {
+        std::string since; // yyyy-mm-ddThh:nn:ss.zzzZ
+        std::string how;
+        bool operator==(const TLeaverRow &) const = default;
+    };
+    // Every row, by user id; none when the journal has no such table yet (a read-only journal of
+    // an earlier version). Fails with the database's message.
+    std::map<std::string, TLeaverRow> LeaverRows();
+    // Marks and unmarks in one transaction: a mark is kept once, with its first date (a user
+    // marked already keeps its date); an unmark removes the row. False when the transaction
+    // failed, and LastError() says why.
+    struct TLeaverChange {
+        std::string userId;
+        bool mark = true; // false: the mark is removed
+        TLeaverRow row;   // when marking
+    };
+    bool RecordLeavers(const std::vector<TLeaverChange> &changes);
+
     static constexpr const char *MarkAllUnseenStatement = "update last_query set llegit=0;";
     static constexpr const char *MarkSeenStatement = "update last_query set llegit=1 where dades=?;";
     // A row is inserted only where none holds its record string yet (two nifs may give one).
     static constexpr const char *HasRowQuery = "select 1 from last_query where dades = ? limit 1;";
     static constexpr const char *InsertStatement = "insert into last_query (dades, llegit) values (?, 1);";
     static constexpr const char *DeleteUnseenStatement = "delete from last_query where llegit=0;";
+    static constexpr const char *LeaverTable = "leaver_since";
     // Record strings asked for in one query by Holds.
     static constexpr size_t kHoldsBatch = 500;
 
@@ -116,6 +138,7 @@ private:
     std::string lastError_;
     bool readOnly_ = false;
     bool hasTable_ = true;
+    bool hasLeaverTable_ = true;
     std::chrono::milliseconds busyTimeout_ = DefaultBusyTimeout;
     std::chrono::milliseconds busySpent_{0};
     bool busyGaveUp_ = false;

@@ -39,6 +39,7 @@ std::string WriteChanges(const TDecision &d) {
             a.group + (d.groupId == 0 ? " (new, below the parent group)"
                                       : " (id " + std::to_string(d.groupId) + ")"));
     add("expiry", before ? ShortTime(b.expiry) : "-", ShortTime(a.expiry));
+    add("disabled", b.disabled ? "yes" : "no", a.disabled ? "yes" : "no");
     return out;
 }
 
@@ -53,8 +54,13 @@ std::string ChangesText(const TDecision &d) {
 
 std::string TotalsText(const TActionCounts &counts) {
     std::string out;
-    for (TAction a : kActions)
+    for (TAction a : kActions) {
+        // Disablings and orphans are named only when there are some: the line stays as it was
+        // for a site that uses neither.
+        if ((a == TAction::Disable || a == TAction::Orphan) && counts[a] == 0)
+            continue;
         out += (out.empty() ? "" : ", ") + std::string(ActionName(a)) + " " + std::to_string(counts[a]);
+    }
     return out;
 }
 

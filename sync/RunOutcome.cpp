@@ -46,6 +46,12 @@ std::string OutcomeLine(const std::string &what, const TRunOutcome &o, const std
             line += ", expired " + std::to_string(c.expired);
         if (c.unchanged > 0)
             line += ", unchanged " + std::to_string(c.unchanged);
+        if (c.disabled > 0)
+            line += ", disabled " + std::to_string(c.disabled);
+        if (c.enabled > 0)
+            line += ", enabled " + std::to_string(c.enabled);
+        if (c.orphans > 0)
+            line += ", orphans " + std::to_string(c.orphans);
         if (o.brake && o.brake->held)
             line += "; " + BrakeText(*o.brake);
     }

@@ -4,6 +4,7 @@
 // sync --only and the settings program's manual run.
 #include "Generics/DateTime.h"
 #include "sync/Decision.h"
+#include "sync/PeopleReport.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,9 @@ struct TRunCounts {
     int32_t expired = 0;        // leavers' users whose expiry was ended (leaver-action "expire")
     int32_t unchanged = 0;      // users not written because they hold the values already
     int32_t held = 0;           // deletions the brake held back
+    int32_t disabled = 0;       // users disabled (leaver-action or orphan-action "disable")
+    int32_t enabled = 0;        // users this service had disabled, enabled again for a worker active again
+    int32_t orphans = 0;        // users of the company groups whose ids the list does not hold
 
     int32_t newOrUpdated = 0;
     int32_t summaryDeleted = 0;
@@ -36,7 +40,7 @@ struct TRunCounts {
 
     // Writes and deletions sent to BioStar 2, and those that did not succeed.
     int32_t Attempts() const {
-        return created + updated + redated + expired + deleted + absentByServer + Failures();
+        return created + updated + redated + expired + disabled + deleted + absentByServer + Failures();
     }
     int32_t Failures() const { return deleteRefused + writeRefused; }
     // Deletions the server answered with "user not found": attempted, and not failed.
@@ -58,6 +62,8 @@ struct TRunOutcome {
     TRunCounts counts;
     // Set when the run's deletions exceeded a brake limit: held, or let through by a release.
     std::optional<TBrake> brake;
+    // Of a whole run that decided: the orphans it met and the employees whose access ends soon.
+    std::optional<TPeopleReport> people;
 
     bool Completed() const { return state == TRunState::Completed; }
     // Completed, but some employee was skipped, some write or deletion refused, or the brake held
@@ -94,6 +100,9 @@ struct TRunOptions {
     std::function<void(const TDecision &, const TApplied &)> onApplied;
     // Only these nifs, without marking the other rows unseen and without the clean-up.
     std::optional<std::set<std::string>> only;
+    // With `only`: the orphans among these nifs are decided on too (explain of a user the list
+    // does not hold).
+    bool orphansOfOnly = false;
     // Why the list is missing when the run gets none (what VORLAN answered), for its error line;
     // empty: "The employee list is missing".
     std::string missingListReason;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 namespace runreport {
 
@@ -138,6 +139,9 @@ std::string StatusJson(const TServiceStatus &s) {
         WriteInt(w, "expired", r.expired);
         WriteInt(w, "unchanged", r.unchanged);
         WriteInt(w, "delete_held", r.deleteHeld);
+        WriteInt(w, "disabled", r.disabled);
+        WriteInt(w, "enabled", r.enabled);
+        WriteInt(w, "orphans", r.orphans);
         WriteKey(w, "brake");
         if (r.brake) {
             const syncrun::TBrake &b = *r.brake;
@@ -151,7 +155,7 @@ std::string StatusJson(const TServiceStatus &s) {
             WriteInt(w, "employees", b.employees);
             WriteInt(w, "min_limit", b.minimum);
             WriteKey(w, "action");
-            WriteString(w, b.expire ? "expire" : "delete");
+            WriteString(w, syncrun::LossKindName(b.kind));
             WriteKey(w, "released_for");
             if (b.released)
                 w.Int(*b.released);
@@ -221,6 +225,9 @@ TServiceStatus ParseStatus(const std::string &text) {
         l.expired = Int(*r, "expired");
         l.unchanged = Int(*r, "unchanged");
         l.deleteHeld = Int(*r, "delete_held");
+        l.disabled = Int(*r, "disabled");
+        l.enabled = Int(*r, "enabled");
+        l.orphans = Int(*r, "orphans");
         if (const json::Value *b = json::FindFirst(*r, "brake"); b && b->IsObject()) {
             syncrun::TBrake brake;
             brake.deletions = Int(*b, "deletions");
@@ -230,7 +237,7 @@ TServiceStatus ParseStatus(const std::string &text) {
             brake.percentLimit = Int(*b, "percent_limit");
             brake.employees = Int(*b, "employees");
             brake.minimum = Int(*b, "min_limit");
-            brake.expire = Text(*b, "action") == "expire";
+            brake.kind = syncrun::LossKindOf(Text(*b, "action"));
             if (const json::Value *rel = json::FindFirst(*b, "released_for"); rel && rel->IsInt())
                 brake.released = rel->GetInt();
             brake.unreleased = Int(*b, "unreleased");
@@ -250,6 +257,19 @@ TServiceStatus ParseStatus(const std::string &text) {
     return s;
 }
 
+std::string OtherCountsText(const TLastRun &r) {
+    std::string out;
+    const std::pair<const char *, int32_t> counts[] = {{"expired", r.expired},
+                                                       {"unchanged", r.unchanged},
+                                                       {"disabled", r.disabled},
+                                                       {"enabled", r.enabled},
+                                                       {"orphans", r.orphans}};
+    for (const auto &[what, n] : counts)
+        if (n > 0)
+            out += ", " + std::string(what) + " " + std::to_string(n);
+    return out;
+}
+
 TLastRun LastRunOf(const syncrun::TRunOutcome &o) {
     TLastRun r;
     r.started = o.started;
@@ -267,6 +287,9 @@ TLastRun LastRunOf(const syncrun::TRunOutcome &o) {
     r.expired = o.counts.expired;
     r.unchanged = o.counts.unchanged;
     r.deleteHeld = o.counts.held;
+    r.disabled = o.counts.disabled;
+    r.enabled = o.counts.enabled;
+    r.orphans = o.counts.orphans;
     r.brake = o.brake;
     return r;
 }

@@ -25,9 +25,15 @@ struct TLastRun {
     int32_t created = 0, updated = 0, redated = 0, deleted = 0;
     int32_t deleteRefused = 0, writeRefused = 0, skipped = 0;
     int32_t expired = 0, unchanged = 0, deleteHeld = 0;
+    // Users disabled, enabled again, and users of the company groups the list no longer holds.
+    int32_t disabled = 0, enabled = 0, orphans = 0;
     // Set when the run's deletions exceeded a brake limit (held, or let through by a release).
     std::optional<syncrun::TBrake> brake;
 };
+
+// The counts of a run that are named only when there are some: ", expired 2, orphans 1"; empty
+// when all are 0.
+std::string OtherCountsText(const TLastRun &r);
 
 // The members of status.json.
 struct TServiceStatus {

@@ -81,6 +81,14 @@ std::string RefusedUpdateText(const std::string &userId, const TDM_BS2API::TResu
     return text;
 }
 
+// The start of the line of a failed write: "Error expiring user ", "Error disabling user ",
+// "Error updating user ".
+std::string LeaverErrorPrefix(TAction leaver) {
+    return leaver == TAction::Expire    ? "Error expiring user "
+           : leaver == TAction::Disable ? "Error disabling user "
+                                        : "Error updating user ";
+}
+
 // What a run answers for a user that the users list holds.
 bool IsReadable(const TDM_BS2API::TResult &r) {
     return r.Answered() && r.response.ok && r.reply;
@@ -136,12 +144,12 @@ struct TVorlanToBS2::TJob {
     };
     size_t k = 0; // in FDecisions
     TStep step = TStep::None;
-    bool expire = false;     // the write is a leaver's expiry only
-    int attempt = 0;         // writes tried again after their group went away
-    bool groupCheck = false; // refused: see whether its group went away
-    TResponse refusal;       // of the write being checked
-    bool done = false;       // applied holds the outcome (or nothing was to be sent)
-    bool notSent = false;    // a request of it was not sent: the run ends before it
+    TAction leaver = TAction::Skip; // Expire or Disable: the write is a leaver's (or orphan's) only
+    int attempt = 0;                // writes tried again after their group went away
+    bool groupCheck = false;        // refused: see whether its group went away
+    TResponse refusal;              // of the write being checked
+    bool done = false;              // applied holds the outcome (or nothing was to be sent)
+    bool notSent = false;           // a request of it was not sent: the run ends before it
     bool absentByServer = false;
     // An update that failed and is tried as a create: what the server said to it, and its outcome.
     std::string refusedUpdate;
@@ -254,9 +262,16 @@ syncrun::TRunSettings TVorlanToBS2::ReadRunSettings(const std::string &folder, b
     s.parentGroup = reg.ReadString(catalogue::E_user_group);
     for (const auto &id : catalogue::SplitIdList(catalogue::ReadText(reg, catalogue::protected_users)))
         s.Protect(id);
-    s.leaverAction = catalogue::ReadText(reg, catalogue::leaver_action) == "expire"
-                         ? syncrun::TLeaverAction::Expire
-                         : syncrun::TLeaverAction::Delete;
+    const std::string leaver = catalogue::ReadText(reg, catalogue::leaver_action);
+    s.leaverAction = leaver == "expire"    ? syncrun::TLeaverAction::Expire
+                     : leaver == "disable" ? syncrun::TLeaverAction::Disable
+                                           : syncrun::TLeaverAction::Delete;
+    const std::string orphan = catalogue::ReadText(reg, catalogue::orphan_action);
+    s.orphanAction = orphan == "expire"    ? syncrun::TOrphanAction::Expire
+                     : orphan == "disable" ? syncrun::TOrphanAction::Disable
+                     : orphan == "delete"  ? syncrun::TOrphanAction::Delete
+                                           : syncrun::TOrphanAction::Report;
+    s.deleteAfterDays = catalogue::ReadInteger(reg, catalogue::leaver_delete_after_days);
     s.writeUnchanged = catalogue::ReadInteger(reg, catalogue::write_unchanged_users) != 0;
     s.brakeCount = catalogue::ReadInteger(reg, catalogue::delete_brake_count);
     s.brakePercent = catalogue::ReadInteger(reg, catalogue::delete_brake_percent);
@@ -264,6 +279,7 @@ syncrun::TRunSettings TVorlanToBS2::ReadRunSettings(const std::string &folder, b
     s.pageSize = catalogue::ReadInteger(reg, catalogue::bs2_page_size);
     s.connections = catalogue::ReadInteger(reg, catalogue::bs2_connections);
     reg.CloseKey();
+    s.now = now;
     s.leaverExpiry = syncrun::LeaverExpiry(now);
     if (withRelease) {
         try {
@@ -324,7 +340,8 @@ TUserSlot TVorlanToBS2::UserOf(const json::Value &userObject, uint32_t index) {
     }
     TUserRead read;
     read.state = S::Exists;
-    read.fields = {usr.Name, usr.UserGroup.Name, usr.ExpiryDatetime};
+    read.fields = {usr.Name, usr.UserGroup.Name, usr.ExpiryDatetime,
+                   strutil::EqualsIgnoreCaseAscii(usr.Disabled, "true")};
     read.groupId = usr.UserGroup.Id;
     return FBook->Keep(read, index);
 }
@@ -486,6 +503,7 @@ void TVorlanToBS2::ReadUsers(const std::vector<uint32_t> &targets, const std::ve
 // Deciding
 
 void TVorlanToBS2::Decide(const syncrun::TRunOptions &options, bool log) {
+    LoadMarks();
     syncrun::TRunBook &book = *FBook;
     const syncrun::TEmployeeList &list = book.list;
     const syncrun::TRunSettings &settings = book.settings;
@@ -586,6 +604,13 @@ void TVorlanToBS2::Decide(const syncrun::TRunOptions &options, bool log) {
     ReadUsers(targets, slots, options, log);
 
     std::vector<std::string> losses; // nifs whose users lose their access
+    std::vector<TAction> lossKinds;  // and how
+    auto weigh = [&](const TDecision &d) {
+        if (syncrun::RemovesAccess(d)) {
+            losses.push_back(d.Nif());
+            lossKinds.push_back(d.action);
+        }
+    };
     for (size_t n = 0; n < decided.size(); ++n) {
         const uint32_t i = decided[n];
         if (!list.Entry(i).HasRecord()) {
@@ -598,15 +623,170 @@ void TVorlanToBS2::Decide(const syncrun::TRunOptions &options, bool log) {
             !e.Inactive() && u.state == S::Exists ? CompanyGroupId(settings.GroupOf(e.GroupName())) : 0;
         FailIfUnreachable();
         FDecisions[n] = syncrun::Decide(book, i, inJournal[n], u, groupId);
-        if (syncrun::RemovesAccess(FDecisions[n]))
-            losses.push_back(FDecisions[n].Nif());
+        weigh(FDecisions[n]);
     }
     // The brake weighs the whole list, whichever employees this run handles.
     for (size_t w = 0; w < weighed.size(); ++w)
-        if (syncrun::RemovesAccess(syncrun::Decide(book, weighedAt[w], false, weighed[w])))
-            losses.emplace_back(list.View(weighedAt[w]).nif);
-    book.brake = syncrun::EvaluateBrake(losses, static_cast<int32_t>(list.Size()), settings);
+        weigh(syncrun::Decide(book, weighedAt[w], false, weighed[w]));
+
+    // The orphans: decided on in a whole run (or for the nifs asked, by explain), and weighed by
+    // the brake whenever orphan-action takes access away.
+    const bool orphansLoseAccess = settings.orphanAction != syncrun::TOrphanAction::Report;
+    if (!options.only || options.orphansOfOnly || orphansLoseAccess) {
+        // A list without a usable employee (empty, or every element broken) would make everybody an
+        // orphan: an upstream fault, not news about each user. Nobody is looked for then.
+        book.orphansActable = false;
+        for (size_t i = 0; i < list.Size() && !book.orphansActable; ++i)
+            book.orphansActable = list.Entry(i).HasRecord();
+        std::vector<TUserSlot> orphanUsers;
+        if (book.orphansActable) {
+            ReadOrphans(orphanUsers, options, log);
+        } else {
+            book.orphanProblem = "the employee list holds no usable employee";
+            if (log && orphansLoseAccess)
+                Log("ORPHANS: " + book.orphanProblem + ": orphans are not looked for this cycle");
+        }
+        std::set<std::string> asked;
+        if (options.only)
+            for (const auto &nif : *options.only)
+                asked.insert(syncrun::ListedKey(nif));
+        for (size_t k = 0; k < orphanUsers.size(); ++k) {
+            TDecision d = syncrun::DecideOrphan(book, static_cast<uint32_t>(k), orphanUsers[k]);
+            weigh(d);
+            if (!options.only || (options.orphansOfOnly && asked.contains(syncrun::ListedKey(d.Nif()))))
+                FDecisions.push_back(d);
+        }
+    }
+    const syncrun::TLossKind none =
+        settings.leaverAction == syncrun::TLeaverAction::Expire    ? syncrun::TLossKind::Expire
+        : settings.leaverAction == syncrun::TLeaverAction::Disable ? syncrun::TLossKind::Disable
+                                                                   : syncrun::TLossKind::Delete;
+    book.brake = syncrun::EvaluateBrake(losses, static_cast<int32_t>(list.Size()), settings,
+                                        syncrun::LossKindOf(lossKinds, none));
     syncrun::HoldDeletions(FDecisions, book.brake);
+}
+
+void TVorlanToBS2::LoadMarks() {
+    FBook->marks.clear();
+    for (const auto &[id, row] : dmLastVorlanQuery.LeaverRows()) {
+        const auto since = dt::TryParseIso8601(row.since);
+        if (!since)
+            continue; // a row that cannot be read starts no grace period
+        FBook->marks[id] = {*since, row.how == "expire" ? TAction::Expire : TAction::Disable};
+    }
+}
+
+void TVorlanToBS2::ReadOrphans(std::vector<TUserSlot> &users, const syncrun::TRunOptions &options, bool log) {
+    syncrun::TRunBook &book = *FBook;
+    const syncrun::TEmployeeList &list = book.list;
+    FOrphansRead = false;
+    auto cannot = [&](const std::string &why) {
+        book.orphanProblem = why;
+        book.orphanIds.clear();
+        users.clear();
+        if (log)
+            Log("ORPHANS: " + why + ": orphans cannot be found this cycle");
+    };
+    std::set<int32_t> companies;
+    try {
+        companies = syncrun::CompanyGroups(Groups(), book.settings.parentGroup);
+    } catch (const std::exception &e) {
+        cannot("the user groups cannot be read (" + LogText(e.what()) + ")");
+        return;
+    }
+    // Ids are looked up as sent first, then without regard to case, among every element.
+    std::unordered_set<std::string> keys;
+    bool keysMade = false;
+    auto listed = [&](const std::string &id) {
+        if (list.Find(id))
+            return true;
+        if (!keysMade) {
+            for (size_t i = 0; i < list.Size(); ++i)
+                keys.insert(syncrun::ListedKey(list.Nif(i)));
+            keysMade = true;
+        }
+        return keys.count(syncrun::ListedKey(id)) > 0;
+    };
+    std::set<std::string> seen; // a user met on two pages (the list changed between them) counts once
+    auto takeRow = [&](const json::Value &row) {
+        TUser usr;
+        try {
+            usr.Load(row, false);
+        } catch (const std::exception &) {
+            return; // a row that cannot be read names no orphan
+        }
+        const int32_t groupId = strutil::TryParseInt32(usr.UserGroup.Id).value_or(0);
+        if (!syncrun::IsOrphan(usr.UserId, groupId, companies, listed, book.settings) ||
+            !seen.insert(usr.UserId).second)
+            return;
+        TUserRead read;
+        read.state = S::Exists;
+        read.fields = {usr.Name, usr.UserGroup.Name, usr.ExpiryDatetime,
+                       strutil::EqualsIgnoreCaseAscii(usr.Disabled, "true")};
+        if (read.fields.group.empty())
+            for (const syncrun::TGroup &g : FGroups->Groups())
+                if (g.id == groupId)
+                    read.fields.group = g.name;
+        read.groupId = usr.UserGroup.Id;
+        book.orphanIds.push_back(book.texts.Add(usr.UserId));
+        users.push_back(book.Keep(read));
+    };
+    const int32_t pageSize = book.settings.pageSize;
+    std::map<int32_t, int32_t> totals;
+    // Pages are asked for in rounds: the first of every company group, then the rest.
+    auto round = [&](const std::vector<std::pair<int32_t, int32_t>> &pages) -> bool {
+        FailIfStopped(options, 0);
+        std::vector<TDM_BS2API::TCall> calls;
+        for (const auto &[group, offset] : pages)
+            calls.push_back(TDM_BS2API::UsersPageCall(offset, pageSize, group));
+        bool stopped = false;
+        std::string unreadable;
+        DM_BS2API.Send(calls, options.stopRequested, [&](size_t c, TDM_BS2API::TResult &r) {
+            if (r.stopped) {
+                stopped = true;
+                return;
+            }
+            if (!unreadable.empty())
+                return;
+            if (!IsReadable(r)) {
+                unreadable = r.Answered()
+                                 ? "BioStar 2 refused its users list (HTTP " + std::to_string(r.status) +
+                                       " " + Refusal(r.response) + ")"
+                                 : "a page of the users list could not be read (" + LogText(r.failure) + ")";
+                return;
+            }
+            try {
+                const int32_t total = TDM_BS2API::UsersPageRows(*r.reply, takeRow);
+                totals.emplace(pages[c].first, total);
+            } catch (const std::exception &e) {
+                unreadable = "a page of the users list could not be read (" + LogText(e.what()) + ")";
+            }
+        });
+        if (stopped)
+            FailIfStopped(options, 0);
+        FailIfUnreachable();
+        if (!unreadable.empty()) {
+            cannot(unreadable);
+            return false;
+        }
+        return true;
+    };
+    if (companies.empty()) {
+        FOrphansRead = true;
+        return;
+    }
+    std::vector<std::pair<int32_t, int32_t>> first;
+    for (int32_t g : companies)
+        first.emplace_back(g, 0);
+    if (!round(first))
+        return;
+    std::vector<std::pair<int32_t, int32_t>> rest;
+    for (const auto &[group, total] : totals)
+        for (int64_t offset = pageSize; offset < total; offset += pageSize)
+            rest.emplace_back(group, static_cast<int32_t>(offset));
+    if (!rest.empty() && !round(rest))
+        return;
+    FOrphansRead = true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -801,6 +981,11 @@ void TVorlanToBS2::Count(const TApplied &a) {
     case TAction::Held:
         ++c.held;
         break;
+    case TAction::Disable:
+        ok ? ++c.disabled : ++c.writeRefused;
+        break;
+    case TAction::Orphan:
+        break;
     }
 }
 
@@ -816,8 +1001,10 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
     };
     auto writeLine = [this](const TJob &j) {
         const TDecision &d = FDecisions[j.k];
-        if (j.expire)
+        if (j.leaver == TAction::Expire)
             return "EXPIRED: id:" + d.Nif() + "/ cutDate=" + dt::FormatIsoUtc(j.usr->ExpiryDatetime);
+        if (j.leaver == TAction::Disable)
+            return "DISABLED: id:" + d.Nif();
         const emp::TEmployeeView e = *d.Employee();
         return std::string(d.inJournal ? "REDATED: id:" : "UPDATED: id:") + d.Nif() +
                "/ name:" + LogText(e.FullName()) +
@@ -826,8 +1013,8 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
     };
     auto refusedWrite = [&](TJob &j, const TResponse &r) {
         const TDecision &d = FDecisions[j.k];
-        finish(j, Refused(j.expire ? TAction::Expire : d.action, r),
-               (j.expire ? "Error expiring user " : "Error updating user ") + d.Nif() + ": " + Refusal(r));
+        finish(j, Refused(j.leaver != TAction::Skip ? j.leaver : d.action, r),
+               LeaverErrorPrefix(j.leaver) + d.Nif() + ": " + Refusal(r));
     };
     // A create that failed; after an update that failed, the update is what failed first, and
     // what the audit names.
@@ -955,13 +1142,13 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
                     }
                     if (it->second->code == "0") {
                         const TDecision &d = FDecisions[j.k];
-                        finish(j, Ok(j.expire ? TAction::Expire : d.action), writeLine(j));
+                        finish(j, Ok(j.leaver != TAction::Skip ? j.leaver : d.action), writeLine(j));
                         continue;
                     }
                     TResponse refusal;
                     refusal.code = it->second->code;
                     refusal.message = it->second->message;
-                    if (!j.expire && j.attempt == 0) {
+                    if (j.leaver == TAction::Skip && j.attempt == 0) {
                         j.groupCheck = true;
                         j.refusal = refusal;
                         checkGroups = true;
@@ -975,10 +1162,10 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
                 TJob &j = one;
                 const TDecision &d = FDecisions[j.k];
                 if (!r.Answered()) {
-                    if (j.expire) {
+                    if (j.leaver != TAction::Skip) {
                         // Never created: a leaver gets no new user.
-                        finish(j, FromFailure(TAction::Expire, r),
-                               "Error expiring user " + d.Nif() + ": " + LogText(r.failure));
+                        finish(j, FromFailure(j.leaver, r),
+                               LeaverErrorPrefix(j.leaver) + d.Nif() + ": " + LogText(r.failure));
                     } else {
                         // The write did not reach the server, or it failed with an error status:
                         // the user is created with the values set.
@@ -989,8 +1176,8 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
                         j.attempt = 0;
                     }
                 } else if (r.response.ok) {
-                    finish(j, Ok(j.expire ? TAction::Expire : d.action), writeLine(j));
-                } else if (!j.expire && j.attempt == 0) {
+                    finish(j, Ok(j.leaver != TAction::Skip ? j.leaver : d.action), writeLine(j));
+                } else if (j.leaver == TAction::Skip && j.attempt == 0) {
                     j.groupCheck = true;
                     j.refusal = r.response;
                     checkGroups = true;
@@ -1111,10 +1298,86 @@ void TVorlanToBS2::Emit(std::vector<TJob> &jobs, size_t from, size_t to, const s
                         size_t batch) {
     auto &c = FOutcome.counts;
     const syncrun::TEmployeeList &list = FBook->list;
+    const syncrun::TRunSettings &settings = FBook->settings;
     if (!FBulkMissingLine.empty()) {
         Log(FBulkMissingLine);
         FBulkMissingLine.clear();
     }
+    // The lines of a decision's action, the counters and the audit line; false when nothing was
+    // sent for it.
+    auto applied = [&](TJob &job, const TDecision &d, const std::string &nif) {
+        bool attempted = true; // a change sent to BioStar 2, for the audit trail
+        switch (d.action) {
+        case TAction::Protected:
+            if (nif == AdministratorUserId)
+                Log("SKIPPED: user " + nif + " is the BioStar 2 administrator and is not " +
+                    (d.Inactive() ? "deleted" : "written"));
+            else if (FProtectedLogged.insert(nif).second)
+                Log("PROTECTED: id:" + nif);
+            job.applied = Ok(TAction::Protected);
+            attempted = false;
+            break;
+        case TAction::Absent:
+            Log("ABSENT: id:" + nif);
+            job.applied = Ok(TAction::Absent);
+            attempted = false;
+            break;
+        case TAction::Unchanged:
+            Log("UNCHANGED: id:" + nif);
+            job.applied = Ok(TAction::Unchanged);
+            attempted = false;
+            break;
+        case TAction::Orphan: // the ORPHAN line says it
+            job.applied = Ok(TAction::Orphan);
+            attempted = false;
+            break;
+        case TAction::Held: // the one BRAKE line says it
+            job.applied = Ok(TAction::Held);
+            attempted = false;
+            if (FOutcome.brake)
+                FOutcome.brake->users.push_back({nif, d.FullName(), d.Company()});
+            break;
+        default:
+            for (const auto &line : job.lines)
+                Log(line);
+            break;
+        }
+        const bool ok = job.applied.result == TApplied::TResult::Ok;
+        if (d.enable && ok &&
+            (job.applied.action == TAction::Update || job.applied.action == TAction::Redate)) {
+            Log("ENABLED: id:" + nif);
+            ++c.enabled;
+        }
+        if (job.absentByServer)
+            ++c.absentByServer;
+        Count(job.applied);
+        if (attempted)
+            Report(options, d, job.applied);
+        return attempted;
+    };
+    // What the journal keeps of users this service expired or disabled, after a decision applied.
+    auto markChange = [&](const TDecision &d, const TJob &job,
+                          std::vector<TdmLastVorlanQuery::TLeaverChange> &changes) {
+        if (job.applied.result != TApplied::TResult::Ok)
+            return;
+        const std::string nif = d.Nif();
+        const bool marked = d.Mark().has_value();
+        const TAction a = job.applied.action;
+        const bool leaving = d.orphan || d.Inactive();
+        if (leaving && (a == TAction::Expire || a == TAction::Disable || a == TAction::Unchanged)) {
+            if (marked)
+                return;
+            const bool expire = a == TAction::Expire ||
+                                (a == TAction::Unchanged &&
+                                 (d.orphan ? settings.orphanAction == syncrun::TOrphanAction::Expire
+                                           : settings.leaverAction == syncrun::TLeaverAction::Expire));
+            changes.push_back({nif, true, {dt::FormatIsoUtc(settings.now), expire ? "expire" : "disable"}});
+        } else if (marked && (a == TAction::Delete || a == TAction::Absent || a == TAction::Create ||
+                              (!leaving && (d.WritesUser() || a == TAction::Unchanged)))) {
+            // Gone, or listed as active again: its grace period is over.
+            changes.push_back({nif, false, {}});
+        }
+    };
     for (size_t b = from; b < to; b += batch) {
         const size_t end = std::min(to, b + batch);
         // The journal rows of the batch, in one transaction.
@@ -1122,7 +1385,7 @@ void TVorlanToBS2::Emit(std::vector<TJob> &jobs, size_t from, size_t to, const s
         std::vector<int> recordOf(end - b, -1);
         for (size_t k = b; k < end; ++k) {
             const TDecision &d = FDecisions[k];
-            if (!jobs[k - from].done || d.action == TAction::Skip)
+            if (!jobs[k - from].done || d.action == TAction::Skip || d.orphan)
                 continue;
             if (d.inJournal || !d.incomplete) {
                 recordOf[k - b] = static_cast<int>(records.size());
@@ -1131,6 +1394,7 @@ void TVorlanToBS2::Emit(std::vector<TJob> &jobs, size_t from, size_t to, const s
         }
         const std::vector<bool> recorded = dmLastVorlanQuery.Record(records);
         const std::string journalError = dmLastVorlanQuery.LastError();
+        std::vector<TdmLastVorlanQuery::TLeaverChange> changes;
 
         for (size_t k = b; k < end; ++k) {
             TJob &job = jobs[k - from];
@@ -1138,6 +1402,17 @@ void TVorlanToBS2::Emit(std::vector<TJob> &jobs, size_t from, size_t to, const s
                 continue;
             const TDecision &d = FDecisions[k];
             const std::string nif = d.Nif();
+            if (d.orphan) {
+                Log("ORPHAN: id:" + nif);
+                ++c.orphans;
+                const bool attempted = applied(job, d, nif);
+                markChange(d, job, changes);
+                if (FOutcome.people)
+                    FOutcome.people->orphans.push_back(
+                        {nif, d.FullName(), d.Company(), syncrun::OrphanActionName(d),
+                         attempted ? syncrun::ResultName(job.applied.result) : ""});
+                continue;
+            }
             if (d.listed > 1)
                 Log(syncrun::DuplicateLine(nif));
             if (d.action == TAction::Skip) {
@@ -1165,43 +1440,8 @@ void TVorlanToBS2::Emit(std::vector<TJob> &jobs, size_t from, size_t to, const s
                 Log("READ=" + detail);
             }
 
-            bool attempted = true; // a change sent to BioStar 2, for the audit trail
-            switch (d.action) {
-            case TAction::Protected:
-                if (nif == AdministratorUserId)
-                    Log("SKIPPED: user " + nif + " is the BioStar 2 administrator and is not " +
-                        (e.Inactive() ? "deleted" : "written"));
-                else if (FProtectedLogged.insert(nif).second)
-                    Log("PROTECTED: id:" + nif);
-                job.applied = Ok(TAction::Protected);
-                attempted = false;
-                break;
-            case TAction::Absent:
-                Log("ABSENT: id:" + nif);
-                job.applied = Ok(TAction::Absent);
-                attempted = false;
-                break;
-            case TAction::Unchanged:
-                Log("UNCHANGED: id:" + nif);
-                job.applied = Ok(TAction::Unchanged);
-                attempted = false;
-                break;
-            case TAction::Held: // the one BRAKE line says it
-                job.applied = Ok(TAction::Held);
-                attempted = false;
-                if (FOutcome.brake)
-                    FOutcome.brake->users.push_back({nif, d.FullName(), d.Company()});
-                break;
-            default:
-                for (const auto &line : job.lines)
-                    Log(line);
-                break;
-            }
-            if (job.absentByServer)
-                ++c.absentByServer;
-            Count(job.applied);
-            if (attempted)
-                Report(options, d, job.applied);
+            applied(job, d, nif);
+            markChange(d, job, changes);
 
             // An incomplete record is not the employee's record: it stays out of the journal.
             if (!d.inJournal && !d.incomplete) {
@@ -1219,7 +1459,19 @@ void TVorlanToBS2::Emit(std::vector<TJob> &jobs, size_t from, size_t to, const s
             if (e.Inactive())
                 ++c.summaryDeleted;
         }
+        if (!dmLastVorlanQuery.RecordLeavers(changes)) {
+            // The grace periods start (or end) at the next run that can write them.
+            Log(" --> D.B. leaver_since -> FAILED: " + dmLastVorlanQuery.LastError());
+            dmLastVorlanQuery.FailIfLocked();
+        }
     }
+}
+
+std::string TVorlanToBS2::Where(size_t k) const {
+    const TDecision &d = FDecisions[k];
+    if (d.orphan)
+        return "orphan " + std::to_string(d.index + 1) + " of " + std::to_string(FBook->orphanIds.size());
+    return "employee " + std::to_string(d.index + 1) + " of " + std::to_string(FBook->list.Size());
 }
 
 void TVorlanToBS2::Apply(const syncrun::TRunOptions &options) {
@@ -1228,8 +1480,8 @@ void TVorlanToBS2::Apply(const syncrun::TRunOptions &options) {
     const size_t batch = std::clamp<size_t>(options.batch, 1, syncrun::kApplyBatch);
     const size_t window = batch * static_cast<size_t>(std::max(1, DM_BS2API.Connections()));
     for (size_t from = 0; from < FDecisions.size();) {
-        if (from > 0)
-            FailIfStopped(options, FDecisions[from].index);
+        if (from > 0 && ((options.stopRequested && options.stopRequested()) || DM_BS2API.StopRequested()))
+            throw TStopRequest("Stopped on request before " + Where(from));
         const size_t to = std::min(FDecisions.size(), from + window);
         std::vector<TJob> jobs(to - from);
         for (size_t k = from; k < to; ++k) {
@@ -1238,9 +1490,9 @@ void TVorlanToBS2::Apply(const syncrun::TRunOptions &options) {
             j.done = true; // nothing to send, unless the action says otherwise
             const TDecision &d = FDecisions[k];
             const auto e = d.Employee();
-            if (!e)
+            if (!e && !d.orphan)
                 continue;
-            const std::string nif(e->nif);
+            const std::string nif = d.Nif();
             switch (d.action) {
             case TAction::Delete:
                 j.usr = std::make_unique<TUser>();
@@ -1249,11 +1501,18 @@ void TVorlanToBS2::Apply(const syncrun::TRunOptions &options) {
                 j.done = false;
                 break;
             case TAction::Expire:
+            case TAction::Disable:
                 j.usr = std::make_unique<TUser>();
                 j.usr->UserId = nif;
-                j.usr->ExpiryDatetime = d.After()->expiry;
-                j.expire = true;
-                j.flags.expiryDatetime = true;
+                j.leaver = d.action;
+                if (d.action == TAction::Expire) {
+                    j.usr->ExpiryDatetime = d.After()->expiry;
+                    j.flags.expiryDatetime = true;
+                } else {
+                    // Only the flag: its cards, credentials and validity stay as they are.
+                    j.usr->Disabled = "true";
+                    j.flags.disabled = true;
+                }
                 j.step = FBulkUsers.value_or(true) ? St::Bulk : St::Put;
                 j.done = false;
                 break;
@@ -1277,6 +1536,10 @@ void TVorlanToBS2::Apply(const syncrun::TRunOptions &options) {
                 j.usr->UserGroup.Name = company;
                 j.usr->ExpiryDatetime = e->Expiry(settings.incDays);
                 j.flags.name = j.flags.userGroupId = j.flags.expiryDatetime = true;
+                if (d.enable) {
+                    j.usr->Disabled = "false";
+                    j.flags.disabled = true;
+                }
                 j.step = create ? St::Create : FBulkUsers.value_or(true) ? St::Bulk : St::Put;
                 j.done = false;
                 break;
@@ -1300,9 +1563,7 @@ void TVorlanToBS2::Apply(const syncrun::TRunOptions &options) {
         Emit(jobs, from, to, options, batch);
         if (cut < to) {
             FailIfUnreachable();
-            throw TStopRequest("Stopped on request before employee " +
-                               std::to_string(FDecisions[cut].index + 1) + " of " +
-                               std::to_string(FBook->list.Size()));
+            throw TStopRequest("Stopped on request before " + Where(cut));
         }
         FailIfUnreachable();
         from = to;
@@ -1381,7 +1642,17 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(syncrun::TListInput input, co
                 Log("BRAKE: " + LogText(e.what()));
             }
         }
+        if (!only) {
+            FOutcome.people.emplace();
+            FOutcome.people->generated = FOutcome.started;
+            FOutcome.people->orphanProblem = FBook->orphanProblem;
+        }
         Apply(options);
+        if (!only) {
+            FOutcome.people->expiring =
+                syncrun::ExpiringEmployees(FDecisions, FOutcome.started, syncrun::kExpiringDays);
+            ForgetStaleMarks();
+        }
 
         if (!only && !dmLastVorlanQuery.DeleteUnseen())
             Log(" --> D.B. last_query delete llegit=0 -> FAILED: " + dmLastVorlanQuery.LastError());
@@ -1440,7 +1711,7 @@ syncrun::TPlan TVorlanToBS2::Plan(syncrun::TEmployeeList list, const std::string
     DM_BS2API.SetConnections(FBook->settings.connections);
     LoginFromSettings();
     try {
-        PlanWithSession(plan, std::move(list), _path, only, groupPaths);
+        PlanWithSession(plan, std::move(list), _path, only, groupPaths, asCycle);
     } catch (...) {
         CloseSession();
         throw;
@@ -1452,12 +1723,15 @@ syncrun::TPlan TVorlanToBS2::Plan(syncrun::TEmployeeList list, const std::string
 
 void TVorlanToBS2::PlanWithSession(syncrun::TPlan &plan, syncrun::TEmployeeList list,
                                    const std::string &folder,
-                                   const std::optional<std::set<std::string>> &only, bool groupPaths) {
+                                   const std::optional<std::set<std::string>> &only, bool groupPaths,
+                                   bool asCycle) {
     FBook->list = std::move(list);
     dmLastVorlanQuery.connectarLectura(folder);
     NameCompanyGroups(folder, false);
     syncrun::TRunOptions options;
     options.only = only;
+    // The cycle's view of some nifs: an orphan among them is decided on too.
+    options.orphansOfOnly = asCycle;
     Decide(options, false);
     dmLastVorlanQuery.desconnectar();
     plan.book = FBook;
@@ -1492,4 +1766,20 @@ void TVorlanToBS2::PlanWithSession(syncrun::TPlan &plan, syncrun::TEmployeeList 
             plan.groupPaths.emplace_back(g->Id, path);
         }
     }
+}
+
+void TVorlanToBS2::ForgetStaleMarks() {
+    // Only once the orphans were found: a user neither listed nor an orphan has left the company
+    // groups, and this service no longer acts on it.
+    if (!FOrphansRead || FBook->marks.empty())
+        return;
+    std::set<std::string> orphans;
+    for (const auto ref : FBook->orphanIds)
+        orphans.emplace(FBook->texts.View(ref));
+    std::vector<TdmLastVorlanQuery::TLeaverChange> changes;
+    for (const auto &[id, mark] : FBook->marks)
+        if (!orphans.count(id) && !FBook->list.Lists(id))
+            changes.push_back({id, false, {}});
+    if (!dmLastVorlanQuery.RecordLeavers(changes))
+        Log(" --> D.B. leaver_since -> FAILED: " + dmLastVorlanQuery.LastError());
 }

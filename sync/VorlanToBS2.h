@@ -125,7 +125,7 @@ private:
     void FailIfStopped(const syncrun::TRunOptions &options, size_t beforeIndex) const;
     // The part of a plan made with the session open.
     void PlanWithSession(syncrun::TPlan &plan, syncrun::TEmployeeList list, const std::string &folder,
-                         const std::optional<std::set<std::string>> &only, bool groupPaths);
+                         const std::optional<std::set<std::string>> &only, bool groupPaths, bool asCycle);
     // The group names of companies of the book's list whose names BioStar 2 would cut alike
     // (NameGroups), into the run's settings; with `store` (a run, not a plan) they are logged and
     // kept in `folder`.
@@ -139,6 +139,15 @@ private:
     // each target, where its decision keeps it).
     void ReadUsers(const std::vector<uint32_t> &targets, const std::vector<syncrun::TUserSlot *> &slots,
                    const syncrun::TRunOptions &options, bool log);
+    // The orphans: the users of the company groups whose ids the list does not hold, read from the
+    // users list by group, page by page, into the book (their ids) and `users`. When the server
+    // refuses the list or a page cannot be read, none are found this time and the book says why
+    // (and the log, with `log`).
+    void ReadOrphans(std::vector<syncrun::TUserSlot> &users, const syncrun::TRunOptions &options, bool log);
+    // The journal's marks of users this service expired or disabled, into the book.
+    void LoadMarks();
+    // At the end of a whole run: the marks of users that are neither listed nor orphans.
+    void ForgetStaleMarks();
     // One by one, those of `targets` whose slot `pending` marks; clears the marks.
     void ReadEach(const std::vector<uint32_t> &targets, const std::vector<syncrun::TUserSlot *> &slots,
                   std::vector<bool> &pending, const syncrun::TRunOptions &options);
@@ -167,6 +176,8 @@ private:
     // The lines, audit lines, counters and journal rows of decisions [from, to), in order.
     void Emit(std::vector<TJob> &jobs, size_t from, size_t to, const syncrun::TRunOptions &options,
               size_t batch);
+    // Where the run stands before decision k of FDecisions: "employee N of M", "orphan N of M".
+    std::string Where(size_t k) const;
     void Report(const syncrun::TRunOptions &options, const syncrun::TDecision &d, const syncrun::TApplied &a);
     void Count(const syncrun::TApplied &a);
     void Log(const std::string &line) const;
@@ -187,4 +198,5 @@ private:
     // Whether the server has PUT users/bulk: unknown until the first answer, then kept for the run.
     std::optional<bool> FBulkUsers;
     std::string FBulkMissingLine; // logged once, before the window that found it out
+    bool FOrphansRead = false;    // the orphans were looked for, and found (or none were there)
 };

@@ -202,7 +202,7 @@ TEST_F(CatalogueReads, AbsentGivesTheDefaultPresentIsCheckedAgainstItsRule) {
     EXPECT_THAT([] { catalogue::GetInteger(catalogue::delete_brake_percent); },
                 ::testing::ThrowsMessage<AppError>(HasSubstr("Settings value 'delete-brake-percent'")));
     EXPECT_THAT([] { catalogue::GetText(catalogue::leaver_action); },
-                ::testing::ThrowsMessage<AppError>(HasSubstr("\"delete\" or \"expire\"")));
+                ::testing::ThrowsMessage<AppError>(HasSubstr("\"delete\", \"expire\" or \"disable\"")));
     // A number stored as text keeps the store's type error.
     EXPECT_THAT([] { catalogue::GetInteger(catalogue::bs2_api_timeout); },
                 ::testing::ThrowsMessage<AppError>(HasSubstr("Invalid data type")));

@@ -76,6 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
         CliRow{"HistoryWithoutNif", {"history", "--days", "7"}, M::Error, A::None},
         CliRow{"HistoryZeroDays", {"history", "A1", "--days", "0"}, M::Error, A::None},
         CliRow{"HistoryDaysNotANumber", {"history", "A1", "--days", "week"}, M::Error, A::None},
+        CliRow{"ReportExpiring", {"report", "expiring", "--days", "30", "--csv"}, M::Report, A::None},
+        CliRow{"ReportWithoutWhich", {"report"}, M::Error, A::None},
+        CliRow{"ReportJsonAndCsv", {"report", "expiring", "--json", "--csv"}, M::Error, A::None},
+        CliRow{"ReportZeroDays", {"report", "expiring", "--days", "0"}, M::Error, A::None},
         CliRow{"AlertTest", {"alert", "test", "--dir", "/srv/x"}, M::AlertTest, A::None},
         CliRow{"AlertWithoutAction", {"alert"}, M::Error, A::None}),
     [](const ::testing::TestParamInfo<CliRow> &info) { return std::string(info.param.name); });
@@ -85,6 +89,15 @@ TEST(CommandLine, HistoryTakesTheNifAndTheDays) {
     EXPECT_EQ(o.nif, "12345678Z");
     EXPECT_EQ(o.days, 14);
     EXPECT_EQ(ParseServiceCommandLine({"history", "12345678Z"}).days, 0);
+}
+
+TEST(CommandLine, ReportExpiringLooksFourteenDaysAheadUnlessTold) {
+    auto o = ParseServiceCommandLine({"report", "expiring"});
+    EXPECT_EQ(o.reportDays, 14);
+    EXPECT_FALSE(o.json || o.csv);
+    o = ParseServiceCommandLine({"report", "expiring", "--days", "3", "--json"});
+    EXPECT_EQ(o.reportDays, 3);
+    EXPECT_TRUE(o.json);
 }
 
 TEST(CommandLine, Bs2PortFollowsTheProtocolUnlessGiven) {

@@ -11,7 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <algorithm>
+#include <ctime>
 
 using namespace std::chrono_literals;
 using servicetest::ServiceEnvironment;
@@ -339,3 +342,77 @@ TEST(HistoryCommand, OneEmployeesLinesFromTheRunsAuditTrail) {
 }
 
 } // namespace
+
+namespace {
+
+// dd/mm/yyyy of today plus `days`, in the machine's zone.
+std::string CutIn(int days) {
+    const dt::LocalTime l = dt::ToLocal(std::chrono::system_clock::now() + std::chrono::hours(24) * days);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d/%02d/%04d", l.day, l.month, l.year);
+    return text;
+}
+
+} // namespace
+
+// A worker gone from the list is an orphan in the plan and in explain; report expiring lists the
+// employees whose access ends soon; none of them changes anything.
+TEST(ReportCommand, OrphansInPlanAndExplainAndTheExpiringListInEachForm) {
+    Installed in;
+    const std::string gone = in.list[2].nif;
+    std::vector<vorlansim::Employee> list = in.list;
+    list.erase(list.begin() + 2);
+    list[3].datesCortsCenters = {{CutIn(4), "Falta ITA"}};
+    const std::string soon = list[3].nif;
+    in.env.vorlan->SetEmployees(list);
+    const auto files = Files(in.env.ServiceFolder());
+    const std::string state = crashtest::Bs2State(*in.env.bs2);
+
+    Result explain = Program(in.env, {"explain", gone});
+    ASSERT_EQ(explain.status, 0) << explain.err;
+    EXPECT_NE(explain.out.find("not in the VORLAN list: an orphan"), std::string::npos) << explain.out;
+    EXPECT_NE(explain.out.find("Decision: orphan (report)."), std::string::npos) << explain.out;
+    Result nobody = Program(in.env, {"explain", "00000000T"});
+    EXPECT_EQ(nobody.status, 1);
+    EXPECT_NE(nobody.err.find("not in the VORLAN list: 00000000T"), std::string::npos) << nobody.err;
+
+    Result planJson = Program(in.env, {"plan", "--json"});
+    ASSERT_EQ(planJson.status, 0) << planJson.err;
+    auto planDoc = json::Parse(planJson.out);
+    ASSERT_TRUE(planDoc) << planJson.out;
+    EXPECT_EQ((*planDoc)["counts"]["orphan"].GetInt(), 1);
+    int orphans = 0;
+    for (const auto &a : (*planDoc)["actions"].GetArray())
+        if (json::ValueText(a["action"]) == "orphan") {
+            ++orphans;
+            EXPECT_EQ(json::ValueText(a["nif"]), gone);
+            EXPECT_EQ(json::ValueText(a["orphan_action"]), "report");
+        }
+    EXPECT_EQ(orphans, 1);
+
+    Result plan = Program(in.env, {"plan"});
+    ASSERT_EQ(plan.status, 0) << plan.err;
+    EXPECT_NE(plan.out.find(", orphan 1\n"), std::string::npos) << plan.out;
+    EXPECT_THAT(plan.out, ::testing::ContainsRegex(gone + " +orphan "));
+
+    Result text = Program(in.env, {"report", "expiring"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("Access ending within 14 days"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(soon), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Falta ITA"), std::string::npos) << text.out;
+
+    Result csv = Program(in.env, {"report", "expiring", "--csv"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.out.rfind("company,nif,name,expiry,days_left,cut_date,reason\r\n", 0), 0u) << csv.out;
+    EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 2) << csv.out;
+
+    Result json = Program(in.env, {"report", "expiring", "--days", "1", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    auto doc = json::Parse(json.out);
+    ASSERT_TRUE(doc) << json.out;
+    EXPECT_EQ((*doc)["days"].GetInt(), 1);
+    EXPECT_EQ((*doc)["employees"].GetInt(), 0) << "four days away is beyond one";
+
+    EXPECT_EQ(Files(in.env.ServiceFolder()), files);
+    EXPECT_EQ(crashtest::Bs2State(*in.env.bs2), state);
+}

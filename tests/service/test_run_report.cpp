@@ -123,9 +123,18 @@ TEST_P(RunOutcome, ExitStatusStatusFileAndStatusCommandAgree) {
     EXPECT_NE(Text(*status, "last_success"), "null"); // the first run's at least
     EXPECT_EQ(!env.bs2->Requests().empty(), row.bs2Contacted);
 
+    if (row.counter && std::string(row.counter) == "orphans") {
+        // Kept for the settings program beside the status.
+        const std::string people = testsupport::ReadFileText(env.ServiceFolder() / "people.json");
+        EXPECT_NE(people.find(vorlansim::GenerateEmployees(6, 2, 7)[0].nif), std::string::npos) << people;
+        EXPECT_EQ(ModeOf(env.ServiceFolder() / "people.json"), 0600u);
+    }
     std::string text;
     EXPECT_EQ(StatusCommand(env, {}, &text), row.exitCode) << text;
     EXPECT_NE(text.find(row.outcome), std::string::npos) << text;
+    // A count named only when there is some: the status line shows it then.
+    if (row.counter && std::string(row.counter) == "orphans")
+        EXPECT_NE(text.find(", orphans 1\n"), std::string::npos) << text;
 }
 
 const OutcomeRow kOutcomes[] = {
@@ -150,6 +159,14 @@ const OutcomeRow kOutcomes[] = {
          env.vorlan->SetEmployees(list);
      },
      3, "completed_with_errors", "skipped"},
+    {"Orphan",
+     [](ServiceEnvironment &env) {
+         // The first employee gone from the list, another in its place: its user is an orphan.
+         auto list = vorlansim::GenerateEmployees(6, 2, 7);
+         list[0].nif = "99999999R";
+         env.vorlan->SetEmployees(list);
+     },
+     0, "completed", "orphans"},
     {"FailedLogin", [](ServiceEnvironment &env) { env.bs2->SetAdmin("admin", "changed"); }, 1, "failed",
      nullptr},
     {"UnreachableVorlan",
@@ -259,6 +276,41 @@ TEST(AuditTrail, OneLinePerChangeInTheRequestLogAndPrivateFiles) {
 
 // The audit folder is made by the first line that finds it missing, also in the middle of a run;
 // a folder that cannot be made is a log failure, not a failed run.
+// What was done to an orphan is in the audit trail, which says it is one.
+TEST(AuditTrail, AnOrphanDisabledIsOneLineThatSaysSo) {
+    ServiceEnvironment env;
+    env.WriteSettings();
+    ServiceProcess first({"--run-once"}, Env(env));
+    ASSERT_EQ(first.Wait(), 0);
+    auto list = vorlansim::GenerateEmployees(6, 2, 7);
+    const std::string gone = list[0].nif;
+    list.erase(list.begin());
+    env.vorlan->SetEmployees(list);
+    TAPIRegistry::SetString(AppConfFolder, "orphan-action", "disable");
+    ServiceProcess second({"--run-once"}, Env(env));
+    ASSERT_EQ(second.Wait(), 0) << second.Output() << second.Errors();
+    EXPECT_TRUE(env.bs2->FindUser(gone)->disabled);
+
+    const fs::path audit = env.ServiceFolder() / "audit" / ("audit_" + Today() + ".jsonl");
+    std::istringstream lines(testsupport::ReadFileText(audit));
+    int found = 0;
+    for (std::string line; std::getline(lines, line);) {
+        auto doc = json::Parse(line);
+        ASSERT_TRUE(doc) << line;
+        if (Text(*doc, "nif") != gone || Text(*doc, "action") == "create") // the first run's
+            continue;
+        ++found;
+        EXPECT_EQ(Text(*doc, "action"), "disable") << line;
+        EXPECT_EQ(Text(*doc, "result"), "ok") << line;
+        const json::Value *orphan = json::FindFirst(*doc, "orphan");
+        EXPECT_TRUE(orphan && orphan->IsBool() && orphan->GetBool()) << line;
+        const json::Value *disabled = json::FindPath(*doc, "after.disabled");
+        EXPECT_TRUE(disabled && disabled->IsBool() && disabled->GetBool()) << line;
+        EXPECT_FALSE(json::FindPath(*doc, "before.disabled")) << line;
+    }
+    EXPECT_EQ(found, 1);
+}
+
 TEST(AuditTrail, FolderRemovedDuringARunIsMadeAgain) {
     testsupport::TempDir dir;
     runreport::TCycleReport report(dir.withSeparator());

@@ -13,6 +13,7 @@
 #include "settings/RunParameters.h"
 #include "settings/SyncStatus.h"
 #include "sync/Brake.h"
+#include "sync/PeopleReport.h"
 #include "sync/StatusFile.h"
 #include "tools/bs2-sim/Bs2Sim.h"
 #include "tools/vorlan-sim/VorlanSim.h"
@@ -311,6 +312,51 @@ private slots:
         QVERIFY(!panel.L_sync_status->text().contains(QStringLiteral("Released")));
     }
 
+    // The employees whose access ends soon, as the last completed cycle kept them, under the line;
+    // none shown before a cycle has kept them, and a damaged file said as such.
+    void expiringListFromThePeopleReport() {
+        RecordImagePath(data_->path());
+        WriteStatus(data_->path(), TStatusKind::Completed);
+        TFAppConfig &f = NewFrame();
+        TSyncStatusPanel &panel = *f.P_sync_status;
+        QVERIFY(panel.L_expiring->isHidden());
+        QVERIFY(panel.T_expiring->isHidden());
+
+        const std::string folder = data_->path().string() + "/";
+        syncrun::TPeopleReport report;
+        report.generated = dt::Make(2025, 3, 10, 6, 0);
+        report.expiring = {
+            {"A1", "Ana Ruiz", "ACME S.L.", dt::Make(2025, 3, 12), 2, "12/03/2025", "Falta ITA"},
+            {"B2", "Joan Puig", "Beta Serveis", dt::Make(2025, 3, 20), 10, "20/03/2025", "Fin de obra"},
+        };
+        syncrun::StorePeopleReport(folder, report);
+        panel.Refresh();
+        QVERIFY(!panel.L_expiring->isHidden());
+        QVERIFY2(
+            panel.L_expiring->text().startsWith(QStringLiteral("Access ending within 14 days: 2 employees")),
+            qPrintable(panel.L_expiring->text()));
+        QVERIFY(!panel.T_expiring->isHidden());
+        QCOMPARE(panel.T_expiring->rowCount(), 2);
+        QCOMPARE(Cell(panel.T_expiring, 0, 0), QStringLiteral("ACME S.L."));
+        QCOMPARE(Cell(panel.T_expiring, 0, 1), QStringLiteral("A1"));
+        QCOMPARE(Cell(panel.T_expiring, 0, 3), QStringLiteral("2025-03-12 00:00"));
+        QCOMPARE(Cell(panel.T_expiring, 1, 5), QStringLiteral("Fin de obra"));
+
+        report.expiring.clear();
+        syncrun::StorePeopleReport(folder, report);
+        panel.Refresh();
+        QVERIFY(
+            panel.L_expiring->text().startsWith(QStringLiteral("Access ending within 14 days: 0 employees")));
+        QVERIFY(panel.T_expiring->isHidden());
+
+        privatefile::WriteAtomically(folder + syncrun::kPeopleReportFileName, "{\"expir");
+        panel.Refresh();
+        QVERIFY2(panel.L_expiring->text().contains(QStringLiteral("cannot be read")) &&
+                     panel.L_expiring->text().contains(QString::fromLatin1(syncrun::kPeopleReportFileName)),
+                 qPrintable(panel.L_expiring->text()));
+        QVERIFY(panel.T_expiring->isHidden());
+    }
+
     void statusLineFollowsTheFile() {
         // Without ImagePath the folder is the program's own, where the service program lies.
         TFAppConfig &f = NewFrame();
@@ -478,7 +524,8 @@ private slots:
                      .startsWith(QStringLiteral("BioStar 2 time-out: the stored value cannot be read (")),
                  qPrintable(ProblemLine(*w, "bs2-api-timeout")->text()));
         QCOMPARE(ProblemLine(*w, "leaver-action")->text(),
-                 QStringLiteral("Leaver action: 'purge' is not valid: it takes \"delete\" or \"expire\""));
+                 QStringLiteral(
+                     "Leaver action: 'purge' is not valid: it takes \"delete\", \"expire\" or \"disable\""));
         // What the store holds is not lost by leaving: nothing to ask about.
         QVERIFY(w->UnstoredParameters().isEmpty());
 
@@ -494,7 +541,7 @@ private slots:
 
         // The list takes its choices only.
         w->FAppConfigBtn_AccesAplicacioClick();
-        QCOMPARE(p.E_leaver_action->count(), 2);
+        QCOMPARE(p.E_leaver_action->count(), 3);
         p.E_leaver_action->setFocus();
         QTest::keyClick(p.E_leaver_action, Qt::Key_Down);
         QCOMPARE(StoredString("leaver-action"), std::string("delete"));

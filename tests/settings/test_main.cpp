@@ -751,9 +751,11 @@ private slots:
             if (field.masked)
                 parameters << QString::fromLatin1(field.name) + QStringLiteral("_show");
         }
-        for (const TRunParameters::TField &field : TRunParameters::Fields())
+        for (const TRunParameters::TField &field : TRunParameters::Fields()) {
             parameters << QString::fromLatin1(field.name);
-        parameters << QStringLiteral("Btn_metrics_file");
+            if (QString::fromLatin1(field.name) == QStringLiteral("E_metrics_file"))
+                parameters << QStringLiteral("Btn_metrics_file");
+        }
         QCOMPARE(TabChain(w->imgConfig), parameters);
         // An eye button reached with Tab shows that it has the focus, and toggles its field with
         // the space bar.

@@ -87,7 +87,10 @@ TEST_F(Journal, JournalWithoutTheIndexGetsItOnceAndKeepsItsRows) {
     SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
     EXPECT_EQ(db.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'last_query'").getString(),
               "CREATE TABLE last_query(dades VARCHAR(255),llegit INTEGER)");
-    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sqlite_master WHERE type = 'index'").getInt(), 1);
+    EXPECT_EQ(
+        db.execAndGet("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'last_query'")
+            .getInt(),
+        1);
     EXPECT_EQ(db.execAndGet("SELECT count(*) FROM pragma_index_info('last_query_dades') WHERE name = 'dades'")
                   .getInt(),
               1);

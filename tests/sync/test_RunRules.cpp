@@ -320,6 +320,14 @@ protected:
             n += r.method == method && r.path == path;
         return n;
     }
+    // Pages of the whole users list (not those of one group, where orphans are looked for).
+    size_t WholeListPages() const {
+        size_t n = 0;
+        for (const auto &r : sim.Requests())
+            n +=
+                r.method == "GET" && r.path == "/api/users" && r.query.find("group_id=") == std::string::npos;
+        return n;
+    }
 };
 
 } // namespace
@@ -403,7 +411,7 @@ TEST_F(Batches, UsersAreReadInPagesOrOneByOneWhenThatIsCheaper) {
     EXPECT_EQ(RequestLines()[1], "GET /api/users?limit=2&offset=0&order_by=user_id:false");
     EXPECT_TRUE(ContainsInOrder(RequestLines(), {"GET /api/users?limit=2&offset=2&order_by=user_id:false",
                                                  "GET /api/users?limit=2&offset=4&order_by=user_id:false"}));
-    EXPECT_EQ(Calls("GET", "/api/users"), 3u);
+    EXPECT_EQ(WholeListPages(), 3u);
     EXPECT_TRUE(LinesStartingWith("USERS:").empty()) << AllLines();
 
     // Many more users than employees: one by one.

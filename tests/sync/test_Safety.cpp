@@ -206,7 +206,8 @@ TEST_P(BrakeRule, HoldsAboveTheCountOrAboveTheShareFromTheMinimumOn) {
     std::vector<std::string> losses;
     for (int i = 0; i < c.losses; ++i)
         losses.push_back("N" + std::to_string(i));
-    const syncrun::TBrake b = syncrun::EvaluateBrake(losses, c.employees, settings);
+    const syncrun::TBrake b =
+        syncrun::EvaluateBrake(losses, c.employees, settings, syncrun::TLossKind::Delete);
     EXPECT_EQ(b.held, c.held) << syncrun::BrakeText(b);
     EXPECT_EQ(b.exceeded, c.held);
     EXPECT_EQ(b.held, b.Limit() >= 0 && c.losses > b.Limit()) << "the line's limit is the rule's";

@@ -266,10 +266,13 @@ const Scenario kScenarios[] = {
           " New or Updated: 0 / Deleted: 0 / Repeated: 1"},
      .noLineStarts = {"NEW=", "INSERTED:", "UPDATED:"},
      .users = {{kAnaNif, "Ana Ruiz Pérez", "ACME S.L.", "2025-03-01T00:00:00.000Z"}},
-     .exactRequests = std::vector<std::string>{"POST /api/login",
-                                               "GET /api/users?limit=500&offset=0&order_by=user_id:false",
-                                               "POST /api/v2/user_groups/search", "PUT /api/users/bulk",
-                                               "POST /api/logout"},
+     .exactRequests =
+         std::vector<std::string>{"POST /api/login",
+                                  "GET /api/users?limit=500&offset=0&order_by=user_id:false",
+                                  "POST /api/v2/user_groups/search",
+                                  // the users of the company groups: orphans are looked for
+                                  "GET /api/users?limit=500&offset=0&group_id=1003&order_by=user_id:false",
+                                  "PUT /api/users/bulk", "POST /api/logout"},
      .journal = std::vector<TJournalRow>{{kAnaRecord, 1}}},
 
     {.name = "ChangedCutDateIsNewAndTheOldRowGoes",
@@ -315,6 +318,7 @@ const Scenario kScenarios[] = {
      .noUsers = {kPereNif},
      .exactRequests = std::vector<std::string>{"POST /api/login",
                                                "GET /api/users?limit=500&offset=0&order_by=user_id:false",
+                                               "POST /api/v2/user_groups/search",
                                                "DELETE /api/users?id=Y7654321M", "POST /api/logout"},
      .journal = std::vector<TJournalRow>{{kPereRecord, 1}}},
 
@@ -400,11 +404,13 @@ const Scenario kScenarios[] = {
      .counters = {1, 0, 0},
      .users = {{kJoanNif, "Joan Puig Soler", "Beta Serveis", "2025-06-15T00:00:00.000Z"}},
      .groupParents = {{"Beta Serveis", "Externos"}},
-     .exactRequests = std::vector<std::string>{"POST /api/login",
-                                               "GET /api/users?limit=500&offset=0&order_by=user_id:false",
-                                               "POST /api/v2/user_groups/search", "POST /api/user_groups",
-                                               "POST /api/v2/user_groups/search", "POST /api/users",
-                                               "POST /api/logout"}},
+     .exactRequests =
+         std::vector<std::string>{"POST /api/login",
+                                  "GET /api/users?limit=500&offset=0&order_by=user_id:false",
+                                  "POST /api/v2/user_groups/search",
+                                  "GET /api/users?limit=500&offset=0&group_id=1003&order_by=user_id:false",
+                                  "POST /api/user_groups", "POST /api/v2/user_groups/search",
+                                  "POST /api/users", "POST /api/logout"}},
 
     {.name = "MissingParentGroupIsCreatedBelowTheTopGroupFirst",
      .runs = {List({kJoan})},
@@ -477,13 +483,15 @@ const Scenario kRefusalsAndBadRecords[] = {
      .runs = {List({Emp("1", "Pere", "Vila", "Roca", "ACME S.L.", {{"10/01/2024", "Trabajador inactivo"}})})},
      .counters = {0, 1, 0},
      .lines = {"SKIPPED: user 1 is the BioStar 2 administrator and is not deleted"},
-     .exactRequests = std::vector<std::string>{"POST /api/login", "POST /api/logout"}},
+     .exactRequests =
+         std::vector<std::string>{"POST /api/login", "POST /api/v2/user_groups/search", "POST /api/logout"}},
 
     {.name = "AdministratorIsNeverWritten",
      .runs = {List({Emp("1", "Pere", "Vila", "Roca", "ACME S.L.", {{"10/01/2024", "Alta"}})})},
      .counters = {1, 0, 0},
      .lines = {"SKIPPED: user 1 is the BioStar 2 administrator and is not written"},
-     .exactRequests = std::vector<std::string>{"POST /api/login", "POST /api/logout"}},
+     .exactRequests =
+         std::vector<std::string>{"POST /api/login", "POST /api/v2/user_groups/search", "POST /api/logout"}},
 
     {.name = "NullMembersReadAsEmptyTexts",
      .runs =

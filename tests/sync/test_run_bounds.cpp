@@ -80,13 +80,14 @@ TEST_F(Bounds, AHungServerEndsTheRunAfterThreeUnansweredRequests) {
         std::vector<std::string> tried;
     };
     // Login, one page of the users list (the decisions), the group list the known employee
-    // needs (the search, and the legacy list for the parents the search does not name), then the
-    // apply phase's writes, one at a time: the known employee's in the bulk update, which then
-    // goes alone (not sent once the bound is reached), the creations after it. (With several
-    // requests in flight, those in flight when the bound is reached end too.)
+    // needs (the search, and the legacy list for the parents the search does not name), the page of
+    // its company group's users (where orphans are looked for), then the apply phase's writes, one at a time:
+    // the known employee's in the bulk update, which then goes alone (not sent once the bound is reached),
+    // the creations after it. (With several requests in flight, those in flight when the bound is reached end
+    // too.)
     TAPIRegistry::SetInteger(AppConfFolder, "bs2-connections", 1);
     const Case cases[] = {{"WhileDeciding", 1, "/api/users", 0, {}},
-                          {"WhileApplying", 4, "/api/users", 0, {"Q1000002", "Q1000003"}}};
+                          {"WhileApplying", 5, "/api/users", 0, {"Q1000002", "Q1000003"}}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         sim.Stop(); // cuts the replies an earlier case held
@@ -286,8 +287,13 @@ TEST_F(Bounds, ANifListedTwiceIsHandledOnceFromItsLatestEntry) {
                 EXPECT_FALSE(r.method == "POST" && r.path == "/api/users" &&
                              r.body.find("D1000001") != std::string::npos)
                     << "never created again";
-            // Its user is read once, in the one page of the users list.
-            EXPECT_EQ(CountRequests(sim.Requests(), "GET", "/api/users"), 1u);
+            // Its user is read once, in the one page of the users list (the pages of a company
+            // group, where orphans are looked for, aside).
+            size_t pages = 0;
+            for (const auto &r : sim.Requests())
+                pages += r.method == "GET" && r.path == "/api/users" &&
+                         r.query.find("group_id=") == std::string::npos;
+            EXPECT_EQ(pages, 1u);
             EXPECT_EQ(ReadJournal(journalFile),
                       (std::vector<TJournalRow>{{c.record, 1},
                                                 {Record("D1000002", "01/03/2026", "Fin de obra"), 1}}));

@@ -113,10 +113,13 @@ void Listener::Stop() {
         for (auto &c : s_->conns) {
             if (c->done)
                 continue;
+            // A raw pointer: a handler that never runs stays queued in the connection's own
+            // io_context, and a shared_ptr there would keep the connection alive for ever. The
+            // connection outlives every handler that does run (it is joined below).
             if (c->async)
-                net::post(c->ioc, [c] {
+                net::post(c->ioc, [conn = c.get()] {
                     boost::system::error_code e;
-                    c->socket.shutdown(tcp::socket::shutdown_both, e);
+                    conn->socket.shutdown(tcp::socket::shutdown_both, e);
                 });
             else
                 c->socket.shutdown(tcp::socket::shutdown_both, ec);
