@@ -387,7 +387,10 @@ TEST(HttpClient, UnsentAndFailedRequestsOfABatch) {
     EXPECT_FALSE(out[2].sent);
     EXPECT_TRUE(out[3].sent && !out[3].error);
     EXPECT_EQ(out[3].response.body, "reply 3");
-    EXPECT_EQ(s.order, (std::vector<std::string>{"0", "3"}));
+    // 0 and 3 are in flight side by side: which the server met first is the scheduler's choice.
+    std::vector<std::string> reached = s.order;
+    std::sort(reached.begin(), reached.end());
+    EXPECT_EQ(reached, (std::vector<std::string>{"0", "3"}));
 }
 
 // A large reply read piece by piece: never whole in the reader, all of it in order.
