@@ -705,7 +705,7 @@ void TVorlanToBS2::ReadOrphans(std::vector<TUserSlot> &users, const syncrun::TRu
                 keys.insert(syncrun::ListedKey(list.Nif(i)));
             keysMade = true;
         }
-        return keys.count(syncrun::ListedKey(id)) > 0;
+        return keys.contains(syncrun::ListedKey(id));
     };
     std::set<std::string> seen; // a user met on two pages (the list changed between them) counts once
     auto takeRow = [&](const json::Value &row) {
@@ -737,6 +737,7 @@ void TVorlanToBS2::ReadOrphans(std::vector<TUserSlot> &users, const syncrun::TRu
     auto round = [&](const std::vector<std::pair<int32_t, int32_t>> &pages) -> bool {
         FailIfStopped(options, 0);
         std::vector<TDM_BS2API::TCall> calls;
+        calls.reserve(pages.size());
         for (const auto &[group, offset] : pages)
             calls.push_back(TDM_BS2API::UsersPageCall(offset, pageSize, group));
         bool stopped = false;
@@ -776,6 +777,7 @@ void TVorlanToBS2::ReadOrphans(std::vector<TUserSlot> &users, const syncrun::TRu
         return;
     }
     std::vector<std::pair<int32_t, int32_t>> first;
+    first.reserve(companies.size());
     for (int32_t g : companies)
         first.emplace_back(g, 0);
     if (!round(first))
@@ -1778,7 +1780,7 @@ void TVorlanToBS2::ForgetStaleMarks() {
         orphans.emplace(FBook->texts.View(ref));
     std::vector<TdmLastVorlanQuery::TLeaverChange> changes;
     for (const auto &[id, mark] : FBook->marks)
-        if (!orphans.count(id) && !FBook->list.Lists(id))
+        if (!orphans.contains(id) && !FBook->list.Lists(id))
             changes.push_back({id, false, {}});
     if (!dmLastVorlanQuery.RecordLeavers(changes))
         Log(" --> D.B. leaver_since -> FAILED: " + dmLastVorlanQuery.LastError());
