@@ -36,7 +36,6 @@ namespace {
 using S = TUserRead::TState;
 
 const char *const kRunErrorPrefix = "\"for JV in JA do\" ERROR: ";
-const char *const kHttpErrorPrefix = "HTTPProtocolError:";
 
 // The server's code and message of a refused request, for one log line.
 std::string Refusal(const TResponse &r) {
@@ -51,13 +50,17 @@ TApplied Refused(TAction action, const TResponse &r) {
     return {action, TApplied::TResult::Refused, r.code, r.message};
 }
 
-// A failure of a request: refused when the server answered with an error status, failed when it
-// never answered or the request could not be made.
+// A failure that is no answer of the server's to the request itself.
 TApplied FromFailure(TAction action, const std::string &message) {
-    if (message.rfind(kHttpErrorPrefix, 0) == 0)
-        return {action, TApplied::TResult::Refused,
-                message.substr(std::char_traits<char>::length(kHttpErrorPrefix)), message};
     return {action, TApplied::TResult::Failed, {}, message};
+}
+
+// A failed request: refused when the server answered with an error status, failed when it never
+// answered or the request could not be made.
+TApplied FromFailure(TAction action, const TDM_BS2API::TResult &r) {
+    if (r.failedStatus != 0)
+        return {action, TApplied::TResult::Refused, std::to_string(r.failedStatus), r.failure};
+    return FromFailure(action, r.failure);
 }
 
 dt::TDateTime Now() {
@@ -669,7 +672,7 @@ void TVorlanToBS2::Decide(const syncrun::TRunOptions &options, bool log) {
         for (size_t k = 0; k < orphanUsers.size(); ++k) {
             TDecision d = syncrun::DecideOrphan(book, static_cast<uint32_t>(k), orphanUsers[k]);
             weigh(d);
-            if (!options.only || (options.orphansOfOnly && asked.count(syncrun::ListedKey(d.Nif()))))
+            if (!options.only || (options.orphansOfOnly && asked.contains(syncrun::ListedKey(d.Nif()))))
                 FDecisions.push_back(d);
         }
     }
@@ -726,7 +729,7 @@ void TVorlanToBS2::ReadOrphans(std::vector<TUserSlot> &users, const syncrun::TRu
                 keys.insert(syncrun::ListedKey(list.Nif(i)));
             keysMade = true;
         }
-        return keys.count(syncrun::ListedKey(id)) > 0;
+        return keys.contains(syncrun::ListedKey(id));
     };
     std::set<std::string> seen; // a user met on two pages (the list changed between them) counts once
     auto takeUser = [&](const TUnlisted &usr) {
@@ -768,6 +771,7 @@ void TVorlanToBS2::ReadOrphans(std::vector<TUserSlot> &users, const syncrun::TRu
     auto round = [&](const std::vector<std::pair<int32_t, int32_t>> &pages) -> bool {
         FailIfStopped(options, 0);
         std::vector<TDM_BS2API::TCall> calls;
+        calls.reserve(pages.size());
         for (const auto &[group, offset] : pages)
             calls.push_back(TDM_BS2API::UsersPageCall(offset, pageSize, group));
         bool stopped = false;
@@ -807,6 +811,7 @@ void TVorlanToBS2::ReadOrphans(std::vector<TUserSlot> &users, const syncrun::TRu
         return;
     }
     std::vector<std::pair<int32_t, int32_t>> first;
+    first.reserve(companies.size());
     for (int32_t g : companies)
         first.emplace_back(g, 0);
     if (!round(first))
@@ -1088,7 +1093,7 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
             case St::Bulk:
             case St::DeleteBatch: {
                 auto &of = j.step == St::Bulk ? bulkOf : deleteOf;
-                if (!of.count(batch)) {
+                if (!of.contains(batch)) {
                     of[batch] = calls.size();
                     calls.emplace_back();
                     owners.emplace_back();
@@ -1145,10 +1150,9 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
                 // written one by one for the rest of the run. Any other answer without rows
                 // refuses this batch only.
                 const bool noRoute =
-                    !rows && ((r.Answered() && r.status == 400 && r.response.code == "103") ||
-                              (r.Answered() && r.status == 404) ||
-                              r.failure == std::string(kHttpErrorPrefix) + "404" ||
-                              r.failure == std::string(kHttpErrorPrefix) + "405");
+                    !rows &&
+                    ((r.Answered() && r.status == 400 && r.response.code == "103") ||
+                     (r.Answered() && r.status == 404) || r.failedStatus == 404 || r.failedStatus == 405);
                 if (noRoute) {
                     if (!FBulkUsers || *FBulkUsers)
                         FBulkMissingLine =
@@ -1196,13 +1200,13 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
                 if (!r.Answered()) {
                     if (j.leaver != TAction::Skip) {
                         // Never created: a leaver gets no new user.
-                        finish(j, FromFailure(j.leaver, r.failure),
+                        finish(j, FromFailure(j.leaver, r),
                                LeaverErrorPrefix(j.leaver) + d.Nif() + ": " + LogText(r.failure));
                     } else {
                         // The write did not reach the server, or it failed with an error status:
                         // the user is created with the values set.
                         j.refusedUpdate = RefusedUpdateText(j.usr->UserId, r);
-                        j.update = FromFailure(d.action, r.failure);
+                        j.update = FromFailure(d.action, r);
                         j.update.code = r.status != 0 ? std::to_string(r.status) : std::string();
                         j.step = St::Create;
                         j.attempt = 0;
@@ -1221,7 +1225,7 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
             case St::Create: {
                 TJob &j = one;
                 if (!r.Answered())
-                    createFailed(j, FromFailure(TAction::Create, r.failure),
+                    createFailed(j, FromFailure(TAction::Create, r),
                                  "Error creating user " + j.usr->UserId + ": " + LogText(r.failure));
                 else if (r.response.ok)
                     finish(j, Ok(TAction::Create), createdLine(*j.usr));
@@ -1255,10 +1259,10 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
                 // wanted: logged as absent.
                 TJob &j = one;
                 if (!r.Answered()) {
-                    if (r.failure == std::string(kHttpErrorPrefix) + "404")
+                    if (r.failedStatus == 404)
                         absent(j, "404", r.failure);
                     else
-                        finish(j, FromFailure(TAction::Delete, r.failure),
+                        finish(j, FromFailure(TAction::Delete, r),
                                "Error Deleting " + j.usr->UserId + ": " + LogText(r.failure));
                 } else if (r.response.ok) {
                     finish(j, Ok(TAction::Delete), "DELETED " + j.usr->UserId);
@@ -1605,16 +1609,16 @@ void TVorlanToBS2::Apply(const syncrun::TRunOptions &options) {
 // ---------------------------------------------------------------------------------------------
 // The run and the plan
 
-syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const std::string &_path,
+syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *JA, const std::string &_path,
                                                    TLog _procedure_missatge,
                                                    const syncrun::TRunOptions &options) {
     syncrun::TListInput input;
-    if (!_JA) {
+    if (!JA) {
         input.failure = options.missingListReason.empty() ? std::string("The employee list is missing")
                                                           : options.missingListReason;
     } else {
         try {
-            input.list = syncrun::TEmployeeList::FromArray(*_JA);
+            input.list = syncrun::TEmployeeList::FromArray(*JA);
         } catch (const std::exception &e) {
             input.failure = e.what();
         }
@@ -1722,14 +1726,14 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(syncrun::TListInput input, co
     return FOutcome;
 }
 
-syncrun::TPlan TVorlanToBS2::Plan(const json::Value *_JA, const std::string &_path,
+syncrun::TPlan TVorlanToBS2::Plan(const json::Value *JA, const std::string &_path,
                                   const std::optional<std::set<std::string>> &only, bool groupPaths,
                                   bool asCycle) {
-    if (!_JA)
+    if (!JA)
         throw AppError("The employee list is missing");
-    if (!_JA->IsArray())
+    if (!JA->IsArray())
         throw AppError("The employee list is not an array");
-    return Plan(syncrun::TEmployeeList::FromArray(*_JA, groupPaths), _path, only, groupPaths, asCycle);
+    return Plan(syncrun::TEmployeeList::FromArray(*JA, groupPaths), _path, only, groupPaths, asCycle);
 }
 
 syncrun::TPlan TVorlanToBS2::Plan(syncrun::TEmployeeList list, const std::string &_path,
@@ -1810,7 +1814,7 @@ void TVorlanToBS2::ForgetStaleMarks() {
         orphans.emplace(FBook->texts.View(ref));
     std::vector<TdmLastVorlanQuery::TLeaverChange> changes;
     for (const auto &[id, mark] : FBook->marks)
-        if (!orphans.count(id) && !FBook->list.Lists(id))
+        if (!orphans.contains(id) && !FBook->list.Lists(id))
             changes.push_back({id, false, {}});
     if (!dmLastVorlanQuery.RecordLeavers(changes))
         Log(" --> D.B. leaver_since -> FAILED: " + dmLastVorlanQuery.LastError());

@@ -188,7 +188,7 @@ TSimHook SeedUser(const std::string &id, const std::string &name) {
     };
 }
 
-TSimHook SeedGroups(std::vector<std::string> companies) {
+TSimHook SeedGroups(const std::vector<std::string> &companies) {
     return [companies](bs2sim::Bs2Sim &sim) {
         const int parent = sim.AddGroup("Externos", 1);
         for (const auto &c : companies)
@@ -196,14 +196,14 @@ TSimHook SeedGroups(std::vector<std::string> companies) {
     };
 }
 
-TSimHook Both(TSimHook a, TSimHook b) {
+TSimHook Both(const TSimHook &a, const TSimHook &b) {
     return [a, b](bs2sim::Bs2Sim &sim) {
         a(sim);
         b(sim);
     };
 }
 
-TSimHook WithFault(bs2sim::Fault f) {
+TSimHook WithFault(const bs2sim::Fault &f) {
     return [f](bs2sim::Bs2Sim &sim) { sim.AddFault(f); };
 }
 
@@ -627,7 +627,7 @@ TEST_F(SyncRun, WritesSendExactlyNameGroupAndExpiry) {
     // Every request after the login carries the session.
     for (const auto &r : rewritten)
         if (r.path != "/api/login") {
-            EXPECT_TRUE(r.Header("bs-session-id").value_or("").size() > 0) << r.method << " " << r.path;
+            EXPECT_TRUE(!r.Header("bs-session-id").value_or("").empty()) << r.method << " " << r.path;
         }
 }
 

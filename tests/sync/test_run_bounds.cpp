@@ -107,7 +107,7 @@ TEST_F(Bounds, AHungServerEndsTheRunAfterThreeUnansweredRequests) {
                   Active("Q1000005")}));
         const auto requests = sim.Requests();
         ASSERT_EQ(requests.size(), static_cast<size_t>(c.answered + 3)) << AllLines();
-        for (size_t i = static_cast<size_t>(c.answered); i < requests.size(); ++i)
+        for (auto i = static_cast<size_t>(c.answered); i < requests.size(); ++i)
             EXPECT_EQ(requests[i].path.rfind(c.hungPath, 0), 0u) << requests[i].path;
         EXPECT_EQ(outcome.state, syncrun::TRunState::Failed);
         EXPECT_EQ(outcome.message.rfind(kUnreachable + "Operation timed out", 0), 0u) << outcome.message;
