@@ -335,7 +335,7 @@ void TServiceManager::CreateService(const std::string &service_name, const std::
         // The journal, the logs, the audit trail and the status live beside the program.
         privatefile::RestrictDataFolder(PathUtf8(Utf8Path(path_and_file).parent_path()));
     } catch (const std::exception &e) {
-        throw AppError("ERROR Creating Service !\r\n" + ExceptionMessage(e));
+        throw TServiceControlError(kCreateServiceFailed, ExceptionMessage(e));
     }
 }
 

@@ -101,6 +101,8 @@ std::string SettingsReader(const ServiceOptions &o) {
         return "plan";
     case M::Explain:
         return "explain";
+    case M::Report:
+        return "report";
     case M::Sync:
         return "sync";
     case M::Status:

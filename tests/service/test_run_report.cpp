@@ -116,8 +116,9 @@ TEST_P(RunOutcome, ExitStatusStatusFileAndStatusCommandAgree) {
     EXPECT_EQ(StatusCommand(env, {}, &text), row.exitCode) << text;
     EXPECT_NE(text.find(row.outcome), std::string::npos) << text;
     // A count named only when there is some: the status line shows it then.
-    if (row.counter && std::string(row.counter) == "orphans")
+    if (row.counter && std::string(row.counter) == "orphans") {
         EXPECT_NE(text.find(", orphans 1\n"), std::string::npos) << text;
+    }
 }
 
 const OutcomeRow kOutcomes[] = {

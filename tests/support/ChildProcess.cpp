@@ -19,7 +19,15 @@ std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds time
         return true;
     };
     // An ended child writes nothing more: one last look, then no line.
-    WaitUntil([&] { return take() || (Ended() && (take() || true)); }, timeout);
+    WaitUntil(
+        [&] {
+            if (take())
+                return true;
+            if (Ended())
+                take();
+            return Ended();
+        },
+        timeout);
     return line;
 }
 

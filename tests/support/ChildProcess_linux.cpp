@@ -1,15 +1,13 @@
 #include "support/ChildProcess.h"
 
+#include <csignal>
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
-
-extern char **environ;
 
 namespace testsupport {
 
@@ -26,7 +24,7 @@ int StatusOf(int waitStatus) {
 
 } // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string> &argv, Options options)
+ChildProcess::ChildProcess(const std::vector<std::string> &argv, const Options &options)
     : impl_(std::make_unique<TImpl>()) {
     if (argv.empty())
         throw std::runtime_error("a child process needs a program");

@@ -82,7 +82,7 @@ struct ChildProcess::TImpl {
     THandle input; // the test's end of a standard-input pipe
 };
 
-ChildProcess::ChildProcess(const std::vector<std::string> &argv, Options options)
+ChildProcess::ChildProcess(const std::vector<std::string> &argv, const Options &options)
     : impl_(std::make_unique<TImpl>()) {
     if (argv.empty())
         throw std::runtime_error("a child process needs a program");
