@@ -311,8 +311,8 @@ private:
 std::string RegistryAccessProblem() {
     const char *env = std::getenv(kRootVariable);
     const fs::path root = env && *env ? fs::path(env) : fs::path(kDefaultRoot);
-    const std::string denied = "needs root: the settings are kept in " + root.string() +
-                               ", which only root may read and write (run it with sudo)";
+    std::string denied = "needs root: the settings are kept in " + root.string() +
+                         ", which only root may read and write (run it with sudo)";
     if (::faccessat(AT_FDCWD, root.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) == 0)
         return {};
     if (errno == EACCES)

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -267,8 +268,8 @@ void TGuardarLogThread::EnsureFolderOf(const std::string &file) {
 
 // ---------------------------------------------------------------- scheduler
 
-TTimerAppService::TTimerAppService(TEventLoop &AOwner, const std::string &nom)
-    : TTimer(AOwner), TagName(nom) {}
+TTimerAppService::TTimerAppService(TEventLoop &AOwner, std::string nom)
+    : TTimer(AOwner), TagName(std::move(nom)) {}
 
 TNextRun NextPeriodicRun(int32_t start, int32_t rep, int32_t nowMin) {
     // d counts from the start of the cycle the run belongs to; a run before today's start minute

@@ -126,7 +126,7 @@ using TEventExecute = std::function<void()>;
 // A job's timer; TagName is the job name and the prefix of all of the job's setting names.
 class TTimerAppService : public TTimer {
 public:
-    TTimerAppService(TEventLoop &AOwner, const std::string &nom);
+    TTimerAppService(TEventLoop &AOwner, std::string nom);
 
     std::string TagName;
     // Periodic jobs: minute of the day at which the next run is due, on the stored day.

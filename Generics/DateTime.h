@@ -21,14 +21,14 @@ bool IsValidDate(int year, unsigned month, unsigned day);
 // A text without zone is UTC. Fractions beyond milliseconds are truncated. Fails with an AppError
 // naming the text.
 TDateTime ParseIso8601(std::string_view text);
-std::optional<TDateTime> TryParseIso8601(std::string_view text);
+std::optional<TDateTime> TryParseIso8601(std::string_view s);
 
 // Exactly yyyy-mm-ddThh:nn:ss.zzzZ.
 std::string FormatIsoUtc(TDateTime t);
 
 // dd/mm/yyyy: two digits, "/", two digits, "/", four digits, and a date that exists.
 // Fails with an AppError naming the text.
-TDateTime ParseDdMmYyyy(std::string_view text);
+TDateTime ParseDdMmYyyy(std::string_view s);
 
 // Wall-clock time of the machine's zone, broken down (for logs and the schedule).
 struct LocalTime {

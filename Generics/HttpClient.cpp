@@ -132,7 +132,7 @@ struct Transfer {
     bool headersDone = false;
     std::string pending;
     bool paused = false;
-    static constexpr size_t kMaxPending = 256 * 1024;
+    static constexpr size_t kMaxPending = size_t{256} * 1024;
     bool done = false;
     CURLcode result = CURLE_OK;
 
@@ -169,7 +169,8 @@ struct Transfer {
 
     // A body announced by its length is given that room at once: grown by doubling, a list of
     // several megabytes would need up to twice its size while it arrives.
-    static constexpr curl_off_t kMaxReservedBody = 64 * 1024 * 1024; // beyond, the body grows as it comes
+    static constexpr curl_off_t kMaxReservedBody =
+        curl_off_t{64} * 1024 * 1024; // beyond, the body grows as it comes
 
     static size_t OnBody(char *ptr, size_t size, size_t nmemb, void *userdata) {
         auto *t = static_cast<Transfer *>(userdata);

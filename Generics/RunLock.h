@@ -2,13 +2,22 @@
 
 // An advisory lock on a file, held by one process at a time and released when that process ends,
 // however it ends; and whether another process still runs.
+#include "Generics/AppError.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
 
+// The lock file could not be opened or locked: the caller runs nothing that needs the lock.
+class TRunLockError : public AppError {
+public:
+    using AppError::AppError;
+};
+
 class TRunLock {
 public:
-    // Opens (creating it when missing) the lock file `path` (UTF-8); holds nothing yet.
+    // Opens (creating it when missing) the lock file `path` (UTF-8); holds nothing yet. Its
+    // failures, and those of Acquire and TryAcquire, are TRunLockError.
     explicit TRunLock(const std::string &path);
     ~TRunLock();
     TRunLock(const TRunLock &) = delete;

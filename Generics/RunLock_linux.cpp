@@ -21,7 +21,7 @@ struct TRunLock::TImpl {
 TRunLock::TRunLock(const std::string &path) : impl_(std::make_unique<TImpl>()), path_(path) {
     impl_->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (impl_->fd < 0)
-        throw AppError("Cannot open the lock file \"" + path + "\". " + std::strerror(errno));
+        throw TRunLockError("Cannot open the lock file \"" + path + "\". " + std::strerror(errno));
 }
 
 TRunLock::~TRunLock() = default;
@@ -29,7 +29,7 @@ TRunLock::~TRunLock() = default;
 void TRunLock::Acquire() {
     while (::flock(impl_->fd, LOCK_EX) != 0) {
         if (errno != EINTR)
-            throw AppError("Cannot lock \"" + path_ + "\". " + std::strerror(errno));
+            throw TRunLockError("Cannot lock \"" + path_ + "\". " + std::strerror(errno));
     }
 }
 
@@ -40,7 +40,7 @@ bool TRunLock::TryAcquire() {
         if (errno == EWOULDBLOCK)
             return false;
         if (errno != EINTR)
-            throw AppError("Cannot lock \"" + path_ + "\". " + std::strerror(errno));
+            throw TRunLockError("Cannot lock \"" + path_ + "\". " + std::strerror(errno));
     }
 }
 

@@ -20,7 +20,8 @@ TRunLock::TRunLock(const std::string &path) : impl_(std::make_unique<TImpl>()), 
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (impl_->h == INVALID_HANDLE_VALUE)
-        throw AppError("Cannot open the lock file \"" + path + "\". " + winapi::ErrorText(::GetLastError()));
+        throw TRunLockError("Cannot open the lock file \"" + path + "\". " +
+                            winapi::ErrorText(::GetLastError()));
 }
 
 TRunLock::~TRunLock() = default;
@@ -36,7 +37,7 @@ bool Lock(HANDLE h, DWORD flags) {
 
 void TRunLock::Acquire() {
     if (!Lock(impl_->h, LOCKFILE_EXCLUSIVE_LOCK))
-        throw AppError("Cannot lock \"" + path_ + "\". " + winapi::ErrorText(::GetLastError()));
+        throw TRunLockError("Cannot lock \"" + path_ + "\". " + winapi::ErrorText(::GetLastError()));
 }
 
 bool TRunLock::TryAcquire() {
@@ -45,7 +46,7 @@ bool TRunLock::TryAcquire() {
     const DWORD err = ::GetLastError();
     if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING)
         return false;
-    throw AppError("Cannot lock \"" + path_ + "\". " + winapi::ErrorText(err));
+    throw TRunLockError("Cannot lock \"" + path_ + "\". " + winapi::ErrorText(err));
 }
 
 int32_t CurrentProcessId() {

@@ -73,12 +73,27 @@ inline constexpr std::chrono::milliseconds kServiceWaitLimit{150000};
 // The error of a wait that the manager's cancel predicate gave up.
 inline constexpr const char *kWaitCancelled = "Waiting for the service was cancelled";
 
+// A service operation that failed. Its text is what the log shows: the operation's heading (when
+// it has one), CR LF and the cause; Cause() is the cause alone, for a sentence of the caller's own.
+class TServiceControlError : public AppError {
+public:
+    explicit TServiceControlError(const std::string &cause) : AppError(cause), cause_(cause) {}
+    TServiceControlError(const std::string &heading, const std::string &cause)
+        : AppError(heading + "\r\n" + cause), cause_(cause) {}
+    const std::string &Cause() const { return cause_; }
+
+private:
+    std::string cause_;
+};
+// The heading of a failed CreateService.
+inline constexpr const char *kCreateServiceFailed = "ERROR Creating Service !";
+
 // The machine has no service framework to talk to: on Linux, systemd is not running (a container,
 // a chroot, another init system) or systemctl is missing. Callers tell it apart from a service
 // that does not exist.
-class TNoServiceFramework : public AppError {
+class TNoServiceFramework : public TServiceControlError {
 public:
-    using AppError::AppError;
+    using TServiceControlError::TServiceControlError;
 };
 inline constexpr const char *kNoSystemd = "systemd is not running on this machine";
 
@@ -144,7 +159,7 @@ public:
 
     // Registers a new automatically started service running path_and_file; it is not started.
     // Waiting for the registration ends early when closing answers true (the program is closing).
-    // Failures: "ERROR Creating Service !" CR LF and the first error's message.
+    // Failures: a TServiceControlError, "ERROR Creating Service !" CR LF and the first error's message.
     void CreateService(const std::string &service_name, const std::string &service_display_name,
                        const std::string &path_and_file, const std::function<bool()> &closing = {});
 

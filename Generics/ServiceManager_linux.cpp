@@ -235,7 +235,7 @@ void WriteUnitFile(const fs::path &file, const std::string &text) {
 
 TServiceManager::TServiceManager() = default;
 
-TServiceManager::~TServiceManager() {
+TServiceManager::~TServiceManager() { // NOLINT(bugprone-exception-escape): deactivating only frees
     SetActive(false);
 }
 
@@ -444,9 +444,9 @@ void TServiceManager::CreateService(const std::string &service_name, const std::
         TAPIRegistry::SetString(service_name, catalogue::ImagePath,
                                 systemdunit::ImagePathValue(path_and_file));
     } catch (const TNoServiceFramework &e) {
-        throw TNoServiceFramework("ERROR Creating Service !\r\n" + ExceptionMessage(e));
+        throw TNoServiceFramework(kCreateServiceFailed, ExceptionMessage(e));
     } catch (const std::exception &e) {
-        throw AppError("ERROR Creating Service !\r\n" + ExceptionMessage(e));
+        throw TServiceControlError(kCreateServiceFailed, ExceptionMessage(e));
     }
 }
 

@@ -253,6 +253,6 @@ void TServiceManager::CreateService(const std::string &service_name, const std::
         subprocess::Run(SystemFolder() + "\\sc.exe",
                         ScCreateArguments(service_name, service_display_name, path_and_file), options);
     } catch (const std::exception &e) {
-        throw AppError("ERROR Creating Service !\r\n" + ExceptionMessage(e));
+        throw TServiceControlError(kCreateServiceFailed, ExceptionMessage(e));
     }
 }

@@ -111,7 +111,8 @@ struct Upload {
     static size_t Read(char *buffer, size_t size, size_t nitems, void *self) {
         auto &u = *static_cast<Upload *>(self);
         const size_t n = std::min(size * nitems, u.text->size() - u.done);
-        std::memcpy(buffer, u.text->data() + u.done, n);
+        // A read callback fills a byte buffer: no terminator is wanted.
+        std::memcpy(buffer, u.text->data() + u.done, n); // NOLINT(bugprone-not-null-terminated-result)
         u.done += n;
         return n;
     }
@@ -147,7 +148,7 @@ std::string HeaderText(std::string_view text) {
 }
 
 std::string SubjectValue(std::string_view text, size_t maxChars) {
-    const std::string value = strutil::Utf8Left(HeaderText(text), maxChars);
+    std::string value = strutil::Utf8Left(HeaderText(text), maxChars);
     if (PrintableAscii(value))
         return value;
     // Encoded words of at most 75 characters: 45 bytes of text each, cut between characters.

@@ -50,6 +50,7 @@ std::string SimReply(int users, int groups, const std::string &method, const std
                      const std::string &body) {
     bs2sim::Bs2Sim sim;
     std::vector<int> ids;
+    ids.reserve(static_cast<size_t>(groups));
     for (int g = 0; g < groups; ++g)
         ids.push_back(sim.AddGroup("Company " + std::to_string(g) + " S.L.", 1));
     for (int u = 0; u < users; ++u) {

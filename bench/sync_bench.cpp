@@ -47,8 +47,6 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,7 +135,7 @@ public:
     Outcome Run(const std::string &program, const std::string &assignment,
                 const std::string &callgrindOut = "") {
         const std::string message = program + '\0' + assignment + '\0' + callgrindOut;
-        const uint32_t n = static_cast<uint32_t>(message.size());
+        const auto n = static_cast<uint32_t>(message.size());
         if (!WriteAll(toLauncher_, &n, sizeof n) || !WriteAll(toLauncher_, message.data(), n))
             throw std::runtime_error("the launcher is gone");
         Outcome o;

@@ -123,9 +123,13 @@ void TDM_BS2API::SetCaFile(const std::string &path) {
 // ---------------------------------------------------------------------------------------------
 // Request frame
 
-void TDM_BS2API::RESTRequestHTTPProtocolError(long status) {
-    if (status >= 300 && status != 400 && status != 401)
-        throw AppError("HTTPProtocolError:" + std::to_string(status));
+void TDM_BS2API::RESTRequestHTTPProtocolError(long status, const std::string &body) {
+    if (status < 300 || status == 400 || status == 401)
+        return;
+    TResponse said;
+    if (auto doc = json::Parse(body); doc && doc->IsObject())
+        ReadResponse(said, *doc);
+    throw THttpStatusError(status, said.code);
 }
 
 namespace {
@@ -190,6 +194,7 @@ std::vector<size_t> TDM_BS2API::TransmitAll(std::vector<TExchange> &xs, const st
             }
         }
         std::vector<const http::Request *> ptrs;
+        ptrs.reserve(reqs.size());
         for (const auto &r : reqs)
             ptrs.push_back(&r);
         http::Client::BatchHooks hooks;
@@ -335,16 +340,21 @@ void TDM_BS2API::ExchangeAll(std::vector<TExchange> &xs, const std::function<boo
         if (refused.empty() && held.empty())
             break;
         std::string renewal;
+        std::optional<THttpStatusError> renewalStatus;
         try {
             RenewSession();
+        } catch (const THttpStatusError &e) {
+            renewal = e.what();
+            renewalStatus = e;
         } catch (const std::exception &e) {
             renewal = e.what();
         }
         if (!renewal.empty()) {
-            for (size_t i : refused)
-                xs[i].failure = renewal;
-            for (size_t i : held)
-                xs[i].failure = renewal;
+            for (const std::vector<size_t> *which : {&std::as_const(refused), &held})
+                for (size_t i : *which) {
+                    xs[i].failure = renewal;
+                    xs[i].statusError = renewalStatus;
+                }
             break;
         }
         for (size_t i : refused)
@@ -357,9 +367,10 @@ void TDM_BS2API::ExchangeAll(std::vector<TExchange> &xs, const std::function<boo
         if (!x.failure.empty() || (x.notFoundIsReply && x.status == 404 && HasResponse(x.replyBody)))
             continue;
         try {
-            RESTRequestHTTPProtocolError(x.status);
-        } catch (const std::exception &e) {
+            RESTRequestHTTPProtocolError(x.status, x.replyBody);
+        } catch (const THttpStatusError &e) {
             x.failure = e.what();
+            x.statusError = e;
         }
     }
 }
@@ -384,6 +395,8 @@ void TDM_BS2API::Exchange(Method method, const std::string &relativePath, const 
     RESTResponse.body = std::move(x.replyBody);
     if (x.transport && x.failure == x.transport->what())
         throw *x.transport;
+    if (x.statusError && x.failure == x.statusError->what())
+        throw *x.statusError;
     if (!x.failure.empty())
         throw AppError(x.failure);
 }
@@ -475,7 +488,7 @@ const json::Value &TDM_BS2API::Login(TResponse &response, const std::string &t_u
         password = t_password;
         const json::Value &jv = Login(response);
         if (!response.ok)
-            throw AppError("Invalid Login");
+            throw TLoginRefused();
         return jv;
     });
 }
@@ -897,6 +910,7 @@ std::vector<TDM_BS2API::TResult> TDM_BS2API::Send(const std::vector<TCall> &call
         r.sent = x.sent;
         r.stopped = x.stopped;
         r.status = x.status;
+        r.failedStatus = x.statusError && x.failure == x.statusError->what() ? x.statusError->Status() : 0;
         r.failure = std::move(x.failure);
         if (r.failure.empty()) {
             r.reply = ParseObject(x.replyBody, x.status, r.failure);

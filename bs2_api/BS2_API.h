@@ -25,11 +25,12 @@
 // Failures are AppError. Server-level refusals (HTTP 400 and 401 with a "Response" member) are
 // not failures: they return normally with `response.ok` false. A 401 to a request of a logged-in
 // session is first mended by a new login and one repeat (see SessionRenewals). Any other status
-// of 300 or above fails with "HTTPProtocolError:" and the status; transport errors (refused,
-// time-out, TLS) fail with the transport's message; a reply body that is not a JSON object, or one
+// of 300 or above fails with a THttpStatusError ("HTTPProtocolError:" and the status); transport errors
+// (refused, time-out, TLS) fail with the transport's message; a reply body that is not a JSON object, or one
 // nested deeper than 512 levels, fails after `response.ok` was set to false. Reads are retried as
 // kRetryDelays says.
 
+#include "Generics/AppError.h"
 #include "Generics/DateTime.h"
 #include "Generics/HttpClient.h"
 #include "Generics/Json.h"
@@ -43,6 +44,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class TBS2WebSocketClient;
@@ -62,6 +64,28 @@ struct TResponse {
     bool ok = false;     // true exactly when "Response"."code" is the text "0"
     std::string code;    // "Response"."code" as text
     std::string message; // "Response"."message"
+};
+
+// A reply whose status the request rules do not take as an answer (300 and above, but for the
+// refusals 400 and 401). Its text, which the log shows, is "HTTPProtocolError:" and the status.
+class THttpStatusError : public AppError {
+public:
+    static constexpr std::string_view kPrefix = "HTTPProtocolError:";
+    explicit THttpStatusError(long status, std::string code = {})
+        : AppError(std::string(kPrefix) + std::to_string(status)), status_(status), code_(std::move(code)) {}
+    long Status() const { return status_; }
+    // "Response"."code" of the reply body; empty when it holds none.
+    const std::string &Code() const { return code_; }
+
+private:
+    long status_;
+    std::string code_;
+};
+
+// The server refused the login ("Invalid Login").
+class TLoginRefused : public AppError {
+public:
+    TLoginRefused() : AppError("Invalid Login") {}
 };
 
 // Callbacks of the real-time event channel, called on the channel's reader thread.
@@ -164,11 +188,11 @@ public:
 
     // --- Session ---
     // Logs in as the next overload does, at the url of that connection (TBs2Connection::Url).
-    // Fails with "Invalid Login" when the server refuses.
+    // Fails with TLoginRefused ("Invalid Login") when the server refuses.
     const json::Value &Login(TResponse &response, bool isHTTPS, const std::string &t_ip,
                              const std::string &t_port, const std::string &t_login_id,
                              const std::string &t_password);
-    // Stores url and credentials, then logs in. Fails with "Invalid Login" when refused.
+    // Stores url and credentials, then logs in. Fails with TLoginRefused when refused.
     const json::Value &Login(TResponse &response, const std::string &t_url, const std::string &t_login_id,
                              const std::string &t_password);
     // Logs in with the stored url and credentials; a refusal only leaves `response.ok` false.
@@ -364,6 +388,7 @@ public:
         std::string failure;     // empty when answered: else the transport's message, "HTTPProtocolError:"
                                  // and the status, or why the reply cannot be read
         long status = 0;         // the HTTP status of the answer
+        long failedStatus = 0;   // the status of a THttpStatusError that failed the call; else 0
         TResponse response;      // its "Response", when answered
         json::DocumentPtr reply; // the answer, when answered
         bool Answered() const { return failure.empty(); }
@@ -419,6 +444,7 @@ private:
         std::string sessionHeader;
         std::string replyBody;
         std::optional<http::TransportError> transport; // the last attempt had no reply
+        std::optional<THttpStatusError> statusError;   // the failure was a status, the call's or its login's
         std::string failure;
     };
     // Steps shared by every request: url + relative path, fresh headers (the session header
@@ -456,8 +482,9 @@ private:
     const json::Value &Send(TResponse &response, Method method, const std::string &relativePath,
                             const std::string *body, Kind kind);
     static Kind KindOf(Method method) { return method == Method::Get ? Kind::Read : Kind::Write; }
-    // Status 300 and above other than 400 and 401 fails with "HTTPProtocolError:" + status.
-    static void RESTRequestHTTPProtocolError(long status);
+    // Status 300 and above other than 400 and 401 fails with a THttpStatusError carrying the
+    // server's code from `body`.
+    static void RESTRequestHTTPProtocolError(long status, const std::string &body);
     // Reads "Response"."code" and "message" of a reply into `response`.
     static void ReadResponse(TResponse &response, const json::Value &jv);
     // Hands the current reply over to the caller.

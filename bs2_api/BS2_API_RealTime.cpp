@@ -44,7 +44,7 @@ void TDM_BS2API::OpenEventChannel(bool isHTTPS, const std::string &t_ip, const s
     TBS2SocketEvent onEvent = OnSocketEvent;
     TBS2SocketClientConnectionStatus onStatus = OnSocketClientConnectionStatus;
     ipeWSC->StartReading(
-        [onEvent](std::string text) {
+        [onEvent](const std::string &text) {
             if (!onEvent)
                 return;
             bool tooDeep = false;

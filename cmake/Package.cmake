@@ -69,10 +69,10 @@ add_custom_command(OUTPUT ${gen_dir}/BS2_VORLAN_Settings.8
                    DEPENDS bs2v_generate ${gen_dir}/BS2_VORLAN_Settings.help
                            ${PROJECT_SOURCE_DIR}/packaging/man/BS2_VORLAN_Settings.8.in VERBATIM)
 
-# --- the operator's README (the parts of README.md marked for operators) and the changelog
+# --- the operator's README (the parts of docs/operator.md marked for operators) and the changelog
 add_custom_command(OUTPUT ${gen_dir}/README.md
-                   COMMAND bs2v_generate operator-readme ${PROJECT_SOURCE_DIR}/README.md ${gen_dir}/README.md
-                   DEPENDS bs2v_generate ${PROJECT_SOURCE_DIR}/README.md VERBATIM)
+                   COMMAND bs2v_generate operator-readme ${PROJECT_SOURCE_DIR}/docs/operator.md ${gen_dir}/README.md
+                   DEPENDS bs2v_generate ${PROJECT_SOURCE_DIR}/docs/operator.md VERBATIM)
 file(READ ${PROJECT_SOURCE_DIR}/packaging/deb/changelog history)
 string(CONCAT changelog "bs2-vorlan (${BS2V_PACKAGE_VERSION}) unstable; urgency=medium\n\n"
        "  * ${changelog_note}\n\n -- ${BS2V_PACKAGE_MAINTAINER}  ${changelog_date}\n\n" "${history}")

@@ -4,7 +4,7 @@
 //   bs2v_generate unit EXECUTABLE OUT
 //   bs2v_generate service-man TEMPLATE OUT
 //   bs2v_generate settings-man TEMPLATE HELP_TEXT OUT
-//   bs2v_generate operator-readme README OUT
+//   bs2v_generate operator-readme GUIDE OUT
 #include "Generics/SystemdUnit.h"
 #include "bs2_api/BS2_API.h"
 #include "service/ManPage.h"
@@ -46,12 +46,12 @@ std::string Checked(const std::string &page, const std::string &tmpl) {
     return page;
 }
 
-// The spans of the README between "<!-- operator -->" and "<!-- /operator -->" lines: what an
+// The spans of the operator's guide between "<!-- operator -->" and "<!-- /operator -->" lines: what an
 // operator of an installed system reads, without the building and development parts.
 std::string OperatorReadme(const std::string &readme) {
     std::istringstream in(readme);
     std::string out =
-        "# BS2_VORLAN\n\nThe operator's part of the project's README. The man pages BS2_VORLAN(8) and "
+        "# BS2_VORLAN\n\nThe operator's part of the project's guide. The man pages BS2_VORLAN(8) and "
         "BS2_VORLAN_Settings(8) list every command and setting.\n";
     std::string line;
     bool keep = false;
@@ -59,20 +59,20 @@ std::string OperatorReadme(const std::string &readme) {
     while (std::getline(in, line)) {
         if (line == "<!-- operator -->") {
             if (keep)
-                throw std::runtime_error("README: an operator span opens inside another");
+                throw std::runtime_error("guide: an operator span opens inside another");
             keep = true;
             ++spans;
             out += "\n";
         } else if (line == "<!-- /operator -->") {
             if (!keep)
-                throw std::runtime_error("README: an operator span closes without opening");
+                throw std::runtime_error("guide: an operator span closes without opening");
             keep = false;
         } else if (keep) {
             out += line + "\n";
         }
     }
     if (keep || spans == 0)
-        throw std::runtime_error("README: operator spans unclosed or missing");
+        throw std::runtime_error("guide: operator spans unclosed or missing");
     return out;
 }
 
@@ -98,7 +98,7 @@ int main(int argc, char **argv) {
             WriteWhole(args[2], OperatorReadme(ReadWhole(args[1])));
         } else {
             std::cerr << "usage: bs2v_generate unit EXECUTABLE OUT | service-man TEMPLATE OUT | "
-                         "settings-man TEMPLATE HELP_TEXT OUT | operator-readme README OUT\n";
+                         "settings-man TEMPLATE HELP_TEXT OUT | operator-readme GUIDE OUT\n";
             return 2;
         }
     } catch (const std::exception &e) {

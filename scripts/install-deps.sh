@@ -10,7 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev rapidjson-dev libsqlitecpp-dev libsqlite3-dev sqlite3
   libhowardhinnant-date-dev libboost-dev libssl-dev libcli11-dev
   qt6-base-dev libgl-dev libgtest-dev libgmock-dev libcpp-httplib-dev
-  libbenchmark-dev clang-format python3 curl
+  libbenchmark-dev clang-format clang-tidy python3 curl
   clang libclang-rt-14-dev lld
   dpkg-dev systemd lintian systemd-container debootstrap
   xvfb openbox x11-utils

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the Windows programs cross-built and their suites,
 # end-to-end and installer tests run under Wine, a short run of every fuzz target, the whole suite
-# in the regular (optimised) build, the Debian packages and their checks, the packaged service
+# in the regular (optimised) build with clang-tidy on the sources the change touches, the Debian packages and their checks, the packaged service
 # booted in a Debian container, and the whole suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, so the run ends with that ctest summary. The exit status is non-zero when any of them failed.
 set -uo pipefail
@@ -23,6 +23,8 @@ run bash scripts/fuzz.sh
 # tests: timing at full speed differs from the sanitizers', so a test that is flaky only there
 # shows here.
 run bash scripts/build.sh default
+# clang-tidy on the sources the change touches (scripts/tidy.sh --all checks every one).
+run bash scripts/tidy.sh
 run ctest --preset default -j "$jobs"
 # The Debian packages: built (preset "package"), checked with dpkg-deb and lintian, installed,
 # upgraded and removed in a private root.

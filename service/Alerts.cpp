@@ -51,7 +51,7 @@ std::string Cause(const syncrun::TAlertStep &step, const syncrun::TAlertState &l
                   const syncrun::TRunOutcome &outcome) {
     switch (step.alert) {
     case TAlertKind::Failed: {
-        const std::string why = outcome.message.empty() ? "no reason given" : outcome.message;
+        std::string why = outcome.message.empty() ? "no reason given" : outcome.message;
         if (step.next.failures > 1)
             return std::to_string(step.next.failures) + " cycles failed in a row, the last: " + why;
         return why;
@@ -201,7 +201,7 @@ TAlertSettings ReadAlertSettings() {
             read();
         } catch (const std::exception &e) {
             if (s.problems.empty() || s.problems.back() != e.what())
-                s.problems.push_back(e.what()); // a store that cannot be opened is said once
+                s.problems.emplace_back(e.what()); // a store that cannot be opened is said once
         }
     };
     part([&] { s.afterFailures = catalogue::ReadInteger(*reg, catalogue::alert_after_failures); });

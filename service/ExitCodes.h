@@ -3,7 +3,7 @@
 #include <array>
 
 // The exit statuses of BS2_VORLAN, for scripts and for systemd: the one place they are defined.
-// --help, the man page and the README's table are written from kExitCodes.
+// --help, the man page and the operator's guide's table are written from kExitCodes.
 inline constexpr int kExitOk = 0;                  // done; a cycle that completed cleanly
 inline constexpr int kExitFailed = 1;              // the operation, or the cycle, failed
 inline constexpr int kExitUsage = 2;               // the command line, or a value on it, was refused

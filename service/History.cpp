@@ -105,7 +105,7 @@ std::string LineText(const std::string &auditLine) {
                                                      : code + ": " + message;
         what += (what.empty() ? "" : " ") + std::string("(") + answer + ")";
     }
-    auto pad = [](std::string s, size_t width) {
+    auto pad = [](const std::string &s, size_t width) {
         return s.size() < width ? s + std::string(width - s.size(), ' ') : s + " ";
     };
     return when + "  " + pad(action, 8) + pad(result, 9) + strutil::OneLine(what);

@@ -38,7 +38,7 @@ public:
         pthread_sigmask(SIG_BLOCK, &set_, nullptr);
         thread_ = std::thread([this, &loop, &module] {
             while (!done_.load()) {
-                timespec ts{0, 200 * 1000 * 1000};
+                timespec ts{0, 200L * 1000 * 1000};
                 int sig = sigtimedwait(&set_, nullptr, &ts);
                 if (sig == SIGTERM || sig == SIGINT) {
                     // At once, so that a request in progress gives up instead of holding the

@@ -136,7 +136,7 @@ syncrun::TRunOutcome TBS2_TemplateService_Service::RunCycle(TCycle cycle, bool l
                 }
                 lock->Acquire();
             }
-        } catch (const std::exception &e) {
+        } catch (const TRunLockError &e) {
             // Without the lock two cycles could write one journal at once.
             lockProblem = std::string(e.what()) + "; no refresh cycle runs without it";
         }
@@ -168,7 +168,7 @@ syncrun::TRunOutcome TBS2_TemplateService_Service::RunCycle(TCycle cycle, bool l
     if (!lockProblem.empty()) {
         if (Log)
             Log("Refresh cycle refused: " + lockProblem);
-        const syncrun::TRunOutcome outcome = NotRun(lockProblem);
+        syncrun::TRunOutcome outcome = NotRun(lockProblem);
         if (cycle.recordsStatus)
             report_->Begin();
         end(outcome);

@@ -36,7 +36,7 @@ void TActivityIndicator::paintEvent(QPaintEvent *) {
         QColor c = base;
         // The spoke at the current step is darkest; the others fade behind it.
         const int age = (step_ - i + kSpokes) % kSpokes;
-        c.setAlphaF(timer_.isActive() ? 1.0 - age / double(kSpokes) * 0.85 : 0.25);
+        c.setAlphaF(static_cast<float>(timer_.isActive() ? 1.0 - age / double(kSpokes) * 0.85 : 0.25));
         p.setPen(QPen(c, 2.2, Qt::SolidLine, Qt::RoundCap));
         p.drawLine(QPointF(0, -5.5), QPointF(0, -10));
         p.rotate(360.0 / kSpokes);

@@ -798,6 +798,7 @@ void TFAppConfig::ServiceActionEnded(quint64 serial) {
         return; // already joined, by the window's closing
     serviceAction_->wait();
     lastServiceActionError_ = QString::fromStdString(serviceAction_->LastError());
+    const std::string cause = serviceAction_->LastCause();
     const std::string action = serviceAction_->Action();
     const TServiceReading reading = serviceAction_->Reading();
     serviceAction_.reset();
@@ -806,7 +807,7 @@ void TFAppConfig::ServiceActionEnded(quint64 serial) {
     P_sync_status->Refresh();
     ShowServiceReading(reading);
     if (!lastServiceActionError_.isEmpty() && Btn_Service->isEnabled())
-        ShowServiceSentence(Q(AppName + ServiceFailureSentence(action, S(lastServiceActionError_))));
+        ShowServiceSentence(Q(AppName + ServiceFailureSentence(action, cause)));
 }
 
 void TFAppConfig::JoinServiceAction() {

@@ -9,9 +9,6 @@
 
 namespace {
 
-// The client's text for a reply status of 300 and above that is not a refusal.
-constexpr std::string_view kProtocolErrorPrefix = "HTTPProtocolError:";
-
 TBs2LoginOutcome Failed(TBs2LoginCause cause, std::string text) {
     return {cause, std::move(text)};
 }
@@ -68,21 +65,20 @@ TBs2LoginOutcome TestBs2Login(TDM_BS2API &api, const TBs2LoginInputs &in) {
     } catch (const http::TransportError &e) {
         return FromTransport(e, in);
     } catch (const std::exception &e) {
-        const std::string message = e.what();
         if (!response.ok && !response.code.empty())
             return Failed(TBs2LoginCause::WrongLogin, "Wrong login id or password (code " + response.code +
                                                           ": " + response.message + ")");
-        if (strutil::StartsWith(message, kProtocolErrorPrefix)) {
-            const std::string status = message.substr(kProtocolErrorPrefix.size());
-            if (!status.empty() && status[0] == '5')
+        if (const auto *refusal = dynamic_cast<const THttpStatusError *>(&e)) {
+            const std::string status = std::to_string(refusal->Status());
+            if (refusal->Status() >= 500 && refusal->Status() < 600)
                 return Failed(TBs2LoginCause::ServerError, "Server error at " + url + ": HTTP " + status);
             return Failed(TBs2LoginCause::NotBioStar2, "Not a BioStar 2 API at " + url + ": HTTP " + status);
         }
         // What is left is a reply that is not a BioStar 2 one: not a JSON object, or an object
         // without the "Response" status of every BioStar 2 reply.
-        const std::string why = response.code.empty() && message == "Invalid Login"
-                                    ? "the reply has no \"Response\" status"
-                                    : message;
+        const bool refused = dynamic_cast<const TLoginRefused *>(&e) != nullptr;
+        const std::string why =
+            response.code.empty() && refused ? "the reply has no \"Response\" status" : std::string(e.what());
         return Failed(TBs2LoginCause::NotBioStar2, "Not a BioStar 2 API at " + url + ": " + why);
     } catch (...) {
         return Failed(TBs2LoginCause::Other, "Unknown error");

@@ -113,8 +113,8 @@ private:
         p->setPen(pen);
         const double ys[3] = {6, 12, 18};
         const double knobs[3] = {15, 8, 13};
-        for (int i = 0; i < 3; ++i)
-            p->drawLine(QPointF(3, ys[i]), QPointF(21, ys[i]));
+        for (const double y : ys)
+            p->drawLine(QPointF(3, y), QPointF(21, y));
         p->setPen(QPen(ink, 1.4));
         p->setBrush(accent);
         for (int i = 0; i < 3; ++i)

@@ -21,7 +21,7 @@ std::string HostOf(const std::string &where) {
 }
 
 std::string TransportText(const http::TransportError &e, const std::string &where) {
-    const std::string detail = e.what();
+    std::string detail = e.what();
     switch (e.Kind()) {
     case http::TransportFailure::ConnectionRefused:
         return "Connection refused: nothing answers on " + where;

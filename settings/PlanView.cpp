@@ -34,7 +34,7 @@ protected:
 };
 
 std::string EmployeeText(const syncrun::TDecision &d) {
-    const std::string name = d.FullName(), nif = d.Nif();
+    std::string name = d.FullName(), nif = d.Nif();
     if (name.empty() && nif.empty())
         return d.Label();
     if (nif.empty())

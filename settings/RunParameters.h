@@ -74,7 +74,7 @@ private:
     void Check(QLineEdit *edit);
     void Commit(QLineEdit *edit);
     bool IsUnstored(const QLineEdit *edit) const;
-    void Chosen(QComboBox *box, int index);
+    void Chosen(QComboBox *list, int index);
     void Toggled(QCheckBox *box);
     void ChoosePath(QLineEdit *edit);
 

@@ -69,13 +69,8 @@ TServiceDisplay NoServiceFrameworkDisplay() {
             true};
 }
 
-std::string ServiceFailureSentence(const std::string &accio, const std::string &error) {
-    std::string why = error;
-    // The creation's own heading says nothing the sentence does not.
-    for (const std::string heading : {"ERROR Creating Service !\r\n", "ERROR Creating Service !"})
-        if (why.rfind(heading, 0) == 0)
-            why.erase(0, heading.size());
-    why = strutil::Trim(strutil::OneLine(why));
+std::string ServiceFailureSentence(const std::string &accio, const std::string &cause) {
+    const std::string why = strutil::Trim(strutil::OneLine(cause));
     const std::string what = accio == "start"  ? " service could not be started"
                              : accio == "stop" ? " service could not be stopped"
                                                : " service could not be created";
@@ -150,10 +145,13 @@ void TThreadGestioServei::run() {
         } else {
             throw AppError("Unknown service action: " + action_);
         }
-    } catch (const std::exception &e) {
+    } catch (const TServiceControlError &e) {
         lastError_ = ExceptionMessage(e);
+        lastCause_ = e.Cause();
+    } catch (const std::exception &e) {
+        lastError_ = lastCause_ = ExceptionMessage(e);
     } catch (...) {
-        lastError_ = "Unknown error";
+        lastError_ = lastCause_ = "Unknown error";
     }
     if (!closing_)
         reading_ = ReadServiceState(options_.serviceName, closing);

@@ -36,10 +36,10 @@ struct TServiceReading {
 TServiceReading ReadServiceState(const std::string &serviceName, const std::function<bool()> &cancelled = {});
 TServiceDisplay ServiceDisplayOf(const TServiceReading &reading);
 
-// The sentence after AppName once an action ("start", "stop" or "create") failed with `error`:
-// what failed and why, in one line, e.g. " service could not be created: systemctl daemon-reload
-// failed: Access denied."
-std::string ServiceFailureSentence(const std::string &accio, const std::string &error);
+// The sentence after AppName once an action ("start", "stop" or "create") failed for `cause`
+// (TThreadGestioServei::LastCause): what failed and why, in one line, e.g. " service could not be created:
+// systemctl daemon-reload failed: Access denied."
+std::string ServiceFailureSentence(const std::string &accio, const std::string &cause);
 
 // The service executable installed beside the running settings program: its folder, "BS2_",
 // appName and the program's own extension (".exe" on Windows, none on Linux). The current folder
@@ -79,6 +79,8 @@ public:
     void Cancel() { closing_ = true; }
     // The failure that ended the action, empty after a success; read once the thread has ended.
     const std::string &LastError() const { return lastError_; }
+    // Its cause alone, without the operation's heading: what the sentence after the action says.
+    const std::string &LastCause() const { return lastCause_; }
     // The action taken ("" for none) and the state read at the end; read once the thread has ended.
     const std::string &Action() const { return action_; }
     const TServiceReading &Reading() const { return reading_; }
@@ -94,6 +96,7 @@ private:
     const TOptions options_;
     std::atomic<bool> closing_{false};
     std::string lastError_;
+    std::string lastCause_;
     std::string action_;
     TServiceReading reading_;
 };

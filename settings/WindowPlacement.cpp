@@ -6,10 +6,10 @@
 #include <QWidget>
 #include <QWindow>
 
-QRect PlaceFrame(const TStoredGeometry &stored, const QMargins &m, const QRect &available,
+QRect PlaceFrame(const TStoredGeometry &stored, const QMargins &frameMargins, const QRect &available,
                  const QSize &minimumClient) {
-    const int mw = m.left() + m.right();
-    const int mh = m.top() + m.bottom();
+    const int mw = frameMargins.left() + frameMargins.right();
+    const int mh = frameMargins.top() + frameMargins.bottom();
     const int width = stored.width ? *stored.width : stored.defaultClient.width() + mw;
     const int height = stored.height ? *stored.height : stored.defaultClient.height() + mh;
     const QRect frame(stored.left.value_or(0), stored.top.value_or(0),
@@ -24,7 +24,7 @@ QRect PlaceFrame(const TStoredGeometry &stored, const QMargins &m, const QRect &
 }
 
 TWindowPlacement::TWindowPlacement(QWidget *window, TStoredGeometry stored)
-    : QObject(window), window_(window), stored_(std::move(stored)) {
+    : QObject(window), window_(window), stored_(stored) {
     window_->installEventFilter(this);
 }
 

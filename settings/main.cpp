@@ -35,5 +35,5 @@ int main(int argc, char **argv) {
         return saved ? 0 : 1;
     }
     FMain.show();
-    return app.exec();
+    return QApplication::exec();
 }

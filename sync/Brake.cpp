@@ -109,7 +109,7 @@ TBrake EvaluateBrake(const std::vector<std::string> &losses, int32_t employees, 
         b.released = static_cast<int32_t>(release->nifs.size());
     b.unreleased =
         static_cast<int32_t>(std::count_if(losses.begin(), losses.end(), [&](const std::string &nif) {
-            return !release || release->nifs.count(nif) == 0;
+            return !release || !release->nifs.contains(nif);
         }));
     const int32_t limit = b.Limit();
     b.exceeded = limit >= 0 && b.deletions > limit;

@@ -89,7 +89,7 @@ std::string_view TTextStore::View(TRef ref) const {
 
 namespace {
 
-constexpr int64_t kMsPerDay = 24 * 60 * 60 * 1000;
+constexpr int64_t kMsPerDay = int64_t{24} * 60 * 60 * 1000;
 
 // A date at 00:00 as whole days, and back.
 int32_t Days(dt::TDateTime t) {

@@ -139,10 +139,10 @@ public:
     explicit TListReader(bool keepCuts = false);
 
     bool Null() override;
-    bool Bool(bool b) override;
-    bool Int64(int64_t i) override;
-    bool Uint64(uint64_t u) override;
-    bool Double(double d) override;
+    bool Bool(bool v) override;
+    bool Int64(int64_t v) override;
+    bool Uint64(uint64_t v) override;
+    bool Double(double v) override;
     bool String(std::string_view s) override;
     bool Key(std::string_view s) override;
     bool StartObject() override;

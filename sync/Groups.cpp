@@ -192,7 +192,7 @@ void TGroupMemory::Found(const std::string &name, int32_t parentId) {
 }
 
 bool TGroupMemory::CreatedButNotFound(const std::string &name, int32_t parentId) const {
-    return created_.count({parentId, name}) > 0;
+    return created_.contains({parentId, name});
 }
 
 } // namespace syncrun

@@ -310,7 +310,7 @@ std::vector<bool> TdmLastVorlanQuery::Holds(const std::vector<std::string> &dade
             while (q.executeStep())
                 found.insert(q.getColumn(0).getString());
             for (size_t i = 0; i < n; ++i)
-                held[from + i] = found.count(dades[from + i]) > 0;
+                held[from + i] = found.contains(dades[from + i]);
         }
         return held;
     } catch (const std::exception &e) {

@@ -36,7 +36,6 @@ namespace {
 using S = TUserRead::TState;
 
 const char *const kRunErrorPrefix = "\"for JV in JA do\" ERROR: ";
-const char *const kHttpErrorPrefix = "HTTPProtocolError:";
 
 // The server's code and message of a refused request, for one log line.
 std::string Refusal(const TResponse &r) {
@@ -51,13 +50,17 @@ TApplied Refused(TAction action, const TResponse &r) {
     return {action, TApplied::TResult::Refused, r.code, r.message};
 }
 
-// A failure of a request: refused when the server answered with an error status, failed when it
-// never answered or the request could not be made.
+// A failure that is no answer of the server's to the request itself.
 TApplied FromFailure(TAction action, const std::string &message) {
-    if (message.rfind(kHttpErrorPrefix, 0) == 0)
-        return {action, TApplied::TResult::Refused,
-                message.substr(std::char_traits<char>::length(kHttpErrorPrefix)), message};
     return {action, TApplied::TResult::Failed, {}, message};
+}
+
+// A failed request: refused when the server answered with an error status, failed when it never
+// answered or the request could not be made.
+TApplied FromFailure(TAction action, const TDM_BS2API::TResult &r) {
+    if (r.failedStatus != 0)
+        return {action, TApplied::TResult::Refused, std::to_string(r.failedStatus), r.failure};
+    return FromFailure(action, r.failure);
 }
 
 dt::TDateTime Now() {
@@ -401,6 +404,10 @@ void TVorlanToBS2::ReadUsers(const std::vector<uint32_t> &targets, const std::ve
     int32_t firstTotal = -1;
     bool changed = false;
     size_t rowsSeen = 0;
+    FUnlisted.reset();
+    std::optional<std::vector<TUnlisted>> unlisted;
+    if (FKeepUnlisted)
+        unlisted.emplace();
     // The rows of one page answered: each user the run needs, found.
     auto takePage = [&](const TDM_BS2API::TResult &r) {
         int32_t total = 0;
@@ -411,6 +418,15 @@ void TVorlanToBS2::ReadUsers(const std::vector<uint32_t> &targets, const std::ve
                 if (!id || !bs2rec::IsScalar(*id))
                     return;
                 const auto at = list.Find(json::ValueText(*id));
+                if (!at && unlisted) {
+                    TUser usr;
+                    try {
+                        usr.Load(row, false);
+                        unlisted->push_back(TUnlisted::Of(usr));
+                    } catch (const std::exception &) {
+                        // a row that cannot be read names no orphan
+                    }
+                }
                 const auto t = at ? slotOf(*at) : std::nullopt;
                 if (!t || !pending[*t])
                     return;
@@ -458,7 +474,7 @@ void TVorlanToBS2::ReadUsers(const std::vector<uint32_t> &targets, const std::ve
         return;
     }
     const size_t round = static_cast<size_t>(std::max(1, DM_BS2API.Connections()));
-    for (size_t page = 1; page < pages && unresolved > 0;) {
+    for (size_t page = 1; page < pages && (unresolved > 0 || unlisted);) {
         FailIfStopped(options, targets.front());
         std::vector<TDM_BS2API::TCall> calls;
         for (size_t p = page; p < pages && calls.size() < round; ++p)
@@ -491,6 +507,8 @@ void TVorlanToBS2::ReadUsers(const std::vector<uint32_t> &targets, const std::ve
         ReadEach(targets, slots, pending, options);
         return;
     }
+    if (unlisted && rowsSeen == static_cast<size_t>(total))
+        FUnlisted = std::move(unlisted);
     for (size_t t = 0; t < targets.size(); ++t)
         if (pending[t])
             slots[t]->state = S::Missing;
@@ -598,7 +616,11 @@ void TVorlanToBS2::Decide(const syncrun::TRunOptions &options, bool log) {
             weighedAt[w] = targets[t];
         slots[t] = n ? &FDecisions[*n].user : &weighed[w++];
     }
+    // A whole run finds its orphans among the pages it reads anyway.
+    FKeepUnlisted = !options.only;
+    FUnlisted.reset();
     ReadUsers(targets, slots, options, log);
+    FKeepUnlisted = false;
 
     std::vector<std::string> losses; // nifs whose users lose their access
     std::vector<TAction> lossKinds;  // and how
@@ -650,7 +672,7 @@ void TVorlanToBS2::Decide(const syncrun::TRunOptions &options, bool log) {
         for (size_t k = 0; k < orphanUsers.size(); ++k) {
             TDecision d = syncrun::DecideOrphan(book, static_cast<uint32_t>(k), orphanUsers[k]);
             weigh(d);
-            if (!options.only || (options.orphansOfOnly && asked.count(syncrun::ListedKey(d.Nif()))))
+            if (!options.only || (options.orphansOfOnly && asked.contains(syncrun::ListedKey(d.Nif()))))
                 FDecisions.push_back(d);
         }
     }
@@ -671,6 +693,11 @@ void TVorlanToBS2::LoadMarks() {
             continue; // a row that cannot be read starts no grace period
         FBook->marks[id] = {*since, row.how == "expire" ? TAction::Expire : TAction::Disable};
     }
+}
+
+TVorlanToBS2::TUnlisted TVorlanToBS2::TUnlisted::Of(const TUser &usr) {
+    return {usr.UserId,         usr.UserGroup.Id,   usr.Name,
+            usr.UserGroup.Name, usr.ExpiryDatetime, strutil::EqualsIgnoreCaseAscii(usr.Disabled, "true")};
 }
 
 void TVorlanToBS2::ReadOrphans(std::vector<TUserSlot> &users, const syncrun::TRunOptions &options, bool log) {
@@ -702,9 +729,25 @@ void TVorlanToBS2::ReadOrphans(std::vector<TUserSlot> &users, const syncrun::TRu
                 keys.insert(syncrun::ListedKey(list.Nif(i)));
             keysMade = true;
         }
-        return keys.count(syncrun::ListedKey(id)) > 0;
+        return keys.contains(syncrun::ListedKey(id));
     };
     std::set<std::string> seen; // a user met on two pages (the list changed between them) counts once
+    auto takeUser = [&](const TUnlisted &usr) {
+        const int32_t groupId = strutil::TryParseInt32(usr.groupId).value_or(0);
+        if (!syncrun::IsOrphan(usr.id, groupId, companies, listed, book.settings) ||
+            !seen.insert(usr.id).second)
+            return;
+        TUserRead read;
+        read.state = S::Exists;
+        read.fields = {usr.name, usr.groupName, usr.expiry, usr.disabled};
+        if (read.fields.group.empty())
+            for (const syncrun::TGroup &g : FGroups->Groups())
+                if (g.id == groupId)
+                    read.fields.group = g.name;
+        read.groupId = usr.groupId;
+        book.orphanIds.push_back(book.texts.Add(usr.id));
+        users.push_back(book.Keep(read));
+    };
     auto takeRow = [&](const json::Value &row) {
         TUser usr;
         try {
@@ -712,28 +755,23 @@ void TVorlanToBS2::ReadOrphans(std::vector<TUserSlot> &users, const syncrun::TRu
         } catch (const std::exception &) {
             return; // a row that cannot be read names no orphan
         }
-        const int32_t groupId = strutil::TryParseInt32(usr.UserGroup.Id).value_or(0);
-        if (!syncrun::IsOrphan(usr.UserId, groupId, companies, listed, book.settings) ||
-            !seen.insert(usr.UserId).second)
-            return;
-        TUserRead read;
-        read.state = S::Exists;
-        read.fields = {usr.Name, usr.UserGroup.Name, usr.ExpiryDatetime,
-                       strutil::EqualsIgnoreCaseAscii(usr.Disabled, "true")};
-        if (read.fields.group.empty())
-            for (const syncrun::TGroup &g : FGroups->Groups())
-                if (g.id == groupId)
-                    read.fields.group = g.name;
-        read.groupId = usr.UserGroup.Id;
-        book.orphanIds.push_back(book.texts.Add(usr.UserId));
-        users.push_back(book.Keep(read));
+        takeUser(TUnlisted::Of(usr));
     };
+    if (FUnlisted) {
+        // The run read the whole users list: its orphans are among the users it does not list.
+        for (const TUnlisted &usr : *FUnlisted)
+            takeUser(usr);
+        FUnlisted.reset();
+        FOrphansRead = true;
+        return;
+    }
     const int32_t pageSize = book.settings.pageSize;
     std::map<int32_t, int32_t> totals;
     // Pages are asked for in rounds: the first of every company group, then the rest.
     auto round = [&](const std::vector<std::pair<int32_t, int32_t>> &pages) -> bool {
         FailIfStopped(options, 0);
         std::vector<TDM_BS2API::TCall> calls;
+        calls.reserve(pages.size());
         for (const auto &[group, offset] : pages)
             calls.push_back(TDM_BS2API::UsersPageCall(offset, pageSize, group));
         bool stopped = false;
@@ -773,6 +811,7 @@ void TVorlanToBS2::ReadOrphans(std::vector<TUserSlot> &users, const syncrun::TRu
         return;
     }
     std::vector<std::pair<int32_t, int32_t>> first;
+    first.reserve(companies.size());
     for (int32_t g : companies)
         first.emplace_back(g, 0);
     if (!round(first))
@@ -1054,7 +1093,7 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
             case St::Bulk:
             case St::DeleteBatch: {
                 auto &of = j.step == St::Bulk ? bulkOf : deleteOf;
-                if (!of.count(batch)) {
+                if (!of.contains(batch)) {
                     of[batch] = calls.size();
                     calls.emplace_back();
                     owners.emplace_back();
@@ -1111,10 +1150,9 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
                 // written one by one for the rest of the run. Any other answer without rows
                 // refuses this batch only.
                 const bool noRoute =
-                    !rows && ((r.Answered() && r.status == 400 && r.response.code == "103") ||
-                              (r.Answered() && r.status == 404) ||
-                              r.failure == std::string(kHttpErrorPrefix) + "404" ||
-                              r.failure == std::string(kHttpErrorPrefix) + "405");
+                    !rows &&
+                    ((r.Answered() && r.status == 400 && r.response.code == "103") ||
+                     (r.Answered() && r.status == 404) || r.failedStatus == 404 || r.failedStatus == 405);
                 if (noRoute) {
                     if (!FBulkUsers || *FBulkUsers)
                         FBulkMissingLine =
@@ -1162,13 +1200,13 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
                 if (!r.Answered()) {
                     if (j.leaver != TAction::Skip) {
                         // Never created: a leaver gets no new user.
-                        finish(j, FromFailure(j.leaver, r.failure),
+                        finish(j, FromFailure(j.leaver, r),
                                LeaverErrorPrefix(j.leaver) + d.Nif() + ": " + LogText(r.failure));
                     } else {
                         // The write did not reach the server, or it failed with an error status:
                         // the user is created with the values set.
                         j.refusedUpdate = RefusedUpdateText(j.usr->UserId, r);
-                        j.update = FromFailure(d.action, r.failure);
+                        j.update = FromFailure(d.action, r);
                         j.update.code = r.status != 0 ? std::to_string(r.status) : std::string();
                         j.step = St::Create;
                         j.attempt = 0;
@@ -1187,7 +1225,7 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
             case St::Create: {
                 TJob &j = one;
                 if (!r.Answered())
-                    createFailed(j, FromFailure(TAction::Create, r.failure),
+                    createFailed(j, FromFailure(TAction::Create, r),
                                  "Error creating user " + j.usr->UserId + ": " + LogText(r.failure));
                 else if (r.response.ok)
                     finish(j, Ok(TAction::Create), createdLine(*j.usr));
@@ -1221,10 +1259,10 @@ void TVorlanToBS2::RunJobs(std::vector<TJob> &jobs, const syncrun::TRunOptions &
                 // wanted: logged as absent.
                 TJob &j = one;
                 if (!r.Answered()) {
-                    if (r.failure == std::string(kHttpErrorPrefix) + "404")
+                    if (r.failedStatus == 404)
                         absent(j, "404", r.failure);
                     else
-                        finish(j, FromFailure(TAction::Delete, r.failure),
+                        finish(j, FromFailure(TAction::Delete, r),
                                "Error Deleting " + j.usr->UserId + ": " + LogText(r.failure));
                 } else if (r.response.ok) {
                     finish(j, Ok(TAction::Delete), "DELETED " + j.usr->UserId);
@@ -1571,16 +1609,16 @@ void TVorlanToBS2::Apply(const syncrun::TRunOptions &options) {
 // ---------------------------------------------------------------------------------------------
 // The run and the plan
 
-syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *_JA, const std::string &_path,
+syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(const json::Value *JA, const std::string &_path,
                                                    TLog _procedure_missatge,
                                                    const syncrun::TRunOptions &options) {
     syncrun::TListInput input;
-    if (!_JA) {
+    if (!JA) {
         input.failure = options.missingListReason.empty() ? std::string("The employee list is missing")
                                                           : options.missingListReason;
     } else {
         try {
-            input.list = syncrun::TEmployeeList::FromArray(*_JA);
+            input.list = syncrun::TEmployeeList::FromArray(*JA);
         } catch (const std::exception &e) {
             input.failure = e.what();
         }
@@ -1688,14 +1726,14 @@ syncrun::TRunOutcome TVorlanToBS2::UpgradeBiostar2(syncrun::TListInput input, co
     return FOutcome;
 }
 
-syncrun::TPlan TVorlanToBS2::Plan(const json::Value *_JA, const std::string &_path,
+syncrun::TPlan TVorlanToBS2::Plan(const json::Value *JA, const std::string &_path,
                                   const std::optional<std::set<std::string>> &only, bool groupPaths,
                                   bool asCycle) {
-    if (!_JA)
+    if (!JA)
         throw AppError("The employee list is missing");
-    if (!_JA->IsArray())
+    if (!JA->IsArray())
         throw AppError("The employee list is not an array");
-    return Plan(syncrun::TEmployeeList::FromArray(*_JA, groupPaths), _path, only, groupPaths, asCycle);
+    return Plan(syncrun::TEmployeeList::FromArray(*JA, groupPaths), _path, only, groupPaths, asCycle);
 }
 
 syncrun::TPlan TVorlanToBS2::Plan(syncrun::TEmployeeList list, const std::string &_path,
@@ -1776,7 +1814,7 @@ void TVorlanToBS2::ForgetStaleMarks() {
         orphans.emplace(FBook->texts.View(ref));
     std::vector<TdmLastVorlanQuery::TLeaverChange> changes;
     for (const auto &[id, mark] : FBook->marks)
-        if (!orphans.count(id) && !FBook->list.Lists(id))
+        if (!orphans.contains(id) && !FBook->list.Lists(id))
             changes.push_back({id, false, {}});
     if (!dmLastVorlanQuery.RecordLeavers(changes))
         Log(" --> D.B. leaver_since -> FAILED: " + dmLastVorlanQuery.LastError());

@@ -55,13 +55,13 @@ public:
     void Inicialitza(TLog procedure_missatge);
     const TLog &OnLog() const { return FOnLog; }
 
-    // One run over the array _JA (null when the list is missing), with the journal in the folder
+    // One run over the array JA (null when the list is missing), with the journal in the folder
     // _path (ending in a path separator). Only a failure to open the settings folder reaches the
     // caller; every other failure ends the run with one log line and is in the outcome.
-    syncrun::TRunOutcome UpgradeBiostar2(const json::Value *_JA, const std::string &_path,
+    syncrun::TRunOutcome UpgradeBiostar2(const json::Value *JA, const std::string &_path,
                                          TLog _procedure_missatge, const syncrun::TRunOptions &options = {});
     // The same over a list already read.
-    syncrun::TRunOutcome UpgradeBiostar2(syncrun::TListInput list, const std::string &_path,
+    syncrun::TRunOutcome UpgradeBiostar2(syncrun::TListInput input, const std::string &_path,
                                          TLog _procedure_missatge, const syncrun::TRunOptions &options = {});
 
     // What a run started now would do, reading BioStar 2 (login, the users concerned, the user
@@ -69,7 +69,7 @@ public:
     // `only`, what sync --only would do, unless `asCycle` asks for the cycle's view of those
     // employees (a stored brake release counts). Fails with an AppError naming what could not be
     // read.
-    syncrun::TPlan Plan(const json::Value *_JA, const std::string &_path,
+    syncrun::TPlan Plan(const json::Value *JA, const std::string &_path,
                         const std::optional<std::set<std::string>> &only = std::nullopt,
                         bool groupPaths = false, bool asCycle = false);
     syncrun::TPlan Plan(syncrun::TEmployeeList list, const std::string &_path,
@@ -199,4 +199,15 @@ private:
     std::optional<bool> FBulkUsers;
     std::string FBulkMissingLine; // logged once, before the window that found it out
     bool FOrphansRead = false;    // the orphans were looked for, and found (or none were there)
+    // When a whole run wants its orphans: ReadUsers reads every page of the users list and keeps
+    // here the users whose ids the list does not hold, so that the orphans cost no request of
+    // their own. Set only when every page was read and the list did not change meanwhile.
+    struct TUnlisted {
+        std::string id, groupId, name, groupName;
+        dt::TDateTime expiry;
+        bool disabled = false;
+        static TUnlisted Of(const TUser &usr);
+    };
+    bool FKeepUnlisted = false;
+    std::optional<std::vector<TUnlisted>> FUnlisted;
 };

@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Bounds, CryptBounds,
 // The stored form is scrambled as earlier versions stored it: the leading filler group of 1 to 5
 // characters, every other of 0 to 4.
 TEST(Crypt, StoredSecretsKeepTheUsualFiller) {
-    const std::string key = PwdSecurityString();
+    const std::string &key = PwdSecurityString();
     std::set<size_t> leadSizes, groupSizes;
     for (int i = 0; i < 300; ++i) {
         const std::string stored = ScrambleForStore("pw");
@@ -282,7 +282,7 @@ TEST(Crypt, RandomStringDrawsWithoutRepetition) {
 // refused; values stored without one (earlier versions) are read as before, and earlier versions
 // read the new form.
 TEST(Crypt, StoredSecretsCarryACheckAndDamageIsRefused) {
-    const std::string key = PwdSecurityString();
+    const std::string &key = PwdSecurityString();
     const std::string plain = "Demo-Pa55w\xC3\xB1rd";
     const std::string stored = ScrambleForStore(plain);
     EXPECT_EQ(stored.front(), '~');

@@ -28,10 +28,10 @@ struct VirtualLoop : ::testing::Test {
 TEST_F(VirtualLoop, TimersFireAtTheirIntervalsAndDisabledOnesNever) {
     TTimer fast(loop), slow(loop), off(loop), zero(loop);
     std::vector<std::pair<char, milliseconds>> ticks;
-    fast.OnTimer = [&](TTimer &) { ticks.push_back({'f', Elapsed()}); };
-    slow.OnTimer = [&](TTimer &) { ticks.push_back({'s', Elapsed()}); };
-    off.OnTimer = [&](TTimer &) { ticks.push_back({'o', Elapsed()}); };
-    zero.OnTimer = [&](TTimer &) { ticks.push_back({'z', Elapsed()}); };
+    fast.OnTimer = [&](TTimer &) { ticks.emplace_back('f', Elapsed()); };
+    slow.OnTimer = [&](TTimer &) { ticks.emplace_back('s', Elapsed()); };
+    off.OnTimer = [&](TTimer &) { ticks.emplace_back('o', Elapsed()); };
+    zero.OnTimer = [&](TTimer &) { ticks.emplace_back('z', Elapsed()); };
     fast.SetInterval(100);
     slow.SetInterval(250);
     off.SetInterval(10);

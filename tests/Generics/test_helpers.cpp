@@ -387,18 +387,21 @@ TEST(HttpClient, UnsentAndFailedRequestsOfABatch) {
     EXPECT_FALSE(out[2].sent);
     EXPECT_TRUE(out[3].sent && !out[3].error);
     EXPECT_EQ(out[3].response.body, "reply 3");
-    EXPECT_EQ(s.order, (std::vector<std::string>{"0", "3"}));
+    // 0 and 3 are in flight side by side: which the server met first is the scheduler's choice.
+    std::vector<std::string> reached = s.order;
+    std::sort(reached.begin(), reached.end());
+    EXPECT_EQ(reached, (std::vector<std::string>{"0", "3"}));
 }
 
 // A large reply read piece by piece: never whole in the reader, all of it in order.
 TEST(HttpClient, AReplyReadAsItArrives) {
     testsupport::LoopbackServer srv;
-    const size_t total = 4 * 1024 * 1024;
+    const size_t total = size_t{4} * 1024 * 1024;
     srv.server.Get("/big", [&](const httplib::Request &, httplib::Response &res) {
         res.status = 201;
         res.set_header("X-Kind", "big");
         res.set_chunked_content_provider("text/plain", [total](size_t offset, httplib::DataSink &sink) {
-            std::string piece(64 * 1024, '\0');
+            std::string piece(size_t{64} * 1024, '\0');
             for (size_t i = 0; i < piece.size(); ++i)
                 piece[i] = static_cast<char>('a' + (offset + i) % 26);
             sink.write(piece.data(), piece.size());

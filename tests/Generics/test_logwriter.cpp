@@ -169,7 +169,7 @@ TEST_F(LogWriterTest, ManyThreadsLoseNoEntryAndInterleaveNone) {
         th.join();
 
     auto lines = SplitCrLf(Day("log_20240131.log"));
-    ASSERT_EQ(lines.size(), size_t{Threads * PerThread});
+    ASSERT_EQ(lines.size(), static_cast<size_t>(Threads) * PerThread);
     std::vector<int> next(Threads, 0);
     for (const std::string &line : lines) {
         int t = -1, i = -1;

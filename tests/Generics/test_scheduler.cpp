@@ -127,7 +127,7 @@ struct SchedulerTest : ::testing::Test {
     // message have none).
     std::vector<std::string> LogLines() const {
         std::vector<fs::path> files;
-        for (auto &e : fs::directory_iterator(Logs()))
+        for (const auto &e : fs::directory_iterator(Logs()))
             if (e.path().filename().string().rfind("log_", 0) == 0)
                 files.push_back(e.path());
         std::sort(files.begin(), files.end());
@@ -311,7 +311,7 @@ TEST_P(ScheduleDays, RunsAtTheExpectedMoments) {
     for (auto &l : LinesStartingWith("Next \"refresh-users\" day "))
         next.push_back(l.substr(std::string("Next \"refresh-users\" day ").size()));
     std::vector<std::string> expected;
-    for (auto &n : c.nextDays)
+    for (const auto &n : c.nextDays)
         expected.push_back(n.substr(0, 2) + " at " + n.substr(3));
     EXPECT_EQ(next, expected);
     EXPECT_TRUE(LinesStartingWith("BS2_VORLAN_Service:").empty());

@@ -381,6 +381,13 @@ TEST_F(ServiceManagerTest, CreateReportsSystemctlFailureAndRemovesTheUnitAgain) 
     EXPECT_EQ(
         ErrorOf([&] { manager.CreateService(kName, kDisplay, exe); }),
         "ERROR Creating Service !\r\nsystemctl daemon-reload failed: Failed to reload daemon: Access denied");
+    // The cause alone travels beside the heading.
+    try {
+        manager.CreateService(kName, kDisplay, exe);
+        ADD_FAILURE() << "no error";
+    } catch (const TServiceControlError &e) {
+        EXPECT_EQ(e.Cause(), "systemctl daemon-reload failed: Failed to reload daemon: Access denied");
+    }
     EXPECT_EQ(CountCalls("enable"), 0u);
     EXPECT_TRUE(UnitDirEmpty());
     EXPECT_EQ(TAPIRegistry::GetString(kName, "ImagePath"), "");

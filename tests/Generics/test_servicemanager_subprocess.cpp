@@ -165,7 +165,7 @@ TEST(SubProcessRun, GivenInputAndEnvironmentReachTheProgram) {
 
 TEST(SubProcessRun, AProgramThatNeverReadsItsInputEndsAsUsual) {
     subprocess::TRunOptions o;
-    o.input = std::string(4 * 1024 * 1024, 'x'); // more than any pipe holds
+    o.input = std::string(size_t{4} * 1024 * 1024, 'x'); // more than any pipe holds
     auto r = subprocess::Run("/bin/sh", {"-c", "exit 4"}, o);
     EXPECT_EQ(r.exitCode, 4);
     auto head = subprocess::Run("head", {"-c", "3"}, o);

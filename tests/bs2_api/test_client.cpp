@@ -68,6 +68,7 @@ TEST_F(ClientTest, CredentialsAreEscapedAsJsonStrings) {
 
 TEST_F(ClientTest, RefusedLoginRaisesInvalidLoginButTheStoredFormOnlyReportsIt) {
     api.bs_session_id = "old-session";
+    EXPECT_THROW(api.Login(response, sim.BaseUrl(), "admin", "wrong"), TLoginRefused);
     EXPECT_EQ(ErrorOf([&] { api.Login(response, sim.BaseUrl(), "admin", "wrong"); }), "Invalid Login");
     EXPECT_FALSE(response.ok);
     EXPECT_EQ(response.code, "101");
@@ -338,9 +339,20 @@ TEST_P(HttpStatusTest, OnlyStatus400And401AreReadAsReplies) {
     } else {
         EXPECT_EQ(ErrorOf([&] { api.getUser(response, usr, "1"); }), c.error);
         EXPECT_FALSE(response.ok) << "a failed request leaves no ok behind";
+
         EXPECT_EQ(response.code, "prev");
     }
     EXPECT_EQ(sim.Requests().size(), c.attempts);
+    if (std::string(c.error).empty())
+        return;
+    // The kind, the status and the server's code travel with the error, not only in its text.
+    try {
+        api.getUser(response, usr, "1");
+        ADD_FAILURE() << "no error";
+    } catch (const THttpStatusError &e) {
+        EXPECT_EQ(e.Status(), c.status);
+        EXPECT_EQ(e.Code(), "77");
+    }
 }
 
 // 401 of a logged-in session renews it (see Lost session); without a session it is a reply.

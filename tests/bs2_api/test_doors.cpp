@@ -40,7 +40,7 @@ TEST_F(DoorsTest, ListSendsTheSearchBodyAndReadsTheRowsInEitherTyping) {
     auto names = [&] {
         std::vector<std::pair<std::string, std::string>> got;
         for (const auto &d : doors)
-            got.push_back({d->Id, d->Name});
+            got.emplace_back(d->Id, d->Name);
         return got;
     };
     const std::vector<std::pair<std::string, std::string>> all = {

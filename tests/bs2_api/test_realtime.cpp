@@ -30,7 +30,7 @@ public:
     TBS2SocketClientConnectionStatus Statuses() {
         return [this](int code, const std::string &info) {
             std::lock_guard<std::mutex> lock(m_);
-            statuses_.push_back({code, info});
+            statuses_.emplace_back(code, info);
         };
     }
     size_t EventCount() const {

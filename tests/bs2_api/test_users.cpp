@@ -854,6 +854,43 @@ TEST_F(BatchTest, OneNewLoginServesEveryRequestTheEndedSessionRefused) {
     EXPECT_LE(lines.size(), 13u);
 }
 
+// A call that the status rule failed carries that status beside its text; a call the server
+// never answered, or answered with a refusal, carries none. A new login that fails with a status
+// carries the login's.
+TEST_F(BatchTest, AFailedStatusTravelsWithTheResult) {
+    LogIn();
+    api.SetConnections(1);
+    sim.PutUser(MakeUser("1", "A"));
+    FailOnce("PUT", "users/*", 404, "201");
+    FailOnce("DELETE", "users", 403);
+    Drop("POST", "users");
+    TUser user;
+    user.UserId = "9";
+    user.UserGroup.Id = "1";
+    TUser renamed;
+    renamed.UserId = "1";
+    renamed.Name = "B";
+    const auto r =
+        api.Send({TDM_BS2API::PutUserCall(renamed, {.name = true}), TDM_BS2API::DelUsersCall({"1"}),
+                  TDM_BS2API::AddUserCall(user), TDM_BS2API::GetUserCall("nobody")});
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0].failure, "HTTPProtocolError:404");
+    EXPECT_EQ(r[0].failedStatus, 404);
+    EXPECT_EQ(r[0].response.code, "201");
+    EXPECT_EQ(r[1].failure, "HTTPProtocolError:403");
+    EXPECT_EQ(r[1].failedStatus, 403);
+    EXPECT_FALSE(r[2].Answered());
+    EXPECT_EQ(r[2].failedStatus, 0) << r[2].failure;
+    EXPECT_TRUE(r[3].Answered());
+    EXPECT_EQ(r[3].failedStatus, 0);
+
+    sim.ExpireSessions();
+    FailEvery("POST", "login", 503);
+    const auto renewal = api.Send({TDM_BS2API::GetUserCall("1")});
+    EXPECT_EQ(renewal[0].failure, "HTTPProtocolError:503");
+    EXPECT_EQ(renewal[0].failedStatus, 503);
+}
+
 // Requests the server leaves unanswered count across the batch: once the bound is reached, the
 // calls not yet sent stay unsent and say so.
 TEST_F(BatchTest, TheBoundOnUnansweredRequestsHoldsAcrossABatch) {

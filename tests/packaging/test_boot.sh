@@ -2,7 +2,7 @@
 # The service as installed: the package in a booted Debian 12 (systemd as PID 1, with
 # systemd-nspawn -b on a throw-away overlay of a cached root, its own network with loopback only).
 # Inside it: apt-get install of the built package; the unit, enabled but unconfigured, stays up
-# and contacts nothing; then the configuration steps of the README's "Installing on Linux", as
+# and contacts nothing; then the configuration steps of the operator's guide's "Installing on Linux", as
 # they stand, against bs2-sim and vorlan-sim running on loopback inside the container, with a
 # one-minute schedule; the unit started and two completed cycles awaited; the users in bs2-sim,
 # "BS2_VORLAN status", the journal, the modes of what the service wrote; a stop within the
@@ -181,8 +181,8 @@ check "unconfigured, it stays up (active, never restarted)" \
 check "unconfigured, it contacted nothing" bash -c "[ \"\$(requests $vport)/\$(requests $bport)\" = 0/0 ]"
 check "systemctl stop (unconfigured)" inside systemctl stop BS2_VORLAN_Service
 
-# --- the README's configuration steps, as they stand, with the simulators' values
-python3 - "$here/README.md" "$vport" "$bport" "$tenant" "$vuser" "$unique" >"$work/steps" <<'PY' ||
+# --- the operator's guide's configuration steps, as they stand, with the simulators' values
+python3 - "$here/docs/operator.md" "$vport" "$bport" "$tenant" "$vuser" "$unique" >"$work/steps" <<'PY' ||
 import re, sys
 readme, vport, bport, tenant, user, unique = sys.argv[1:]
 text = open(readme, encoding="utf-8").read()
@@ -198,8 +198,8 @@ for line in block.splitlines():
         line = line.replace(old, new)
     print(line)
 PY
-    fail_now "the README's configuration steps are found"
-check "the README gives configuration steps ($(wc -l <"$work/steps") commands)" test "$(wc -l <"$work/steps")" -ge 10
+    fail_now "the operator's guide's configuration steps are found"
+check "the operator's guide gives configuration steps ($(wc -l <"$work/steps") commands)" test "$(wc -l <"$work/steps")" -ge 10
 secret_for() {
     case "$1" in
     *E_Ocp_Apim_Subscription_Key*) echo "$key" ;;
@@ -221,10 +221,10 @@ while read -r line; do
     case "${words[*]}" in
     *"--run-once"* | *" status"*)
         # Completed, or completed with an employee skipped (exit 3): the sample list holds such.
-        check "README: ${words[*]}" bash -c 'printf "%s\n" "$1" | inside "${@:2}"; rc=$?; [ $rc = 0 ] || [ $rc = 3 ]' \
+        check "guide: ${words[*]}" bash -c 'printf "%s\n" "$1" | inside "${@:2}"; rc=$?; [ $rc = 0 ] || [ $rc = 3 ]' \
             _ "$(secret_for "$line")" "${words[@]}"
         ;;
-    *) check "README: ${words[*]}" bash -c 'printf "%s\n" "$1" | inside "${@:2}"' _ "$(secret_for "$line")" "${words[@]}" ;;
+    *) check "guide: ${words[*]}" bash -c 'printf "%s\n" "$1" | inside "${@:2}"' _ "$(secret_for "$line")" "${words[@]}" ;;
     esac
 done <"$work/steps"
 

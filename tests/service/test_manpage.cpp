@@ -1,4 +1,4 @@
-// The man pages and the README's table are written from the same definitions as --help: these
+// The man pages and the operator's guide's table are written from the same definitions as --help: these
 // tests fail when one of them drifts from the command line, the exit codes or the catalogue.
 #include "Generics/SettingsCatalogue.h"
 #include "Generics/StrUtils.h"
@@ -76,11 +76,11 @@ TEST(ManPage, EveryCommandAndSwitchOfTheCommandLine) {
     EXPECT_NE(page.find("a cycle in progress ends between two employees"), std::string::npos);
 }
 
-TEST(ManPage, EveryExitCodeInThePageTheHelpAndTheReadme) {
+TEST(ManPage, EveryExitCodeInThePageTheHelpAndTheOperatorsGuide) {
     const std::string page = ServicePage();
     const std::string help = ParseServiceCommandLine({"--help"}).message;
     std::map<int, std::string> readme;
-    const std::string text = testsupport::ReadFileText(testsupport::SourceDir() / "README.md");
+    const std::string text = testsupport::ReadFileText(testsupport::SourceDir() / "docs" / "operator.md");
     const size_t table = text.find("| Code | Meaning |");
     ASSERT_NE(table, std::string::npos);
     static const std::regex row(R"(^\| (\d) \| (.*) \|$)");
@@ -95,7 +95,7 @@ TEST(ManPage, EveryExitCodeInThePageTheHelpAndTheReadme) {
         EXPECT_NE(page.find(".TP\n.B " + code + "\n" + manpage::Roff(e.meaning) + "\n"), std::string::npos)
             << code;
         EXPECT_NE(help.find(code + " " + strutil::ReplaceAll(e.meaning, "`", "")), std::string::npos) << code;
-        EXPECT_EQ(readme[e.code], e.meaning) << "README's table, code " << code;
+        EXPECT_EQ(readme[e.code], e.meaning) << "the operator's guide's table, code " << code;
     }
 }
 

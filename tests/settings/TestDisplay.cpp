@@ -152,7 +152,7 @@ QString TTestDisplay::WindowName(unsigned long windowId) const {
     const subprocess::TRunResult r = subprocess::Run(
         "xprop", {"-display", display_.toStdString(), "-id", std::to_string(windowId), "_NET_WM_NAME"});
     // _NET_WM_NAME(UTF8_STRING) = "the title"
-    const QString out = QString::fromUtf8(r.out.c_str()).trimmed();
+    QString out = QString::fromUtf8(r.out.c_str()).trimmed();
     const qsizetype open = out.indexOf(QLatin1Char('"'));
     if (open < 0 || !out.endsWith(QLatin1Char('"')))
         return out;

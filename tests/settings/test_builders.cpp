@@ -133,14 +133,14 @@ private slots:
         StoreInteger(kRepeat, 0);
         NewFrame().TimerPeriodically_Afegir(QStringLiteral("refresh-users"), QStringLiteral("Refresh users"),
                                             4, 0);
-        QTimeEdit *repeat = Field<QTimeEdit>(kRepeat);
+        auto *repeat = Field<QTimeEdit>(kRepeat);
         repeat->setTime(QTime(2, 0));
         QCOMPARE(StoredValues().at(kRepeat).integer, 120);
         repeat->setTime(QTime(0, 0));
         QCOMPARE(repeat->time(), QTime(0, 1));
         QCOMPARE(StoredValues().at(kRepeat).integer, 1);
         // The start time may be midnight.
-        QTimeEdit *start = Field<QTimeEdit>(kStart);
+        auto *start = Field<QTimeEdit>(kStart);
         start->setTime(QTime(1, 15));
         QCOMPARE(StoredValues().at(kStart).integer, 75);
         start->setTime(QTime(0, 0));
@@ -168,7 +168,7 @@ private slots:
         TFAppConfig &f = NewFrame();
         f.TimerPeriodically_Afegir(QStringLiteral("refresh-users"), QStringLiteral("Refresh users"), 4, 0);
         f.show();
-        QTimeEdit *repeat = Field<QTimeEdit>(kRepeat);
+        auto *repeat = Field<QTimeEdit>(kRepeat);
         QCOMPARE(repeat->text(), QStringLiteral("04:00"));
         auto *text = repeat->findChild<QLineEdit *>();
         // The middle of a character is where the nearest cursor position changes to the next one.

@@ -196,7 +196,7 @@ private slots:
         QVERIFY(!f.Btn_AccesAplicacio->isEnabled());
         const auto afterRefusal = StoredValues();
         QCOMPARE(afterRefusal.size(), before.size());
-        QVERIFY(afterRefusal.count("bs2-api-url") == 0 && afterRefusal.count("bs2-password") == 0);
+        QVERIFY(!afterRefusal.contains("bs2-api-url") && !afterRefusal.contains("bs2-password"));
 
         // The right password opens it and stores the six values, the password scrambled.
         f.E_bs2_password->setText(QStringLiteral("admin"));
@@ -409,6 +409,14 @@ private slots:
         QTest::newRow("not a BioStar 2 API")
             << "web page"
             << "admin" << int(TBs2LoginCause::NotBioStar2) << "Not a BioStar 2 API at http://127.0.0.1:";
+        // Told by the kind of the client's error and its status, not by its text.
+        QTest::newRow("server error") << "web page 503"
+                                      << "admin" << int(TBs2LoginCause::ServerError) << ": HTTP 503";
+        QTest::newRow("no such path") << "web page 404"
+                                      << "admin" << int(TBs2LoginCause::NotBioStar2) << ": HTTP 404";
+        QTest::newRow("a refusal without a status")
+            << "web page {}"
+            << "admin" << int(TBs2LoginCause::NotBioStar2) << "the reply has no \"Response\" status";
     }
     void loginFailureCauses() {
         QFETCH(QString, server);
@@ -424,14 +432,23 @@ private slots:
         }
         bs2sim::Bs2Sim sim(config);
         testsupport::LoopbackServer web;
-        web.server.Post("/api/login", [](const httplib::Request &, httplib::Response &res) {
-            res.set_content("<html><body>Welcome</body></html>", "text/html");
+        web.server.Post("/api/login", [server](const httplib::Request &, httplib::Response &res) {
+            if (server == QLatin1String("web page {}")) {
+                res.set_content("{}", "application/json");
+            } else if (server.startsWith(QLatin1String("web page 5")) ||
+                       server.startsWith(QLatin1String("web page 4"))) {
+                res.status = server.mid(9).toInt();
+                res.set_header("Retry-After", "0");
+                res.set_content("<html><body>No</body></html>", "text/html");
+            } else {
+                res.set_content("<html><body>Welcome</body></html>", "text/html");
+            }
         });
         QString port = QStringLiteral("1");
         if (server.startsWith(QLatin1String("bs2-sim"))) {
             sim.Start();
             port = QString::number(sim.Port());
-        } else if (server == QLatin1String("web page")) {
+        } else if (server.startsWith(QLatin1String("web page"))) {
             web.Start();
             port = QString::number(web.port());
         }

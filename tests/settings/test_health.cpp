@@ -279,7 +279,7 @@ private slots:
         const auto release = syncrun::ReadBrakeRelease(folder);
         QVERIFY(release);
         QCOMPARE(release->nifs.size(), size_t{12});
-        QVERIFY(release->nifs.count("H105"));
+        QVERIFY(release->nifs.contains("H105"));
         QVERIFY(panel.Btn_brake_release->isHidden());
         QVERIFY(!panel.Btn_brake_cancel->isHidden());
         QVERIFY2(panel.L_sync_status->text().contains(
@@ -464,7 +464,7 @@ private slots:
         // Nothing is stored while the value is typed.
         const auto typing = StoredValues();
         QCOMPARE(typing.count(name), untouched.count(name));
-        if (untouched.count(name)) {
+        if (untouched.contains(name)) {
             QCOMPARE(typing.at(name).integer, untouched.at(name).integer);
             QCOMPARE(typing.at(name).text, untouched.at(name).text);
         }
@@ -473,9 +473,9 @@ private slots:
         const auto values = StoredValues();
         const bool integer = catalogue::Get(name).kind == catalogue::TKind::Integer;
         if (stored.isEmpty()) {
-            QVERIFY(!values.count(name));
+            QVERIFY(!values.contains(name));
         } else {
-            QVERIFY(values.count(name));
+            QVERIFY(values.contains(name));
             const TAPIRegistry::TValueInfo &v = values.at(name);
             QCOMPARE(v.type, integer ? TAPIRegistry::TValueType::Integer : TAPIRegistry::TValueType::String);
             QCOMPARE(integer ? QString::number(v.integer) : QString::fromStdString(v.text), stored);

@@ -16,6 +16,7 @@
 #include "support/FakeSystemctl.h"
 
 #include <QFrame>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -38,7 +39,7 @@ const std::string kUnit = "BS2_VORLAN_Service.service";
 // A stand-in for the service program: systemd is never asked to run it here.
 fs::path PlaceServiceProgram(const fs::path &folder) {
     fs::create_directories(folder);
-    const fs::path exe = folder / "BS2_VORLAN";
+    fs::path exe = folder / "BS2_VORLAN";
     testsupport::WriteFileText(exe, "#!/bin/sh\nexit 0\n");
     fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);

@@ -26,7 +26,7 @@ public:
     };
 
     explicit ChildProcess(const std::vector<std::string> &argv);
-    ChildProcess(const std::vector<std::string> &argv, Options options);
+    ChildProcess(const std::vector<std::string> &argv, const Options &options);
     ~ChildProcess();
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;

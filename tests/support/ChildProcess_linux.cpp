@@ -1,15 +1,13 @@
 #include "support/ChildProcess.h"
 
+#include <csignal>
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
-
-extern char **environ;
 
 namespace testsupport {
 
@@ -23,7 +21,7 @@ int StatusOf(int waitStatus) {
 
 ChildProcess::ChildProcess(const std::vector<std::string> &argv) : ChildProcess(argv, Options{}) {}
 
-ChildProcess::ChildProcess(const std::vector<std::string> &argv, Options options) {
+ChildProcess::ChildProcess(const std::vector<std::string> &argv, const Options &options) {
     if (argv.empty())
         throw std::runtime_error("a child process needs a program");
     std::map<std::string, std::string> all;
@@ -103,7 +101,15 @@ std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds time
         return true;
     };
     // An ended child writes nothing more: one last look, then no line.
-    WaitUntil([&] { return take() || (Ended() && (take() || true)); }, timeout);
+    WaitUntil(
+        [&] {
+            if (take())
+                return true;
+            if (Ended())
+                take();
+            return Ended();
+        },
+        timeout);
     return line;
 }
 

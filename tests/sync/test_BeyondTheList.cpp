@@ -213,11 +213,11 @@ TEST_F(BeyondTheList, AnEmptyListMakesNoOrphans) {
 // A server that refuses the users of a group: no orphan is found, the cycle says why and goes on.
 TEST_F(BeyondTheList, AnUnreadableGroupListFindsNoOrphanAndTheRunGoesOn) {
     SetSetting("orphan-action", "delete");
-    // The first read of the users list is the run's own; those after it are the company group's.
+    // The run's own read of the users list is refused too: its users are then read one by one, and
+    // the orphans by company group, which is refused as well.
     bs2sim::Fault refuse;
     refuse.method = "GET";
     refuse.path = "users";
-    refuse.skip = 1;
     refuse.status = 403;
     refuse.code = "20";
     refuse.message = "Permission denied";
@@ -230,6 +230,36 @@ TEST_F(BeyondTheList, AnUnreadableGroupListFindsNoOrphanAndTheRunGoesOn) {
     EXPECT_NE(said[0].find(": orphans cannot be found this cycle"), std::string::npos) << said[0];
     EXPECT_TRUE(sim.FindUser("O1"));
     EXPECT_FALSE(outcome.people->orphanProblem.empty());
+}
+
+// A whole run finds its orphans in the pages of the users list it reads anyway; where it reads its
+// users one by one (a server far larger than the list), it reads the company groups' users.
+TEST_F(BeyondTheList, TheOrphansComeFromTheRunsOwnPagesOrFromTheCompanyGroups) {
+    auto groupReads = [&] {
+        int n = 0;
+        for (const auto &r : sim.Requests())
+            n +=
+                r.method == "GET" && r.path == "/api/users" && r.query.find("group_id=") != std::string::npos;
+        return n;
+    };
+    Run(List({Active("A1")}));
+    ASSERT_TRUE(outcome.Completed()) << AllLines();
+    const std::vector<std::string> orphans{"ORPHAN: id:O1", "ORPHAN: id:O2"};
+    EXPECT_EQ(LinesStartingWith("ORPHAN: "), orphans) << AllLines();
+    EXPECT_EQ(groupReads(), 0);
+
+    // Three pages of other users for one employee: reading each user is cheaper.
+    TAPIRegistry::SetInteger(AppConfFolder, "bs2-page-size", 1);
+    for (int i = 0; i < 3; ++i) {
+        bs2sim::SimUser other;
+        other.userId = "V" + std::to_string(i);
+        sim.PutUser(other);
+    }
+    sim.ClearRequests();
+    Run(List({Active("A1")}));
+    ASSERT_TRUE(outcome.Completed()) << AllLines();
+    EXPECT_EQ(LinesStartingWith("ORPHAN: "), orphans) << AllLines();
+    EXPECT_GT(groupReads(), 0) << AllLines();
 }
 
 // ---------------------------------------------------------------- leavers disabled

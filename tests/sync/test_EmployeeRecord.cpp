@@ -352,7 +352,7 @@ TEST(EmployeeList, TheTextStoreGivesBackEveryText) {
     for (size_t i = 0; i < 60000; ++i) {
         std::string text(i % 97, static_cast<char>('a' + i % 26));
         if (i % 20000 == 7)
-            text.assign(700 * 1024 + i, 'z');
+            text.assign(size_t{700} * 1024 + i, 'z');
         kept.emplace_back(store.Add(text), std::move(text));
     }
     EXPECT_EQ(store.Add(""), 0u);

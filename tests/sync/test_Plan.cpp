@@ -65,7 +65,7 @@ std::vector<std::string> Changes(const std::vector<bs2sim::LoggedRequest> &reque
 class Plans : public SyncRun {
 protected:
     syncrun::TPlan PlanOf(const std::string &listJson,
-                          std::optional<std::set<std::string>> only = std::nullopt) {
+                          const std::optional<std::set<std::string>> &only = std::nullopt) {
         doc_ = json::Parse(listJson);
         sim.ClearRequests();
         TVorlanToBS2 sync(api, journal);
@@ -88,7 +88,7 @@ TEST_P(PlanOverShapes, ThePlanIsWhatTheRunThenDoes) {
     {
         auto state = json::Parse(sim.Dump());
         auto &users = (*state)["users"];
-        for (auto it = users.Begin(); it != users.End(); ++it)
+        for (auto *it = users.Begin(); it != users.End(); ++it)
             if (json::ValueText((*it)["user_id"]) == "H6666666F") {
                 users.Erase(it);
                 break;

@@ -188,7 +188,7 @@ TSimHook SeedUser(const std::string &id, const std::string &name) {
     };
 }
 
-TSimHook SeedGroups(std::vector<std::string> companies) {
+TSimHook SeedGroups(const std::vector<std::string> &companies) {
     return [companies](bs2sim::Bs2Sim &sim) {
         const int parent = sim.AddGroup("Externos", 1);
         for (const auto &c : companies)
@@ -196,14 +196,14 @@ TSimHook SeedGroups(std::vector<std::string> companies) {
     };
 }
 
-TSimHook Both(TSimHook a, TSimHook b) {
+TSimHook Both(const TSimHook &a, const TSimHook &b) {
     return [a, b](bs2sim::Bs2Sim &sim) {
         a(sim);
         b(sim);
     };
 }
 
-TSimHook WithFault(bs2sim::Fault f) {
+TSimHook WithFault(const bs2sim::Fault &f) {
     return [f](bs2sim::Bs2Sim &sim) { sim.AddFault(f); };
 }
 
@@ -270,8 +270,7 @@ const Scenario kScenarios[] = {
          std::vector<std::string>{"POST /api/login",
                                   "GET /api/users?limit=500&offset=0&order_by=user_id:false",
                                   "POST /api/v2/user_groups/search",
-                                  // the users of the company groups: orphans are looked for
-                                  "GET /api/users?limit=500&offset=0&group_id=1003&order_by=user_id:false",
+                                  // orphans are looked for among the users read: no request of their own
                                   "PUT /api/users/bulk", "POST /api/logout"},
      .journal = std::vector<TJournalRow>{{kAnaRecord, 1}}},
 
@@ -404,13 +403,11 @@ const Scenario kScenarios[] = {
      .counters = {1, 0, 0},
      .users = {{kJoanNif, "Joan Puig Soler", "Beta Serveis", "2025-06-15T00:00:00.000Z"}},
      .groupParents = {{"Beta Serveis", "Externos"}},
-     .exactRequests =
-         std::vector<std::string>{"POST /api/login",
-                                  "GET /api/users?limit=500&offset=0&order_by=user_id:false",
-                                  "POST /api/v2/user_groups/search",
-                                  "GET /api/users?limit=500&offset=0&group_id=1003&order_by=user_id:false",
-                                  "POST /api/user_groups", "POST /api/v2/user_groups/search",
-                                  "POST /api/users", "POST /api/logout"}},
+     .exactRequests = std::vector<std::string>{"POST /api/login",
+                                               "GET /api/users?limit=500&offset=0&order_by=user_id:false",
+                                               "POST /api/v2/user_groups/search", "POST /api/user_groups",
+                                               "POST /api/v2/user_groups/search", "POST /api/users",
+                                               "POST /api/logout"}},
 
     {.name = "MissingParentGroupIsCreatedBelowTheTopGroupFirst",
      .runs = {List({kJoan})},
@@ -630,7 +627,7 @@ TEST_F(SyncRun, WritesSendExactlyNameGroupAndExpiry) {
     // Every request after the login carries the session.
     for (const auto &r : rewritten)
         if (r.path != "/api/login") {
-            EXPECT_TRUE(r.Header("bs-session-id").value_or("").size() > 0) << r.method << " " << r.path;
+            EXPECT_TRUE(!r.Header("bs-session-id").value_or("").empty()) << r.method << " " << r.path;
         }
 }
 

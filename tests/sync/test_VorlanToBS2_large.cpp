@@ -81,7 +81,7 @@ TEST_F(LargeRun, EveryEmployeeIsAppliedAndTheSecondRunRepeatsThemAll) {
     std::map<int, std::string> groupNames;
     for (const auto &g : sim.Groups()) {
         groupNames[g.id] = g.name;
-        if (companies.count(g.name)) {
+        if (companies.contains(g.name)) {
             EXPECT_EQ(g.parentId, parent) << g.name;
         }
     }

@@ -79,15 +79,14 @@ TEST_F(Bounds, AHungServerEndsTheRunAfterThreeUnansweredRequests) {
         // Employees after him whose (failed) write was tried: their rows are in the journal.
         std::vector<std::string> tried;
     };
-    // Login, one page of the users list (the decisions), the group list the known employee
-    // needs (the search, and the legacy list for the parents the search does not name), the page of
-    // its company group's users (where orphans are looked for), then the apply phase's writes, one at a time:
-    // the known employee's in the bulk update, which then goes alone (not sent once the bound is reached),
-    // the creations after it. (With several requests in flight, those in flight when the bound is reached end
-    // too.)
+    // Login, one page of the users list (the decisions, and the orphans), the group list the known
+    // employee needs (the search, and the legacy list for the parents the search does not name),
+    // then the apply phase's writes, one at a time: the known employee's in the bulk update, which
+    // then goes alone (not sent once the bound is reached), the creations after it. (With several
+    // requests in flight, those in flight when the bound is reached end too.)
     TAPIRegistry::SetInteger(AppConfFolder, "bs2-connections", 1);
     const Case cases[] = {{"WhileDeciding", 1, "/api/users", 0, {}},
-                          {"WhileApplying", 5, "/api/users", 0, {"Q1000002", "Q1000003"}}};
+                          {"WhileApplying", 4, "/api/users", 0, {"Q1000002", "Q1000003"}}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         sim.Stop(); // cuts the replies an earlier case held
@@ -108,7 +107,7 @@ TEST_F(Bounds, AHungServerEndsTheRunAfterThreeUnansweredRequests) {
                   Active("Q1000005")}));
         const auto requests = sim.Requests();
         ASSERT_EQ(requests.size(), static_cast<size_t>(c.answered + 3)) << AllLines();
-        for (size_t i = static_cast<size_t>(c.answered); i < requests.size(); ++i)
+        for (auto i = static_cast<size_t>(c.answered); i < requests.size(); ++i)
             EXPECT_EQ(requests[i].path.rfind(c.hungPath, 0), 0u) << requests[i].path;
         EXPECT_EQ(outcome.state, syncrun::TRunState::Failed);
         EXPECT_EQ(outcome.message.rfind(kUnreachable + "Operation timed out", 0), 0u) << outcome.message;

@@ -44,7 +44,7 @@ std::string Names(const json::Value &obj) {
 
 void Compare(const json::Value &want, const json::Value &got, const std::string &path,
              const std::set<std::string> &ignored, bool exact, std::vector<std::string> &problems) {
-    if (ignored.count(path))
+    if (ignored.contains(path))
         return;
     const std::string where = path.empty() ? "the reply" : path;
     if (std::string(KindOf(want)) != KindOf(got)) {
@@ -65,7 +65,7 @@ void Compare(const json::Value &want, const json::Value &got, const std::string 
             const std::string at = path.empty() ? name : path + "." + name;
             auto g = got.FindMember(m->name);
             if (g == got.MemberEnd()) {
-                if (!ignored.count(at))
+                if (!ignored.contains(at))
                     problems.push_back(at + " is missing");
                 continue;
             }

@@ -31,7 +31,7 @@ public:
     void Send(const std::string &text) { ws_.SendText(text); }
     void Read() {
         ws_.StartReading(
-            [this](std::string text) {
+            [this](const std::string &text) {
                 auto doc = json::Parse(text);
                 const json::Value *id = doc ? json::FindPath(*doc, "Event.id") : nullptr;
                 std::lock_guard<std::mutex> lock(m_);

@@ -248,7 +248,7 @@ void SetHeader(http::Request &r, const std::string &name, const std::string &val
 
 void SetBodyMember(http::Request &r, const char *path, const char *value) {
     auto doc = json::Parse(r.body);
-    json::Value *v = const_cast<json::Value *>(json::FindPath(*doc, path));
+    auto *v = const_cast<json::Value *>(json::FindPath(*doc, path));
     v->SetString(value, doc->GetAllocator());
     r.body = json::ToText(*doc);
 }

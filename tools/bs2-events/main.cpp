@@ -15,6 +15,9 @@
 #include <mutex>
 #include <thread>
 
+// Only the option declarations, which never fail once written right, throw outside the handled
+// part.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char **argv) {
     std::string host = "127.0.0.1";
     std::string port = "443";

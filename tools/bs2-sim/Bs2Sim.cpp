@@ -355,9 +355,9 @@ SimReply Bs2Sim::Impl::Dispatch(const SimRequest &request) {
     if (!query.empty()) {
         for (const auto &piece : strutil::Split(query, '&')) {
             auto eq = piece.find('=');
-            call.params.push_back(
-                {PercentDecode(piece.substr(0, eq), true),
-                 eq == std::string::npos ? std::string() : PercentDecode(piece.substr(eq + 1), true)});
+            call.params.emplace_back(PercentDecode(piece.substr(0, eq), true),
+                                     eq == std::string::npos ? std::string()
+                                                             : PercentDecode(piece.substr(eq + 1), true));
         }
     }
 
@@ -484,14 +484,14 @@ SimReply Bs2Sim::Impl::Api(const ApiCall &call) {
     if (found->needsSession) {
         const std::string session = SessionOf(*call.headers);
         const int64_t limit = Sw().Number("session-requests");
-        if (sessions.count(session) && limit > 0 && ++sessionRequests[session] > limit) {
+        if (sessions.contains(session) && limit > 0 && ++sessionRequests[session] > limit) {
             sessions.erase(session);
             sessionRequests.erase(session);
             expiredSessions.insert(session);
         }
-        if (session.empty() || (!sessions.count(session) && !expiredSessions.count(session)))
+        if (session.empty() || (!sessions.contains(session) && !expiredSessions.contains(session)))
             return ErrorReply(401, "10", "Login required.");
-        if (expiredSessions.count(session))
+        if (expiredSessions.contains(session))
             return Sw().Is("session-end-code", "10")
                        ? ErrorReply(401, "10", "Login required.")
                        : ErrorReply(401, "11", "Session is invalid for timeout.");
@@ -541,7 +541,7 @@ void Bs2Sim::Impl::SeedLocked(const std::string &stateJson) {
             newNext = std::max(newNext, sg.id + 1);
         }
         for (const auto &[id, g] : newGroups)
-            if (id != 1 && !newGroups.count(g.parentId))
+            if (id != 1 && !newGroups.contains(g.parentId))
                 throw AppError("user group " + std::to_string(id) + " has an unknown parent");
     }
     newNext = static_cast<int>(Integer(*doc, "next_group_id", newNext));
@@ -558,7 +558,7 @@ void Bs2Sim::Impl::SeedLocked(const std::string &stateJson) {
             su.email = Text(u, "email");
             su.phone = Text(u, "phone");
             su.groupId = static_cast<int>(Integer(u, "user_group_id", 1));
-            if (!newGroups.count(su.groupId))
+            if (!newGroups.contains(su.groupId))
                 throw AppError("user " + su.userId + " is in an unknown group");
             su.disabled = Boolean(u, "disabled", false);
             if (std::string s = Text(u, "start_datetime"); !s.empty())
@@ -837,7 +837,7 @@ std::string Bs2Sim::Dump() const {
 
 void Bs2Sim::PutUser(const SimUser &user) {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    if (!impl_->groups.count(user.groupId))
+    if (!impl_->groups.contains(user.groupId))
         throw AppError("unknown user group " + std::to_string(user.groupId));
     SimUser u = user;
     u.lastModified = ++impl_->modCounter;
@@ -862,7 +862,7 @@ std::vector<SimUser> Bs2Sim::Users() const {
 
 int Bs2Sim::AddGroup(const std::string &name, int parentId) {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    if (!impl_->groups.count(parentId))
+    if (!impl_->groups.contains(parentId))
         throw AppError("unknown parent group " + std::to_string(parentId));
     int id = impl_->nextGroupId++;
     impl_->groups[id] = SimGroup{id, name, parentId};
@@ -871,7 +871,7 @@ int Bs2Sim::AddGroup(const std::string &name, int parentId) {
 
 void Bs2Sim::RemoveGroup(int id) {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    if (id == 1 || !impl_->groups.count(id))
+    if (id == 1 || !impl_->groups.contains(id))
         throw AppError("cannot remove group " + std::to_string(id));
     for (const auto &[gid, g] : impl_->groups)
         if (g.parentId == id)

@@ -415,7 +415,7 @@ void Bs2Sim::Impl::WsMessage(const std::shared_ptr<WsLink> &link, const std::str
             return;
         std::string session = text.substr(kBindPrefix.size());
         // An unknown or timed-out session binds nothing, as on a real server.
-        if (!sessions.count(session))
+        if (!sessions.contains(session))
             return;
         for (auto &c : channels)
             if (c.link == link) {

@@ -391,7 +391,7 @@ std::optional<SimReply> ApplyUserMembers(const json::Value &obj, SimUser &u, boo
             auto n = gid && IsText(*gid) ? strutil::TryParseInt32(json::ValueText(*gid)) : std::nullopt;
             if (!n)
                 return BadUserValue("user_group_id must be an object with a numeric id");
-            if (!groups.count(*n))
+            if (!groups.contains(*n))
                 return ErrorReply(400, "203", "User group not found: " + std::to_string(*n));
             u.groupId = *n;
         } else if (key == "disabled") {
@@ -493,7 +493,7 @@ SimReply Bs2Sim::Impl::CreateUser(const ApiCall &call) {
     SimUser u;
     if (auto err = ChangeUser(*obj, u, true))
         return *err;
-    if (users.count(u.userId))
+    if (users.contains(u.userId))
         return ErrorReply(400, "202", "User id already exists: " + u.userId);
     u.lastModified = ++modCounter;
     const SimUser &stored = users[u.userId] = std::move(u);
@@ -655,7 +655,7 @@ SimReply Bs2Sim::Impl::DeleteUsers(const ApiCall &call) {
         ids.push_back(PercentDecode(piece, false));
     std::vector<std::string> unknown;
     for (const auto &id : ids)
-        if (!users.count(id))
+        if (!users.contains(id))
             unknown.push_back(id);
     const std::string &partial = Sw().Get("delete-partial");
     if (!unknown.empty() && partial == "none")
@@ -750,7 +750,7 @@ SimReply Bs2Sim::Impl::ListUsers(const ApiCall &call) {
         users, modCounter, userOrder, q, [this](int g, int a) { return IsInGroupTree(g, a); }, filtered);
     const size_t total = selected.size();
     const auto [first, last] = Page(total, q);
-    return Answer(Style::Legacy, [&](Out &out) {
+    return Answer(Style::Legacy, [&, first = first, last = last](Out &out) {
         out.Key("UserCollection");
         out.w.StartObject();
         out.Int("total", static_cast<int64_t>(total));
@@ -938,7 +938,7 @@ SimReply Bs2Sim::Impl::CreateGroup(const ApiCall &call) {
     auto parent = pid && IsText(*pid) ? strutil::TryParseInt32(json::ValueText(*pid)) : std::nullopt;
     if (!parent)
         return InvalidParameter("parent_id must be an object with a numeric id");
-    if (!groups.count(*parent))
+    if (!groups.contains(*parent))
         return ErrorReply(400, "203", "Parent user group not found: " + std::to_string(*parent));
     if (GroupDepth(*parent) + 1 > kMaxGroupDepth)
         return InvalidParameter("user groups nest at most 8 levels deep");

@@ -33,6 +33,9 @@ void WriteFile(const std::string &path, const std::string &text) {
 
 } // namespace
 
+// Only the option declarations, which never fail once written right, throw outside the handled
+// part.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char **argv) {
     bs2sim::Config config;
     std::string seedFile;

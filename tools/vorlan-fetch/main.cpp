@@ -88,6 +88,9 @@ int PrintEmployees(const json::Value &reply) {
 
 } // namespace
 
+// Only the option declarations, which never fail once written right, throw outside the handled
+// part.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char **argv) {
     CLI::App app{"Stores VORLAN settings and prints the employee list fetched with them.\n"
                  "The settings folder is the service's (BS2_VORLAN_REGISTRY_ROOT selects the store's root).",

@@ -19,6 +19,9 @@ extern "C" void OnSignal(int) {
 
 } // namespace
 
+// Only the option declarations, which never fail once written right, throw outside the handled
+// part.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char **argv) {
     vorlansim::Config config;
     std::string file;
