@@ -86,7 +86,8 @@ std::optional<std::string> StorableValue(const catalogue::TSetting &s, const std
 
 // Why a text is refused, in the words of the field's caption; a secret's text is never repeated.
 QString RefusalOf(const catalogue::TSetting &s, const std::string &text) {
-    return s.secret ? CaptionOf(s) + QStringLiteral(": ") + TFAppConfig::kSecretRefusedText : Refusal(s, text);
+    return s.secret ? CaptionOf(s) + QStringLiteral(": ") + TFAppConfig::kSecretRefusedText
+                    : Refusal(s, text);
 }
 
 bool IsCheckBox(const catalogue::TSetting &s) {

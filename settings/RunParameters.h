@@ -19,9 +19,9 @@ class TMnemonics;
 
 // The parameters of the service's runs on the parameters page, and its alerts in a group of their
 // own below them (the catalogue's alert group; their captions have no Alt+letters, the page has
-// none left). Each field follows its settings catalogue entry, which gives its caption, its tooltip, its type (integers are stored as
-// numbers), its rule, its choices, its unit and its default (an empty field means the default:
-// the value is removed). The kind of field comes from the entry: a list for a choice, a check box
+// none left). Each field follows its settings catalogue entry, which gives its caption, its tooltip, its type
+// (integers are stored as numbers), its rule, its choices, its unit and its default (an empty field means the
+// default: the value is removed). The kind of field comes from the entry: a list for a choice, a check box
 // for an integer from 0 to 1, a field with "..." for a path, and a text field otherwise (one that
 // takes digits and a sign only for an integer). A secret is masked, with an eye button that shows
 // it, and stored scrambled; an empty one is removed. A field for a new setting is one row of

@@ -428,8 +428,9 @@ private slots:
         QTest::newRow("mail server") << "alert-smtp-url" << -1 << "smtps://mail.example.com:465" << true
                                      << "smtps://mail.example.com:465"
                                      << "";
-        QTest::newRow("mail server over http") << "alert-smtp-url" << -1 << "http://mail.example.com" << false
-                                               << "" << "an smtp:// or smtps:// address with a host";
+        QTest::newRow("mail server over http")
+            << "alert-smtp-url" << -1 << "http://mail.example.com" << false << ""
+            << "an smtp:// or smtps:// address with a host";
         QTest::newRow("sender without a domain") << "alert-mail-from" << -1 << "alerts" << false << ""
                                                  << "one mail address (name@domain)";
         QTest::newRow("two recipients") << "alert-mail-to" << -1 << "ops@example.com, it@example.com" << true
@@ -736,9 +737,8 @@ private slots:
         pwd->setText(QStringLiteral("zq\u0101zq")); // as pasted: keys give Latin-1 only
         QTest::keyClick(pwd, Qt::Key_Return);
         QCOMPARE(StoredString("alert-smtp-password"), stored);
-        QCOMPARE(p.Unstored(),
-                 QStringList{CaptionOf("alert-smtp-password") + QStringLiteral(": ") +
-                             TFAppConfig::kSecretRefusedText});
+        QCOMPARE(p.Unstored(), QStringList{CaptionOf("alert-smtp-password") + QStringLiteral(": ") +
+                                           TFAppConfig::kSecretRefusedText});
         QVERIFY(!ProblemLine(*w, "alert-smtp-password")->text().contains(QStringLiteral("zq")));
 
         // Emptied: no password.
