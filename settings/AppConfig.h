@@ -125,7 +125,8 @@ public:
     // The file chooser of the optional CA file.
     void Btn_bs2_api_ca_fileClick();
     void E_bs2_password_return(int key);
-    void Btn_password_showClick(QAbstractButton *sender);
+    // Toggles the masked field of an eye button (TPasswordShowButton) between masked and plain.
+    static void Btn_password_showClick(QAbstractButton *sender);
     // Without a sender only refreshes the service display (the state is read on a thread of its
     // own); with one starts the action the button offers, which reads the state on its thread.
     void Btn_ServiceClick(QObject *Sender);

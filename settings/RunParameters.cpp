@@ -1,10 +1,13 @@
 #include "settings/RunParameters.h"
 
 #include "Generics/APIRegistry.h"
+#include "Generics/Crypt.h"
 #include "Generics/Parameters.h"
 #include "Generics/SettingsCatalogue.h"
 #include "Generics/StrUtils.h"
+#include "settings/AppConfig.h"
 #include "settings/ErrorReport.h"
+#include "settings/PasswordShowButton.h"
 #include "settings/SettingsWidgets.h"
 
 #include <QCheckBox>
@@ -24,6 +27,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +65,31 @@ QString Unreadable(const catalogue::TSetting &s, const std::exception &e) {
            QString::fromUtf8(e.what()) + QStringLiteral(")");
 }
 
+// The field's text as its value: a secret as typed (blanks may belong to it), the rest trimmed.
+QString TextOf(const QLineEdit *edit) {
+    const QString text = edit->text();
+    return SettingOf(edit).secret ? text : text.trimmed();
+}
+
+// What a field's text stores (empty: the value is removed); nullopt when its rule refuses it.
+std::optional<std::string> StorableValue(const catalogue::TSetting &s, const std::string &text) {
+    if (text.empty())
+        return std::string();
+    if (s.secret)
+        return TCrypt::CanEncode(text) ? std::optional<std::string>(text) : std::nullopt;
+    try {
+        return catalogue::CheckValue(s, text);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+// Why a text is refused, in the words of the field's caption; a secret's text is never repeated.
+QString RefusalOf(const catalogue::TSetting &s, const std::string &text) {
+    return s.secret ? CaptionOf(s) + QStringLiteral(": ") + TFAppConfig::kSecretRefusedText
+                    : Refusal(s, text);
+}
+
 bool IsCheckBox(const catalogue::TSetting &s) {
     return s.kind == catalogue::TKind::Integer && s.rule == catalogue::TRule::Range && s.minimum == 0 &&
            s.maximum == 1;
@@ -85,6 +114,16 @@ const std::vector<TRunParameters::TField> &TRunParameters::Fields() {
         // Last: the captions above keep the Alt+letters they had.
         catalogue::leaver_delete_after_days,
         catalogue::orphan_action,
+        // The alerts' group, below the others.
+        catalogue::alert_after_failures,
+        catalogue::alert_command,
+        catalogue::alert_smtp_url,
+        catalogue::alert_smtp_user,
+        catalogue::alert_smtp_password,
+        catalogue::alert_smtp_ca_file,
+        catalogue::alert_mail_from,
+        catalogue::alert_mail_to,
+        catalogue::alert_site,
     };
     static const std::vector<TField> fields = [] {
         static std::deque<std::string> names; // the derived control names live as long as the table
@@ -105,13 +144,14 @@ TRunParameters::TRunParameters(QWidget *parent, QVBoxLayout *page, TMnemonics &m
     L_run_parameters = SectionLabel(parent, QStringLiteral("L_run_parameters"),
                                     QStringLiteral("Synchronisation parameters"));
     R_run_parameters = GroupFrame(parent, QStringLiteral("R_run_parameters"));
-    QFormLayout *form = ParameterForm(R_run_parameters);
-    // Digits and a sign: what no integer holds cannot be typed (a sign can, for its rule to say).
-    const QRegularExpression integer(QStringLiteral("\\s*-?\\d*\\s*"));
+    L_alerts = SectionLabel(parent, QStringLiteral("L_alerts"), QStringLiteral("Alerts"));
+    R_alerts = GroupFrame(parent, QStringLiteral("R_alerts"));
+    QFormLayout *runForm = ParameterForm(R_run_parameters);
+    QFormLayout *alertForm = ParameterForm(R_alerts);
 
     for (const TField &f : Fields()) {
         const catalogue::TSetting &s = catalogue::Get(f.setting);
-        const QString name = QString::fromLatin1(f.name);
+        const bool alert = s.group == catalogue::TGroup::Alerts;
         auto *caption = new QLabel(CaptionOf(s));
         caption->setMinimumWidth(170);
         auto *row = new QHBoxLayout();
@@ -141,49 +181,75 @@ TRunParameters::TRunParameters(QWidget *parent, QVBoxLayout *page, TMnemonics &m
             row->addWidget(box);
             row->addStretch(1);
         } else {
-            auto *edit = new QLineEdit();
-            edit->setPlaceholderText(DefaultPrompt(s));
-            if (s.kind == catalogue::TKind::Integer)
-                edit->setValidator(new QRegularExpressionValidator(integer, edit));
-            edits_.push_back(edit);
-            connect(edit, &QLineEdit::textChanged, this, [this, edit] { Check(edit); });
-            connect(edit, &QLineEdit::textEdited, this,
-                    [edit] { edit->setProperty("loadProblem", QString()); });
-            connect(edit, &QLineEdit::editingFinished, this,
-                    [this, edit] { errorreport::Guarded([&] { Commit(edit); }); });
-            field = edit;
-            if (s.rule == catalogue::TRule::Path) {
-                auto *choose = new QPushButton(QStringLiteral("..."));
-                choose->setObjectName(QStringLiteral("Btn_") + name.mid(2));
-                choose->setToolTip(QStringLiteral("Choose the ") + CaptionOf(s).toLower());
-                choose->setFixedWidth(32);
-                connect(choose, &QPushButton::clicked, this,
-                        [this, edit] { errorreport::Guarded([&] { ChoosePath(edit); }); });
-                if (s.name == std::string_view(catalogue::metrics_file)) {
-                    E_metrics_file = edit;
-                    Btn_metrics_file = choose;
-                }
-                row->addWidget(edit, 1);
-                row->addWidget(choose);
-            } else {
-                edit->setFixedWidth(110);
-                row->addWidget(edit);
-                if (*s.unit)
-                    row->addWidget(new QLabel(QString::fromLatin1(s.unit)));
-                row->addStretch(1);
-            }
+            field = NewEdit(f, row);
         }
-        field->setObjectName(name);
+        field->setObjectName(QString::fromLatin1(f.name));
         field->setProperty("setting", QString::fromLatin1(s.name));
         SetHelp(field, SettingTip(s, !IsCheckBox(s)));
-        mnemonics.Caption(caption, field);
-        form->addRow(caption, WithProblemLine(field, row));
+        // The page's Alt+letters are all taken: the alerts' captions name their fields without one.
+        if (alert)
+            caption->setBuddy(field);
+        else
+            mnemonics.Caption(caption, field);
+        (alert ? alertForm : runForm)->addRow(caption, WithProblemLine(field, row));
         controls_.push_back(field);
     }
 
     page->addSpacing(4);
     page->addWidget(L_run_parameters);
     page->addWidget(R_run_parameters);
+    page->addSpacing(4);
+    page->addWidget(L_alerts);
+    page->addWidget(R_alerts);
+}
+
+// A text field of the setting in `row`: with "..." for a path, an eye button for a secret.
+QLineEdit *TRunParameters::NewEdit(const TField &f, QHBoxLayout *row) {
+    const catalogue::TSetting &s = catalogue::Get(f.setting);
+    auto *edit = new QLineEdit();
+    const QString name = QString::fromLatin1(f.name);
+    edit->setObjectName(name);
+    edit->setProperty("setting", QString::fromLatin1(s.name));
+    edit->setPlaceholderText(DefaultPrompt(s));
+    if (s.kind == catalogue::TKind::Integer) {
+        // Digits and a sign: what no integer holds cannot be typed (a sign can, for its rule to say).
+        edit->setValidator(
+            new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\s*-?\\d*\\s*")), edit));
+    }
+    edits_.push_back(edit);
+    connect(edit, &QLineEdit::textChanged, this, [this, edit] { Check(edit); });
+    connect(edit, &QLineEdit::textEdited, this, [edit] { edit->setProperty("loadProblem", QString()); });
+    connect(edit, &QLineEdit::editingFinished, this,
+            [this, edit] { errorreport::Guarded([&] { Commit(edit); }); });
+    if (s.secret) {
+        edit->setEchoMode(QLineEdit::Password);
+        auto *show = new TPasswordShowButton(edit);
+        show->setObjectName(name + QStringLiteral("_show"));
+        connect(show, &QAbstractButton::clicked, this, [show] { TFAppConfig::Btn_password_showClick(show); });
+        row->addWidget(edit, 1);
+    } else if (s.rule == catalogue::TRule::Path) {
+        auto *choose = new QPushButton(QStringLiteral("..."));
+        choose->setObjectName(QStringLiteral("Btn_") + name.mid(2));
+        choose->setToolTip(QStringLiteral("Choose the ") + CaptionOf(s).toLower());
+        choose->setFixedWidth(32);
+        connect(choose, &QPushButton::clicked, this,
+                [this, edit] { errorreport::Guarded([&] { ChoosePath(edit); }); });
+        if (s.name == std::string_view(catalogue::metrics_file)) {
+            E_metrics_file = edit;
+            Btn_metrics_file = choose;
+        }
+        row->addWidget(edit, 1);
+        row->addWidget(choose);
+    } else if (s.kind == catalogue::TKind::Integer) {
+        edit->setFixedWidth(110);
+        row->addWidget(edit);
+        if (*s.unit)
+            row->addWidget(new QLabel(QString::fromLatin1(s.unit)));
+        row->addStretch(1);
+    } else {
+        row->addWidget(edit, 1); // addresses and names: the row's width
+    }
+    return edit;
 }
 
 QLineEdit *TRunParameters::Edit(const char *setting) const {
@@ -202,33 +268,8 @@ QWidget *TRunParameters::Control(const char *setting) const {
 
 void TRunParameters::Load() {
     TAPIRegistry reg(AppConfFolder, true);
-    for (QLineEdit *edit : edits_) {
-        const catalogue::TSetting &s = SettingOf(edit);
-        QString shown;
-        QVariant stored = QString();
-        QString problem;
-        try {
-            if (reg.ValueExists(s.name)) {
-                shown = s.kind == catalogue::TKind::Integer ? QString::number(reg.ReadInteger(s.name))
-                                                            : Q(reg.ReadString(s.name));
-                stored = shown;
-            }
-        } catch (const std::exception &e) {
-            // Say so, show the text stored when there is one, and store the field's value (in its
-            // type) when it is left.
-            problem = Unreadable(s, e);
-            stored = QVariant();
-            try {
-                shown = Q(reg.ReadString(s.name));
-            } catch (const std::exception &) {
-                shown.clear();
-            }
-        }
-        edit->setProperty("stored", stored);
-        edit->setProperty("loadProblem", problem);
-        edit->setText(shown);
-        Check(edit);
-    }
+    for (QLineEdit *edit : edits_)
+        LoadEdit(reg, edit);
 
     for (QComboBox *list : lists_) {
         const catalogue::TSetting &s = SettingOf(list);
@@ -272,16 +313,48 @@ void TRunParameters::Load() {
     loaded_ = true;
 }
 
-void TRunParameters::Check(QLineEdit *edit) {
-    const std::string text = S(edit->text().trimmed());
-    QString problem = edit->property("loadProblem").toString();
-    if (!text.empty()) {
+void TRunParameters::LoadEdit(TAPIRegistry &reg, QLineEdit *edit) {
+    const catalogue::TSetting &s = SettingOf(edit);
+    QString shown;
+    QVariant stored = QString();
+    QString problem;
+    try {
+        if (s.secret) {
+            // One that does not unscramble is shown empty and left as it is until one is typed.
+            if (reg.ValueExists(s.name)) {
+                if (const auto plain = TryUnscrambleStored(reg.ReadString(s.name)))
+                    shown = Q(*plain);
+                else
+                    problem = CaptionOf(s) + QStringLiteral(": ") + Q(DamagedSecretText(s.name));
+            }
+            stored = shown;
+        } else if (reg.ValueExists(s.name)) {
+            shown = s.kind == catalogue::TKind::Integer ? QString::number(reg.ReadInteger(s.name))
+                                                        : Q(reg.ReadString(s.name));
+            stored = shown;
+        }
+    } catch (const std::exception &e) {
+        // Say so, show the text stored when there is one, and store the field's value (in its
+        // type) when it is left. A secret's stored form is never shown, nor removed unasked.
+        problem = Unreadable(s, e);
+        stored = s.secret ? QVariant(QString()) : QVariant();
         try {
-            catalogue::CheckValue(SettingOf(edit), text);
+            shown = s.secret ? QString() : Q(reg.ReadString(s.name));
         } catch (const std::exception &) {
-            problem = Refusal(SettingOf(edit), text);
+            shown.clear();
         }
     }
+    edit->setProperty("stored", stored);
+    edit->setProperty("loadProblem", problem);
+    edit->setText(shown);
+    Check(edit);
+}
+
+void TRunParameters::Check(QLineEdit *edit) {
+    const std::string text = S(TextOf(edit));
+    QString problem = edit->property("loadProblem").toString();
+    if (!StorableValue(SettingOf(edit), text))
+        problem = RefusalOf(SettingOf(edit), text);
     MarkProblem(edit, problem);
 }
 
@@ -290,21 +363,22 @@ void TRunParameters::Commit(QLineEdit *edit) {
     if (!loaded_)
         return;
     const catalogue::TSetting &s = SettingOf(edit);
-    const QString text = edit->text().trimmed();
+    const QString text = TextOf(edit);
     const QVariant stored = edit->property("stored");
     if (stored.isValid() && stored.toString() == text)
         return;
-    std::string value;
-    try {
-        value = text.isEmpty() ? std::string() : catalogue::CheckValue(s, S(text));
-    } catch (const std::exception &) {
+    const std::optional<std::string> storable = StorableValue(s, S(text));
+    if (!storable) {
         Check(edit); // stays marked with its rule; the stored value stays as it was
         return;
     }
+    const std::string &value = *storable;
     if (value.empty()) {
         TAPIRegistry reg(AppConfFolder, true);
         reg.DeleteValue(s.name);
         reg.CloseKey();
+    } else if (s.secret) {
+        TAPIRegistry::SetString(AppConfFolder, s.name, ScrambleForStore(value));
     } else if (s.kind == catalogue::TKind::Integer) {
         TAPIRegistry::SetInteger(AppConfFolder, s.name, strutil::ParseInt32(value));
     } else {
@@ -323,16 +397,11 @@ void TRunParameters::CommitPending() {
 }
 
 bool TRunParameters::IsUnstored(const QLineEdit *edit) const {
-    const QString text = edit->text().trimmed();
+    const QString text = TextOf(edit);
     const QVariant stored = edit->property("stored");
-    if (!loaded_ || text.isEmpty() || (stored.isValid() && stored.toString() == text))
+    if (!loaded_ || (stored.isValid() && stored.toString() == text))
         return false;
-    try {
-        catalogue::CheckValue(SettingOf(edit), S(text));
-        return false;
-    } catch (const std::exception &) {
-        return true;
-    }
+    return !StorableValue(SettingOf(edit), S(text));
 }
 
 QStringList TRunParameters::Unstored() const {
@@ -371,10 +440,16 @@ void TRunParameters::ChoosePath(QLineEdit *edit) {
                                    metrics ? QStringLiteral("Prometheus text files (*.prom);;All Files (*)")
                                            : QStringLiteral("All Files (*)"));
     dialog->setObjectName(QStringLiteral("OD_") + edit->objectName().mid(2));
-    // The service writes the file: it need not exist yet, and is replaced every cycle.
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setFileMode(QFileDialog::AnyFile);
-    dialog->setOption(QFileDialog::DontConfirmOverwrite, true);
+    if (metrics) {
+        // The service writes the file: it need not exist yet, and is replaced every cycle.
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        dialog->setFileMode(QFileDialog::AnyFile);
+        dialog->setOption(QFileDialog::DontConfirmOverwrite, true);
+    } else {
+        // A program or a certificate the service reads: one that exists.
+        dialog->setAcceptMode(QFileDialog::AcceptOpen);
+        dialog->setFileMode(QFileDialog::ExistingFile);
+    }
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     if (!current.fileName().isEmpty())
         dialog->selectFile(current.absoluteFilePath());

@@ -8,19 +8,24 @@
 class QCheckBox;
 class QComboBox;
 class QFrame;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
 class QWidget;
+class TAPIRegistry;
 class TMnemonics;
 
-// The parameters of the service's runs on the parameters page. Each field follows its settings
-// catalogue entry, which gives its caption, its tooltip, its type (integers are stored as
-// numbers), its rule, its choices, its unit and its default (an empty field means the default:
-// the value is removed). The kind of field comes from the entry: a list for a choice, a check box
+// The parameters of the service's runs on the parameters page, and its alerts in a group of their
+// own below them (the catalogue's alert group; their captions have no Alt+letters, the page has
+// none left). Each field follows its settings catalogue entry, which gives its caption, its tooltip, its type
+// (integers are stored as numbers), its rule, its choices, its unit and its default (an empty field means the
+// default: the value is removed). The kind of field comes from the entry: a list for a choice, a check box
 // for an integer from 0 to 1, a field with "..." for a path, and a text field otherwise (one that
-// takes digits and a sign only for an integer). A field for a new setting is one row of Fields().
+// takes digits and a sign only for an integer). A secret is masked, with an eye button that shows
+// it, and stored scrambled; an empty one is removed. A field for a new setting is one row of
+// Fields().
 //
 // A typed value is stored when the field is left or Enter is pressed, and when the page is left or
 // the window closes, not at every keystroke: typing 90 days of log retention passes through 9, and
@@ -56,12 +61,16 @@ public:
 
     QLabel *L_run_parameters = nullptr;
     QFrame *R_run_parameters = nullptr;
+    QLabel *L_alerts = nullptr;
+    QFrame *R_alerts = nullptr;
     QComboBox *E_leaver_action = nullptr;
     QCheckBox *E_write_unchanged_users = nullptr;
     QLineEdit *E_metrics_file = nullptr;
     QPushButton *Btn_metrics_file = nullptr;
 
 private:
+    QLineEdit *NewEdit(const TField &f, QHBoxLayout *row);
+    void LoadEdit(TAPIRegistry &reg, QLineEdit *edit);
     void Check(QLineEdit *edit);
     void Commit(QLineEdit *edit);
     bool IsUnstored(const QLineEdit *edit) const;

@@ -4,6 +4,7 @@
 #include "SettingsTestSupport.h"
 
 #include "Generics/APIRegistry.h"
+#include "Generics/Crypt.h"
 #include "Generics/Parameters.h"
 #include "Generics/PrivateFile.h"
 #include "Generics/RunLock.h"
@@ -28,8 +29,10 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTableWidget>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -416,6 +419,27 @@ private slots:
                                       << "";
         QTest::newRow("metrics file relative") << "metrics-file" << -1 << "bs2.prom" << false << ""
                                                << "an absolute path";
+        QTest::newRow("alert after 0 failures") << "alert-after-failures" << 2 << "0" << false << "2"
+                                                << "an integer of 1 or more";
+        QTest::newRow("alert after 3 failures") << "alert-after-failures" << -1 << "3" << true << "3"
+                                                << "";
+        QTest::newRow("alert program relative") << "alert-command" << -1 << "notify.sh" << false << ""
+                                                << "an absolute path";
+        QTest::newRow("mail server") << "alert-smtp-url" << -1 << "smtps://mail.example.com:465" << true
+                                     << "smtps://mail.example.com:465"
+                                     << "";
+        QTest::newRow("mail server over http")
+            << "alert-smtp-url" << -1 << "http://mail.example.com" << false << ""
+            << "an smtp:// or smtps:// address with a host";
+        QTest::newRow("sender without a domain") << "alert-mail-from" << -1 << "alerts" << false << ""
+                                                 << "one mail address (name@domain)";
+        QTest::newRow("two recipients") << "alert-mail-to" << -1 << "ops@example.com, it@example.com" << true
+                                        << "ops@example.com, it@example.com"
+                                        << "";
+        QTest::newRow("one bad recipient") << "alert-mail-to" << -1 << "ops@example.com it" << false << ""
+                                           << "mail addresses (name@domain) apart by commas or blanks";
+        QTest::newRow("site") << "alert-site" << -1 << "Plant 2 gate" << true << "Plant 2 gate"
+                              << "";
     }
     void runFieldsStoreWhatTheirRulesAccept() {
         QFETCH(QString, setting);
@@ -448,7 +472,7 @@ private slots:
         QTest::keyClick(edit, Qt::Key_Return);
 
         const auto values = StoredValues();
-        const bool integer = name != "metrics-file";
+        const bool integer = catalogue::Get(name).kind == catalogue::TKind::Integer;
         if (stored.isEmpty()) {
             QVERIFY(!values.contains(name));
         } else {
@@ -648,6 +672,117 @@ private slots:
         QVERIFY(!IsStored("log-retention-days"));
         w->close();
         QCOMPARE(StoredValues().at("log-retention-days").integer, 45);
+    }
+
+    // The alert settings are a group of their own below the run's parameters, reachable in a low
+    // window by scrolling and never wider than the page.
+    void alertFieldsAreAGroupOfTheirOwn() {
+        auto w = NewWindow();
+        w->show();
+        w->resize(1024, 600);
+        w->FAppConfigBtn_AccesAplicacioClick();
+        TRunParameters &p = *w->FRunParameters;
+        QCOMPARE(p.L_alerts->text(), QStringLiteral("Alerts"));
+        auto *scroll = w->findChild<QScrollArea *>(QStringLiteral("SB_aplicacio"));
+        QVERIFY(scroll != nullptr);
+        int alerts = 0;
+        for (const TRunParameters::TField &f : TRunParameters::Fields()) {
+            QWidget *field = p.Control(f.setting);
+            const bool alert = QByteArray(f.setting).startsWith("alert-");
+            alerts += alert;
+            QCOMPARE(p.R_alerts->isAncestorOf(field), alert);
+            QCOMPARE(p.R_run_parameters->isAncestorOf(field), !alert);
+            if (!alert)
+                continue;
+            QCOMPARE(field->objectName(), QString::fromLatin1(f.name));
+            scroll->ensureWidgetVisible(field);
+            QApplication::processEvents();
+            const QRect shown(field->mapTo(scroll->viewport(), QPoint(0, 0)), field->size());
+            QVERIFY2(scroll->viewport()->rect().contains(shown), f.setting);
+        }
+        QCOMPARE(alerts, 9);
+    }
+
+    // The mail password: masked unless its eye is pressed, stored scrambled, removed when emptied; a
+    // stored one that does not unscramble stays until another is typed; one that cannot be
+    // scrambled is refused without being repeated.
+    void theAlertMailPasswordIsMaskedAndStoredScrambled() {
+        Store("alert-smtp-password", Scrambled("s3cret"));
+        auto w = NewWindow();
+        w->show();
+        w->FAppConfigBtn_AccesAplicacioClick();
+        TRunParameters &p = *w->FRunParameters;
+        QLineEdit *pwd = p.Edit("alert-smtp-password");
+        QVERIFY(pwd != nullptr);
+        QCOMPARE(pwd->text(), QStringLiteral("s3cret"));
+        QCOMPARE(pwd->echoMode(), QLineEdit::Password);
+        auto *eye = w->findChild<QToolButton *>(pwd->objectName() + QStringLiteral("_show"));
+        QVERIFY(eye != nullptr);
+        QTest::mouseClick(eye, Qt::LeftButton);
+        QCOMPARE(pwd->echoMode(), QLineEdit::Normal);
+        QTest::mouseClick(eye, Qt::LeftButton);
+        QCOMPARE(pwd->echoMode(), QLineEdit::Password);
+
+        // Stored as typed, blanks included, and never in clear.
+        pwd->setFocus();
+        pwd->selectAll();
+        QTest::keyClicks(pwd, QStringLiteral(" n3w pass "));
+        QTest::keyClick(pwd, Qt::Key_Return);
+        std::string stored = StoredString("alert-smtp-password");
+        QVERIFY(stored.find("n3w") == std::string::npos);
+        QCOMPARE(Unscrambled(stored), std::string(" n3w pass "));
+        QVERIFY(p.Unstored().isEmpty());
+
+        // Beyond Latin-1: refused, the stored one kept, and the typed text named nowhere.
+        pwd->setText(QStringLiteral("zq\u0101zq")); // as pasted: keys give Latin-1 only
+        QTest::keyClick(pwd, Qt::Key_Return);
+        QCOMPARE(StoredString("alert-smtp-password"), stored);
+        QCOMPARE(p.Unstored(), QStringList{CaptionOf("alert-smtp-password") + QStringLiteral(": ") +
+                                           TFAppConfig::kSecretRefusedText});
+        QVERIFY(!ProblemLine(*w, "alert-smtp-password")->text().contains(QStringLiteral("zq")));
+
+        // Emptied: no password.
+        pwd->clear();
+        QTest::keyClick(pwd, Qt::Key_Return);
+        QVERIFY(!IsStored("alert-smtp-password"));
+        QVERIFY(p.Unstored().isEmpty());
+
+        // Damaged: shown empty with the reason, and still there after the page is left.
+        const std::string damaged = Scrambled(TCrypt::ErrorMarker);
+        Store("alert-smtp-password", damaged);
+        w->FAppConfigBtn_AccesAplicacioClick();
+        QVERIFY(pwd->text().isEmpty());
+        QVERIFY2(ProblemLine(*w, "alert-smtp-password")
+                     ->text()
+                     .contains(QStringLiteral("The stored alert-smtp-password cannot be read")),
+                 qPrintable(ProblemLine(*w, "alert-smtp-password")->text()));
+        w->imgTestClick();
+        QCOMPARE(w->TC->currentWidget(), w->TI_test);
+        QCOMPARE(StoredString("alert-smtp-password"), damaged);
+    }
+
+    // The alert program and the CA file are files the service reads: the chooser opens one that
+    // exists, where the metrics file's saves one.
+    void theAlertFileChoosersOpenExistingFiles() {
+        auto w = NewWindow();
+        w->show();
+        w->FAppConfigBtn_AccesAplicacioClick();
+        const std::filesystem::path program = data_->path() / "notify.sh";
+        testsupport::WriteFileText(program, "#!/bin/sh\n");
+        const QString chosen = QString::fromStdString(program.string());
+        TModalAnswerer answer([&](QWidget *modal) {
+            auto *chooser = qobject_cast<QFileDialog *>(modal);
+            QVERIFY(chooser != nullptr);
+            QCOMPARE(chooser->acceptMode(), QFileDialog::AcceptOpen);
+            QCOMPARE(chooser->fileMode(), QFileDialog::ExistingFile);
+            chooser->selectFile(chosen);
+            static_cast<QDialog *>(chooser)->accept();
+        });
+        auto *choose = w->findChild<QPushButton *>(QStringLiteral("Btn_alert_command"));
+        QVERIFY(choose != nullptr);
+        QTest::mouseClick(choose, Qt::LeftButton);
+        QVERIFY(WaitFor([&] { return answer.Answered() && QApplication::activeModalWidget() == nullptr; }));
+        QCOMPARE(StoredString("alert-command"), chosen.toStdString());
     }
 
     void theMetricsFileChooser() {

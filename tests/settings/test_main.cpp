@@ -5,6 +5,7 @@
 #include "Generics/Crypt.h"
 #include "Generics/Json.h"
 #include "Generics/Parameters.h"
+#include "Generics/SettingsCatalogue.h"
 #include "settings/ActivityIndicator.h"
 #include "settings/AppConfig.h"
 #include "settings/CommandLine.h"
@@ -751,10 +752,15 @@ private slots:
             if (field.masked)
                 parameters << QString::fromLatin1(field.name) + QStringLiteral("_show");
         }
+        // Each run field with its "..." or its eye button, in the order of the page.
         for (const TRunParameters::TField &field : TRunParameters::Fields()) {
-            parameters << QString::fromLatin1(field.name);
-            if (QString::fromLatin1(field.name) == QStringLiteral("E_metrics_file"))
-                parameters << QStringLiteral("Btn_metrics_file");
+            const QString name = QString::fromLatin1(field.name);
+            const catalogue::TSetting &s = catalogue::Get(field.setting);
+            parameters << name;
+            if (s.secret)
+                parameters << name + QStringLiteral("_show");
+            else if (s.rule == catalogue::TRule::Path)
+                parameters << QStringLiteral("Btn_") + name.mid(2);
         }
         QCOMPARE(TabChain(w->imgConfig), parameters);
         // An eye button reached with Tab shows that it has the focus, and toggles its field with
@@ -804,11 +810,18 @@ private slots:
         return 0;
     }
     // The Alt+letters of the shown captions (with the fields they name) and buttons of a page:
-    // each a letter of its own, and every caption of a field has one.
-    static QString PageMnemonics(QWidget *page) {
+    // each a letter of its own, and every caption of a field has one, but for the alerts' group
+    // (`without`), whose captions have none.
+    static QString PageMnemonics(QWidget *page, const QWidget *without = nullptr) {
         QString letters;
         for (QLabel *caption : page->findChildren<QLabel *>())
             if (caption->isVisible() && caption->buddy() != nullptr) {
+                if (without != nullptr && without->isAncestorOf(caption)) {
+                    if (MnemonicOf(caption->text()) != 0)
+                        qWarning("caption with Alt+letter: %s", qPrintable(caption->text()));
+                    letters += QLatin1Char(MnemonicOf(caption->text()) == 0 ? '-' : '\0');
+                    continue;
+                }
                 const char m = MnemonicOf(caption->text());
                 if (m == 0)
                     qWarning("caption without Alt+letter: %s", qPrintable(caption->text()));
@@ -848,7 +861,9 @@ private slots:
         // A button's Alt+letter clicks it (after the short press it shows).
         QTest::keyClick(w.get(), MnemonicOf(f.Btn_AccesAplicacio->text()), Qt::AltModifier);
         QVERIFY(WaitFor([&] { return w->TC->currentWidget() == w->TI_aplicacio; }));
-        const QString parameters = PageMnemonics(w->TI_aplicacio);
+        QString parameters = PageMnemonics(w->TI_aplicacio, w->FRunParameters->R_alerts);
+        QCOMPARE(parameters.count(QLatin1Char('-')), 9); // the alerts' captions, each without one
+        parameters.remove(QLatin1Char('-'));
         QVERIFY2(parameters.size() >= 20 && AllDifferent(parameters), qPrintable(parameters));
         auto *group = Param(*w, "E_user_group");
         const QLabel *caption = nullptr;

@@ -219,7 +219,18 @@ bs2sim::Fault RefuseRow(const std::string &userId, const std::string &code, cons
 }
 
 bs2sim::Fault Refuse(const std::string &method, const std::string &path, const std::string &code,
-                     const std::string &message, int count = -1) {
+                     const std::string &message, int count = -1);
+
+// Refuses the requests whose body holds `text` (one user's creation among several in flight).
+bs2sim::Fault RefuseBody(const std::string &method, const std::string &path, const std::string &text,
+                         const std::string &code, const std::string &message) {
+    bs2sim::Fault f = Refuse(method, path, code, message, 1);
+    f.bodyContains = text;
+    return f;
+}
+
+bs2sim::Fault Refuse(const std::string &method, const std::string &path, const std::string &code,
+                     const std::string &message, int count) {
     bs2sim::Fault f;
     f.method = method;
     f.path = path;
@@ -457,7 +468,8 @@ const Scenario kRefusalsAndBadRecords[] = {
 
     {.name = "RefusedCreateIsLoggedAndTheRunGoesOn",
      .runs = {List({kAna, kJoan})},
-     .seed = WithFault(Refuse("POST", "users", "202", "User id already exists", 1)),
+     // Ana's creation alone: with several requests in flight either creation may come first.
+     .seed = WithFault(RefuseBody("POST", "users", kAnaNif, "202", "User id already exists")),
      .counters = {2, 0, 0},
      .lines = {"Error creating user 12345678Z: 202 User id already exists", "NEW=" + kAnaDetail,
                "INSERTED: id:X1234567L/*", kEndLine},

@@ -154,6 +154,7 @@ Fault FaultFromJson(const json::Value &f) {
     out.path = Text(f, "path");
     out.skip = static_cast<int>(Integer(f, "skip", 0));
     out.count = static_cast<int>(Integer(f, "count", -1));
+    out.bodyContains = Text(f, "body_contains");
     out.delay = std::chrono::milliseconds(Integer(f, "delay_ms", 0));
     out.status = static_cast<int>(Integer(f, "status", 0));
     out.code = Text(f, "code");
@@ -180,6 +181,8 @@ void WriteFault(json::Writer &w, const Fault &f) {
     w.Int(f.skip);
     json::WriteKey(w, "count");
     w.Int(f.count);
+    json::WriteKey(w, "body_contains");
+    json::WriteString(w, f.bodyContains);
     json::WriteKey(w, "delay_ms");
     w.Int64(f.delay.count());
     json::WriteKey(w, "status");
@@ -315,10 +318,12 @@ void Bs2Sim::Impl::Delay(std::chrono::milliseconds d) {
     cv.wait_for(lock, d, [this] { return stopping; });
 }
 
-std::optional<Fault> Bs2Sim::Impl::TakeFault(const std::string &method, const std::string &relPath) {
+std::optional<Fault> Bs2Sim::Impl::TakeFault(const std::string &method, const std::string &relPath,
+                                             const std::string &body) {
     for (auto &f : faults) {
         if ((!f.method.empty() && !strutil::EqualsIgnoreCaseAscii(f.method, method)) ||
-            !PathMatches(f, relPath) || f.count == 0)
+            !PathMatches(f, relPath) || f.count == 0 ||
+            (!f.bodyContains.empty() && body.find(f.bodyContains) == std::string::npos))
             continue;
         if (f.skip > 0) {
             --f.skip;
@@ -365,7 +370,7 @@ SimReply Bs2Sim::Impl::Dispatch(const SimRequest &request) {
     {
         std::lock_guard<std::mutex> lock(mu);
         log.Add(LoggedRequest{request.method, path, query, request.headers, request.body});
-        fault = TakeFault(request.method, call.relPath);
+        fault = TakeFault(request.method, call.relPath, request.body);
     }
     if (fault)
         Delay(fault->delay);

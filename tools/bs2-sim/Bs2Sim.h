@@ -222,10 +222,11 @@ using LoggedRequest = simlog::LoggedRequest;
 
 // A fault applied to matching /api/ requests instead of (or after) the normal handling.
 struct Fault {
-    std::string method; // "" matches any
-    std::string path;   // below /api/: exact, or a prefix when it ends with "*"; "" matches any
-    int skip = 0;       // matching requests let through before the fault applies
-    int count = -1;     // requests it applies to; -1 for all
+    std::string method;       // "" matches any
+    std::string path;         // below /api/: exact, or a prefix when it ends with "*"; "" matches any
+    int skip = 0;             // matching requests let through before the fault applies
+    int count = -1;           // requests it applies to; -1 for all
+    std::string bodyContains; // "" matches any; otherwise only requests whose body holds this text
     std::chrono::milliseconds delay{0};
     int status = 0;                  // reply with this status and {"Response":{code,message}}
     std::string code;                // with `status`

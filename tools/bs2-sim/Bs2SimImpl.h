@@ -245,7 +245,8 @@ struct Bs2Sim::Impl {
     // Code "201" with the HTTP status not-found-status gives.
     SimReply UserNotFound(const std::string &id) const;
     SimReply Control(const SimRequest &request, std::string_view path);
-    std::optional<Fault> TakeFault(const std::string &method, const std::string &relPath);
+    std::optional<Fault> TakeFault(const std::string &method, const std::string &relPath,
+                                   const std::string &body = {});
     // Waits for `d` or until the simulator stops.
     void Delay(std::chrono::milliseconds d);
 
