@@ -7,6 +7,7 @@
 #include "Generics/APIRegistryBackend.h"
 #include "Generics/AppError.h"
 #include "Generics/Parameters.h"
+#include "Generics/TestHooks.h"
 #include "Generics/WinApi.h"
 
 #include <cstring>
@@ -170,6 +171,12 @@ std::unique_ptr<TAPIRegistry::Backend> OpenRegistryBackend(const std::string &ca
     // The key path is absolute below the root; the API takes it without the leading backslash.
     std::wstring subKey = winapi::Widen(keyPath.substr(1));
     HKEY root = RootFromName(AppRootKey);
+    if (root == HKEY_LOCAL_MACHINE) {
+        if (auto privateRoot = testhooks::Get(testhooks::kRegistryKey)) {
+            root = HKEY_CURRENT_USER;
+            subKey = winapi::Widen(*privateRoot) + L"\\" + subKey;
+        }
+    }
     HKEY raw = nullptr;
     LSTATUS st;
     if (canCreate)

@@ -2,6 +2,7 @@
 
 #include "Generics/AppError.h"
 #include "Generics/StrUtils.h"
+#include "Generics/Utf8Path.h"
 
 #include <curl/curl.h>
 
@@ -79,7 +80,7 @@ std::string FailureText(CURLcode rc, const char *errbuf, const TransferWatch &wa
 }
 
 std::string ReadFile(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f(Utf8Path(path), std::ios::binary);
     if (!f)
         throw TransportError(TransportFailure::CaFile, "Cannot read the CA file " + path);
     std::ostringstream ss;

@@ -8,7 +8,8 @@ namespace journalfile {
 bool EnsureEmptyJournal(const std::string &path) {
     // CREATE_NEW never opens what is already there; FILE_FLAG_OPEN_REPARSE_POINT keeps a link
     // from being followed.
-    HANDLE f = ::CreateFileW(winapi::Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    winapi::TPrivateSecurity security(winapi::TPrivateSecurity::TKind::File);
+    HANDLE f = ::CreateFileW(winapi::Widen(path).c_str(), GENERIC_WRITE, 0, security.Attributes(), CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (f != INVALID_HANDLE_VALUE) {
         ::CloseHandle(f);

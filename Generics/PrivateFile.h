@@ -1,8 +1,8 @@
 #pragma once
 
 // Files that hold identity numbers and names (log, audit and status files): on Linux created with
-// mode 0600 in folders made 0700, and never opened through a symbolic link; on Windows they
-// inherit the folder's permissions.
+// mode 0600 in folders made 0700, and never opened through a symbolic link; on Windows created
+// with an explicit DACL that gives SYSTEM and Administrators alone access.
 #include <memory>
 #include <string>
 
@@ -10,6 +10,12 @@ namespace privatefile {
 
 // Makes the service's own new files private (umask 077 on Linux; nothing on Windows).
 void RestrictNewFiles();
+
+// The data folder itself (where SQLite and the lock file create theirs too): on Windows its DACL
+// becomes the explicit one of a private folder (SYSTEM and Administrators, inherited by everything
+// in it); on Linux nothing changes (the folder holds the programs; the files are made private).
+// AppError naming the folder when it cannot be set.
+void RestrictDataFolder(const std::string &folder);
 
 // Creates `folder` (UTF-8) and its missing parents, each new one private. AppError naming the
 // folder when it cannot be made or is not a folder.

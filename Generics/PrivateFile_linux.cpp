@@ -69,6 +69,8 @@ void RestrictNewFiles() {
     ::umask(077);
 }
 
+void RestrictDataFolder(const std::string &) {}
+
 void EnsureFolder(const std::string &folder) {
     if (folder.empty())
         return;

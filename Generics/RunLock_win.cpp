@@ -16,9 +16,10 @@ struct TRunLock::TImpl {
 };
 
 TRunLock::TRunLock(const std::string &path) : impl_(std::make_unique<TImpl>()), path_(path) {
+    winapi::TPrivateSecurity security(winapi::TPrivateSecurity::TKind::File);
     impl_->h = ::CreateFileW(winapi::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security.Attributes(),
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (impl_->h == INVALID_HANDLE_VALUE)
         throw TRunLockError("Cannot open the lock file \"" + path + "\". " +
                             winapi::ErrorText(::GetLastError()));

@@ -159,13 +159,17 @@ public:
 
     // Registers a new automatically started service running path_and_file; it is not started.
     // Waiting for the registration ends early when closing answers true (the program is closing).
+    // On Windows the service is also given recovery actions (started again after a failure), the
+    // program becomes the message file of the event-log source, and its folder (the data folder)
+    // is made private to SYSTEM and Administrators.
     // Failures: a TServiceControlError, "ERROR Creating Service !" CR LF and the first error's message.
     void CreateService(const std::string &service_name, const std::string &service_display_name,
                        const std::string &path_and_file, const std::function<bool()> &closing = {});
 
     // Stops the service (waiting until it has stopped), then removes its registration: on Linux
-    // disables the unit, removes its file and reloads systemd; ImagePath and Description are
-    // removed from the service's settings folder. Returns false when there was nothing to remove.
+    // disables the unit, removes its file and reloads systemd, and ImagePath and Description are
+    // removed from the service's settings folder; on Windows deletes the service (its key goes
+    // with it) and the event-log source. Returns false when there was nothing to remove.
     // TNoServiceFramework without a service framework, before anything is changed.
     bool DeleteService(const std::string &service_name);
 

@@ -3,7 +3,10 @@
 #include "Generics/ServiceManager.h"
 
 #include "Generics/AppError.h"
+#include "Generics/PrivateFile.h"
 #include "Generics/SubProcess.h"
+#include "Generics/SystemReport.h"
+#include "Generics/Utf8Path.h"
 #include "Generics/WinApi.h"
 // windows.h maps CreateService to CreateServiceW; the method keeps its own name.
 #undef CreateService
@@ -12,6 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -53,6 +58,66 @@ TServiceStatus FromNative(const SERVICE_STATUS &s) {
     t.dwCheckPoint = s.dwCheckPoint;
     t.dwWaitHint = s.dwWaitHint;
     return t;
+}
+
+// Recovery of a service that fails (it ends without being asked to, or with an error): started
+// again after these delays; the last one repeats for every later failure, and a day without a
+// failure starts the count again.
+constexpr DWORD kRestartDelaysMs[] = {10 * 1000, 60 * 1000, 5 * 60 * 1000};
+constexpr DWORD kFailureCountResetS = 24 * 60 * 60;
+
+void SetRecoveryActions(SC_HANDLE service) {
+    SC_ACTION actions[std::size(kRestartDelaysMs)];
+    for (size_t i = 0; i < std::size(kRestartDelaysMs); ++i)
+        actions[i] = {SC_ACTION_RESTART, kRestartDelaysMs[i]};
+    SERVICE_FAILURE_ACTIONSW failure{};
+    failure.dwResetPeriod = kFailureCountResetS;
+    failure.cActions = static_cast<DWORD>(std::size(actions));
+    failure.lpsaActions = actions;
+    if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure))
+        throw AppError("Cannot set the service's recovery actions: " + winapi::ErrorText(::GetLastError()));
+    // An exit with an error code counts as a failure too, not only a crash (systemd's on-failure).
+    // A service control manager that lacks this setting (Wine's) restarts after a crash only.
+    SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+    if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag) &&
+        ::GetLastError() != ERROR_INVALID_LEVEL)
+        throw AppError("Cannot set the service's recovery actions: " + winapi::ErrorText(::GetLastError()));
+}
+
+struct KeyCloser {
+    void operator()(HKEY key) const { ::RegCloseKey(key); }
+};
+using KeyHandle = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
+
+std::wstring EventLogSourceKey() {
+    return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + winapi::Widen(kEventLogSource);
+}
+
+// The event log finds the text of the service's entries in the program's message table.
+void RegisterEventLogSource(const std::string &messageFile) {
+    HKEY raw = nullptr;
+    LSTATUS st = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, EventLogSourceKey().c_str(), 0, nullptr,
+                                   REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &raw, nullptr);
+    KeyHandle key(raw);
+    const std::wstring file = winapi::Widen(messageFile);
+    const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+    if (st == ERROR_SUCCESS)
+        st = ::RegSetValueExW(key.get(), L"EventMessageFile", 0, REG_EXPAND_SZ,
+                              reinterpret_cast<const BYTE *>(file.c_str()),
+                              static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
+    if (st == ERROR_SUCCESS)
+        st = ::RegSetValueExW(key.get(), L"TypesSupported", 0, REG_DWORD,
+                              reinterpret_cast<const BYTE *>(&types), sizeof types);
+    if (st != ERROR_SUCCESS)
+        throw AppError(std::string("Cannot register the event-log source ") + kEventLogSource + ": " +
+                       winapi::ErrorText(static_cast<DWORD>(st)));
+}
+
+void UnregisterEventLogSource() {
+    const LSTATUS st = ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, EventLogSourceKey().c_str());
+    if (st != ERROR_SUCCESS && st != ERROR_FILE_NOT_FOUND)
+        throw AppError(std::string("Cannot remove the event-log source ") + kEventLogSource + ": " +
+                       winapi::ErrorText(static_cast<DWORD>(st)));
 }
 
 std::string SystemFolder() {
@@ -242,17 +307,71 @@ void TServiceManager::CreateService(const std::string &service_name, const std::
                                     const std::string &path_and_file, const std::function<bool()> &closing) {
     try {
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(std::filesystem::path(winapi::Widen(path_and_file)), ec))
+        if (!std::filesystem::is_regular_file(Utf8Path(path_and_file), ec))
             throw AppError("The service executable '" + path_and_file + "' does not exist");
         // From the system folder by its full path, never found through the current folder.
         subprocess::TRunOptions options;
         options.captureOutput = false;
         options.showWindow = true;
         options.cancel = closing;
-        // Its exit code is not examined: the refreshed display shows whether the service exists.
-        subprocess::Run(SystemFolder() + "\\sc.exe",
-                        ScCreateArguments(service_name, service_display_name, path_and_file), options);
+        const subprocess::TRunResult created =
+            subprocess::Run(SystemFolder() + "\\sc.exe",
+                            ScCreateArguments(service_name, service_display_name, path_and_file), options);
+        if (created.cancelled)
+            return; // the program is closing; the next display shows what became of it
+        // sc.exe's exit code is the system's error code (1073: the service exists already).
+        if (created.exitCode != 0)
+            throw AppError("sc.exe could not create the service: " +
+                           winapi::ErrorText(static_cast<DWORD>(created.exitCode)));
+        ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        if (!manager)
+            RaiseLastOSError();
+        ScHandle service(::OpenServiceW(manager.Get(), winapi::Widen(service_name).c_str(),
+                                        SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG));
+        if (!service)
+            throw AppError("sc.exe did not register the service: " + winapi::ErrorText(::GetLastError()));
+        SetRecoveryActions(service.Get());
+        RegisterEventLogSource(path_and_file);
+        // The journal, the logs, the audit trail and the status live beside the program.
+        privatefile::RestrictDataFolder(PathUtf8(Utf8Path(path_and_file).parent_path()));
     } catch (const std::exception &e) {
         throw TServiceControlError(kCreateServiceFailed, ExceptionMessage(e));
     }
+}
+
+bool TServiceManager::DeleteService(const std::string &service_name) {
+    ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager)
+        RaiseLastOSError();
+    ScHandle service(::OpenServiceW(manager.Get(), winapi::Widen(service_name).c_str(),
+                                    SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+    if (!service) {
+        const DWORD err = ::GetLastError();
+        if (err != ERROR_SERVICE_DOES_NOT_EXIST)
+            RaiseOSError(err);
+        UnregisterEventLogSource();
+        return false;
+    }
+    // Stopped first, so that no refresh cycle goes on in a service that no longer exists.
+    SERVICE_STATUS status{};
+    if (!::QueryServiceStatus(service.Get(), &status))
+        RaiseLastOSError();
+    if (status.dwCurrentState != SERVICE_STOPPED) {
+        if (status.dwCurrentState != SERVICE_STOP_PENDING &&
+            !::ControlService(service.Get(), SERVICE_CONTROL_STOP, &status)) {
+            const DWORD err = ::GetLastError();
+            if (err != ERROR_SERVICE_NOT_ACTIVE)
+                RaiseOSError(err);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + WaitLimit();
+        while (::QueryServiceStatus(service.Get(), &status) && status.dwCurrentState != SERVICE_STOPPED) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw AppError("Service did not react within timeframe given");
+            std::this_thread::sleep_for(PollInterval());
+        }
+    }
+    if (!::DeleteService(service.Get()))
+        RaiseLastOSError();
+    UnregisterEventLogSource();
+    return true;
 }

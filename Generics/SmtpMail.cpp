@@ -3,6 +3,7 @@
 #include "Generics/AppError.h"
 #include "Generics/SettingsCatalogue.h"
 #include "Generics/StrUtils.h"
+#include "Generics/Utf8Path.h"
 
 #include <curl/curl.h>
 #include <date/date.h>
@@ -72,7 +73,7 @@ std::string DateHeader(dt::TDateTime t) {
 }
 
 std::string ReadFile(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f(Utf8Path(path), std::ios::binary);
     if (!f)
         throw AppError("Cannot read the CA file " + path);
     std::ostringstream ss;

@@ -12,7 +12,12 @@
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After windows.h, which they need.
+#include <sddl.h>
 
+#include "Generics/AppError.h"
+
+#include <memory>
 #include <string>
 
 namespace winapi {
@@ -55,6 +60,35 @@ inline std::string ErrorText(DWORD code) {
         text.pop_back();
     return text;
 }
+
+// The security of the data files (journal, logs, audit, status): an explicit DACL, not inherited
+// from the folder above, that gives SYSTEM (the service) and Administrators full control and
+// nobody else any access. A folder's entries are inherited by what is created in it.
+class TPrivateSecurity {
+public:
+    enum class TKind { File, Folder };
+    explicit TPrivateSecurity(TKind kind) {
+        const wchar_t *sddl =
+            kind == TKind::Folder ? L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)" : L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr))
+            throw AppError("Cannot make the security descriptor of the data files: " +
+                           ErrorText(::GetLastError()));
+        sd_.reset(sd);
+        attributes_.nLength = sizeof attributes_;
+        attributes_.lpSecurityDescriptor = sd_.get();
+        attributes_.bInheritHandle = FALSE;
+    }
+    SECURITY_ATTRIBUTES *Attributes() { return &attributes_; }
+    PSECURITY_DESCRIPTOR Descriptor() const { return sd_.get(); }
+
+private:
+    struct TFree {
+        void operator()(void *p) const { ::LocalFree(p); }
+    };
+    std::unique_ptr<void, TFree> sd_;
+    SECURITY_ATTRIBUTES attributes_{};
+};
 
 } // namespace winapi
 #endif

@@ -2,7 +2,8 @@
 # (Debian: nsis) or on Windows: cmake --build <dir> --target installer. BS2V_INSTALLER_SETTINGS_DIR
 # names a folder with BS2_VORLAN_Settings.exe and its Qt libraries (windeployqt's output) to
 # install beside the service; without it the installer holds the settings program built here (a
-# static Qt build makes it self-contained), or the service program only.
+# static Qt build makes it self-contained). A build with neither makes no installer: the settings
+# program is how a Windows site configures the service.
 if(NOT WIN32 OR NOT TARGET BS2_VORLAN)
   return()
 endif()
@@ -11,15 +12,38 @@ set(BS2V_INSTALLER_SETTINGS_DIR "" CACHE PATH "Folder of BS2_VORLAN_Settings.exe
 if(NOT BS2V_MAKENSIS)
   return()
 endif()
+if(NOT BS2V_INSTALLER_SETTINGS_DIR AND NOT TARGET BS2_VORLAN_Settings)
+  message(STATUS "No installer target: the installer holds the settings program, which this build does "
+                 "not make (BS2V_BUILD_SETTINGS is OFF and BS2V_INSTALLER_SETTINGS_DIR is empty)")
+  return()
+endif()
 set(bs2v_installer ${CMAKE_BINARY_DIR}/BS2_VORLAN-${PROJECT_VERSION}-setup.exe)
-set(bs2v_nsis_defines -DVERSION=${PROJECT_VERSION} -DSERVICE_EXE=$<TARGET_FILE:BS2_VORLAN> -DOUTFILE=${bs2v_installer})
-set(bs2v_installer_depends BS2_VORLAN)
+# The installer holds the programs stripped of their symbols (build/installer/), as the package does.
+set(bs2v_stripped ${CMAKE_BINARY_DIR}/installer)
+function(bs2v_stripped_program target out)
+  set(file ${bs2v_stripped}/${target}.exe)
+  if(CMAKE_STRIP)
+    add_custom_command(OUTPUT ${file}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${bs2v_stripped}
+      COMMAND ${CMAKE_STRIP} --strip-all -o ${file} $<TARGET_FILE:${target}>
+      DEPENDS ${target} COMMENT "Stripping ${target}.exe for the installer" VERBATIM)
+  else()
+    add_custom_command(OUTPUT ${file}
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${file}
+      DEPENDS ${target} VERBATIM)
+  endif()
+  set(${out} ${file} PARENT_SCOPE)
+endfunction()
+bs2v_stripped_program(BS2_VORLAN bs2v_service_exe)
+set(bs2v_nsis_defines -DVERSION=${PROJECT_VERSION} -DSERVICE_EXE=${bs2v_service_exe} -DOUTFILE=${bs2v_installer})
+set(bs2v_installer_depends ${bs2v_service_exe})
 if(BS2V_INSTALLER_SETTINGS_DIR)
   list(APPEND bs2v_nsis_defines -DSETTINGS_DIR=${BS2V_INSTALLER_SETTINGS_DIR})
 elseif(TARGET BS2_VORLAN_Settings)
   # Built here against a static Qt: one self-contained program.
-  list(APPEND bs2v_nsis_defines -DSETTINGS_EXE=$<TARGET_FILE:BS2_VORLAN_Settings>)
-  list(APPEND bs2v_installer_depends BS2_VORLAN_Settings)
+  bs2v_stripped_program(BS2_VORLAN_Settings bs2v_settings_exe)
+  list(APPEND bs2v_nsis_defines -DSETTINGS_EXE=${bs2v_settings_exe})
+  list(APPEND bs2v_installer_depends ${bs2v_settings_exe})
 endif()
 add_custom_command(
   OUTPUT ${bs2v_installer}

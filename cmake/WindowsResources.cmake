@@ -1,11 +1,11 @@
-# Windows resources of a program: a version resource, and optionally a manifest that asks for
-# administrator rights.
-#   bs2v_windows_resources(<target> DESCRIPTION <text> [ADMINISTRATOR])
+# Windows resources of a program: a version resource, optionally a manifest that asks for
+# administrator rights, and optionally the message table of the event-log source.
+#   bs2v_windows_resources(<target> DESCRIPTION <text> [ADMINISTRATOR] [MESSAGES])
 function(bs2v_windows_resources target)
   if(NOT WIN32)
     return()
   endif()
-  cmake_parse_arguments(A "ADMINISTRATOR" "DESCRIPTION" "" ${ARGN})
+  cmake_parse_arguments(A "ADMINISTRATOR;MESSAGES" "DESCRIPTION" "" ${ARGN})
   set(BS2V_RC_NAME ${target})
   set(BS2V_RC_FILE ${target}.exe)
   set(BS2V_RC_DESCRIPTION "${A_DESCRIPTION}")
@@ -21,4 +21,7 @@ function(bs2v_windows_resources target)
   set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/version.rc.in ${rc} @ONLY)
   target_sources(${target} PRIVATE ${rc})
+  if(A_MESSAGES)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/packaging/windows/messages.rc)
+  endif()
 endfunction()

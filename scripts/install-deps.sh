@@ -20,9 +20,9 @@ PACKAGES=(
 # Only with --windows: the MinGW-w64 cross-build (scripts/windows-tests.sh): the compilers,
 # GoogleTest's sources, what builds the third-party libraries from Debian's source packages
 # (dpkg-source; tclsh makes SQLite's amalgamation), Wine to run the programs, NSIS for the
-# installer.
+# installer, and fonts for the settings program's tests on the offscreen platform under Wine.
 WINDOWS_PACKAGES=(
-  g++-mingw-w64-x86-64-posix mingw-w64 googletest wine64 wine dpkg-dev tcl nsis
+  g++-mingw-w64-x86-64-posix mingw-w64 googletest wine64 wine dpkg-dev tcl nsis fonts-dejavu-core
 )
 if [ "${1:-}" = "--windows" ]; then
   PACKAGES+=("${WINDOWS_PACKAGES[@]}")

@@ -21,7 +21,7 @@ triplet=x86_64-w64-mingw32
 # Bumped whenever the recipe below changes, so a cache built by another recipe is not reused.
 recipe=r1
 packages=(curl sqlite3 sqlitecpp openssl cpp-httplib)
-qt_recipe=r1
+qt_recipe=r3
 mode=libraries
 if [ "${1:-}" = "--qt" ]; then
   mode=qt
@@ -127,6 +127,9 @@ if [ "$mode" = qt ]; then
     fail "the host's Qt tools (qt6-base-dev ${host_qt:-missing}) are not Qt ${v%%+*}, which the cross-build needs"
   key="$(printf 'qt%s-gcc%s-%s' "$v" "$gcc_version" "$qt_recipe" | tr '~+:' '___')"
   prefix="$cache/mingw-$key"
+  # One builder per recipe on the machine: a second run waits for the first and reuses its result.
+  exec 9>"$cache/.lock-$key"
+  flock 9
   if [ -f "$prefix/.complete" ]; then
     say "reusing $prefix"
     echo "$prefix"
@@ -134,24 +137,32 @@ if [ "$mode" = qt ]; then
   fi
   say "building Qt into $prefix (once for this version)"
   start=$(date +%s)
-  work="$cache/work-$key"
-  rm -rf "$work" "$prefix"
-  mkdir -p "$work" "$prefix"
+  # Built and installed in folders of this run, renamed into place once complete: no reader ever
+  # sees half a prefix.
+  work="$cache/work-$key.$$"
+  staging="$prefix.tmp.$$"
+  trap 'rm -rf "$work" "$staging"' EXIT
+  rm -rf "$prefix"
+  mkdir -p "$work" "$staging"
   (cd "$work" && dpkg-source --no-check --no-copy -x "$cache/sources/qt6-base_${v}.dsc" qt6-base >&2 2>/dev/null)
   write_toolchain "$work/toolchain.cmake" "$prefix"
   # Only what the settings program uses; static, so that its programs run from their own folder.
-  # No tablet events: their Windows support needs wintab.h, which Debian's source leaves out.
+  # No tablet events: their Windows support needs wintab.h, which Debian's source leaves out. No
+  # Direct2D platform plugin (a second copy of the Windows one), no JPEG or GIF (the program
+  # writes PNG only).
   cmake -G Ninja -S "$work/qt6-base" -B "$work/bld" -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
     -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF -DFEATURE_opengl=OFF \
     -DINPUT_opengl=no -DFEATURE_vulkan=OFF -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF \
-    -DFEATURE_xml=OFF -DFEATURE_tabletevent=OFF >&2 || fail "Qt did not configure"
-  cmake --build "$work/bld" -j "$jobs" >&2 && cmake --install "$work/bld" >&2 || fail "Qt did not build"
-  echo "qt6-base ${version[qt6-base]} (host tools $host_qt), mingw-w64 gcc $gcc_version, recipe $qt_recipe" >"$prefix/VERSIONS"
-  rm -rf "$work"
-  touch "$prefix/.complete"
+    -DFEATURE_xml=OFF -DFEATURE_tabletevent=OFF -DFEATURE_direct2d1_1=OFF -DFEATURE_jpeg=OFF \
+    -DFEATURE_gif=OFF >&2 || fail "Qt did not configure"
+  cmake --build "$work/bld" -j "$jobs" >&2 && cmake --install "$work/bld" --prefix "$staging" >&2 ||
+    fail "Qt did not build"
+  echo "qt6-base ${version[qt6-base]} (host tools $host_qt), mingw-w64 gcc $gcc_version, recipe $qt_recipe" >"$staging/VERSIONS"
+  touch "$staging/.complete"
+  mv "$staging" "$prefix"
   say "built Qt in $(($(date +%s) - start)) s"
   echo "$prefix"
   exit 0
@@ -182,6 +193,9 @@ header_libraries() {
   fi
 }
 
+# One builder per recipe on the machine, as for Qt above.
+exec 9>"$cache/.lock-$key"
+flock 9
 if [ -f "$prefix/.complete" ]; then
   header_libraries
   say "reusing $prefix"

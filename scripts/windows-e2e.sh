@@ -31,56 +31,16 @@ for f in "$linux_bin/tools/vorlan-sim" "$linux_bin/tools/bs2-sim" "$linux_bin/se
 done
 
 work="$(mktemp -d /tmp/bs2v-wine-e2e.XXXXXX)"
-pids=()
+source scripts/windows-simulators.sh
 cleanup() {
   "$wine" sc stop "$service" >/dev/null 2>&1 || true
   "$wine" sc delete "$service" >/dev/null 2>&1 || true
-  for p in "${pids[@]}"; do
-    kill "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
+  stop_sims
+  rm -rf "$work"
 }
 trap cleanup EXIT
 
-# Waits (bounded) until a command succeeds.
-wait_for() {
-  local seconds="$1"
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.2
-  done
-}
-
-# Starts a simulator and sets $port once it listens. Not in a subshell, so that the clean-up
-# knows (and stops) every simulator started.
-start_sim() {
-  local name="$1" out="$work/$1-${#pids[@]}.out"
-  shift
-  "$linux_bin/tools/$name" --port 0 "$@" >"$out" 2>&1 &
-  local pid=$!
-  pids+=("$pid")
-  port=""
-  for _ in $(seq 1 400); do
-    port="$(sed -n "s|^$name listening on http://127\.0\.0\.1:\([0-9]*\)\$|\1|p" "$out")"
-    [ -n "$port" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  [ -n "$port" ] || fail "$name did not start: $(cat "$out")"
-}
-
-key="e2e-subscription-key" tenant="e2e-tenant" vuser="e2e-user" vpassword='e2e-pässword"1'
-unique_id="e2e-unique-id" bs2_password='E2e-Admin-1'
-start_sim vorlan-sim --file "$sample" --subscription-key "$key" --tenant-id "$tenant" \
-  --user-id "$vuser" --user-password "$vpassword" --unique-id "$unique_id"
-vport="$port"
-sim_url="http://127.0.0.1:$vport"
-set_list() {
-  curl -sf --noproxy '*' -X POST -H 'Content-Type: application/json' --data-binary @"$1" \
-    "$sim_url/_sim/employees" >/dev/null || fail "could not set vorlan-sim's list"
-}
+start_vorlan_sim "$sample"
 
 # The second list: one worker becomes inactive, one cut date moves, one employee leaves.
 python3 - "$sample" "$work/employees-2.json" <<'PY'
@@ -116,22 +76,6 @@ json.dump(out, sys.stdout, ensure_ascii=False, indent=1, sort_keys=True)
 PY
 }
 
-# The settings, through the program's own config commands. $1 runs the program.
-configure() {
-  local run="$1" bport="$2"
-  $run config defaults >/dev/null
-  $run config set E_api_url "$sim_url/api/vorlancae" >/dev/null
-  $run config set E_TenantId "$tenant" >/dev/null
-  $run config set E_userId "$vuser" >/dev/null
-  $run config set E_uniqueID "$unique_id" >/dev/null
-  $run config set E_user_group "$group_name" >/dev/null
-  printf '%s\n' "$key" | $run config set --secret E_Ocp_Apim_Subscription_Key >/dev/null
-  printf '%s\n' "$vpassword" | $run config set --secret E_userPassword >/dev/null
-  $run config set E_inc_cut_date 7 >/dev/null
-  printf '%s\n' "$bs2_password" | $run config bs2 --http --host 127.0.0.1 --port "$bport" --user admin >/dev/null ||
-    fail "the BioStar 2 login test failed ($run)"
-}
-
 # --- the Linux reference ---------------------------------------------------------------------
 say "Linux reference: two --run-once cycles"
 start_sim bs2-sim --login-id admin --password "$bs2_password"
@@ -142,7 +86,7 @@ cp "$linux_bin/service/BS2_VORLAN" "$lsvc/"
 : >"$lsvc/bbdd.db3"
 export BS2_VORLAN_REGISTRY_ROOT="$work/linux-registry"
 linux_run() { "$lsvc/BS2_VORLAN" "$@"; }
-configure linux_run "$bport"
+configure linux_run "$bport" "$group_name"
 set_list "$sample"
 linux_run --run-once >"$work/linux-1.out" 2>&1 || fail "Linux cycle 1: $(tail -5 "$work/linux-1.out")"
 set_list "$work/employees-2.json"
@@ -179,7 +123,7 @@ if grep -qi systemd "$work/help.out"; then fail "--help still speaks of systemd"
 say "Wine: settings through the config commands (Wine registry)"
 start_sim bs2-sim --login-id admin --password "$bs2_password"
 bport="$port"
-configure wine_run "$bport"
+configure wine_run "$bport" "$group_name"
 got="$(wine_run config get E_user_group | tr -d '\r')"
 [ "$got" = "$group_name" ] || fail "E_user_group reads back as '$got', not '$group_name'"
 
@@ -201,9 +145,11 @@ set_list "$sample"
 "$wine" sc create "$service" binPath= "\"$wsvc_win\\BS2_VORLAN.exe\"" start= auto \
   DisplayName= "VORLAN Access To Biostar 2 Service" >"$work/sc-create.out" 2>&1 ||
   fail "sc create failed: $(cat "$work/sc-create.out")"
-"$wine" sc start "$service" >"$work/sc-start.out" 2>&1 || fail "sc start failed: $(cat "$work/sc-start.out")"
+# The forced first cycle comes 20 seconds after the start; a second with the test builds' start
+# parameter.
+"$wine" sc start "$service" --first-check-ms=1000 >"$work/sc-start.out" 2>&1 ||
+  fail "sc start failed: $(cat "$work/sc-start.out")"
 log_has() { cat "$wsvc"/logs/log_*.log 2>/dev/null | grep -q "$1"; }
-# The forced first cycle comes 20 seconds after the start.
 wait_for 180 log_has "END upgrades from VORLAN to BS2 (1)" ||
   fail "the service's first cycle did not end: $(cat "$wsvc"/logs/*.log 2>/dev/null | tail -20)"
 "$wine" sc stop "$service" >"$work/sc-stop.out" 2>&1 || fail "sc stop failed: $(cat "$work/sc-stop.out")"
@@ -215,6 +161,87 @@ set_list "$work/employees-2.json"
 wine_run --run-once >"$work/wine-b2.out" 2>&1 || fail "Wine B cycle 2: $(tail -5 "$work/wine-b2.out")"
 state_of "$bport" "$work/state-wine-b.json"
 
+# --- HTTPS through a CA file -------------------------------------------------------------------------
+# In a folder whose name is not ASCII, reached by the host name the certificate names (with a CA
+# file, Schannel matches DNS names only). Wine's Schannel accepts any certificate, so this shows
+# the file read and the connection made, not a refusal without it.
+say "Wine: HTTPS to BioStar 2 trusting a CA file in 'C:\\Año é'"
+ca_dir="$WINEPREFIX/drive_c/Año é"
+mkdir -p "$ca_dir"
+start_sim bs2-sim --login-id admin --password "$bs2_password" --tls-cert "$ca_dir/ca.pem" \
+  --tls-key "$work/bs2-sim.key" --make-cert
+wine_run config set bs2-api-ca-file 'C:\Año é\ca.pem' >/dev/null || fail "config set bs2-api-ca-file failed"
+printf '%s\n' "$bs2_password" | wine_run config bs2 --https --host localhost --port "$port" --user admin \
+  >"$work/https-login.out" 2>&1 || fail "the login through the CA file failed: $(cat "$work/https-login.out")"
+wine_run --run-once >"$work/wine-https.out" 2>&1 || fail "the cycle over HTTPS failed: $(tail -5 "$work/wine-https.out")"
+grep -q "Cannot read the CA file" "$work/wine-https.out" && fail "the CA file was not read"
+
+# --- in a console ----------------------------------------------------------------------------------
+# The program on a console (Wine makes one of a pseudo-terminal, in UTF-8), as an administrator
+# types at it: what it writes must arrive as the characters meant whatever the console's code page,
+# and a password typed there must reach it as typed.
+say "Wine: in a console, names and a typed password in full Unicode"
+cat >"$work/console.py" <<'PY'
+# console.py PROMPT ANSWER program args...: runs the program on a pseudo-terminal, types ANSWER
+# and Enter once PROMPT has appeared (when PROMPT is not empty) and the console reads keys (Wine's
+# console switches the terminal out of line mode to read; what is typed before that reaches it
+# as a line of the terminal's, which it does not take for Enter), and prints what the terminal
+# showed without its control sequences; exits with the program's status.
+import os, pty, re, select, sys, termios, time
+prompt, answer, argv = sys.argv[1].encode(), sys.argv[2].encode(), sys.argv[3:]
+os.environ["LANG"] = "C.UTF-8"
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp(argv[0], argv)
+shown, typed, done, deadline = b"", not prompt, 0, time.time() + 120
+strip = lambda b: re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b[()][0-9A-Za-z]|\r", b"", b)
+while time.time() < deadline:
+    if select.select([fd], [], [], 0.2)[0]:
+        try:
+            data = os.read(fd, 4096)
+        except OSError:
+            break
+        if not data:
+            break
+        shown += data
+    if not typed and prompt in strip(shown) and not termios.tcgetattr(fd)[3] & termios.ICANON:
+        os.write(fd, answer + b"\r")
+        typed = True
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        break
+timed_out = not done and time.time() >= deadline
+if timed_out:
+    os.kill(pid, 9)
+if not done:
+    done, status = os.waitpid(pid, 0)
+sys.stdout.buffer.write(strip(shown))
+sys.exit(124 if timed_out else os.waitstatus_to_exitcode(status))
+PY
+on_console() { python3 "$work/console.py" "$@"; }
+nif="$(python3 - "$work/employees-2.json" <<'PY'
+import json, sys
+for e in json.load(open(sys.argv[1], encoding="utf-8")):
+    if any(ord(c) > 127 for c in e["firstSurname"]):
+        print(e["nif"], e["firstSurname"]); break
+PY
+)"
+surname="${nif#* }" nif="${nif%% *}"
+on_console "" "" "$wine" "$wsvc/BS2_VORLAN.exe" explain "$nif" >"$work/console-explain.out" 2>&1 ||
+  fail "explain on a console failed: $(tail -5 "$work/console-explain.out")"
+grep -qF "$surname" "$work/console-explain.out" ||
+  fail "explain on a console does not show '$surname': $(head -5 "$work/console-explain.out")"
+on_console "" "" "$wine" "$wsvc/BS2_VORLAN.exe" config get E_user_group >"$work/console-get.out" 2>&1 ||
+  fail "config get on a console failed: $(cat "$work/console-get.out")"
+grep -qxF "$group_name" "$work/console-get.out" ||
+  fail "config get on a console shows '$(cat "$work/console-get.out")', not '$group_name'"
+typed_password='Ñandú-1'
+start_sim bs2-sim --login-id admin --password "$typed_password"
+on_console "bs2-password:" "$typed_password" "$wine" "$wsvc/BS2_VORLAN.exe" config bs2 --http \
+  --host 127.0.0.1 --port "$port" --user admin >"$work/console-bs2.out" 2>&1 ||
+  fail "the password typed at the console was refused: $(cat "$work/console-bs2.out")"
+if grep -qF "$typed_password" "$work/console-bs2.out"; then fail "the typed password was shown on the console"; fi
+
 # --- the end states ------------------------------------------------------------------------------
 grep -q "$group_name" "$work/state-linux.json" || fail "the Linux run made no group '$group_name'"
 for s in wine-a wine-b; do
@@ -224,5 +251,4 @@ for s in wine-a wine-b; do
   fi
 done
 users="$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["users"]))' "$work/state-linux.json")"
-rm -rf "$work"
 say "PASSED: BioStar 2 holds the same $users users after the Linux run and both Wine runs"

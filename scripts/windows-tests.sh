@@ -2,8 +2,8 @@
 # The Windows programs, cross-built with MinGW-w64 and tested under Wine:
 #  1. the third-party libraries for MinGW-w64 from Debian's source packages (scripts/mingw-deps.sh,
 #     cached outside the clone),
-#  2. every non-GUI program and test program (preset windows-mingw); with BS2V_WINDOWS_SETTINGS=1
-#     also Qt 6 Base for MinGW-w64, the settings program and its QtTest suites,
+#  2. Qt 6 Base for MinGW-w64 (scripts/mingw-deps.sh --qt, cached the same way), then both
+#     programs and every test program (preset windows-mingw),
 #  3. the test suites under Wine (ctest --preset windows-mingw), in a private Wine prefix inside
 #     the build folder,
 #  4. the end-to-end run of BS2_VORLAN.exe against the Linux simulators, as a command and as a
@@ -21,38 +21,41 @@ fail() {
 }
 step() { printf '\n==> windows-tests: %s\n' "$*"; }
 jobs="${BS2V_JOBS:-$(nproc)}"
+started=$(date +%s)
 
 bash scripts/install-deps.sh --windows || fail "the packages could not be installed"
 
-step "third-party libraries for MinGW-w64"
-t0=$(date +%s)
-prefix="$(bash scripts/mingw-deps.sh | tail -n 1)" || fail "the third-party libraries did not build"
-[ -f "$prefix/.complete" ] || fail "the third-party libraries did not build"
-export BS2V_MINGW_PREFIX="$prefix"
-echo "windows-tests: libraries in $prefix ($(($(date +%s) - t0)) s)"
+# One set of libraries built by scripts/mingw-deps.sh (or found in its cache): the prefix goes to
+# the variable named.
+libraries() { # variable, what, mingw-deps.sh option...
+  local variable="$1" what="$2" prefix t0
+  shift 2
+  step "$what for MinGW-w64"
+  t0=$(date +%s)
+  prefix="$(bash scripts/mingw-deps.sh "$@" | tail -n 1)" || fail "$what did not build"
+  [ -f "$prefix/.complete" ] || fail "$what did not build"
+  export "$variable=$prefix"
+  echo "windows-tests: $what in $prefix ($(($(date +%s) - t0)) s)"
+}
+
+libraries BS2V_MINGW_PREFIX "the third-party libraries"
 
 # The Linux simulators (and the Linux service, for the end state to compare with) run beside the
 # Windows programs; test.sh builds the same targets of the same preset afterwards.
 step "Linux simulators and service (preset default)"
-bash scripts/build.sh default BS2_VORLAN bs2-sim vorlan-sim >/dev/null || fail "the Linux programs did not build"
+t0=$(date +%s)
+log="$(mktemp /tmp/bs2v-linux-build.XXXXXX)"
+bash scripts/build.sh default BS2_VORLAN bs2-sim vorlan-sim >"$log" 2>&1 ||
+  fail "the Linux programs did not build: $(tail -20 "$log"; rm -f "$log")"
+rm -f "$log"
+echo "windows-tests: the Linux programs took $(($(date +%s) - t0)) s"
 
-# The settings program needs Qt built for MinGW-w64, which the first time costs about half an hour
-# on 2 cores: only with BS2V_WINDOWS_SETTINGS=1.
-settings=OFF
-if [ "${BS2V_WINDOWS_SETTINGS:-0}" = 1 ]; then
-  step "Qt 6 Base for MinGW-w64 (the settings program)"
-  t0=$(date +%s)
-  qt="$(bash scripts/mingw-deps.sh --qt | tail -n 1)" || fail "Qt did not build"
-  [ -f "$qt/.complete" ] || fail "Qt did not build"
-  export BS2V_MINGW_QT_PREFIX="$qt"
-  settings=ON
-  echo "windows-tests: Qt in $qt ($(($(date +%s) - t0)) s)"
-fi
+# The settings program's Qt: built once for this machine (about 10 minutes on 2 cores), then cached.
+libraries BS2V_MINGW_QT_PREFIX "Qt 6 Base" --qt
 
 step "cross-build (preset windows-mingw)"
 t0=$(date +%s)
-cmake --preset windows-mingw -DBS2V_BUILD_SETTINGS=$settings -DBS2V_MINGW_QT_PREFIX="${BS2V_MINGW_QT_PREFIX:-}" >/dev/null ||
-  fail "the windows-mingw preset did not configure"
+cmake --preset windows-mingw >/dev/null || fail "the windows-mingw preset did not configure"
 cmake --build --preset windows-mingw -j "$jobs" || fail "the cross-build failed"
 echo "windows-tests: cross-build took $(($(date +%s) - t0)) s"
 
@@ -67,10 +70,12 @@ export BS2V_WINE="$wine" BS2V_WINESERVER="$wineserver"
 ready="$WINEPREFIX/.bs2v-ready"
 if [ ! -f "$ready" ]; then
   step "preparing the Wine prefix $WINEPREFIX (once)"
+  t0=$(date +%s)
   rm -rf "$WINEPREFIX"
   timeout 300 "$wine" wineboot --init >/dev/null 2>&1 || fail "wineboot did not finish within 5 minutes"
   timeout 120 "$wineserver" -w || fail "the Wine prefix did not settle within 2 minutes"
   touch "$ready"
+  echo "windows-tests: the Wine prefix took $(($(date +%s) - t0)) s"
 fi
 
 # One server for the whole run, so that no test pays for a Wine start of its own and services
@@ -85,13 +90,20 @@ timeout 120 "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || fail "Wine does no
 status=0
 step "test suites under Wine"
 t0=$(date +%s)
-ctest --preset windows-mingw -j "$jobs" || status=1
+# The suites mostly wait (for Wine to start a process, for a server, for a time-out) rather than
+# compute: twice as many at a time as there are cores.
+ctest --preset windows-mingw -j "$((jobs * 2))" || status=1
 echo "windows-tests: the suites under Wine took $(($(date +%s) - t0)) s"
 
 step "end-to-end: BS2_VORLAN.exe against the Linux simulators"
+t0=$(date +%s)
 bash scripts/windows-e2e.sh || status=1
+echo "windows-tests: the end-to-end test took $(($(date +%s) - t0)) s"
 
 step "installer"
+t0=$(date +%s)
 bash scripts/windows-installer.sh || status=1
+echo "windows-tests: the installer test took $(($(date +%s) - t0)) s"
+echo "windows-tests: $(($(date +%s) - started)) s in all"
 
 exit $status

@@ -1,16 +1,9 @@
 #include "service/AlertPlatform.h"
 
+#include "Generics/SystemReport.h"
 #include "Generics/WinApi.h"
 
 namespace alerts {
-
-namespace {
-
-// The source the service registers at --install, and the one message of its message file: "%1".
-constexpr const wchar_t *kEventSource = L"BS2_VORLAN";
-constexpr DWORD kEventMessageId = 1;
-
-} // namespace
 
 std::string MachineName() {
     wchar_t name[256] = {0};
@@ -21,7 +14,8 @@ std::string MachineName() {
 }
 
 void WriteEventLogEntry(TEventType type, const std::string &text) {
-    HANDLE source = ::RegisterEventSourceW(nullptr, kEventSource);
+    // The source the service registers at --install, whose message file shows the text as it is.
+    HANDLE source = ::RegisterEventSourceW(nullptr, winapi::Widen(kEventLogSource).c_str());
     if (!source)
         return;
     const WORD kind = type == TEventType::Error     ? EVENTLOG_ERROR_TYPE
@@ -36,7 +30,7 @@ void WriteEventLogEntry(TEventType type, const std::string &text) {
     }
     const std::wstring wide = winapi::Widen(lines);
     LPCWSTR strings[] = {wide.c_str()};
-    ::ReportEventW(source, kind, 0, kEventMessageId, nullptr, 1, 0, strings, nullptr);
+    ::ReportEventW(source, kind, 0, kEventLogMessageId, nullptr, 1, 0, strings, nullptr);
     ::DeregisterEventSource(source);
 }
 

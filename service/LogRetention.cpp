@@ -1,6 +1,7 @@
 #include "service/LogRetention.h"
 
 #include "Generics/SettingsCatalogue.h"
+#include "Generics/Utf8Path.h"
 
 #include <date/date.h>
 
@@ -52,7 +53,7 @@ std::vector<std::string> Expired(const std::string &dataFolder, const dt::LocalT
                              date::day(static_cast<unsigned>(today.day))};
     const date::sys_days oldestKept = now - date::days(days);
     for (const TKind &kind : kKinds) {
-        const fs::path folder = fs::path(dataFolder) / kind.folder;
+        const fs::path folder = Utf8Path(dataFolder) / kind.folder;
         std::error_code ec;
         if (!fs::is_directory(fs::symlink_status(folder, ec)))
             continue; // a missing folder, or a link standing in for one, holds nothing of ours
@@ -60,9 +61,9 @@ std::vector<std::string> Expired(const std::string &dataFolder, const dt::LocalT
             std::error_code sec;
             if (!fs::is_regular_file(it->symlink_status(sec)))
                 continue;
-            const auto day = DayOfName(it->path().filename().string(), kind);
+            const auto day = DayOfName(PathUtf8(it->path().filename()), kind);
             if (day && *day < oldestKept)
-                expired.push_back(it->path().string());
+                expired.push_back(PathUtf8(it->path()));
         }
     }
     std::sort(expired.begin(), expired.end());
@@ -74,7 +75,7 @@ std::vector<std::string> Prune(const std::string &dataFolder, const dt::LocalTim
     std::vector<std::string> removed;
     for (const std::string &file : Expired(dataFolder, today, days)) {
         std::error_code ec;
-        if (fs::remove(file, ec))
+        if (fs::remove(Utf8Path(file), ec))
             removed.push_back(file);
         else if (ec && log)
             log("Log retention: cannot remove " + file + ": " + ec.message());

@@ -1,10 +1,17 @@
 #include "service/ServiceHost.h"
 
 #include "Generics/AppError.h"
+#include "Generics/BuildConfig.h"
 #include "Generics/EventLoop.h"
 #include "Generics/ExePath.h"
+#include "Generics/JournalFile.h"
+#include "Generics/ServiceManager.h"
 #include "Generics/StopFlag.h"
+#include "Generics/StrUtils.h"
+#include "Generics/SystemReport.h"
 #include "Generics/WinApi.h"
+// windows.h maps CreateService to CreateServiceA/W; the manager's method keeps its own name.
+#undef CreateService
 
 #include <iostream>
 
@@ -52,7 +59,26 @@ DWORD WINAPI ControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
     }
 }
 
-void WINAPI ServiceMain(DWORD, LPWSTR *) {
+// Builds made for tests take "--first-check-ms=N" among the start parameters (sc start
+// BS2_VORLAN_Service --first-check-ms=1000) as BS2_VORLAN_FIRST_CHECK_MS is taken from a shell: a
+// service gets the service control manager's environment, which no test can set.
+TAppServiceOptions StartOptions(DWORD argc, LPWSTR *argv) {
+    TAppServiceOptions options = gOptions->app;
+    if (!buildconfig::TestHooks)
+        return options;
+    const std::wstring prefix = L"--first-check-ms=";
+    for (DWORD i = 1; i < argc; ++i) {
+        const std::wstring arg = argv[i] ? argv[i] : L"";
+        if (arg.rfind(prefix, 0) == 0) {
+            if (auto ms = strutil::TryParseInt64(winapi::Narrow(arg.substr(prefix.size()))); ms && *ms >= 0)
+                options.firstCheckDelay = std::chrono::milliseconds(*ms);
+        }
+    }
+    return options;
+}
+
+void WINAPI ServiceMain(DWORD argc, LPWSTR *argv) {
+    const TAppServiceOptions options = StartOptions(argc, argv);
     std::wstring name = winapi::Widen(gModule->Name);
     gStatusHandle = ::RegisterServiceCtrlHandlerExW(name.c_str(), &ControlHandler, nullptr);
     if (!gStatusHandle)
@@ -63,24 +89,15 @@ void WINAPI ServiceMain(DWORD, LPWSTR *) {
     ReportStatus(SERVICE_RUNNING);
     DWORD exitCode = NO_ERROR;
     try {
-        gModule->ServiceExecute(loop, gOptions->app);
-    } catch (const std::exception &) {
+        gModule->ServiceExecute(loop, options);
+    } catch (const std::exception &e) {
+        // Said in the event log; the recovery actions start the service again.
+        ReportSystemError(gModule->Name + ": " + e.what());
         exitCode = ERROR_SERVICE_SPECIFIC_ERROR;
     }
     gLoop = nullptr;
     ReportStatus(SERVICE_STOPPED, exitCode);
 }
-
-struct ScHandle {
-    SC_HANDLE h = nullptr;
-    explicit ScHandle(SC_HANDLE v) : h(v) {}
-    ~ScHandle() {
-        if (h)
-            ::CloseServiceHandle(h);
-    }
-    ScHandle(const ScHandle &) = delete;
-    ScHandle &operator=(const ScHandle &) = delete;
-};
 
 std::string LastErrorText() {
     return winapi::ErrorText(::GetLastError());
@@ -113,42 +130,32 @@ int RunAsService(TServiceModule &module, const ServiceHostOptions &options) {
 
 int InstallService(TServiceModule &module, std::ostream &out, std::ostream &err) {
     try {
-        std::string exe = ExePath();
-        ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
-        if (!scm.h)
-            throw AppError(LastErrorText());
-        std::wstring cmd = L"\"" + winapi::Widen(exe) + L"\"";
-        ScHandle svc(::CreateServiceW(scm.h, winapi::Widen(module.Name).c_str(),
-                                      winapi::Widen(module.DisplayName).c_str(), SERVICE_ALL_ACCESS,
-                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                      cmd.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
-        if (!svc.h)
-            throw AppError(LastErrorText());
-        std::string journal = ExecutableFolder() + "bbdd.db3";
-        HANDLE f = ::CreateFileW(winapi::Widen(journal).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (f != INVALID_HANDLE_VALUE)
-            ::CloseHandle(f);
+        const std::string exe = ExePath();
+        if (exe.empty())
+            throw AppError("Cannot tell the path of the running executable");
+        TServiceManager manager;
+        manager.CreateService(module.Name, module.DisplayName, exe);
+        out << "Registered the service " << module.Name << " for " << exe
+            << " (restarted after a failure; event-log source " << kEventLogSource << ")\n";
+        const std::string journal = journalfile::JournalPath(ExecutableFolder());
+        out << (journalfile::EnsureEmptyJournal(journal) ? "Created the empty journal " : "Journal kept: ")
+            << journal << "\n";
         module.ServiceAfterInstall();
-        out << "Service " << module.Name << " installed" << std::endl;
+        out << "Service installed (automatic start; not started). Start it with: sc start " << module.Name
+            << "\n";
         return 0;
     } catch (const std::exception &e) {
-        err << "BS2_VORLAN --install: " << e.what() << std::endl;
+        err << "BS2_VORLAN --install: " << strutil::ReplaceAll(e.what(), "\r\n", " ") << std::endl;
         return 1;
     }
 }
 
 int UninstallService(TServiceModule &module, std::ostream &out, std::ostream &err) {
     try {
-        ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-        if (!scm.h)
-            throw AppError(LastErrorText());
-        ScHandle svc(::OpenServiceW(scm.h, winapi::Widen(module.Name).c_str(), DELETE));
-        if (!svc.h)
-            throw AppError(LastErrorText());
-        if (!::DeleteService(svc.h))
-            throw AppError(LastErrorText());
-        out << "Service " << module.Name << " removed" << std::endl;
+        TServiceManager manager;
+        const bool removed = manager.DeleteService(module.Name);
+        out << (removed ? "Stopped and removed the service " : "No service to remove: ") << module.Name
+            << "\n";
         return 0;
     } catch (const std::exception &e) {
         err << "BS2_VORLAN --uninstall: " << e.what() << std::endl;

@@ -5,6 +5,7 @@
 #include "Generics/PrivateFile.h"
 #include "Generics/ProgramArgs.h"
 #include "Generics/StrUtils.h"
+#include "Generics/Terminal.h"
 #include "Generics/TestHooks.h"
 #include "bs2_api/BS2_API.h"
 #include "service/Alerts.h"
@@ -136,6 +137,7 @@ int main(int argc, char **argv) {
     HardenProcess();
     std::setlocale(LC_ALL, "");
     std::setlocale(LC_NUMERIC, "C");
+    terminal::UseUnicodeConsole();
     std::vector<std::string> args = ProgramArguments(argc, argv);
     ServiceOptions options = ParseServiceCommandLine(args);
     if (options.mode == ServiceOptions::Mode::Help) {

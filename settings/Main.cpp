@@ -7,6 +7,7 @@
 #include "Generics/Parameters.h"
 #include "Generics/SettingsCatalogue.h"
 #include "Generics/StopFlag.h"
+#include "Generics/Utf8Path.h"
 #include "bs2_api/BS2_API.h"
 #include "settings/ActivityIndicator.h"
 #include "settings/AppConfig.h"
@@ -74,8 +75,8 @@ std::string JournalProblem(const std::string &folder, bool readOnly = false) {
     namespace fs = std::filesystem;
     const std::string file = folder + TdmLastVorlanQuery::FileName;
     std::error_code ec;
-    fs::path full = fs::absolute(fs::path(file), ec);
-    const std::string shown = ec ? file : full.lexically_normal().string();
+    fs::path full = fs::absolute(Utf8Path(file), ec);
+    const std::string shown = ec ? file : PathUtf8(full.lexically_normal());
     if (!fs::exists(full, ec))
         return "The journal " + shown + " does not exist (create an empty file there)";
     try {

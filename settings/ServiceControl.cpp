@@ -3,25 +3,12 @@
 #include "Generics/AppError.h"
 #include "Generics/JournalFile.h"
 #include "Generics/StrUtils.h"
+#include "Generics/Utf8Path.h"
 
 #include <filesystem>
 #include <system_error>
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Paths travel as UTF-8 text; std::filesystem needs to be told so on Windows.
-fs::path PathFromUtf8(const std::string &text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string Utf8(const fs::path &path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-} // namespace
 
 TServiceDisplay ServiceDisplayOf(std::optional<TServiceState> state) {
     if (!state)
@@ -82,16 +69,16 @@ std::string ServiceFailureSentence(const std::string &accio, const std::string &
 std::string ServiceExecutablePath(const std::string &programPath, const std::string &appName) {
     if (programPath.empty())
         throw AppError("Cannot tell the path of the running program");
-    const fs::path program = PathFromUtf8(programPath);
+    const fs::path program = Utf8Path(programPath);
     if (!program.is_absolute() || !program.has_filename())
         throw AppError("The path of the running program is not absolute: " + programPath);
-    const std::string file = "BS2_" + appName + Utf8(program.extension());
-    return Utf8(program.parent_path() / PathFromUtf8(file));
+    const std::string file = "BS2_" + appName + PathUtf8(program.extension());
+    return PathUtf8(program.parent_path() / Utf8Path(file));
 }
 
 void EnsureEmptyJournal(const std::string &serviceExecutablePath) {
-    const fs::path folder = PathFromUtf8(serviceExecutablePath).parent_path();
-    journalfile::EnsureEmptyJournal(journalfile::JournalPath(Utf8(folder)));
+    const fs::path folder = Utf8Path(serviceExecutablePath).parent_path();
+    journalfile::EnsureEmptyJournal(journalfile::JournalPath(PathUtf8(folder)));
 }
 
 TThreadGestioServei::TThreadGestioServei(std::string t_accio, TActivityIndicator *t_ain, QPushButton *t_btn,
@@ -135,9 +122,9 @@ void TThreadGestioServei::run() {
         } else if (action_ == "create") {
             const std::string exe = ServiceExecutablePath(options_.programPath, options_.appName);
             std::error_code ec;
-            if (!fs::is_regular_file(PathFromUtf8(exe), ec))
-                throw AppError(Utf8(PathFromUtf8(exe).filename()) + " is not beside the settings program (" +
-                               Utf8(PathFromUtf8(exe).parent_path()) + ")");
+            if (!fs::is_regular_file(Utf8Path(exe), ec))
+                throw AppError(PathUtf8(Utf8Path(exe).filename()) + " is not beside the settings program (" +
+                               PathUtf8(Utf8Path(exe).parent_path()) + ")");
             manager.CreateService(options_.serviceName, options_.serviceDisplayName, exe,
                                   [this] { return closing_.load(); });
             if (!closing_)

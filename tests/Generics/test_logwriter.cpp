@@ -102,19 +102,30 @@ TEST_F(LogWriterTest, TheFirstEntryAfterMidnightStartsTheNextDaysFile) {
 // A held writer keeps the day's file open from one entry to the next (an entry costs one write),
 // opens the next day's file at midnight, and opens the file at each entry again once released.
 TEST_F(LogWriterTest, AHeldWriterKeepsTheDaysFileOpenUntilTheDayOrTheRunEnds) {
-    if (testsupport::UnderWine())
-        GTEST_SKIP() << "a file open on Windows cannot be renamed";
     clock->SetLocal(2024, 1, 31, 23, 59, 58);
     writer.Hold(true);
     writer.GuardarLog("first");
-    // The open file is renamed away: the next entry still goes to it, not to a new file.
-    fs::rename(dir.path() / "log_20240131.log", dir.path() / "moved.log");
-    writer.GuardarLog("second");
-    EXPECT_FALSE(fs::exists(dir.path() / "log_20240131.log"));
-    EXPECT_EQ(Day("moved.log"), "01/31/24 23:59:58 - first\r\n01/31/24 23:59:58 - second\r\n");
+    std::error_code ec;
+    fs::rename(dir.path() / "log_20240131.log", dir.path() / "moved.log", ec);
+    if (testsupport::OpenFilesCanBeRemoved()) {
+        // The open file is renamed away: the next entry still goes to it, not to a new file.
+        ASSERT_FALSE(ec) << ec.message();
+        writer.GuardarLog("second");
+        EXPECT_FALSE(fs::exists(dir.path() / "log_20240131.log"));
+    } else {
+        // Windows keeps the open file from being renamed: the writer holds it.
+        EXPECT_TRUE(ec) << "the held file was renamed";
+        writer.GuardarLog("second");
+    }
     clock->Advance(2s);
     writer.GuardarLog("the next day");
     EXPECT_EQ(Day("log_20240201.log"), "02/01/24 00:00:00 - the next day\r\n");
+    if (!testsupport::OpenFilesCanBeRemoved()) {
+        // The next day's file open, the old one is closed.
+        fs::rename(dir.path() / "log_20240131.log", dir.path() / "moved.log", ec);
+        ASSERT_FALSE(ec) << "the day's end left the old file open: " << ec.message();
+    }
+    EXPECT_EQ(Day("moved.log"), "01/31/24 23:59:58 - first\r\n01/31/24 23:59:58 - second\r\n");
     writer.Hold(false);
     fs::rename(dir.path() / "log_20240201.log", dir.path() / "moved2.log");
     writer.GuardarLog("released");

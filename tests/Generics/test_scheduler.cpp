@@ -251,10 +251,9 @@ TEST_F(SchedulerTest, ALogsFolderThatCannotBeMadeStopsNoJob) {
 }
 
 // Folders and files another user could have put there are not written through, and a wider
-// logs/ folder of the service's own is narrowed.
+// logs/ folder of the service's own is narrowed. (Links and modes of the Linux side: the Windows
+// run leaves this case out, as the data folder's DACL covers logs/ there.)
 TEST_F(SchedulerTest, ALogsFolderThatIsALinkOrTooWideIsRefusedOrNarrowed) {
-    if (!testsupport::FileModesApply())
-        GTEST_SKIP() << "links and modes of the Linux side; Windows folders inherit the data folder's rights";
     InstalledBeside();
     testsupport::TempDir elsewhere;
     fs::create_directory_symlink(elsewhere.path(), Logs());
@@ -617,13 +616,14 @@ TEST_F(SchedulerTest, ANonStandardExceptionFromTheJobLeavesTheTimerEnabled) {
     EXPECT_EQ(runs, std::vector<std::string>{"2024-01-10 09:31:20"});
 }
 
+// The file-backed store's own damage (the Windows run leaves this case out: the settings are in
+// the registry there).
 TEST_F(SchedulerTest, SettingsDamagedAtStartAreTriedAgainAtEveryCheckAndTheForcedRunComesOnceRepaired) {
     InstalledBeside();
     Schedule(0, 240);
     const fs::path file =
         root.root() / "SYSTEM" / "CurrentControlSet" / "Services" / AppConfFolder / "values.reg";
-    if (!fs::exists(file))
-        GTEST_SKIP() << "the settings store is not the file-backed one here";
+    ASSERT_TRUE(fs::exists(file));
     const std::string good = testsupport::ReadFileText(file);
     testsupport::WriteFileText(file, "damaged");
     StartAt(2024, 1, 10, 9, 30);

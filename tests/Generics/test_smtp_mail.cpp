@@ -3,6 +3,8 @@
 #include "Generics/AppError.h"
 #include "Generics/SmtpMail.h"
 #include "Generics/StrUtils.h"
+#include "Generics/Utf8Path.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +146,30 @@ TEST(SmtpMail, AddressesThatAreNoAddressesAreRefusedBeforeAnyConnection) {
     }
     server.url = "http://127.0.0.1:1";
     EXPECT_THROW(smtp::Send(server, Message("s")), AppError);
+}
+
+// The CA file is read by its UTF-8 name (on Windows through the wide API): one in a folder whose
+// name is not ASCII is found, one that is missing is named in the error.
+TEST(SmtpMail, TheCaFileIsReadByItsUtf8Name) {
+    testsupport::TempDir dir;
+    const std::filesystem::path folder = dir.path() / std::filesystem::path(u8"Año é");
+    std::filesystem::create_directories(folder);
+    testsupport::WriteFileText(folder / "ca.pem", "-----BEGIN CERTIFICATE-----\n");
+    smtp::TServer server;
+    server.url = "smtp://127.0.0.1:1"; // refused: the file is read before the connection
+    for (const bool present : {true, false}) {
+        server.caFile = PathUtf8(folder / (present ? "ca.pem" : "missing.pem"));
+        try {
+            smtp::Send(server, Message("s"));
+            ADD_FAILURE() << "sent";
+        } catch (const AppError &e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.find("Cannot read the CA file") == std::string::npos, present) << what;
+            if (!present) {
+                EXPECT_NE(what.find(server.caFile), std::string::npos) << what;
+            }
+        }
+    }
 }
 
 } // namespace

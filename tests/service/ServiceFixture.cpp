@@ -2,6 +2,7 @@
 
 #include "Generics/APIRegistry.h"
 #include "Generics/Parameters.h"
+#include "Generics/Utf8Path.h"
 #include "support/ServiceSettings.h"
 
 #include <algorithm>
@@ -51,6 +52,42 @@ std::string ServiceEnvironment::LogText() const {
     for (const auto &f : files)
         text += testsupport::ReadFileText(f);
     return text;
+}
+
+namespace {
+
+std::vector<std::string> ServiceArgv(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{PathUtf8(ServiceProgram())};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+testsupport::ChildProcess::Options ServiceOptions(const std::map<std::string, std::string> &env,
+                                                  const std::string &stdinText) {
+    testsupport::ChildProcess::Options o;
+    o.env = env;
+    o.stdinText = stdinText;
+    return o;
+}
+
+} // namespace
+
+ServiceProcess::ServiceProcess(const std::vector<std::string> &args,
+                               const std::map<std::string, std::string> &env, const std::string &stdinText)
+    : ChildProcess(ServiceArgv(args), ServiceOptions(env, stdinText)) {}
+
+json::DocumentPtr StatusOf(const ServiceEnvironment &env) {
+    return json::Parse(testsupport::ReadFileText(env.ServiceFolder() / "status.json"));
+}
+
+std::string Text(const json::Value &status, const char *path) {
+    const json::Value *v = json::FindPath(status, path);
+    return v && v->IsString() ? v->GetString() : (v && v->IsNull() ? "null" : "?");
+}
+
+int Member(const json::Value &status, const char *path) {
+    const json::Value *v = json::FindPath(status, path);
+    return v && v->IsInt() ? v->GetInt() : -1;
 }
 
 fs::path ServiceProgram() {

@@ -2,6 +2,7 @@
 
 // A service folder, a private settings store and both simulators, with the settings written as
 // the settings program writes them; and a way to run the BS2_VORLAN program against them.
+#include "Generics/Json.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 #include "tools/bs2-sim/Bs2Sim.h"
@@ -49,5 +50,11 @@ public:
 };
 
 std::filesystem::path ServiceProgram();
+
+// The status file of the service folder, parsed (null when it is missing or not JSON), and the
+// text or integer at a dotted path of it ("null" for a null, "?" or -1 for anything else).
+json::DocumentPtr StatusOf(const ServiceEnvironment &env);
+std::string Text(const json::Value &status, const char *path);
+int Member(const json::Value &status, const char *path);
 
 } // namespace servicetest

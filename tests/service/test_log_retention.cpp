@@ -2,6 +2,7 @@
 #include "Generics/EventLoop.h"
 #include "Generics/Parameters.h"
 #include "Generics/SettingsCatalogue.h"
+#include "Generics/Utf8Path.h"
 #include "service/LogRetention.h"
 #include "support/TestSupport.h"
 
@@ -35,30 +36,31 @@ protected:
               "logs/log_20250230.log", "logs/log_2025030.log", "logs/notes_20250101.log",
               "logs/log_20250101.log.bak", "audit/audit_20250101.json", "bbdd.db3", "old/log_20200101.log"})
             Touch(f);
-        fs::create_directories(dir_.path() / "logs" / "log_20200101.log"); // a folder, not a file
+        fs::create_directories(data_ / "logs" / "log_20200101.log"); // a folder, not a file
         // Named like an old log, but a link: never removed (where the system can make one).
-        linked_ =
-            testsupport::MakeSymlink(dir_.path() / "bbdd.db3", dir_.path() / "logs" / "log_20200102.log");
+        linked_ = testsupport::MakeSymlink(data_ / "bbdd.db3", data_ / "logs" / "log_20200102.log");
     }
     void Touch(const std::string &rel) {
-        fs::create_directories((dir_.path() / rel).parent_path());
-        testsupport::WriteFileText(dir_.path() / rel, "x");
+        fs::create_directories((data_ / rel).parent_path());
+        testsupport::WriteFileText(data_ / rel, "x");
     }
     std::vector<std::string> Names(const std::vector<std::string> &paths) {
         std::vector<std::string> out;
         for (const auto &p : paths)
             out.push_back(
-                fs::path(p).lexically_relative(dir_.path()).generic_string()); // "/" on every system
+                PathUtf8(Utf8Path(p).lexically_relative(data_).generic_u8string())); // "/" on every system
         return out;
     }
     testsupport::ScopedRegistryRoot root_;
     testsupport::TempDir dir_;
+    // The data folder, named as an installation in "C:\Año é" would be.
+    const fs::path data_ = dir_.path() / fs::path(u8"Año é");
     bool linked_ = false; // the link named like an old log could be made
 };
 
 TEST_F(LogRetention, OlderThanTheDaysByTheDateInTheName) {
     // On 10 March with 7 days kept, 3 March is the oldest day kept.
-    const std::string folder = dir_.path().string();
+    const std::string folder = PathUtf8(data_);
     EXPECT_THAT(Names(logretention::Expired(folder, Day(2025, 3, 10), 7)),
                 ElementsAre("audit/audit_20250201.jsonl", "logs/error_20250228.log", "logs/log_20250301.log",
                             "logs/log_20250302.log"));
@@ -71,16 +73,16 @@ TEST_F(LogRetention, OlderThanTheDaysByTheDateInTheName) {
 }
 
 TEST_F(LogRetention, PruneRemovesOnlyThoseFiles) {
-    const auto removed = logretention::Prune(dir_.path().string(), Day(2025, 3, 10), 7, nullptr);
+    const auto removed = logretention::Prune(PathUtf8(data_), Day(2025, 3, 10), 7, nullptr);
     EXPECT_EQ(removed.size(), 4u);
-    EXPECT_TRUE(fs::exists(dir_.path() / "logs/log_20250310.log"));
-    EXPECT_TRUE(fs::exists(dir_.path() / "audit/audit_20250309.jsonl"));
+    EXPECT_TRUE(fs::exists(data_ / "logs/log_20250310.log"));
+    EXPECT_TRUE(fs::exists(data_ / "audit/audit_20250309.jsonl"));
     for (const char *kept :
          {"logs/log_20250230.log", "logs/notes_20250101.log", "logs/log_20250101.log.bak",
           "audit/audit_20250101.json", "bbdd.db3", "old/log_20200101.log", "logs/log_20200101.log"})
-        EXPECT_TRUE(fs::exists(dir_.path() / kept)) << kept;
+        EXPECT_TRUE(fs::exists(data_ / kept)) << kept;
     if (linked_) {
-        EXPECT_TRUE(fs::is_symlink(dir_.path() / "logs/log_20200102.log"));
+        EXPECT_TRUE(fs::is_symlink(data_ / "logs/log_20200102.log"));
     }
 }
 
@@ -89,11 +91,11 @@ TEST_F(LogRetention, TheServiceChecksOnceADayWithTheStoredDays) {
     TEventLoop loop(clock);
     std::vector<std::string> lines;
     logretention::TDailyPruner pruner(
-        loop, [this] { return dir_.path().string(); }, [&](const std::string &l) { lines.push_back(l); },
+        loop, [this] { return PathUtf8(data_); }, [&](const std::string &l) { lines.push_back(l); },
         std::chrono::seconds(20));
     loop.RunFor(std::chrono::minutes(1));
     // Off by default: nothing removed.
-    EXPECT_TRUE(fs::exists(dir_.path() / "logs/log_20250301.log"));
+    EXPECT_TRUE(fs::exists(data_ / "logs/log_20250301.log"));
     EXPECT_THAT(lines, IsEmpty());
 
     {
@@ -102,10 +104,10 @@ TEST_F(LogRetention, TheServiceChecksOnceADayWithTheStoredDays) {
     }
     // The same day is not looked at again.
     loop.RunFor(std::chrono::hours(2));
-    EXPECT_TRUE(fs::exists(dir_.path() / "logs/log_20250301.log"));
+    EXPECT_TRUE(fs::exists(data_ / "logs/log_20250301.log"));
     // The next day is.
     loop.RunFor(std::chrono::hours(14));
-    EXPECT_FALSE(fs::exists(dir_.path() / "logs/log_20250301.log"));
+    EXPECT_FALSE(fs::exists(data_ / "logs/log_20250301.log"));
     EXPECT_THAT(lines, ElementsAre("Log retention: removed 4 file(s) older than 7 days"));
 
     // A value against its rule is said, and nothing is removed.
@@ -116,7 +118,7 @@ TEST_F(LogRetention, TheServiceChecksOnceADayWithTheStoredDays) {
     loop.RunFor(std::chrono::hours(24));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[1].find("Settings value 'log-retention-days'"), std::string::npos) << lines[1];
-    EXPECT_TRUE(fs::exists(dir_.path() / "logs/log_20250310.log"));
+    EXPECT_TRUE(fs::exists(data_ / "logs/log_20250310.log"));
 }
 
 } // namespace

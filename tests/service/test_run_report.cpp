@@ -4,17 +4,14 @@
 #include "Generics/AppError.h"
 #include "Generics/AppServiceMin.h"
 #include "Generics/Json.h"
+#include "Generics/LocalCalendar.h"
 #include "Generics/Parameters.h"
 #include "Generics/PrivateFile.h"
 #include "Generics/RunLock.h"
-#include "Generics/StrUtils.h"
 #include "service/RunReport.h"
 #include "service/ServiceFixture.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <ctime>
@@ -22,8 +19,11 @@
 #include <sstream>
 
 using namespace std::chrono_literals;
+using servicetest::Member;
 using servicetest::ServiceEnvironment;
 using servicetest::ServiceProcess;
+using servicetest::StatusOf;
+using servicetest::Text;
 namespace fs = std::filesystem;
 
 namespace {
@@ -32,27 +32,6 @@ std::map<std::string, std::string> Env(const ServiceEnvironment &env) {
     return {{"BS2_VORLAN_REGISTRY_ROOT", env.RegistryRoot().string()},
             {"BS2_VORLAN_FIRST_CHECK_MS", "50"},
             {"LC_ALL", "C"}};
-}
-
-size_t Count(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size()))
-        ++n;
-    return n;
-}
-
-json::DocumentPtr StatusOf(const ServiceEnvironment &env) {
-    return json::Parse(testsupport::ReadFileText(env.ServiceFolder() / "status.json"));
-}
-
-int Member(const json::Value &status, const char *path) {
-    const json::Value *v = json::FindPath(status, path);
-    return v && v->IsInt() ? v->GetInt() : -1;
-}
-
-std::string Text(const json::Value &status, const char *path) {
-    const json::Value *v = json::FindPath(status, path);
-    return v && v->IsString() ? v->GetString() : (v && v->IsNull() ? "null" : "?");
 }
 
 int StatusCommand(const ServiceEnvironment &env, const std::vector<std::string> &extra,
@@ -66,19 +45,23 @@ int StatusCommand(const ServiceEnvironment &env, const std::vector<std::string> 
     return status;
 }
 
-mode_t ModeOf(const fs::path &p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
+// The permission bits, where files carry them (testsupport::FileModesApply).
+unsigned ModeOf(const fs::path &p) {
+    std::error_code ec;
+    return static_cast<unsigned>(fs::status(p, ec).permissions()) & 0777;
 }
 
-std::string Today() {
-    std::time_t t = std::time(nullptr);
+// The local date of a moment as the daily files name it (yyyymmdd).
+std::string DayName(std::time_t t) {
     std::tm tm{};
-    localtime_r(&t, &tm);
+    LocalCalendar(t, tm);
     char buf[16];
     std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
     return buf;
+}
+
+std::string Today() {
+    return DayName(std::time(nullptr));
 }
 
 struct OutcomeRow {
@@ -127,7 +110,7 @@ TEST_P(RunOutcome, ExitStatusStatusFileAndStatusCommandAgree) {
         // Kept for the settings program beside the status.
         const std::string people = testsupport::ReadFileText(env.ServiceFolder() / "people.json");
         EXPECT_NE(people.find(vorlansim::GenerateEmployees(6, 2, 7)[0].nif), std::string::npos) << people;
-        EXPECT_EQ(ModeOf(env.ServiceFolder() / "people.json"), 0600u);
+        EXPECT_EQ(testsupport::PrivacyProblem(env.ServiceFolder() / "people.json"), "");
     }
     std::string text;
     EXPECT_EQ(StatusCommand(env, {}, &text), row.exitCode) << text;
@@ -213,17 +196,25 @@ TEST(AuditTrail, OneLinePerChangeInTheRequestLogAndPrivateFiles) {
     list[1].datesCortsCenters.push_back({"15/01/2029", vorlansim::kInactiveReason});
     env.vorlan->SetEmployees(list);
     env.bs2->ClearRequests();
-    // Files and folders of the service's own that a hand made wider are narrowed when used; the
-    // metrics file holds no personal data and is for another user's exporter to read.
-    fs::permissions(env.ServiceFolder() / "bbdd.db3", fs::perms(0644));
-    fs::permissions(env.ServiceFolder() / "logs", fs::perms(0755));
-    fs::permissions(env.ServiceFolder() / "audit", fs::perms(0755));
+    // Files and folders of the service's own that a hand made wider are narrowed when used (where
+    // files carry modes); the metrics file holds no personal data and is for another user's
+    // exporter to read.
+    const bool modes = testsupport::FileModesApply();
+    if (modes) {
+        fs::permissions(env.ServiceFolder() / "bbdd.db3", fs::perms(0644));
+        fs::permissions(env.ServiceFolder() / "logs", fs::perms(0755));
+        fs::permissions(env.ServiceFolder() / "audit", fs::perms(0755));
+    }
     const fs::path metrics = env.ServiceFolder() / "bs2_vorlan.prom";
     TAPIRegistry::SetString(AppConfFolder, "metrics-file", metrics.string());
     ServiceProcess second({"--run-once"}, Env(env));
     ASSERT_EQ(second.Wait(), 0) << second.Output();
-    EXPECT_EQ(ModeOf(env.ServiceFolder() / "bbdd.db3"), 0600u);
-    EXPECT_EQ(ModeOf(metrics), 0644u);
+    if (modes) {
+        EXPECT_EQ(ModeOf(env.ServiceFolder() / "bbdd.db3"), 0600u);
+        EXPECT_EQ(ModeOf(metrics), 0644u);
+    } else {
+        EXPECT_NE(testsupport::PrivacyProblem(metrics), "") << "the metrics file is for others to read";
+    }
 
     // The changes BioStar 2 received, as (action, nif).
     std::multiset<std::pair<std::string, std::string>> sent;
@@ -268,15 +259,12 @@ TEST(AuditTrail, OneLinePerChangeInTheRequestLogAndPrivateFiles) {
     // The second cycle's lines are exactly the changes of its requests.
     EXPECT_EQ(byRun.rbegin()->second, sent);
 
-    EXPECT_EQ(ModeOf(audit), 0600u);
-    EXPECT_EQ(ModeOf(audit.parent_path()), 0700u);
-    EXPECT_EQ(ModeOf(env.ServiceFolder() / "status.json"), 0600u);
-    EXPECT_EQ(ModeOf(env.ServiceFolder() / "logs"), 0700u);
-    EXPECT_EQ(ModeOf(env.ServiceFolder() / "logs" / ("log_" + Today() + ".log")), 0600u);
+    for (const fs::path &p :
+         {audit, audit.parent_path(), env.ServiceFolder() / "status.json", env.ServiceFolder() / "logs",
+          env.ServiceFolder() / "logs" / ("log_" + Today() + ".log"), env.ServiceFolder() / "bbdd.db3.lock"})
+        EXPECT_EQ(testsupport::PrivacyProblem(p), "");
 }
 
-// The audit folder is made by the first line that finds it missing, also in the middle of a run;
-// a folder that cannot be made is a log failure, not a failed run.
 // What was done to an orphan is in the audit trail, which says it is one.
 TEST(AuditTrail, AnOrphanDisabledIsOneLineThatSaysSo) {
     ServiceEnvironment env;
@@ -312,6 +300,9 @@ TEST(AuditTrail, AnOrphanDisabledIsOneLineThatSaysSo) {
     EXPECT_EQ(found, 1);
 }
 
+// The audit folder is made by the first line that finds it missing, also in the middle of a run
+// where the system lets it be removed; a folder that cannot be made is a log failure, not a failed
+// run.
 TEST(AuditTrail, FolderRemovedDuringARunIsMadeAgain) {
     testsupport::TempDir dir;
     runreport::TCycleReport report(dir.withSeparator());
@@ -331,15 +322,34 @@ TEST(AuditTrail, FolderRemovedDuringARunIsMadeAgain) {
     report.Audit(d, ok);
     report.Audit(d, ok);
     EXPECT_EQ(lineCount(), 2u);
-    fs::remove_all(audit.parent_path());
-    report.Audit(d, ok);
-    EXPECT_EQ(lineCount(), 1u);
-    EXPECT_EQ(ModeOf(audit.parent_path()), 0700u);
+    std::error_code ec;
+    fs::remove_all(audit.parent_path(), ec);
+    if (testsupport::OpenFilesCanBeRemoved()) {
+        ASSERT_FALSE(ec) << ec.message();
+        report.Audit(d, ok);
+        EXPECT_EQ(lineCount(), 1u);
+    } else {
+        // The file the run holds keeps its folder in place: the trail goes on in it.
+        EXPECT_TRUE(ec) << "the audit file was removed while the run held it";
+        report.Audit(d, ok);
+        EXPECT_EQ(lineCount(), 3u);
+    }
+    EXPECT_EQ(testsupport::PrivacyProblem(audit.parent_path()), "");
 
-    fs::remove_all(audit.parent_path());
-    testsupport::WriteFileText(audit.parent_path(), "not a folder");
+    if (testsupport::OpenFilesCanBeRemoved()) {
+        fs::remove_all(audit.parent_path());
+        testsupport::WriteFileText(audit.parent_path(), "not a folder");
+        TLogFailures::BeginPeriod();
+        report.Audit(d, ok);
+        EXPECT_NE(TLogFailures::LastError().find("Cannot create folder"), std::string::npos)
+            << TLogFailures::LastError();
+    }
+    // And at the first line of a run.
+    testsupport::TempDir next;
+    testsupport::WriteFileText(next.path() / "audit", "not a folder");
+    runreport::TCycleReport nextRun(next.withSeparator());
     TLogFailures::BeginPeriod();
-    report.Audit(d, ok);
+    nextRun.Audit(d, ok);
     EXPECT_NE(TLogFailures::LastError().find("Cannot create folder"), std::string::npos)
         << TLogFailures::LastError();
     TLogFailures::BeginPeriod();
@@ -350,12 +360,8 @@ TEST(LogFailure, UsersAreStillSynchronisedAndTheRunSaysSo) {
     env.WriteSettings();
     // Today's log file (and tomorrow's, should the run cross midnight) cannot be opened.
     fs::create_directories(env.ServiceFolder() / "logs" / ("log_" + Today() + ".log"));
-    std::time_t t = std::time(nullptr) + 86400;
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char tomorrow[16];
-    std::strftime(tomorrow, sizeof tomorrow, "%Y%m%d", &tm);
-    fs::create_directories(env.ServiceFolder() / "logs" / ("log_" + std::string(tomorrow) + ".log"));
+    fs::create_directories(env.ServiceFolder() / "logs" /
+                           ("log_" + DayName(std::time(nullptr) + 86400) + ".log"));
 
     ServiceProcess p({"--run-once"}, Env(env));
     EXPECT_EQ(p.Wait(), 1);
@@ -367,92 +373,15 @@ TEST(LogFailure, UsersAreStillSynchronisedAndTheRunSaysSo) {
     EXPECT_EQ(Text(*status, "last_run.outcome"), "completed");
 }
 
-// A logs/ folder that cannot be made (a file in its place) stops no cycle: the users are written,
-// the failure is said once on standard error and in the status, and the daemon goes on.
-TEST(LogFailure, ALogsFolderThatCannotBeMadeStopsNoCycle) {
-    ServiceEnvironment env;
-    env.WriteSettings();
-    testsupport::WriteFileText(env.ServiceFolder() / "logs", "a file in the way");
-
-    ServiceProcess once({"--run-once"}, Env(env));
-    EXPECT_EQ(once.Wait(), 1) << once.Output() << once.Errors();
-    EXPECT_EQ(env.bs2->Users().size(), 6u);
-    EXPECT_NE(once.Errors().find("the log cannot be written: Cannot create folder"), std::string::npos)
-        << once.Errors();
-    auto status = StatusOf(env);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(Text(*status, "last_run.outcome"), "completed");
-    EXPECT_NE(Text(*status, "log_error").find("logs"), std::string::npos) << Text(*status, "log_error");
-
-    fs::remove(env.ServiceFolder() / "status.json");
-    ServiceProcess daemon({}, Env(env));
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] {
-            auto s = StatusOf(env);
-            return s && Text(*s, "last_run.outcome") == "completed";
-        },
-        60s))
-        << daemon.Errors();
-    EXPECT_FALSE(daemon.Ended()) << "the daemon keeps scheduling";
-    daemon.Signal(SIGTERM);
-    EXPECT_EQ(daemon.Wait(), 0) << daemon.Errors();
-}
-
-// A data folder that other users can write into, sticky or not, runs no cycle and gets nothing
-// written into it.
-TEST(DataFolder, OneThatOthersCanWriteIntoIsRefused) {
-    for (const fs::perms mode : {fs::perms(0777), fs::perms(01777)}) {
-        ServiceEnvironment env;
-        env.WriteSettings();
-        fs::permissions(env.ServiceFolder(), mode);
-        ServiceProcess p({"--run-once"}, Env(env));
-        EXPECT_EQ(p.Wait(), 1) << p.Output() << p.Errors();
-        EXPECT_NE(p.Errors().find("other users can write into it"), std::string::npos) << p.Errors();
-        EXPECT_TRUE(env.bs2->Requests().empty());
-        EXPECT_EQ(env.vorlan->RequestCount(), 0u);
-        EXPECT_FALSE(fs::exists(env.ServiceFolder() / "logs"));
-        EXPECT_FALSE(fs::exists(env.ServiceFolder() / "status.json"));
-        fs::permissions(env.ServiceFolder(), fs::perms(0700));
-    }
-}
-
-// Folders and files in the data folder that another user owns, or that are links, are never
-// written through or read: the cycle runs, and the failure is the log's.
-TEST(DataFolder, WhatAnotherUserCouldPlantIsNotTrusted) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "only root can give a folder to another user";
-    ServiceEnvironment env;
-    env.WriteSettings();
-    const fs::path logs = env.ServiceFolder() / "logs", audit = env.ServiceFolder() / "audit";
-    fs::create_directory(logs);
-    ASSERT_EQ(::chown(logs.c_str(), 65534, 65534), 0);
-    testsupport::TempDir elsewhere;
-    fs::create_directory_symlink(elsewhere.path(), audit);
-    ServiceProcess p({"--run-once"}, Env(env));
-    EXPECT_EQ(p.Wait(), 1) << p.Output() << p.Errors();
-    EXPECT_EQ(env.bs2->Users().size(), 6u);
-    EXPECT_TRUE(fs::is_empty(logs));
-    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
-    EXPECT_NE(p.Errors().find("belongs to another user (uid 65534)"), std::string::npos) << p.Errors();
-    auto status = StatusOf(env);
-    ASSERT_TRUE(status);
-    EXPECT_NE(Text(*status, "log_error"), "null");
-
-    // A file of another user in the service's own folders is not taken in either.
-    const fs::path release = env.ServiceFolder() / "brake-release.json";
-    testsupport::WriteFileText(release, R"({"nifs":["X"]})");
-    ASSERT_EQ(::chown(release.c_str(), 65534, 65534), 0);
-    bool found = false;
-    EXPECT_THROW(privatefile::ReadAll(release.string(), found), AppError);
-}
-
 // A lock file that cannot be opened refuses the cycle with a sentence of its own, and a cycle
 // already in progress is said at once by a second --run-once, before it writes anything.
 TEST(RunLock, NoCycleWithoutTheLockAndNoneBesideAnother) {
     ServiceEnvironment env;
     env.WriteSettings();
     const fs::path lock = env.ServiceFolder() / "bbdd.db3.lock";
-    fs::create_symlink(env.ServiceFolder() / "elsewhere", lock);
+    // A link, never followed; where the system makes none (Wine), a folder in the file's place.
+    if (!testsupport::MakeSymlink(env.ServiceFolder() / "elsewhere", lock))
+        fs::create_directory(lock);
     ServiceProcess refused({"--run-once"}, Env(env));
     EXPECT_EQ(refused.Wait(), 1);
     EXPECT_NE(refused.Output().find("failed: Cannot open the lock file"), std::string::npos)
@@ -482,90 +411,6 @@ TEST(RunLock, NoCycleWithoutTheLockAndNoneBesideAnother) {
                                    std::to_string(CurrentProcessId()) + "); try again when it has ended\n");
     EXPECT_EQ(env.LogText().substr(logBefore.size()).find("START upgrades"), std::string::npos);
     EXPECT_TRUE(env.bs2->Requests().empty());
-}
-
-// Under systemd standard output is the system journal, which the adm group reads and a purge
-// keeps: it gets the start, each cycle's outcome with its counts, and the stop, one line each,
-// and never an employee's name or nif; the daily log keeps every line.
-TEST(Journald, UnderSystemdStandardOutputGetsNoPersonalData) {
-    ServiceEnvironment env;
-    env.WriteSettings();
-    auto environment = Env(env);
-    environment["JOURNAL_STREAM"] = "8:12345";
-    ServiceProcess p({}, environment);
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] { return env.LogText().find("END upgrades from VORLAN to BS2 (1)") != std::string::npos; }, 60s));
-    p.Signal(SIGTERM);
-    ASSERT_EQ(p.Wait(), 0);
-    const std::string out = p.Output();
-    EXPECT_EQ(out, "BS2_VORLAN: Start - V.1.0.0\n"
-                   "Refresh cycle 1 completed: 6 employees, created 6, updated 0, redated 0, deleted 0, "
-                   "skipped 0, write refused 0, delete refused 0\n"
-                   "Service Stopped\n");
-    const std::string log = env.LogText();
-    const auto users = env.bs2->Users();
-    ASSERT_EQ(users.size(), 6u);
-    for (const auto &u : users) {
-        if (u.userId == "1")
-            continue;
-        EXPECT_NE(log.find(u.userId), std::string::npos) << u.userId;
-        EXPECT_EQ(out.find(u.userId), std::string::npos) << u.userId;
-        EXPECT_EQ(out.find(u.name), std::string::npos) << u.name;
-    }
-
-    // Outside systemd standard output stays quiet.
-    ServiceProcess quiet({}, Env(env));
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] {
-            return env.LogText().find("END upgrades from VORLAN to BS2 (1)",
-                                      env.LogText().find("Service Stopped")) != std::string::npos;
-        },
-        60s));
-    quiet.Signal(SIGTERM);
-    ASSERT_EQ(quiet.Wait(), 0);
-    EXPECT_EQ(quiet.Output(), "");
-}
-
-// An installed service nobody configured yet (the first-start defaults at most: the VORLAN
-// address is the placeholder) stays up, contacts nothing, and at every check logs one line that
-// names what is missing and the command that sets it, on the journal too.
-TEST(Journald, AnUnconfiguredServiceStaysUpContactsNothingAndSaysWhatToDo) {
-    ServiceEnvironment env;
-    TAPIRegistry::SetString(AppServiceName, "ImagePath",
-                            "\"" + (env.ServiceFolder() / "BS2_VORLAN").string() + "\"");
-    ServiceProcess defaults({"config", "defaults"}, Env(env));
-    ASSERT_EQ(defaults.Wait(), 0) << defaults.Errors();
-    auto environment = Env(env);
-    environment["JOURNAL_STREAM"] = "8:12345";
-    environment["BS2_VORLAN_CHECK_INTERVAL_MS"] = "100";
-    ServiceProcess p({}, environment);
-    const std::string notReady =
-        "NOT ready (E_api_url is still the placeholder "
-        "https://gateway.vorlan.example/api/vorlancae (\"BS2_VORLAN config set E_api_url "
-        "URL\"); bs2-api-url is not set (\"BS2_VORLAN config bs2 --host HOST --user USER\")).";
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return Count(p.Output(), notReady) >= 3; }, 30s)) << p.Output();
-    EXPECT_FALSE(p.Ended());
-    p.Signal(SIGTERM);
-    ASSERT_EQ(p.Wait(), 0) << p.Errors();
-    EXPECT_GE(Count(env.LogText(), notReady), 3u);
-    // One journal line per check, naming the command; never a cycle.
-    for (const auto &line : strutil::Split(p.Output(), '\n'))
-        if (line.find("NOT ready") != std::string::npos) {
-            EXPECT_NE(line.find("or \"BS2_VORLAN config defaults\" and \"BS2_VORLAN config set NAME VALUE\""),
-                      std::string::npos)
-                << line;
-        }
-    EXPECT_EQ(env.LogText().find("START upgrades"), std::string::npos);
-    EXPECT_TRUE(env.vorlan->Requests().empty());
-    EXPECT_TRUE(env.bs2->Requests().empty());
-    EXPECT_FALSE(fs::exists(env.ServiceFolder() / "status.json"));
-
-    // --run-once says the same and stops there.
-    ServiceProcess once({"--run-once"}, Env(env));
-    EXPECT_EQ(once.Wait(), 1);
-    EXPECT_NE(once.Errors().find("BS2_VORLAN --run-once: not configured: E_api_url is still the placeholder"),
-              std::string::npos)
-        << once.Errors();
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMessageBox>
 #include <QThread>
 #include <QWidget>
 
@@ -139,6 +140,31 @@ bool EndsWithin(const std::function<void()> &action, std::chrono::milliseconds b
     cv.notify_all();
     watchdog.join();
     return !released;
+}
+
+std::unique_ptr<TFMain> StartWindow(TWindowEnvironment &env, TFrameHooks hooks) {
+    auto w = std::make_unique<TFMain>(env.modules.Refs(), std::move(hooks));
+    if (!WaitLogin(*w->FAppConfig))
+        qFatal("the start-up login test did not end");
+    return w;
+}
+
+TStopped StartAndStop(TWindowEnvironment &env) {
+    TStopped stop;
+    TModalAnswerer answer([&](QWidget *modal) {
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        if (box == nullptr)
+            return;
+        stop.message = box->text();
+        stop.title = box->windowTitle();
+        box->accept();
+    });
+    TFrameHooks hooks = LoopbackHooks();
+    hooks.programEnd = [&stop] { ++stop.ended; };
+    stop.window = StartWindow(env, hooks);
+    if (!answer.Answered())
+        stop.message = QStringLiteral("<no message box>");
+    return stop;
 }
 
 bool WaitLogin(const TFAppConfig &f, std::chrono::milliseconds bound) {

@@ -53,6 +53,16 @@ struct TWindowEnvironment {
 inline constexpr const char *kTestLocalIP = "127.0.0.9";
 TFrameHooks LoopbackHooks();
 
+// What the service panel shows in the tests, where there is no service: on Linux the tests point
+// systemctl nowhere (no systemd, which "Create" cannot mend); on Windows the service control
+// manager knows no such service.
+struct TNoService {
+    QString status;   // E_Service_Status
+    QString sentence; // E_Service
+    bool canCreate;   // Btn_Service enabled
+};
+TNoService NoService();
+
 // Every value of the settings folder, by name.
 std::map<std::string, TAPIRegistry::TValueInfo> StoredValues();
 std::string StoredString(const std::string &name);
@@ -99,6 +109,16 @@ bool WaitFor(const std::function<bool()> &condition,
 // than hangs. True when the action returned within the bound.
 bool EndsWithin(const std::function<void()> &action, std::chrono::milliseconds bound,
                 const std::function<void()> &release);
+
+// The window once its start-up login test has ended.
+std::unique_ptr<TFMain> StartWindow(TWindowEnvironment &env, TFrameHooks hooks = LoopbackHooks());
+// A start that ends at a message box: what it said, and how often the program ended.
+struct TStopped {
+    QString message, title;
+    int ended = 0;
+    std::unique_ptr<TFMain> window;
+};
+TStopped StartAndStop(TWindowEnvironment &env);
 
 // Waits, serving Qt events, until the frame's login test has ended.
 bool WaitLogin(const TFAppConfig &f, std::chrono::milliseconds bound = std::chrono::milliseconds(30000));

@@ -1,8 +1,8 @@
 #pragma once
 
 // A real X display for window tests: Xvfb with a small window manager (openbox), started by the
-// test and ended by their process ids. Without them, the offscreen platform with a screen of the
-// same size stands in.
+// test and ended by their process ids (Linux). Without them (and on Windows), the offscreen
+// platform with a screen of the same size stands in.
 #include <QSize>
 #include <QString>
 
@@ -28,7 +28,10 @@ public:
 private:
     bool StartX(QSize screen);
     bool StartWindowManager();
-    void UseOffscreen(QSize screen);
+    // The configuration file of the offscreen screen goes to `folder`, or to the current folder
+    // (named relative to it) when that is empty.
+    void UseOffscreen(QSize screen, const QString &folder);
+    void RemoveOffscreenConfig();
 
     pid_t x_ = -1;
     pid_t wm_ = -1;

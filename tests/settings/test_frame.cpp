@@ -5,6 +5,7 @@
 #include "Generics/LocalIP.h"
 #include "Generics/Parameters.h"
 #include "Generics/SettingsCatalogue.h"
+#include "Generics/Utf8Path.h"
 #include "settings/ActivityIndicator.h"
 #include "settings/AppConfig.h"
 #include "settings/SettingsWidgets.h"
@@ -79,36 +80,10 @@ class FrameTest : public QObject {
 
     std::unique_ptr<TWindowEnvironment> env_;
 
-    // The window once its start-up login test has ended.
     std::unique_ptr<TFMain> Start(TFrameHooks hooks = LoopbackHooks()) {
-        auto w = std::make_unique<TFMain>(env_->modules.Refs(), std::move(hooks));
-        if (!WaitLogin(*w->FAppConfig))
-            qFatal("the start-up login test did not end");
-        return w;
+        return StartWindow(*env_, std::move(hooks));
     }
-    // A start that ends at a message box: what it said, and how often the program ended.
-    struct TStopped {
-        QString message, title;
-        int ended = 0;
-        std::unique_ptr<TFMain> window;
-    };
-    TStopped StartAndStop() {
-        TStopped stop;
-        TModalAnswerer answer([&](QWidget *modal) {
-            auto *box = qobject_cast<QMessageBox *>(modal);
-            if (box == nullptr)
-                return;
-            stop.message = box->text();
-            stop.title = box->windowTitle();
-            box->accept();
-        });
-        TFrameHooks hooks = LoopbackHooks();
-        hooks.programEnd = [&stop] { ++stop.ended; };
-        stop.window = Start(hooks);
-        if (!answer.Answered())
-            stop.message = QStringLiteral("<no message box>");
-        return stop;
-    }
+    TStopped StartAndStop() { return settingstest::StartAndStop(*env_); }
 
     // A click on the test button, and its end.
     static void TryLogin(TFAppConfig &f) {
@@ -217,14 +192,14 @@ private slots:
         QVERIFY(stored != "admin");
         QCOMPARE(Unscrambled(stored), std::string("admin"));
 
-        // Without systemd (the test points systemctl nowhere) the service display says so, and
-        // "Create" cannot be pressed.
+        // No service to show (on Linux the test points systemctl nowhere: no systemd, and "Create"
+        // cannot be pressed; on Windows the service control manager has none).
         QVERIFY(WaitFor([&] { return !f.ServiceStateReading(); }));
-        QCOMPARE(f.E_Service_Status->text(), QStringLiteral("No systemd"));
-        QCOMPARE(f.E_Service->text(),
-                 QStringLiteral("VORLAN service cannot be created: systemd is not running on this machine."));
+        const TNoService none = NoService();
+        QCOMPARE(f.E_Service_Status->text(), none.status);
+        QCOMPARE(f.E_Service->text(), none.sentence);
         QCOMPARE(WithoutMnemonic(f.Btn_Service->text()), QStringLiteral("Create"));
-        QVERIFY(!f.Btn_Service->isEnabled());
+        QCOMPARE(f.Btn_Service->isEnabled(), none.canCreate);
         QVERIFY(f.AIndicator_ActualitzarServei->isHidden());
 
         // A later refusal closes the frame again but leaves the stored values as they were.
@@ -365,12 +340,8 @@ private slots:
     }
 
     void aSettingsFolderThatCannotBeOpenedStopsTheProgram() {
-        // A root below a regular file cannot be created, whoever runs the test.
         testsupport::TempDir dir;
-        testsupport::WriteFileText(dir.path() / "file", "x");
-        if (!testsupport::PointSettingsStoreAt(dir.path() / "file" / "registry"))
-            QSKIP("the settings store is the registry here; an unopenable root exists only for the "
-                  "file-backed store");
+        testsupport::PointSettingsStoreAtAnUnopenableRoot(dir.path());
         const TStopped stop = StartAndStop();
         const QString &shown = stop.message;
         const QString &title = stop.title;
@@ -423,6 +394,9 @@ private slots:
         QFETCH(QString, password);
         QFETCH(int, cause);
         QFETCH(QString, says);
+        if (server == QLatin1String("bs2-sim https") && testsupport::UnderWine())
+            QSKIP("Wine's Schannel accepts any server certificate: it does not check the chain against the "
+                  "certificate store as Windows does");
         testsupport::TempDir dir;
         bs2sim::Config config;
         if (server.startsWith(QLatin1String("bs2-sim https"))) {
@@ -502,10 +476,13 @@ private slots:
     }
 
     void theCaFileTrustsAServerOfItsOwnMaking() {
+        // In a folder whose name is not ASCII, as "C:\Año é" may be.
         testsupport::TempDir dir;
+        const fs::path folder = dir.path() / fs::path(u8"Año é");
+        fs::create_directories(folder);
         bs2sim::Config config;
-        config.tlsCertFile = (dir.path() / "bs2 server.pem").string();
-        config.tlsKeyFile = (dir.path() / "key.pem").string();
+        config.tlsCertFile = PathUtf8(folder / "bs2 server.pem");
+        config.tlsKeyFile = PathUtf8(folder / "key.pem");
         bs2sim::WriteSelfSignedCertificate(config.tlsCertFile, config.tlsKeyFile);
         bs2sim::Bs2Sim sim(config);
         sim.Start();
@@ -527,14 +504,15 @@ private slots:
         QCOMPARE(chooserTitle, QStringLiteral("Select CA File"));
         QCOMPARE(f.E_bs2_api_ca_file->text(), QString::fromStdString(config.tlsCertFile));
         f.RB_https->setChecked(true);
-        f.E_bs2_api_ip->setText(QStringLiteral("127.0.0.1"));
+        // By the certificate's DNS name: with a CA file, Schannel's libcurl matches DNS names only.
+        f.E_bs2_api_ip->setText(QStringLiteral("localhost"));
         f.E_bs2_api_port->setText(QString::number(sim.Port()));
         f.E_bs2_userid->setText(QStringLiteral("admin"));
         f.E_bs2_password->setText(QStringLiteral("admin"));
         TryLogin(f);
         QVERIFY2(f.ConnectionFlag() == 1, qPrintable(f.L_bs2_api_cause->text()));
         QCOMPARE(StoredString("bs2-api-ca-file"), config.tlsCertFile);
-        QCOMPARE(StoredString("bs2-api-url"), sim.BaseUrl());
+        QCOMPARE(StoredString("bs2-api-url"), "https://localhost:" + std::to_string(sim.Port()) + "/api/");
         // The next start shows it and the start-up test uses it.
         w.reset();
         auto again = Start();
@@ -643,28 +621,6 @@ private slots:
         QVERIFY(w.FAppConfig->LoginTestRunning());
         QVERIFY(EndsWithin([&] { w.close(); }, std::chrono::seconds(20), [&] { sim.Stop(); }));
         QVERIFY(!w.FAppConfig->LoginTestRunning());
-    }
-
-    void aDamagedSettingsFileShowsItsOwnMessage() {
-        Store("E_user_group", "Externos");
-        const fs::path file = env_->root.root() / "SYSTEM" / "CurrentControlSet" / "Services" /
-                              "BS2_VORLAN_CONF" / "values.reg";
-        QVERIFY(fs::exists(file));
-        testsupport::WriteFileText(file, "BS2V-SETTINGS 1\nsz \"E_user_group\" \"Externos\"\nsz \"Left\n");
-        const TStopped stop = StartAndStop();
-        const QString &shown = stop.message;
-        const QString &title = stop.title;
-        const int ended = stop.ended;
-        const auto &w = stop.window;
-        const QString prefix = QStringLiteral("The settings file '%1' is damaged (line 3: ")
-                                   .arg(QString::fromStdString(file.string()));
-        QVERIFY2(shown.startsWith(prefix), qPrintable(shown));
-        QVERIFY2(shown.endsWith(QStringLiteral("correct or remove it")), qPrintable(shown));
-        QCOMPARE(title, QStringLiteral("VORLAN Access To Biostar 2 (V.1.0.0)"));
-        QCOMPARE(ended, 1);
-        QVERIFY(w->Stopped());
-        // The file is left as it was, for the administrator to repair.
-        QVERIFY(testsupport::ReadFileText(file).find("sz \"Left\n") != std::string::npos);
     }
 
     void localAddressIsAnIPv4() {

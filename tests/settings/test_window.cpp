@@ -169,10 +169,7 @@ private slots:
     // screen, where the window would have been, not at its top left corner.
     void theStopMessageOpensCentred() {
         testsupport::TempDir dir;
-        testsupport::WriteFileText(dir.path() / "file", "x");
-        if (!testsupport::PointSettingsStoreAt(dir.path() / "file" / "registry"))
-            QSKIP("the settings store is the registry here; an unopenable root exists only for the "
-                  "file-backed store");
+        testsupport::PointSettingsStoreAtAnUnopenableRoot(dir.path());
         QRect frame;
         QString text;
         TModalAnswerer answer([&](QWidget *modal) {

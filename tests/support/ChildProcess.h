@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,9 +12,9 @@
 namespace testsupport {
 
 // A program run as a child process of the test: argv[0] is its path, never looked up or run
-// through a shell. Its standard output and error go to files of its own, so a chatty child never
-// blocks on a full pipe and what it wrote before a kill is still there to read. A child still
-// running when the object goes is killed and reaped.
+// through a shell (on Windows ".exe" is added to a path without it). Its standard output and error go to
+// files of its own, so a chatty child never blocks on a full pipe and what it wrote before a kill is still
+// there to read. A child still running when the object goes is killed and reaped.
 class ChildProcess {
 public:
     struct Options {
@@ -38,6 +39,8 @@ public:
     std::string Output() const;
     std::string Errors() const;
 
+    // POSIX: sends the signal. Windows has SIGKILL alone (the process is terminated); any other
+    // signal is a test error (std::logic_error).
     void Signal(int sig);
     void CloseInput();
     // Whether the child has ended (it is then reaped).
@@ -49,9 +52,9 @@ public:
     int Status() const { return status_; }
 
 private:
+    struct TImpl; // the platform's process and input handles
     TempDir io_;
-    int pid_ = -1;
-    int input_ = -1;
+    std::unique_ptr<TImpl> impl_;
     int status_ = -1;
     size_t consumed_ = 0; // bytes of standard output handed out by ReadLine
 };

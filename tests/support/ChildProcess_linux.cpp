@@ -11,6 +11,11 @@
 
 namespace testsupport {
 
+struct ChildProcess::TImpl {
+    pid_t pid = -1;
+    int input = -1;
+};
+
 namespace {
 
 int StatusOf(int waitStatus) {
@@ -19,9 +24,8 @@ int StatusOf(int waitStatus) {
 
 } // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string> &argv) : ChildProcess(argv, Options{}) {}
-
-ChildProcess::ChildProcess(const std::vector<std::string> &argv, const Options &options) {
+ChildProcess::ChildProcess(const std::vector<std::string> &argv, const Options &options)
+    : impl_(std::make_unique<TImpl>()) {
     if (argv.empty())
         throw std::runtime_error("a child process needs a program");
     std::map<std::string, std::string> all;
@@ -69,74 +73,40 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const Options &
     posix_spawn_file_actions_destroy(&actions);
     if (options.stdinPipe) {
         ::close(fds[0]);
-        input_ = fds[1];
+        impl_->input = fds[1];
     }
     if (rc != 0) {
         CloseInput();
         throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
     }
-    pid_ = pid;
+    impl_->pid = pid;
 }
 
 ChildProcess::~ChildProcess() {
     CloseInput();
-    if (pid_ > 0 && status_ < 0) {
-        ::kill(pid_, SIGKILL);
+    if (impl_->pid > 0 && status_ < 0) {
+        ::kill(impl_->pid, SIGKILL);
         int st = 0;
-        ::waitpid(pid_, &st, 0);
+        ::waitpid(impl_->pid, &st, 0);
     }
 }
 
-std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds timeout) {
-    std::optional<std::string> line;
-    auto take = [&] {
-        const std::string out = Output();
-        const auto nl = out.find('\n', consumed_);
-        if (nl == std::string::npos)
-            return false;
-        line = out.substr(consumed_, nl - consumed_);
-        if (!line->empty() && line->back() == '\r')
-            line->pop_back();
-        consumed_ = nl + 1;
-        return true;
-    };
-    // An ended child writes nothing more: one last look, then no line.
-    WaitUntil(
-        [&] {
-            if (take())
-                return true;
-            if (Ended())
-                take();
-            return Ended();
-        },
-        timeout);
-    return line;
-}
-
-std::string ChildProcess::Output() const {
-    return ReadFileText(io_.path() / "out");
-}
-
-std::string ChildProcess::Errors() const {
-    return ReadFileText(io_.path() / "err");
-}
-
 void ChildProcess::Signal(int sig) {
-    if (pid_ > 0 && status_ < 0)
-        ::kill(pid_, sig);
+    if (impl_->pid > 0 && status_ < 0)
+        ::kill(impl_->pid, sig);
 }
 
 void ChildProcess::CloseInput() {
-    if (input_ >= 0)
-        ::close(input_);
-    input_ = -1;
+    if (impl_->input >= 0)
+        ::close(impl_->input);
+    impl_->input = -1;
 }
 
 bool ChildProcess::Ended() {
     if (status_ >= 0)
         return true;
     int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_)
+    if (::waitpid(impl_->pid, &st, WNOHANG) == impl_->pid)
         status_ = StatusOf(st);
     return status_ >= 0;
 }
@@ -144,9 +114,9 @@ bool ChildProcess::Ended() {
 int ChildProcess::Wait(std::chrono::milliseconds timeout) {
     if (WaitUntil([&] { return Ended(); }, timeout))
         return status_;
-    ::kill(pid_, SIGKILL);
+    ::kill(impl_->pid, SIGKILL);
     int st = 0;
-    ::waitpid(pid_, &st, 0);
+    ::waitpid(impl_->pid, &st, 0);
     status_ = StatusOf(st);
     return -1;
 }

@@ -37,8 +37,13 @@ private:
 };
 
 // Points the settings store at `root` for the rest of the test (ScopedRegistryRoot restores it).
-// False where the store is not a folder tree (the registry on Windows): such a test skips.
+// False where the store is not a folder tree (the registry on Windows).
 bool PointSettingsStoreAt(const std::filesystem::path &root);
+
+// Points the settings store, for the rest of the test (ScopedRegistryRoot restores it), at a root
+// that cannot be opened nor created, whoever runs the test: on Linux a folder below the regular
+// file `scratch`/file, on Windows a key below a volatile one (which takes no lasting subkey).
+void PointSettingsStoreAtAnUnopenableRoot(const std::filesystem::path &scratch);
 
 // True when the test runs under Wine rather than on Windows or Linux.
 bool UnderWine();
@@ -46,6 +51,15 @@ bool UnderWine();
 // Whether files carry POSIX permission bits that the programs set (0600 and the like): on Windows
 // a file inherits its folder's permissions instead.
 bool FileModesApply();
+
+// Whether a file another part of the process holds open can be removed (Linux), or the open file
+// keeps it and its folder in place (Windows, where the programs open without FILE_SHARE_DELETE).
+bool OpenFilesCanBeRemoved();
+
+// What keeps a data file or folder from being private, or empty when it is: on Linux a file must
+// have mode 0600 and a folder 0700; on Windows either must carry an explicit (protected) DACL that
+// grants access to SYSTEM and Administrators alone.
+std::string PrivacyProblem(const std::filesystem::path &p);
 
 // Makes a symbolic link at `link` to `target`; false where the system cannot (Wine).
 bool MakeSymlink(const std::filesystem::path &target, const std::filesystem::path &link);

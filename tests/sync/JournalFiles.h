@@ -17,9 +17,10 @@ struct TJournalRow {
 };
 std::vector<TJournalRow> ReadJournal(const std::filesystem::path &file);
 
-// Makes a file impossible to write for this process while the object lives: mode 0444, and for
-// root (whom modes do not stop) the file system's immutable flag. Ready() is false when neither
-// can take effect here.
+// Makes a file impossible to write for this process while the object lives: on Linux mode 0444,
+// and for root (whom modes do not stop) the file system's immutable flag; on Windows the read-only
+// attribute and a handle that denies writing to others. Ready() is false when none can take effect
+// here.
 class ReadOnlyFile {
 public:
     explicit ReadOnlyFile(std::filesystem::path file);
@@ -32,6 +33,7 @@ private:
     std::filesystem::path file_;
     bool immutable_ = false;
     bool ready_ = false;
+    void *holder_ = nullptr; // Windows: the handle that denies writing
 };
 
 } // namespace synctest

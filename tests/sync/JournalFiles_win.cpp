@@ -1,5 +1,7 @@
 // A file this process cannot write, on Windows: the read-only attribute, which stops
-// administrators too.
+// administrators too, and a handle held open that shares reading only. (Wine keeps the attribute
+// as the file's Unix mode, which does not stop the superuser the tests may run as; its share modes
+// stop everyone.)
 #include "JournalFiles.h"
 
 #include "Generics/WinApi.h"
@@ -14,6 +16,9 @@ ReadOnlyFile::ReadOnlyFile(fs::path file) : file_(std::move(file)) {
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return;
     immutable_ = ::SetFileAttributesW(w.c_str(), attributes | FILE_ATTRIBUTE_READONLY) != 0;
+    HANDLE holder = ::CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    holder_ = holder == INVALID_HANDLE_VALUE ? nullptr : holder;
     HANDLE h = ::CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE)
@@ -22,6 +27,8 @@ ReadOnlyFile::ReadOnlyFile(fs::path file) : file_(std::move(file)) {
 }
 
 ReadOnlyFile::~ReadOnlyFile() {
+    if (holder_)
+        ::CloseHandle(holder_);
     if (!immutable_)
         return;
     const std::wstring w = file_.wstring();

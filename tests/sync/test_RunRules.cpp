@@ -409,8 +409,11 @@ TEST_F(Batches, UsersAreReadInPagesOrOneByOneWhenThatIsCheaper) {
     EXPECT_EQ(outcome.counts.redated, 5) << AllLines();
     // The five: three pages of two.
     EXPECT_EQ(RequestLines()[1], "GET /api/users?limit=2&offset=0&order_by=user_id:false");
-    EXPECT_TRUE(ContainsInOrder(RequestLines(), {"GET /api/users?limit=2&offset=2&order_by=user_id:false",
-                                                 "GET /api/users?limit=2&offset=4&order_by=user_id:false"}));
+    // The later pages are in flight together: either may reach the server first.
+    const std::vector<std::string> requests = RequestLines();
+    for (const char *page : {"GET /api/users?limit=2&offset=2&order_by=user_id:false",
+                             "GET /api/users?limit=2&offset=4&order_by=user_id:false"})
+        EXPECT_NE(std::find(requests.begin(), requests.end(), page), requests.end()) << page;
     EXPECT_EQ(WholeListPages(), 3u);
     EXPECT_TRUE(LinesStartingWith("USERS:").empty()) << AllLines();
 

@@ -244,11 +244,7 @@ TEST_F(Faults, JournalQueryThatCannotRunEndsTheRun) {
 }
 
 TEST_F(Faults, SettingsFolderThatCannotBeOpenedReachesTheCaller) {
-    const auto blocker = dir.path() / "not-a-folder";
-    testsupport::WriteFileText(blocker, "x");
-    if (!testsupport::PointSettingsStoreAt(blocker / "registry")) // restored by the fixture
-        GTEST_SKIP() << "the settings store is the registry here; an unopenable root exists only for the "
-                        "file-backed store";
+    testsupport::PointSettingsStoreAtAnUnopenableRoot(dir.path()); // restored by the fixture
     TVorlanToBS2 sync(api, journal);
     std::vector<std::string> got;
     auto doc = json::Parse(List({kAna}));

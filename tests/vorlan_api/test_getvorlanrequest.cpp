@@ -503,12 +503,8 @@ TEST_F(VorlanClient, LineBreakInAStoredHeaderValueIsRefusedBeforeSending) {
 }
 
 TEST_F(VorlanClient, UnopenableSettingsFolderGivesTheStoresErrorUnchanged) {
-    // A root below a plain file cannot be created, whoever runs the test.
     testsupport::TempDir dir;
-    testsupport::WriteFileText(dir.path() / "file", "x");
-    if (!testsupport::PointSettingsStoreAt(dir.path() / "file" / "root"))
-        GTEST_SKIP() << "the settings store is the registry here; an unopenable root exists only for the "
-                        "file-backed store";
+    testsupport::PointSettingsStoreAtAnUnopenableRoot(dir.path());
     const std::string expected = "Error opening \\SYSTEM\\CurrentControlSet\\Services\\BS2_VORLAN_CONF";
     EXPECT_EQ(ErrorOf([&] { client.getEmployees(""); }), expected);
     EXPECT_EQ(ErrorOf([&] { client.refreshEmployeState("C", "1"); }), expected);

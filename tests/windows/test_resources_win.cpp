@@ -1,12 +1,13 @@
-// The Windows resources of the programs: the version resource of BS2_VORLAN.exe, and for a program
-// built as the settings program is, the GUI subsystem and the manifest asking for administrator
-// rights.
+// The Windows resources of the programs: the version resource of BS2_VORLAN.exe and the message
+// table that makes it the event-log source's message file, and for the settings program the GUI
+// subsystem, the manifest asking for administrator rights and its version resource.
 
 #include "Generics/WinApi.h"
 
 #include "support/TestSupport.h"
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,8 +20,9 @@ namespace fs = std::filesystem;
 fs::path ServiceExe() {
     return testsupport::BinaryDir() / "service" / "BS2_VORLAN.exe";
 }
+// The settings program, or a program built as it is (BS2V_GUI_PROGRAM, from the build).
 fs::path GuiExe() {
-    return testsupport::BinaryDir() / "bin" / "bs2v_gui_program.exe";
+    return fs::absolute(BS2V_GUI_PROGRAM);
 }
 
 std::vector<char> VersionInfo(const fs::path &exe) {
@@ -65,6 +67,25 @@ std::string Manifest(const fs::path &exe) {
     return text;
 }
 
+// The text Event Viewer shows for an entry of the given message id with one insertion string,
+// taken from the message file as it does.
+std::string EventText(const fs::path &messageFile, DWORD id, const std::wstring &insertion) {
+    HMODULE module = ::LoadLibraryExW(messageFile.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!module)
+        return "(cannot load " + messageFile.string() + ")";
+    const wchar_t *args[] = {insertion.c_str()};
+    wchar_t *text = nullptr;
+    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                                         FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                                     module, id, 0, reinterpret_cast<wchar_t *>(&text), 0,
+                                     reinterpret_cast<va_list *>(const_cast<wchar_t **>(args)));
+    std::string result = n ? winapi::Narrow(text, n) : "(no message " + std::to_string(id) + ")";
+    if (text)
+        ::LocalFree(text);
+    ::FreeLibrary(module);
+    return result;
+}
+
 TEST(Resources, TheServiceProgramCarriesItsVersionAndIsAConsoleProgram) {
     std::vector<char> info = VersionInfo(ServiceExe());
     ASSERT_FALSE(info.empty()) << ServiceExe();
@@ -80,7 +101,14 @@ TEST(Resources, TheServiceProgramCarriesItsVersionAndIsAConsoleProgram) {
     EXPECT_EQ(Manifest(ServiceExe()).find("requireAdministrator"), std::string::npos);
 }
 
-TEST(Resources, AProgramBuiltAsTheSettingsProgramIsAGuiProgramAskingForAdministratorRights) {
+// Event Viewer shows an entry of the source BS2_VORLAN with the text the service reported, and
+// nothing else ("The description for Event ID 1 ... cannot be found" without a message file).
+TEST(Resources, TheServiceProgramIsTheMessageFileOfItsEventLogEntries) {
+    EXPECT_EQ(EventText(ServiceExe(), 1, L"Cannot write file \"log_20250310.log\". Disk full ñ"),
+              "Cannot write file \"log_20250310.log\". Disk full ñ\r\n");
+}
+
+TEST(Resources, TheSettingsProgramIsAGuiProgramAskingForAdministratorRights) {
     EXPECT_EQ(Subsystem(GuiExe()), IMAGE_SUBSYSTEM_WINDOWS_GUI);
     EXPECT_NE(Manifest(GuiExe()).find(R"(level="requireAdministrator")"), std::string::npos)
         << Manifest(GuiExe());

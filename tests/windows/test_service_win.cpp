@@ -1,6 +1,8 @@
 // A service's life through the real service control manager: created with "sc.exe" from a folder
-// whose name holds blanks, found by a name in another case, started and stopped with waiting,
-// and the service's own traces (description, start and stop lines in the log beside it).
+// whose name holds blanks and letters beyond ASCII, found by a name in another case, started and
+// stopped with waiting, and the service's own traces (description, start and stop lines in the log
+// beside it); what the program's own --install adds (recovery actions, the event-log source and its
+// message file, the data folder's DACL) and what --uninstall takes away, stopping the service first.
 
 #include "Generics/APIRegistry.h"
 #include "Generics/AppError.h"
@@ -14,9 +16,13 @@
 #include "support/TestSupport.h"
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <filesystem>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -112,13 +118,49 @@ std::string LogsOf(const fs::path &serviceFolder) {
     return all;
 }
 
+// The recovery actions as the service control manager holds them: (type, delay) each, and the
+// reset period; nullopt where the manager keeps none (Wine's).
+struct Recovery {
+    std::vector<std::pair<SC_ACTION_TYPE, DWORD>> actions;
+    DWORD resetPeriod = 0;
+};
+std::optional<Recovery> QueryRecovery(const std::string &name) {
+    ScHandle scm = OpenManager();
+    ScHandle svc(::OpenServiceW(scm.get(), winapi::Widen(name).c_str(), SERVICE_QUERY_CONFIG));
+    DWORD needed = 0;
+    ::QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+    std::vector<BYTE> buf(needed + sizeof(SERVICE_FAILURE_ACTIONSW));
+    if (!::QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS, buf.data(),
+                                static_cast<DWORD>(buf.size()), &needed))
+        return std::nullopt;
+    const auto *fa = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW *>(buf.data());
+    Recovery r;
+    r.resetPeriod = fa->dwResetPeriod;
+    for (DWORD i = 0; i < fa->cActions; ++i)
+        r.actions.emplace_back(fa->lpsaActions[i].Type, fa->lpsaActions[i].Delay);
+    return r;
+}
+
+// The event-log source's message file, empty when the source is not registered.
+std::string EventSourceFile() {
+    wchar_t buf[MAX_PATH * 2];
+    DWORD size = sizeof buf;
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE,
+                       L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\BS2_VORLAN",
+                       L"EventMessageFile", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, buf,
+                       &size) != ERROR_SUCCESS)
+        return {};
+    return winapi::Narrow(buf, std::wcslen(buf));
+}
+
 class ServiceLifecycle : public ::testing::Test {
 protected:
     void SetUp() override {
         InitAppIdentity("VORLAN", "VORLAN Access To Biostar 2", "V.1.0.0", "", TProgramKind::Settings);
         RemoveService(AppServiceName);
-        // Where an administrator might unpack the programs: a folder whose name holds blanks.
-        folder_ = dir_.path() / "Program Files" / "BS2 VORLAN";
+        // Where an administrator might unpack the programs: a folder whose name holds blanks and
+        // letters beyond ASCII.
+        folder_ = dir_.path() / "Program Files" / fs::path(u8"Año é BS2");
         fs::create_directories(folder_);
         exe_ = folder_ / "BS2_VORLAN.exe";
         fs::copy_file(fs::path(winapi::Widen(ServiceProgram())), exe_);
@@ -236,12 +278,47 @@ TEST_F(ServiceLifecycle, TheProgramInstallsAndRemovesItself) {
     EXPECT_TRUE(fs::exists(folder_ / "bbdd.db3")) << "an empty journal beside the program";
     EXPECT_EQ(fs::file_size(folder_ / "bbdd.db3"), 0u);
 
+    // Started again after a failure, as systemd's Restart=on-failure does.
+    if (auto recovery = QueryRecovery(AppServiceName); recovery && !recovery->actions.empty()) {
+        EXPECT_EQ(recovery->resetPeriod, 86400u);
+        for (const auto &[type, delay] : recovery->actions) {
+            EXPECT_EQ(type, SC_ACTION_RESTART);
+            EXPECT_GE(delay, 10000u);
+        }
+    } else {
+        EXPECT_TRUE(testsupport::UnderWine()) << "no recovery actions";
+        std::cout << "[ NOTE     ] Wine's service control manager keeps no recovery actions: not checked\n";
+    }
+    // Event Viewer finds the text of the service's entries in the program itself (its message
+    // table: windows_test_resources).
+    EXPECT_EQ(EventSourceFile(), Utf8(exe_));
+    // The data folder is the administrators' alone.
+    if (testsupport::UnderWine())
+        std::cout
+            << "[ NOTE     ] Wine applies no DACL to an existing folder: the data folder's is not checked\n";
+    else
+        EXPECT_EQ(testsupport::PrivacyProblem(folder_), "");
+
     auto again = subprocess::Run(Utf8(exe_), {"--install"});
     EXPECT_NE(again.exitCode, 0) << "a second registration is refused";
+    EXPECT_NE(again.err.find("ERROR Creating Service !"), std::string::npos) << again.err;
 
+    // A running service is stopped before it is removed.
+    {
+        TServiceManager manager;
+        manager.SetActive(true);
+        ASSERT_NO_THROW(manager.GetServiceByName(AppServiceName).ServiceStart(true));
+    }
     auto uninstall = subprocess::Run(Utf8(exe_), {"--uninstall"});
     ASSERT_EQ(uninstall.exitCode, 0) << uninstall.out << uninstall.err;
+    EXPECT_NE(uninstall.out.find("Stopped and removed the service BS2_VORLAN_Service"), std::string::npos)
+        << uninstall.out;
+    EXPECT_NE(LogsOf(folder_).find(" - Service Stopped\r\n"), std::string::npos) << LogsOf(folder_);
     EXPECT_TRUE(testsupport::WaitUntil([] { return !ServiceExists(AppServiceName); }, kServiceTraceWait));
+    EXPECT_EQ(EventSourceFile(), "");
+    auto nothing = subprocess::Run(Utf8(exe_), {"--uninstall"});
+    EXPECT_EQ(nothing.exitCode, 0) << nothing.err;
+    EXPECT_NE(nothing.out.find("No service to remove"), std::string::npos) << nothing.out;
 }
 
 } // namespace

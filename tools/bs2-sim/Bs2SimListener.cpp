@@ -121,8 +121,12 @@ void Listener::Stop() {
                     boost::system::error_code e;
                     conn->socket.shutdown(tcp::socket::shutdown_both, e);
                 });
-            else
+            else {
                 c->socket.shutdown(tcp::socket::shutdown_both, ec);
+                // Windows does not wake a read that waits on a socket shut down by another thread;
+                // cancelling the socket's I/O does (elsewhere the shutdown has done it).
+                c->socket.cancel(ec);
+            }
         }
         conns.swap(s_->conns);
     }
