@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -51,7 +52,9 @@ void WritePem(const std::string &path, const std::function<int(BIO *)> &write) {
 } // namespace
 
 void WriteSelfSignedCertificate(const std::string &certFile, const std::string &keyFile) {
-    Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
+    // RSA rather than an elliptic curve: Wine's certificate chain check rejects now and then a
+    // valid ECDSA signature (one in some dozens), and the Windows suites run under Wine.
+    Owned<EVP_PKEY> key(EVP_RSA_gen(2048));
     Check(key != nullptr, "key");
     Owned<X509> cert(X509_new());
     Check(cert != nullptr, "certificate");
