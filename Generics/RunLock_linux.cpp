@@ -13,8 +13,12 @@
 struct TRunLock::TImpl {
     int fd = -1;
     ~TImpl() {
-        if (fd >= 0)
-            ::close(fd); // releases the flock
+        if (fd < 0)
+            return;
+        // Unlocked before it is closed: a child forked meanwhile by another thread shares the
+        // descriptor until its exec, and a close alone would leave the lock held by the child.
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
     }
 };
 

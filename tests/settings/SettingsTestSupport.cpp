@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QThread>
 #include <QWidget>
@@ -96,6 +97,14 @@ TModalAnswerer::TModalAnswerer(std::function<void(QWidget *)> answer, std::chron
         }
     });
     timer_.start();
+}
+
+void ChooseFile(QFileDialog *chooser, const QString &path) {
+    if (auto *name = chooser->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+        name->setText(path);
+    else
+        chooser->selectFile(path);
+    static_cast<QDialog *>(chooser)->accept(); // QFileDialog::accept, as the Open button does
 }
 
 TErrorCapture::TErrorCapture() {

@@ -10,6 +10,7 @@
 #include "sync/LastVorlanQuery.h"
 #include "vorlan_api/GetVorlanRequest.h"
 
+#include <QFileDialog>
 #include <QPointer>
 #include <QStringList>
 #include <QTimer>
@@ -91,6 +92,11 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     bool answered_ = false;
 };
+
+// Answers a file chooser as an operator does: the path typed into its name field, then accepted.
+// (selectFile leaves that field alone while it has the focus, and the chooser's list may not have
+// read the folder yet: the choice is then empty and accept() does nothing.)
+void ChooseFile(QFileDialog *chooser, const QString &path);
 
 // Collects what reaches the program's general error report while it lives.
 class TErrorCapture {

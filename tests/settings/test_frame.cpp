@@ -496,8 +496,7 @@ private slots:
             auto *chooser = qobject_cast<QFileDialog *>(modal);
             QVERIFY(chooser != nullptr);
             chooserTitle = chooser->windowTitle();
-            chooser->selectFile(QString::fromStdString(config.tlsCertFile));
-            static_cast<QDialog *>(chooser)->accept();
+            ChooseFile(chooser, QString::fromStdString(config.tlsCertFile));
         });
         QTest::mouseClick(f.Btn_bs2_api_ca_file, Qt::LeftButton);
         QVERIFY(WaitFor([&] { return answer.Answered() && QApplication::activeModalWidget() == nullptr; }));

@@ -775,8 +775,7 @@ private slots:
             QVERIFY(chooser != nullptr);
             QCOMPARE(chooser->acceptMode(), QFileDialog::AcceptOpen);
             QCOMPARE(chooser->fileMode(), QFileDialog::ExistingFile);
-            chooser->selectFile(chosen);
-            static_cast<QDialog *>(chooser)->accept();
+            ChooseFile(chooser, chosen);
         });
         auto *choose = w->findChild<QPushButton *>(QStringLiteral("Btn_alert_command"));
         QVERIFY(choose != nullptr);
@@ -794,8 +793,7 @@ private slots:
             auto *chooser = qobject_cast<QFileDialog *>(modal);
             QVERIFY(chooser != nullptr);
             QCOMPARE(chooser->acceptMode(), QFileDialog::AcceptSave);
-            chooser->selectFile(chosen);
-            static_cast<QDialog *>(chooser)->accept();
+            ChooseFile(chooser, chosen);
         });
         QTest::mouseClick(w->FRunParameters->Btn_metrics_file, Qt::LeftButton);
         QVERIFY(WaitFor([&] { return answer.Answered() && QApplication::activeModalWidget() == nullptr; }));
