@@ -29,8 +29,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Self-contained programs: no libstdc++, libgcc or winpthread DLLs to ship beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Test programs run under Wine; the script that runs them provides the prefix.
+# Test programs run under Wine, through scripts/wine-run.sh (it tells Wine failing to start a
+# program from the program failing); the script that runs the suites provides the prefix.
 find_program(BS2V_WINE NAMES wine wine64 wine-stable)
 if(BS2V_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${BS2V_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR "/bin/bash;${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh;${BS2V_WINE}")
 endif()
