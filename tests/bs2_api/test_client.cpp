@@ -727,8 +727,8 @@ TEST_F(ClientTest, AStopRequestEndsTheRetryPauseAndNothingMoreIsSent) {
 }
 
 TEST_F(ClientTest, RefusedConnectionIsATransportError) {
-    std::string url = sim.BaseUrl();
-    sim.Stop();
+    // Port 1, where nothing listens: a stopped simulator's port may at once be another test's.
+    std::string url = "http://127.0.0.1:1/api/";
     std::string msg = ErrorOf([&] { api.Login(response, url, "admin", "admin"); });
     EXPECT_NE(msg, "Invalid Login");
     EXPECT_FALSE(msg.empty());
